@@ -1,0 +1,650 @@
+#include "core/client/phone_client.h"
+
+#include "core/link/now.h"
+
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace kp {
+
+// Datagrams reach a client through a numbered gate rather than a raw pointer:
+// a transport may deliver once more after its receiver was replaced, when the
+// client may already be gone.
+struct DeliveryGate {
+  std::mutex lock;
+  PhoneClient* client = nullptr;
+};
+
+namespace {
+
+class GateTable {
+public:
+  uint64_t open(PhoneClient* client) {
+    auto gate = std::make_shared<DeliveryGate>();
+    gate->client = client;
+    std::unique_lock<std::shared_mutex> lk(lock_);
+    const uint64_t token = next_++;
+    gates_.emplace(token, std::move(gate));
+    return token;
+  }
+  std::shared_ptr<DeliveryGate> find(uint64_t token) {
+    std::shared_lock<std::shared_mutex> lk(lock_);
+    const auto it = gates_.find(token);
+    return it == gates_.end() ? nullptr : it->second;
+  }
+  // Once this returns no delivery is inside the client, and none will be.
+  void close(uint64_t token) {
+    std::shared_ptr<DeliveryGate> gate;
+    {
+      std::unique_lock<std::shared_mutex> lk(lock_);
+      const auto it = gates_.find(token);
+      if (it == gates_.end()) return;
+      gate = std::move(it->second);
+      gates_.erase(it);
+    }
+    std::lock_guard<std::mutex> g(gate->lock);
+    gate->client = nullptr;
+  }
+
+private:
+  std::shared_mutex lock_;
+  std::unordered_map<uint64_t, std::shared_ptr<DeliveryGate>> gates_;
+  uint64_t next_ = 1;
+};
+
+GateTable& gates() {
+  static auto* table = new GateTable; // outlives every late network callback
+  return *table;
+}
+
+constexpr uint32_t kIntMax = static_cast<uint32_t>(INT32_MAX);
+constexpr const char* kIdentity = "orvane";
+constexpr const char* kDefaultName = "iPhone";
+constexpr const char* kReachText =
+    "Couldn't reach the desktop. Check the pairing code, and that both devices are on the same "
+    "Wi-Fi.";
+
+// The closest Linux has to a user-interactive quality of service without
+// real-time scheduling, which could starve the capture and playback threads.
+void raise_worker_priority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, tid, -10);
+}
+
+double ns_to_ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+} // namespace
+
+DeviceId random_device_id() {
+  DeviceId id{};
+  size_t filled = 0;
+  while (filled < id.size()) {
+    const ssize_t n = ::getrandom(id.data() + filled, id.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (filled < id.size()) { // no getrandom: the library's device-backed source
+    std::random_device rd;
+    for (size_t i = 0; i < id.size(); i += 4) {
+      const uint32_t v = rd();
+      std::memcpy(id.data() + i, &v, 4);
+    }
+  }
+  return id;
+}
+
+int parse_version_text(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<int64_t>(INT_MAX) + 1) return 0;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return 0;
+  return static_cast<int>(value);
+}
+
+// ---- Creation and teardown -------------------------------------------------
+
+std::unique_ptr<PhoneClient> PhoneClient::create(uint32_t sample_rate, uint32_t frame_tenths_ms,
+                                                 uint32_t bitrate) {
+  if (sample_rate > kIntMax || frame_tenths_ms > kIntMax || bitrate > kIntMax) return nullptr;
+  std::unique_ptr<PhoneClient> c(new PhoneClient());
+  c->codec_.sample_rate = static_cast<int32_t>(sample_rate ? sample_rate : kDefaultSampleRate);
+  c->codec_.frame_length =
+      static_cast<int32_t>(frame_tenths_ms ? frame_tenths_ms : kDefaultFrameTenths);
+  c->codec_.bitrate = static_cast<int32_t>(bitrate ? bitrate : kDefaultBitrate);
+  c->codec_.channels = 1;
+  c->codec_.complexity = 5;
+  c->codec_.inband_fec = true;
+  c->codec_.expected_loss = 5;
+  c->codec_.dtx = false;
+
+  if (!c->rx_.init(c->receive_config(c->codec_))) return nullptr;
+  if (!c->encoder_.create(c->codec_)) return nullptr;
+
+  const auto fs = static_cast<size_t>(c->encoder_.frame_size());
+  c->frame_samples_.store(fs, std::memory_order_release);
+  c->frame_.assign(fs, 0.0f);
+  c->packet_.assign(kPacketBytes, 0);
+  c->mic_ring_.init(kMicRingFrames * fs);
+  c->clock_est_.init(ClockEstimator::Config{0.125, 2'000'000'000ull});
+  c->device_id_ = random_device_id();
+
+  c->transport_ = std::make_unique<DtlsTransport>();
+  c->link_ = std::make_unique<SessionLink>(c->transport_.get());
+  c->gate_ = gates().open(c.get());
+  c->transport_->set_receive_callback(&PhoneClient::on_datagram,
+                                      reinterpret_cast<void*>(static_cast<uintptr_t>(c->gate_)));
+  return c;
+}
+
+PhoneClient::~PhoneClient() {
+  if (transport_) {
+    stop_worker();
+    transport_->set_receive_callback(nullptr, nullptr);
+    gates().close(gate_);
+    transport_.reset();
+  }
+  set_state(ClientState::Disconnected);
+}
+
+ReceiveStream::Config PhoneClient::receive_config(const VoiceEncoder::Config& codec) const {
+  ReceiveStream::Config rc;
+  rc.codec = codec;
+  rc.jitter_slots = 64;
+  rc.min_delay_ms = 40;
+  rc.max_delay_ms = 200;
+  rc.base_target_ms = 30.0;
+  rc.trim_margin_ms = 100.0;
+  rc.ring_samples = 24000;
+  return rc;
+}
+
+// ---- Connecting ------------------------------------------------------------
+
+std::string PhoneClient::connect_service(const char* service_name, const uint8_t* key,
+                                         size_t key_len, const char* name) {
+  Target t;
+  if (service_name) t.service = service_name;
+  if (t.service.empty()) return fail(kKeyRequiredText);
+  return connect(t, key, key_len, name);
+}
+
+std::string PhoneClient::connect_address(const char* host, uint16_t port, const uint8_t* key,
+                                         size_t key_len, const char* name) {
+  Target t;
+  if (host) t.host = host;
+  t.port = port;
+  if (t.host.empty()) return fail(kKeyRequiredText);
+  return connect(t, key, key_len, name);
+}
+
+std::string PhoneClient::fail(const std::string& text) {
+  set_error(text);
+  set_state(ClientState::Failed);
+  return text;
+}
+
+std::string PhoneClient::connect(const Target& target, const uint8_t* key, size_t key_len,
+                                 const char* name) {
+  if (key == nullptr || key_len < 16) return fail(kKeyRequiredText);
+
+  set_state(ClientState::Connecting);
+  stop_worker();
+  // Closing the previous session reported "disconnected"; this call is still connecting.
+  set_state(ClientState::Connecting);
+  reject_reason_.store(0, std::memory_order_release);
+  set_error("");
+
+  target_ = target;
+  key_.assign(key, key + key_len);
+  const bool by_name = !target_.service.empty();
+
+  const DtlsCredentials credentials{key_, kIdentity};
+  std::string err = by_name ? transport_->connect_service(target_.service, credentials)
+                            : transport_->connect(target_.host, target_.port, credentials);
+  if (!err.empty()) {
+    transport_->close();
+    return fail(err);
+  }
+  err = transport_->wait_connected(by_name ? kConnectServiceWaitMs : kConnectAddressWaitMs);
+  if (!err.empty()) {
+    // A handshake that finishes after we gave up must not leave a link the
+    // desktop holds open for a phone that never says Hello.
+    transport_->close();
+    if (by_name) {
+      return fail("Couldn't connect to \"" + target_.service +
+                  "\". Check the pairing code, and that it is still running.");
+    }
+    return fail(err.find("timed out") != std::string::npos ? std::string(kReachText) : err);
+  }
+  start_session(name);
+  return {};
+}
+
+void PhoneClient::start_session(const char* name) {
+  ClientSessionConfig cfg;
+  cfg.lowest_version = kProtocolVersion;
+  cfg.highest_version = kProtocolVersion;
+  cfg.device_id = device_id();
+  cfg.name = (name && *name) ? name : kDefaultName;
+  cfg.reserved = 0;
+  cfg.hello_interval_ns = kHelloIntervalNs;
+  cfg.keepalive_timeout_ns = kKeepaliveTimeoutNs;
+  session_config_ = cfg;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    session_.init(link_.get(), session_config_, callbacks());
+    set_state(ClientState::Handshaking);
+    session_.start();
+  }
+  run_.store(true, std::memory_order_release);
+  worker_ = std::thread(&PhoneClient::worker, this);
+}
+
+void PhoneClient::stop_worker() {
+  run_.store(false, std::memory_order_release);
+  if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    session_.close();
+  }
+  transport_->close();
+}
+
+void PhoneClient::disconnect() {
+  stop_worker();
+  set_state(ClientState::Disconnected);
+}
+
+// ---- Worker ----------------------------------------------------------------
+
+void PhoneClient::worker() {
+  raise_worker_priority();
+  uint64_t period_ns;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    period_ns = static_cast<uint64_t>(frame_samples()) * 1'000'000'000ull /
+                static_cast<uint64_t>(std::max(codec_.sample_rate, 1));
+  }
+  uint64_t deadline = now_ns();
+  int ping_countdown = 0;
+  bool handshaking = false;
+  uint64_t handshake_start = 0;
+  bool first_step = true;
+  uint64_t last_acquired = 0;
+
+  while (run_.load(std::memory_order_acquire)) {
+    bool reconnect_now = false;
+    const uint64_t before = now_ns();
+    std::unique_lock<std::mutex> lk(lock_);
+    const uint64_t acquired = now_ns();
+    worst_lock_wait_ms_ = std::max(worst_lock_wait_ms_, ns_to_ms(acquired - before));
+    if (!first_step) {
+      worst_step_gap_ms_ = std::max(worst_step_gap_ms_, ns_to_ms(acquired - last_acquired));
+    }
+    first_step = false;
+    last_acquired = acquired;
+
+    session_.tick();
+    const SessionState s = session_.state();
+    if (s == SessionState::Handshaking) {
+      const uint64_t now = now_ns();
+      if (!handshaking) {
+        handshaking = true;
+        handshake_start = now;
+      } else {
+        const bool lost = session_.accepted_before() || !transport_->is_connected();
+        if (now - handshake_start > (lost ? kReconnectAfterNs : kApprovalWaitNs)) {
+          handshaking = false;
+          reconnect_now = true;
+        }
+      }
+    } else if (s == SessionState::Active) {
+      handshaking = false;
+      const size_t fs = frame_samples();
+      for (int i = 0; i < kMaxFramesPerStep && mic_ring_.available() >= fs; ++i) {
+        mic_ring_.read(frame_.data(), fs);
+        const bool muted = mic_muted_.load(std::memory_order_acquire);
+        if (muted) std::fill(frame_.begin(), frame_.end(), 0.0f);
+        const int32_t n = encoder_.encode(frame_.data(), static_cast<int32_t>(fs), packet_.data(),
+                                          static_cast<int32_t>(kPacketBytes));
+        if (n > 0 && session_.send_audio(packet_.data(), static_cast<size_t>(n), audio_ts_,
+                                         muted ? kAudioFlagMicMuted : 0)) {
+          packets_sent_.fetch_add(1, std::memory_order_relaxed);
+        }
+        audio_ts_ += static_cast<uint32_t>(fs);
+      }
+
+      rx_.pull();
+
+      if (ping_countdown <= 1) {
+        session_.send_ping();
+        ping_countdown = kPingEverySteps;
+      } else {
+        --ping_countdown;
+      }
+
+      if (status_countdown_-- <= 1) {
+        StatusReport report;
+        report.battery = battery_.load(std::memory_order_acquire);
+        report.mic_peak = mic_peak_.load(std::memory_order_acquire);
+        report.mic_muted = mic_muted_.load(std::memory_order_acquire);
+        report.charging = charging_.load(std::memory_order_acquire);
+        report.flags = speaker_muted_.load(std::memory_order_acquire) ? kStatusFlagSpeakerMuted : 0;
+        session_.send_status_report(report);
+        status_countdown_ = kStatusEverySteps;
+      }
+    }
+    lk.unlock();
+
+    if (reconnect_now) reconnect();
+
+    deadline += period_ns;
+    const uint64_t now = now_ns();
+    if (deadline > now) std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - now));
+  }
+}
+
+void PhoneClient::reconnect() {
+  reconnecting_.store(true, std::memory_order_release);
+  transport_->close();
+  const DtlsCredentials credentials{key_, kIdentity};
+  std::string err = !target_.service.empty()
+                        ? transport_->connect_service(target_.service, credentials)
+                        : transport_->connect(target_.host, target_.port, credentials);
+  bool stopped = false;
+  if (err.empty()) {
+    // Waited in slices so that a disconnect or destroy need not sit out the
+    // whole handshake time.
+    constexpr int kSliceMs = 50;
+    int left = kReconnectWaitMs;
+    for (;;) {
+      const int slice = std::min(left, kSliceMs);
+      err = transport_->wait_connected(slice);
+      left -= slice;
+      if (err.empty() || err.find("timed out") == std::string::npos || left <= 0) break;
+      if (!run_.load(std::memory_order_acquire)) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  if (err.empty()) {
+    std::lock_guard<std::mutex> lk(lock_);
+    session_.init(link_.get(), session_config_, callbacks());
+    session_.start();
+    begin_playout_change();
+    rx_.reset();
+    end_playout_change();
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
+  } else if (!stopped) {
+    set_error(err);
+  }
+  reconnecting_.store(false, std::memory_order_release);
+}
+
+// ---- Session callbacks (client lock held) -----------------------------------
+
+ClientCallbacks PhoneClient::callbacks() {
+  ClientCallbacks cb;
+  cb.audio = &PhoneClient::on_audio;
+  cb.state = &PhoneClient::on_state;
+  cb.reject = &PhoneClient::on_reject;
+  cb.accept = &PhoneClient::on_accept;
+  cb.pong = &PhoneClient::on_pong;
+  cb.recording_notice = &PhoneClient::on_recording_notice;
+  cb.clock = &PhoneClient::clock;
+  cb.ctx = this;
+  return cb;
+}
+
+void PhoneClient::on_datagram(const uint8_t* data, size_t len, void* ctx) {
+  const auto gate = gates().find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)));
+  if (!gate) return;
+  std::lock_guard<std::mutex> g(gate->lock);
+  if (gate->client == nullptr) return;
+  std::lock_guard<std::mutex> lk(gate->client->lock_);
+  gate->client->session_.on_datagram(data, len);
+}
+
+void PhoneClient::on_audio(uint32_t seq, uint32_t aux, uint8_t flags, const uint8_t* payload,
+                           size_t len, void* ctx) {
+  auto* self = static_cast<PhoneClient*>(ctx);
+  self->packets_received_.fetch_add(1, std::memory_order_relaxed);
+  self->rx_.push_packet(seq, aux, flags, payload, len, now_ns());
+}
+
+void PhoneClient::on_state(SessionState s, void* ctx) {
+  auto* self = static_cast<PhoneClient*>(ctx);
+  if (s == SessionState::Active) {
+    self->set_state(ClientState::Streaming);
+    return;
+  }
+  self->recording_notice_.store(false, std::memory_order_release);
+  switch (s) {
+  case SessionState::Handshaking: self->set_state(ClientState::Handshaking); break;
+  case SessionState::Rejected: self->set_state(ClientState::Rejected); break;
+  case SessionState::Closed: self->set_state(ClientState::Disconnected); break;
+  default: break;
+  }
+}
+
+void PhoneClient::on_reject(uint8_t reason, void* ctx) {
+  static_cast<PhoneClient*>(ctx)->reject_reason_.store(reason, std::memory_order_release);
+}
+
+void PhoneClient::on_accept(const AcceptPayload* accept, void* ctx) {
+  if (accept) static_cast<PhoneClient*>(ctx)->apply_format(*accept);
+}
+
+void PhoneClient::on_pong(const PongPayload* pong, uint64_t received_ns, void* ctx) {
+  if (!pong) return;
+  static_cast<PhoneClient*>(ctx)->clock_est_.add_sample(pong->ping_time_ns,
+                                                        pong->responder_time_ns, received_ns);
+}
+
+void PhoneClient::on_recording_notice(bool on, void* ctx) {
+  static_cast<PhoneClient*>(ctx)->recording_notice_.store(on, std::memory_order_release);
+}
+
+uint64_t PhoneClient::clock(void*) { return now_ns(); }
+
+void PhoneClient::apply_format(const AcceptPayload& a) {
+  VoiceEncoder::Config next = codec_;
+  if (a.sample_rate != 0) next.sample_rate = static_cast<int32_t>(a.sample_rate);
+  if (a.frame_length != 0) next.frame_length = a.frame_length;
+  if (a.bitrate != 0) next.bitrate = static_cast<int32_t>(a.bitrate);
+  if (next.sample_rate == codec_.sample_rate && next.frame_length == codec_.frame_length &&
+      next.bitrate == codec_.bitrate) {
+    return;
+  }
+  if (!encoder_.create(next)) {
+    set_error(kFormatText);
+    encoder_.create(codec_);
+    return;
+  }
+  begin_playout_change();
+  if (!rx_.init(receive_config(next))) {
+    set_error(kFormatText);
+    encoder_.create(codec_);
+    rx_.init(receive_config(codec_));
+    end_playout_change();
+    return;
+  }
+  end_playout_change();
+  codec_ = next;
+  const auto fs = static_cast<size_t>(encoder_.frame_size());
+  frame_.assign(fs, 0.0f);
+  frame_samples_.store(fs, std::memory_order_release);
+}
+
+// ---- Playout ring hand-over --------------------------------------------------
+
+void PhoneClient::begin_playout_change() {
+  playout_gen_.fetch_add(1, std::memory_order_seq_cst);
+  // A pull that got in before the bump finishes its copy; it is short.
+  for (int spins = 0; playout_readers_.load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+void PhoneClient::end_playout_change() { playout_gen_.fetch_add(1, std::memory_order_release); }
+
+// ---- Audio threads -----------------------------------------------------------
+
+size_t PhoneClient::push_mic(const float* samples, size_t n) {
+  if (samples == nullptr || n == 0) return 0;
+  float peak = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float a = std::fabs(samples[i]);
+    if (a > peak) peak = a; // NaN never wins
+  }
+  mic_peak_.store(peak, std::memory_order_release);
+  if (first_push_ns_.load(std::memory_order_relaxed) == 0) {
+    uint64_t none = 0;
+    first_push_ns_.compare_exchange_strong(none, std::max<uint64_t>(now_ns(), 1),
+                                           std::memory_order_acq_rel);
+  }
+  mic_samples_pushed_.fetch_add(n, std::memory_order_relaxed);
+  const auto written = static_cast<size_t>(mic_ring_.write(samples, n));
+  if (written < n) mic_overflows_.fetch_add(1, std::memory_order_relaxed);
+  return written;
+}
+
+size_t PhoneClient::pull_speaker(float* out, size_t n) {
+  if (out == nullptr || n == 0) return 0;
+  if (speaker_muted_.load(std::memory_order_acquire)) {
+    std::fill(out, out + n, 0.0f);
+    speaker_peak_.store(0.0f, std::memory_order_release);
+    return n;
+  }
+  size_t got = 0;
+  playout_readers_.fetch_add(1, std::memory_order_seq_cst);
+  if ((playout_gen_.load(std::memory_order_seq_cst) & 1u) == 0) {
+    got = static_cast<size_t>(rx_.output.read(out, n));
+  }
+  playout_readers_.fetch_sub(1, std::memory_order_release);
+  if (got < n) {
+    std::fill(out + got, out + n, 0.0f);
+    speaker_underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
+  const float gain = speaker_gain_.load(std::memory_order_acquire);
+  float peak = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    out[i] *= gain;
+    const float a = std::fabs(out[i]);
+    if (a > peak) peak = a;
+  }
+  speaker_peak_.store(peak, std::memory_order_release);
+  return got;
+}
+
+// ---- Settings and figures ------------------------------------------------------
+
+ClientState PhoneClient::state() const {
+  if (reconnecting_.load(std::memory_order_acquire)) return ClientState::Connecting;
+  return state_.load(std::memory_order_acquire);
+}
+
+void PhoneClient::set_error(const std::string& text) {
+  std::lock_guard<std::mutex> lk(error_lock_);
+  error_ = text;
+}
+
+std::string PhoneClient::last_error() const {
+  std::lock_guard<std::mutex> lk(error_lock_);
+  return error_;
+}
+
+void PhoneClient::set_device_id(const uint8_t* id) {
+  if (id == nullptr) return;
+  std::lock_guard<std::mutex> lk(id_lock_);
+  std::memcpy(device_id_.data(), id, device_id_.size());
+}
+
+DeviceId PhoneClient::device_id() const {
+  std::lock_guard<std::mutex> lk(id_lock_);
+  return device_id_;
+}
+
+void PhoneClient::set_speaker_gain(float gain) {
+  // NaN or infinity would reach every sample played; silence is the safe reading.
+  if (!std::isfinite(gain) || gain < 0.0f) gain = 0.0f;
+  speaker_gain_.store(gain, std::memory_order_release);
+}
+
+void PhoneClient::set_battery(float level, bool charging) {
+  if (!std::isfinite(level) || level < 0.0f) level = -1.0f;
+  battery_.store(level, std::memory_order_release);
+  charging_.store(charging, std::memory_order_release);
+}
+
+VoiceEncoder::Config PhoneClient::codec() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return codec_;
+}
+
+void PhoneClient::stats(kp_client_stats_info* out) const {
+  if (out == nullptr) return;
+  *out = kp_client_stats_info{};
+  out->packets_sent = packets_sent_.load(std::memory_order_relaxed);
+  out->packets_received = packets_received_.load(std::memory_order_relaxed);
+  out->mic_overflows = mic_overflows_.load(std::memory_order_relaxed);
+  out->speaker_underruns = speaker_underruns_.load(std::memory_order_relaxed);
+  out->mic_peak = mic_peak_.load(std::memory_order_acquire);
+  out->speaker_peak = speaker_peak_.load(std::memory_order_acquire);
+  out->app_figure = app_figure_.load(std::memory_order_acquire);
+  const uint64_t first = first_push_ns_.load(std::memory_order_acquire);
+  if (first != 0) {
+    const uint64_t now = now_ns();
+    if (now > first && now - first > 1'000'000'000ull) {
+      out->mic_rate = static_cast<double>(mic_samples_pushed_.load(std::memory_order_relaxed)) /
+                      (static_cast<double>(now - first) / 1e9);
+    }
+  }
+
+  std::lock_guard<std::mutex> lk(lock_);
+  const ReceiveStream::Stats s = rx_.stats();
+  out->frames_decoded = s.decoded;
+  out->frames_lost = s.lost;
+  out->jitter_lost = s.jitter_buffer.lost;
+  out->buffered_ms = s.total_buffered_ms;
+  out->target_ms = s.target_ms;
+  out->jitter_ms = s.jitter_ms;
+  out->drift_ppm = s.drift_ppm;
+  out->lock_wait_ms = worst_lock_wait_ms_;
+  out->step_gap_ms = worst_step_gap_ms_;
+  out->playout_ms = codec_.sample_rate > 0 ? static_cast<double>(rx_.output.available()) * 1000.0 /
+                                                 static_cast<double>(codec_.sample_rate)
+                                           : 0.0;
+  out->reconnects =
+      reconnects_.load(std::memory_order_relaxed) + session_.counters().repeated_accepts;
+  out->rtt_ms = clock_est_.round_trip_ms();
+}
+
+} // namespace kp
