@@ -150,9 +150,10 @@ void PeakLimiter::process(float* block, uint64_t count) {
     if (s > g) {
       s = std::max(s - attack_step_, g);
     } else {
-      s += (g - s) * release_;
-      // In float the rise stalls a hair below the target; snap once close.
-      if (g - s <= 1e-6f) s = g;
+      // In float the rise stalls below the target once a step rounds away
+      // (about 1e-4 below 1.0 at 80 ms); snap there or once within 1e-6.
+      const float next = s + (g - s) * release_;
+      s = (next == s || g - next <= 1e-6f) ? g : next;
     }
     applied = std::min(g, s);
     const float out = delay_[write_index_] * applied;

@@ -15,7 +15,7 @@ class SampleRing {
 public:
   // Larger requests are capped here: no stream in the system needs more than a
   // few seconds, and an absurd size must not loop or overflow.
-  static constexpr uint64_t kMaxCapacity = uint64_t{1} << 26;
+  static constexpr uint64_t kMaxCapacity = uint64_t{1} << 24;
 
   SampleRing() = default;
   SampleRing(const SampleRing&) = delete;
