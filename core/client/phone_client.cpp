@@ -2,6 +2,7 @@
 
 #include "core/link/now.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
@@ -607,6 +609,15 @@ void PhoneClient::set_battery(float level, bool charging) {
 VoiceEncoder::Config PhoneClient::codec() const {
   std::lock_guard<std::mutex> lk(lock_);
   return codec_;
+}
+
+uint64_t PhoneClient::worker_cpu_ns() {
+  if (!run_.load(std::memory_order_acquire) || !worker_.joinable()) return 0;
+  clockid_t id;
+  if (pthread_getcpuclockid(worker_.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  if (clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 void PhoneClient::stats(kp_client_stats_info* out) const {

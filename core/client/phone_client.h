@@ -109,6 +109,10 @@ public:
   // Current codec settings (changed by an Accept asking for another format).
   VoiceEncoder::Config codec() const;
 
+  // CPU time the worker thread has used so far; 0 when none runs. Control
+  // thread only (a diagnostic for measuring the send path).
+  uint64_t worker_cpu_ns();
+
 private:
   PhoneClient() = default;
 

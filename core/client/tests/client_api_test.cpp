@@ -134,11 +134,14 @@ TEST(ClientApi, ConnectRefusesMissingTargetOrShortKey) {
   }
 }
 
-TEST(ClientApi, StatsOfAFreshClientAreZero) {
+TEST(ClientApi, StatsOfAFreshClientAreZeroButTheJitterTarget) {
   auto c = make_client();
   kp_client_stats_info info;
   std::memset(&info, 0xAB, sizeof info);
   kp_client_stats(c.get(), &info);
+  // The jitter buffer starts at its lower target bound; every other figure is 0.
+  EXPECT_EQ(info.target_ms, 40.0);
+  info.target_ms = 0.0;
   kp_client_stats_info zero;
   std::memset(&zero, 0, sizeof zero);
   EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);

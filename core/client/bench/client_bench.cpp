@@ -1,0 +1,165 @@
+// The phone client's costs: the worker's CPU time per 10 ms frame sent over a
+// real DTLS link against the bare Opus encode of the same frame, and how many
+// clients one machine runs against one desktop engine without underruns.
+
+#include "core/client/client_handle.h"
+#include "core/client/tests/test_desktop.h"
+#include "core/engine/kp_engine.h"
+#include "core/engine/voice_coder.h"
+#include "platform/audio/testing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void BM_BareOpusEncode(benchmark::State& state) {
+  kp::VoiceEncoder enc;
+  enc.create(kp::VoiceEncoder::Config{});
+  std::vector<float> frame(480);
+  kp::test::ToneSource tone(0.5f);
+  uint8_t packet[1200];
+  for (auto _ : state) {
+    tone.fill(frame.data(), frame.size());
+    benchmark::DoNotOptimize(enc.encode(frame.data(), 480, packet, sizeof packet));
+  }
+}
+BENCHMARK(BM_BareOpusEncode);
+
+// Manual time: the worker thread's CPU time per frame it encoded and sent
+// (tick, encode, DTLS seal and the send itself), one frame per 10 ms step.
+void BM_ClientSendPathPerFrame(benchmark::State& state) {
+  kp::test::TestDesktop desk;
+  if (!desk.start().empty()) {
+    state.SkipWithError("desktop did not start");
+    return;
+  }
+  kp_client* c = kp_client_create(0, 0, 0);
+  const auto key = kp::test::test_key();
+  if (kp_client_connect_address(c, "127.0.0.1", desk.port(), key.data(), key.size(), nullptr,
+                                nullptr, 0) != 0 ||
+      !kp::test::eventually([&] { return kp_client_state(c) == KP_CLIENT_STREAMING; })) {
+    state.SkipWithError("client did not connect");
+    kp_client_destroy(c);
+    return;
+  }
+  std::this_thread::sleep_for(200ms); // past the first ping and status report
+  kp::test::ToneSource tone(0.5f);
+  float frame[480];
+  kp_client_stats_info s;
+  for (auto _ : state) {
+    kp_client_stats(c, &s);
+    const uint64_t sent = s.packets_sent;
+    const uint64_t cpu0 = c->impl->worker_cpu_ns();
+    tone.fill(frame, 480);
+    kp_client_push_mic(c, frame, 480);
+    do {
+      std::this_thread::sleep_for(100us);
+      kp_client_stats(c, &s);
+    } while (s.packets_sent == sent);
+    state.SetIterationTime(static_cast<double>(c->impl->worker_cpu_ns() - cpu0) / 1e9);
+  }
+  kp_client_destroy(c);
+}
+BENCHMARK(BM_ClientSendPathPerFrame)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// N clients stream to one engine for a few seconds after a warm-up, their
+// audio threads pushing and pulling 10 ms blocks at the real pace. Counters:
+// speaker underruns of all clients and microphone-pipe underruns of the
+// engine during the measured stretch (0 and 0 is what a room must see).
+void BM_ClientsAgainstOneEngine(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  static auto* server = new hal::testing::AudioServerWithDriver(); // one per process
+  kp_engine* engine = kp_engine_create();
+  const auto key = kp::test::test_key();
+  kp_engine_config cfg{};
+  cfg.speaker_uid = "nl.vardmoor.orvane.speaker";
+  cfg.mic_uid = "nl.vardmoor.orvane.microphone";
+  cfg.name = "bench-desk";
+  cfg.pairing_key = key.data();
+  cfg.pairing_key_len = key.size();
+  cfg.max_phones = static_cast<uint32_t>(n);
+  cfg.automix = 1;
+  cfg.auto_approve = 1;
+  char err[256] = {};
+  if (kp_engine_start(engine, &cfg, err, sizeof err) != 0 ||
+      !kp::test::eventually([&] { return kp_engine_port(engine) != 0; })) {
+    state.SkipWithError(err);
+    kp_engine_destroy(engine);
+    return;
+  }
+  std::vector<kp_client*> clients;
+  for (int i = 0; i < n; ++i) {
+    kp_client* c = kp_client_create(0, 0, 0);
+    kp_client_connect_address(c, "127.0.0.1", kp_engine_port(engine), key.data(), key.size(),
+                              nullptr, nullptr, 0);
+    clients.push_back(c);
+  }
+  bool all = kp::test::eventually([&] {
+    for (auto* c : clients)
+      if (kp_client_state(c) != KP_CLIENT_STREAMING) return false;
+    return true;
+  });
+  if (!all) state.SkipWithError("not every client became active");
+
+  std::atomic<bool> stop{false};
+  std::thread audio([&] { // every phone's capture and playback, 10 ms blocks
+    kp::test::ToneSource tone(0.3f);
+    float in[480], out[480];
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      tone.fill(in, 480);
+      for (auto* c : clients) {
+        kp_client_push_mic(c, in, 480);
+        kp_client_pull_speaker(c, out, 480);
+      }
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  auto totals = [&](uint64_t* phone_underruns, uint64_t* engine_underruns) {
+    *phone_underruns = 0;
+    for (auto* c : clients) {
+      kp_client_stats_info s;
+      kp_client_stats(c, &s);
+      *phone_underruns += s.speaker_underruns;
+    }
+    kp_status_info st;
+    kp_engine_status(engine, &st);
+    *engine_underruns = st.underruns;
+  };
+
+  uint64_t phone0 = 0, engine0 = 0, phone1 = 0, engine1 = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(3s); // warm-up: jitter buffers fill
+    totals(&phone0, &engine0);
+    std::this_thread::sleep_for(5s);
+    totals(&phone1, &engine1);
+  }
+  stop = true;
+  audio.join();
+  state.counters["phone_underruns"] = static_cast<double>(phone1 - phone0);
+  state.counters["engine_underruns"] = static_cast<double>(engine1 - engine0);
+  for (auto* c : clients) kp_client_destroy(c);
+  kp_engine_destroy(engine);
+}
+BENCHMARK(BM_ClientsAgainstOneEngine)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
