@@ -143,14 +143,18 @@ TEST(Conversation, KnownPhoneJoinsTalksAndLeaves) {
   c.phone.close();
   c.run(10 * kMs);
   EXPECT_EQ(c.desk.state(), SessionState::Closed);
+  // The milestones, in this order, among everything else that happened.
   const std::vector<std::string> want_in_order = {
       "1000000 desk active", "2000000 phone accept peer 1", "2000000 phone active",
       "phone notice on",     "desk status 0.500000",        "phone pong",
       "desk closed"};
   size_t at = 0;
-  for (const std::string& e : c.events)
+  std::string all;
+  for (const std::string& e : c.events) {
     if (at < want_in_order.size() && e.find(want_in_order[at]) != std::string::npos) ++at;
-  EXPECT_EQ(at, want_in_order.size()) << "missing: " << want_in_order[std::min(at, size_t{6})];
+    all += e + "\n";
+  }
+  EXPECT_EQ(at, want_in_order.size()) << all;
 }
 
 TEST(Conversation, PhoneWaitsForApprovalRepeatingItsHello) {
