@@ -48,8 +48,7 @@ int kp_client_connect(kp_client* c, const char* service_name, const uint8_t* key
                       const char* name, char* err, size_t err_len) {
   if (c == nullptr) return connect_result(kp::PhoneClient::kKeyRequiredText, err, err_len);
   try {
-    return connect_result(c->impl->connect_service(service_name, key, key_len, name), err,
-                          err_len);
+    return connect_result(c->impl->connect_service(service_name, key, key_len, name), err, err_len);
   } catch (const std::exception& e) {
     return connect_result(e.what()[0] ? e.what() : "connect failed", err, err_len);
   } catch (...) {
@@ -61,8 +60,7 @@ int kp_client_connect_address(kp_client* c, const char* host, uint16_t port, con
                               size_t key_len, const char* name, char* err, size_t err_len) {
   if (c == nullptr) return connect_result(kp::PhoneClient::kKeyRequiredText, err, err_len);
   try {
-    return connect_result(c->impl->connect_address(host, port, key, key_len, name), err,
-                          err_len);
+    return connect_result(c->impl->connect_address(host, port, key, key_len, name), err, err_len);
   } catch (const std::exception& e) {
     return connect_result(e.what()[0] ? e.what() : "connect failed", err, err_len);
   } catch (...) {
@@ -78,9 +76,7 @@ void kp_client_disconnect(kp_client* c) {
   }
 }
 
-int kp_client_state(const kp_client* c) {
-  return c ? static_cast<int>(c->impl->state()) : 0;
-}
+int kp_client_state(const kp_client* c) { return c ? static_cast<int>(c->impl->state()) : 0; }
 
 int kp_client_reject_reason(const kp_client* c) {
   return c ? static_cast<int>(c->impl->reject_reason()) : 0;

@@ -44,11 +44,11 @@ typedef struct kp_client_stats_info {
   double step_gap_ms;         /* worst time between two worker steps */
   double jitter_ms;
   double drift_ppm;
-  double rtt_ms;     /* smoothed round trip; 0 until a pong was accepted */
-  float mic_peak;    /* last microphone block */
+  double rtt_ms;      /* smoothed round trip; 0 until a pong was accepted */
+  float mic_peak;     /* last microphone block */
   float speaker_peak; /* last speaker block, after gain; 0 while muted */
-  double mic_rate;   /* microphone samples per second since the first push, after 1 s */
-  double app_figure; /* last kp_client_set_app_figure value */
+  double mic_rate;    /* microphone samples per second since the first push, after 1 s */
+  double app_figure;  /* last kp_client_set_app_figure value */
 } kp_client_stats_info;
 
 /* 0 in any argument selects its default (48000 Hz, 100 tenths of a ms, 24000 bit/s).

@@ -2,12 +2,6 @@
 
 #include "core/link/now.h"
 
-#include <pthread.h>
-#include <sys/random.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <random>
 #include <shared_mutex>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace kp {
@@ -451,10 +450,17 @@ void PhoneClient::on_state(SessionState s, void* ctx) {
   }
   self->recording_notice_.store(false, std::memory_order_release);
   switch (s) {
-  case SessionState::Handshaking: self->set_state(ClientState::Handshaking); break;
-  case SessionState::Rejected: self->set_state(ClientState::Rejected); break;
-  case SessionState::Closed: self->set_state(ClientState::Disconnected); break;
-  default: break;
+  case SessionState::Handshaking:
+    self->set_state(ClientState::Handshaking);
+    break;
+  case SessionState::Rejected:
+    self->set_state(ClientState::Rejected);
+    break;
+  case SessionState::Closed:
+    self->set_state(ClientState::Disconnected);
+    break;
+  default:
+    break;
   }
 }
 
@@ -468,8 +474,8 @@ void PhoneClient::on_accept(const AcceptPayload* accept, void* ctx) {
 
 void PhoneClient::on_pong(const PongPayload* pong, uint64_t received_ns, void* ctx) {
   if (!pong) return;
-  static_cast<PhoneClient*>(ctx)->clock_est_.add_sample(pong->ping_time_ns,
-                                                        pong->responder_time_ns, received_ns);
+  static_cast<PhoneClient*>(ctx)->clock_est_.add_sample(pong->ping_time_ns, pong->responder_time_ns,
+                                                        received_ns);
 }
 
 void PhoneClient::on_recording_notice(bool on, void* ctx) {

@@ -79,8 +79,8 @@ public:
   // or empty name sends "iPhone".
   std::string connect_service(const char* service_name, const uint8_t* key, size_t key_len,
                               const char* name);
-  std::string connect_address(const char* host, uint16_t port, const uint8_t* key,
-                              size_t key_len, const char* name);
+  std::string connect_address(const char* host, uint16_t port, const uint8_t* key, size_t key_len,
+                              const char* name);
   void disconnect();
 
   // Capture thread; lock-free. Returns the samples that fitted.

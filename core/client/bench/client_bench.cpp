@@ -8,9 +8,8 @@
 #include "core/engine/voice_coder.h"
 #include "platform/audio/testing.h"
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -68,7 +67,10 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
   }
   kp_client_destroy(c);
 }
-BENCHMARK(BM_ClientSendPathPerFrame)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientSendPathPerFrame)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 // N clients stream to one engine for a few seconds after a warm-up, their
 // audio threads pushing and pulling 10 ms blocks at the real pace. Counters:

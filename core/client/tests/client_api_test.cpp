@@ -3,10 +3,9 @@
 
 #include "core/client/client_handle.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <thread>
@@ -45,9 +44,9 @@ TEST(ClientApi, CodecSettingsFromTheCreator) {
     size_t frame; // 0: no client
   };
   const Case cases[] = {
-      {16000, 100, 0, 160}, {48000, 200, 0, 960}, {0, 25, 32000, 120},
-      {44100, 0, 0, 0},     // Opus refuses the rate
-      {0, 30, 0, 0},        // 3 ms is no Opus frame
+      {16000, 100, 0, 160},   {48000, 200, 0, 960},
+      {0, 25, 32000, 120},    {44100, 0, 0, 0}, // Opus refuses the rate
+      {0, 30, 0, 0},                            // 3 ms is no Opus frame
       {0xFFFFFFFFu, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -115,15 +114,16 @@ TEST(ClientApi, ConnectRefusesMissingTargetOrShortKey) {
     const uint8_t* key;
     size_t key_len;
   };
-  const Case cases[] = {{"desk", key, 15}, {"desk", nullptr, 32}, {nullptr, key, 32}, {"", key, 32}};
+  const Case cases[] = {
+      {"desk", key, 15}, {"desk", nullptr, 32}, {nullptr, key, 32}, {"", key, 32}};
   for (const Case& k : cases) {
     for (bool by_name : {true, false}) {
       char err[64];
       std::memset(err, 'x', sizeof err);
-      const int rc = by_name ? kp_client_connect(c.get(), k.target, k.key, k.key_len, nullptr,
-                                                 err, sizeof err)
-                             : kp_client_connect_address(c.get(), k.target, 7443, k.key,
-                                                         k.key_len, nullptr, err, sizeof err);
+      const int rc =
+          by_name ? kp_client_connect(c.get(), k.target, k.key, k.key_len, nullptr, err, sizeof err)
+                  : kp_client_connect_address(c.get(), k.target, 7443, k.key, k.key_len, nullptr,
+                                              err, sizeof err);
       EXPECT_EQ(rc, -1);
       EXPECT_STREQ(err, kKeyText);
       EXPECT_EQ(err[sizeof err - 1], '\0');
@@ -164,7 +164,7 @@ TEST(ClientApi, MicrophoneRingOverflowsWhenNobodySends) {
   kp_client_stats(c.get(), &info);
   EXPECT_EQ(info.mic_overflows, 1u);
   EXPECT_EQ(info.mic_peak, 0.0f); // the last block's peak, not a decayed one
-  EXPECT_EQ(info.mic_rate, 0.0); // less than a second since the first push
+  EXPECT_EQ(info.mic_rate, 0.0);  // less than a second since the first push
 }
 
 TEST(ClientApi, SpeakerPullGainMuteAndUnderrun) {
@@ -193,8 +193,8 @@ TEST(ClientApi, NonFiniteSettingsAreRefused) {
   struct Case {
     float in, gain;
   };
-  for (const Case& k : {Case{1.5f, 1.5f}, Case{-1.0f, 0.0f}, Case{nan, 0.0f}, Case{inf, 0.0f},
-                        Case{-inf, 0.0f}}) {
+  for (const Case& k :
+       {Case{1.5f, 1.5f}, Case{-1.0f, 0.0f}, Case{nan, 0.0f}, Case{inf, 0.0f}, Case{-inf, 0.0f}}) {
     kp_client_set_speaker_gain(c.get(), k.in);
     EXPECT_EQ(impl->speaker_gain(), k.gain) << k.in;
   }
@@ -206,10 +206,13 @@ TEST(ClientApi, VersionTextParsesLikeAtoiWithinRange) {
     int value;
   };
   const Case cases[] = {
-      {"1", 1},          {"", 0},           {"  2", 2},         {"+3", 3},
-      {"-4", -4},        {"12abc", 12},     {"abc", 0},         {"2147483647", 2147483647},
-      {"2147483648", 0}, {"-2147483648", INT32_MIN},            {"-2147483649", 0},
-      {"99999999999999999999999", 0},       {"\t\n7", 7},       {"+-1", 0},
+      {"1", 1},           {"", 0},
+      {"  2", 2},         {"+3", 3},
+      {"-4", -4},         {"12abc", 12},
+      {"abc", 0},         {"2147483647", 2147483647},
+      {"2147483648", 0},  {"-2147483648", INT32_MIN},
+      {"-2147483649", 0}, {"99999999999999999999999", 0},
+      {"\t\n7", 7},       {"+-1", 0},
   };
   for (const Case& k : cases) EXPECT_EQ(kp::parse_version_text(k.text), k.value) << k.text;
 }

@@ -6,11 +6,10 @@
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
@@ -61,9 +60,8 @@ TEST(ClientDnsSd, BrowserFindsTheDesktopAndConnectsByName) {
 
   kp_client* c = kp_client_create(0, 0, 0);
   const auto key = kp::test::test_key();
-  ASSERT_EQ(kp_client_connect(c, name.c_str(), key.data(), key.size(), "Named phone", err,
-                              sizeof err),
-            0)
+  ASSERT_EQ(
+      kp_client_connect(c, name.c_str(), key.data(), key.size(), "Named phone", err, sizeof err), 0)
       << err;
   EXPECT_TRUE(eventually([&] { return kp_client_state(c) == KP_CLIENT_STREAMING; }));
   kp_client_destroy(c);

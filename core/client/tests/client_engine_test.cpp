@@ -7,14 +7,13 @@
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +99,7 @@ private:
     const AudioBuffer& b = in->mBuffers[0];
     const UInt32 ch = std::max<UInt32>(b.mNumberChannels, 1);
     const size_t frames = b.mDataByteSize / (sizeof(float) * ch);
-    raise_to(self->heard_,
-             tone_amplitude(static_cast<const float*>(b.mData), frames, ch, 1000.0));
+    raise_to(self->heard_, tone_amplitude(static_cast<const float*>(b.mData), frames, ch, 1000.0));
     return 0;
   }
 

@@ -7,11 +7,10 @@
 #include "core/client/tests/udp_relay.h"
 #include "core/engine/voice_coder.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <thread>
@@ -28,7 +27,8 @@ struct ClientDeleter {
 };
 using ClientPtr = std::unique_ptr<kp_client, ClientDeleter>;
 
-int connect(kp_client* c, const TestDesktop& d, const std::vector<uint8_t>& key = kp::test::test_key(),
+int connect(kp_client* c, const TestDesktop& d,
+            const std::vector<uint8_t>& key = kp::test::test_key(),
             std::string* err_out = nullptr) {
   char err[256];
   const int rc = kp_client_connect_address(c, "127.0.0.1", d.port(), key.data(), key.size(),
@@ -259,7 +259,8 @@ TEST(ClientLink, AcceptWithTwentyMillisecondFramesChangesTheFrameSize) {
         [&] { return TestDesktop::received_of(*peer, kp::MessageType::Audio).size() >= 10; }));
   }
   const auto audio = TestDesktop::received_of(*peer, kp::MessageType::Audio);
-  for (size_t i = 1; i < audio.size(); ++i) ASSERT_EQ(audio[i].header.aux - audio[i - 1].header.aux, 960u);
+  for (size_t i = 1; i < audio.size(); ++i)
+    ASSERT_EQ(audio[i].header.aux - audio[i - 1].header.aux, 960u);
   EXPECT_EQ(c->impl->codec().frame_length, 200);
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_STREAMING);
 }
