@@ -265,6 +265,40 @@ TEST(ClientLink, AcceptWithTwentyMillisecondFramesChangesTheFrameSize) {
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_STREAMING);
 }
 
+// The playout ring is re-created at every format change while the playback
+// thread keeps reading it without a lock.
+TEST(ClientLink, PlayoutRingSurvivesFormatChangesUnderThePull) {
+  TestDesktop desk;
+  ASSERT_EQ(desk.start(), "");
+  ClientPtr c(kp_client_create(0, 0, 0));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> pulls{0};
+  std::thread pull([&] {
+    float block[480];
+    while (!stop) {
+      kp_client_pull_speaker(c.get(), block, 480);
+      pulls.fetch_add(1);
+    }
+  });
+  ASSERT_EQ(connect(c.get(), desk), 0);
+  ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
+  auto peer = desk.wait_peer(0);
+  {
+    FarEnd far(*peer);
+    kp::AcceptPayload fmt = TestDesktop::default_format();
+    for (int i = 0; i < 100; ++i) {
+      fmt.frame_length = (i % 2 == 0) ? 200 : 100;
+      ASSERT_TRUE(TestDesktop::send_accept(*peer, fmt));
+      const size_t want = fmt.frame_length == 200 ? 960u : 480u;
+      ASSERT_TRUE(eventually([&] { return kp_client_frame_samples(c.get()) == want; }));
+    }
+  }
+  stop = true;
+  pull.join();
+  EXPECT_GT(pulls.load(), 100u);
+  EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_STREAMING);
+}
+
 TEST(ClientLink, AFormatThePhoneCannotProduceKeepsTheOldOne) {
   kp::AcceptPayload fmt = TestDesktop::default_format();
   fmt.sample_rate = 44100; // valid on the wire, not for Opus

@@ -145,6 +145,15 @@ public:
     std::lock_guard<std::mutex> lk(p.lock);
     return p.session.send_audio(payload, len, ts, 0);
   }
+  // An Accept outside the session's own flow, as a desktop changing the format would send.
+  static bool send_accept(Peer& p, const AcceptPayload& format) {
+    uint8_t msg[kMaxDatagram];
+    const size_t n = encode_accept(format, msg + kHeaderSize, sizeof msg - kHeaderSize);
+    MessageHeader h;
+    h.type = MessageType::Accept;
+    write_header(h, msg);
+    return p.transport->send(msg, kHeaderSize + n);
+  }
   static bool send_notice(Peer& p, bool on) {
     std::lock_guard<std::mutex> lk(p.lock);
     return p.session.send_recording_notice(on);
