@@ -4,9 +4,11 @@
 
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
-#include "core/engine/kp_engine.h"
 #include "core/engine/voice_coder.h"
+#if KP_CLIENT_BENCH_ENGINE
+#include "core/engine/kp_engine.h"
 #include "platform/audio/testing.h"
+#endif
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -72,6 +74,7 @@ BENCHMARK(BM_ClientSendPathPerFrame)
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 
+#if KP_CLIENT_BENCH_ENGINE
 // N clients stream to one engine for a few seconds after a warm-up, their
 // audio threads pushing and pulling 10 ms blocks at the real pace. Counters:
 // speaker underruns of all clients and microphone-pipe underruns of the
@@ -161,6 +164,7 @@ BENCHMARK(BM_ClientsAgainstOneEngine)
     ->Arg(32)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+#endif
 
 } // namespace
 
