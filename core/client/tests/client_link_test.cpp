@@ -381,6 +381,27 @@ TEST(ClientLink, AWrongKeyFailsWithTheHandshakeMessage) {
   EXPECT_EQ(desk.peer_count(), 0u);
 }
 
+// The transport ends an unanswered handshake itself, before the connect's own
+// wait runs out, so the phone reports the transport's text; either way the
+// call ends within its wait and leaves the client failed.
+TEST(ClientLink, AHostThatNeverAnswersFailsWithinTheWait) {
+  TestDesktop desk;
+  ASSERT_EQ(desk.start(), "");
+  kp::test::UdpRelay relay(desk.port());
+  relay.cut(true);
+  ClientPtr c(kp_client_create(0, 0, 0));
+  const auto key = kp::test::test_key();
+  char err[256] = {};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(kp_client_connect_address(c.get(), "127.0.0.1", relay.port(), key.data(), key.size(),
+                                      nullptr, err, sizeof err),
+            -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_NE(err[0], '\0');
+  EXPECT_STREQ(err, kp_client_last_error(c.get()));
+  EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_FAILED);
+}
+
 TEST(ClientLink, DestroyWhileStreamingAndWhileDatagramsArrive) {
   TestDesktop desk;
   ASSERT_EQ(desk.start(), "");
