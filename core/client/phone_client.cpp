@@ -109,6 +109,14 @@ DeviceId random_device_id() {
   return id;
 }
 
+std::string handshake_failure_text(const std::string& service_name, const std::string& result) {
+  if (!service_name.empty()) {
+    return "Couldn't connect to \"" + service_name +
+           "\". Check the pairing code, and that it is still running.";
+  }
+  return result.find("timed out") != std::string::npos ? std::string(kReachText) : result;
+}
+
 int parse_version_text(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -233,11 +241,7 @@ std::string PhoneClient::connect(const Target& target, const uint8_t* key, size_
     // A handshake that finishes after we gave up must not leave a link the
     // desktop holds open for a phone that never says Hello.
     transport_->close();
-    if (by_name) {
-      return fail("Couldn't connect to \"" + target_.service +
-                  "\". Check the pairing code, and that it is still running.");
-    }
-    return fail(err.find("timed out") != std::string::npos ? std::string(kReachText) : err);
+    return fail(handshake_failure_text(by_name ? target_.service : std::string(), err));
   }
   start_session(name);
   return {};

@@ -231,6 +231,11 @@ private:
 // 32 bytes from the system random source.
 DeviceId random_device_id();
 
+// What a connect reports when the handshake wait ends without a link: by
+// service name (non-empty) one sentence naming it; by address the transport's
+// result, except that a time-out becomes the advice to check the network.
+std::string handshake_failure_text(const std::string& service_name, const std::string& result);
+
 // The protocol version from a desktop's TXT "v" text, read like atoi (leading
 // blanks, an optional sign, digits up to the first other character) but with
 // 0 for anything that does not fit an int rather than undefined behaviour.

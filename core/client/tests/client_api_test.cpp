@@ -217,6 +217,16 @@ TEST(ClientApi, VersionTextParsesLikeAtoiWithinRange) {
   for (const Case& k : cases) EXPECT_EQ(kp::parse_version_text(k.text), k.value) << k.text;
 }
 
+TEST(ClientApi, HandshakeFailureTexts) {
+  EXPECT_EQ(kp::handshake_failure_text("desk-one", "timed out waiting for the DTLS handshake"),
+            "Couldn't connect to \"desk-one\". Check the pairing code, and that it is still "
+            "running.");
+  EXPECT_EQ(kp::handshake_failure_text("", "timed out waiting for the DTLS handshake"),
+            "Couldn't reach the desktop. Check the pairing code, and that both devices are on the "
+            "same Wi-Fi.");
+  EXPECT_EQ(kp::handshake_failure_text("", "connection failed"), "connection failed");
+}
+
 TEST(ClientApi, LastErrorBelongsToTheCallingThread) {
   auto c = make_client();
   const uint8_t key[4] = {};
