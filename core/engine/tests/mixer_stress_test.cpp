@@ -3,6 +3,7 @@
 #include "core/engine/peer_mixer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
@@ -46,7 +47,12 @@ TEST(PeerMixerStress, ClaimFeedReleaseWhileMixing) {
   std::vector<float> audio(480, 0.6f);
   std::vector<uint32_t> handles;
   uint32_t claims = 0;
-  for (int round = 0; round < 3000; ++round) {
+  // Runs until enough slots were recycled under a running I/O thread; the
+  // deadline only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0;
+       (claims < 40 || blocks.load() < 400) && std::chrono::steady_clock::now() < deadline;
+       ++round) {
     if (handles.size() < 4) {
       const uint32_t h = mixer.add_peer();
       if (h != 0) {
@@ -66,14 +72,14 @@ TEST(PeerMixerStress, ClaimFeedReleaseWhileMixing) {
       handles.erase(handles.begin());
     }
     mixer.set_master_gain(round % 11 == 0 ? 0.5f : 1.0f);
-    if (round % 64 == 0) std::this_thread::yield();
+    std::this_thread::yield();
   }
   stop = true;
   io.join();
   reader.join();
   EXPECT_FALSE(bad_output.load());
-  EXPECT_GT(claims, 4u); // released slots were claimed again
-  EXPECT_GT(blocks.load(), 0u);
+  EXPECT_GE(claims, 40u); // released slots were claimed again
+  EXPECT_GE(blocks.load(), 400u);
 }
 
 } // namespace
