@@ -92,7 +92,7 @@ void PeerMixer::remove_peer(uint32_t handle) {
 bool PeerMixer::set_gain(uint32_t handle, float gain) {
   Slot* s = resolve(handle);
   if (!s) return false;
-  const float g = std::max(gain, 0.0f); // NaN also becomes 0
+  const float g = gain > 0.0f ? gain : 0.0f; // NaN too
   s->user_gain.store(g, kRelaxed);
   if (!s->muted.load(kRelaxed)) s->user_target.store(g * config_.gain_scale, kRelaxed);
   return true;
@@ -114,7 +114,7 @@ bool PeerMixer::set_room_group(uint32_t handle, uint32_t group) {
 }
 
 void PeerMixer::set_master_gain(float gain) {
-  master_target_.store(std::max(gain, 0.0f), kRelaxed);
+  master_target_.store(gain > 0.0f ? gain : 0.0f, kRelaxed);
 }
 
 PeerMixer::PeerLevels PeerMixer::peer_levels(uint32_t handle) const {
@@ -138,6 +138,7 @@ SampleRing* PeerMixer::peer_ring(uint32_t handle) {
 }
 
 void PeerMixer::pull_block(uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(config_.block_max, frames);
   block_len_ = n;
   double sum = 0.0;
@@ -269,6 +270,7 @@ void PeerMixer::detect_same_room() {
 }
 
 void PeerMixer::mix_all(float* output, uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(block_len_, frames);
   std::memset(output, 0, n * sizeof(float));
   for (uint64_t i = 0; i < count_; ++i) {
@@ -286,6 +288,7 @@ void PeerMixer::mix_all(float* output, uint64_t frames) {
 
 uint32_t PeerMixer::mix_minus_all(const float* far_end, uint64_t far_count, float* const* outputs,
                                   uint64_t output_count, uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(block_len_, frames);
   const uint64_t slots = std::min(count_, output_count);
   uint32_t filled = 0;

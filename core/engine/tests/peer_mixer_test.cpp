@@ -60,6 +60,8 @@ TEST(PeerMixer, FadeInGainMuteAndUnmute) {
   b.run(2, {{a, 1.0f}});
   EXPECT_FLOAT_EQ(b.mix.back(), 0.5f);
 
+  EXPECT_TRUE(b.mixer.set_gain(a, NAN));
+  EXPECT_EQ(b.mixer.peer_levels(a).gain, 0.0f);
   EXPECT_TRUE(b.mixer.set_gain(a, -1.0f));
   EXPECT_EQ(b.mixer.peer_levels(a).gain, 0.0f);
   b.run(3, {{a, 1.0f}});
