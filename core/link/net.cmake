@@ -7,7 +7,8 @@ add_library(kp_link_net
 target_link_libraries(kp_link_net PUBLIC kp_link kp_net)
 
 orvane_test(kp_link_dtls_tests TSAN
-  SOURCES tests/dtls_transport_test.cpp tests/dtls_test_util.cpp
+  SOURCES tests/dtls_transport_test.cpp tests/dtls_listener_test.cpp tests/dtls_interop_test.cpp
+    tests/dtls_test_util.cpp
   LIBS kp_link_net
   TIMEOUT 180)
 

@@ -51,6 +51,12 @@ int ssl_version(uint16_t wire) {
 } // namespace
 
 std::shared_ptr<DtlsContext> DtlsContext::create(const SecProtocolOptions& options, Role role) {
+  // The network threads live until the process ends; OpenSSL must not be torn down under
+  // them at exit.
+  static const bool initialised = OPENSSL_init_ssl(
+      OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+      nullptr);
+  if (!initialised) return nullptr;
   std::string suites;
   for (uint16_t id : options.ciphersuites) {
     if (const char* name = suite_name(id)) {
