@@ -1,6 +1,7 @@
 #include "platform/net/queue.h"
 
 #include <algorithm>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <future>
@@ -10,8 +11,8 @@
 namespace kp::net {
 namespace {
 
-// Lives for the whole process: queues may be released on its own threads, so it is
-// never torn down (its threads sleep in run() when there is no work).
+// Lives for the whole process: queues may be released on its own threads, so it is never
+// freed; its threads are stopped at exit, before the statics their handlers use go away.
 struct Pool {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
@@ -19,15 +20,34 @@ struct Pool {
 
   Pool() {
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] { ctx.run(); });
-      threads.back().detach();
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+  }
+};
+
+struct PoolStopper {
+  Pool* pool;
+  ~PoolStopper() {
+    pool->guard.reset();
+    pool->ctx.stop();
+    for (auto& t : pool->threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
     }
   }
 };
 
 Pool& pool() {
-  static Pool* p = new Pool;
+  static Pool* p = [] {
+    // Made first so that they are destroyed after the stopper below has run.
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::system_category();
+    return new Pool;
+  }();
+  static PoolStopper stopper{p};
   return *p;
 }
 
