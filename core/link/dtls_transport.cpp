@@ -45,7 +45,19 @@ net::ParametersPtr make_dtls_parameters(const DtlsCredentials& credentials) {
 }
 
 struct DtlsTransport::Impl {
-  net::ConnectionPtr connection; // replaced only by connect, adopt and close
+  // Replaced by connect, adopt and close. Guarded (for the time of a pointer copy) because a
+  // receiver on the queue may send while the owner closes the transport on another thread.
+  mutable std::mutex connection_lock;
+  net::ConnectionPtr connection;
+
+  net::ConnectionPtr current() const {
+    std::lock_guard lock(connection_lock);
+    return connection;
+  }
+  net::ConnectionPtr replace(net::ConnectionPtr next) {
+    std::lock_guard lock(connection_lock);
+    return std::exchange(connection, std::move(next));
+  }
   net::QueuePtr queue = net::make_queue("nl.vardmoor.orvane.dtls");
   net::Semaphore handshake_signal;
 
@@ -171,7 +183,7 @@ std::string DtlsTransport::start(const net::EndpointPtr& endpoint, const char* i
   auto connection = net::Connection::create(endpoint, make_dtls_parameters(credentials));
   if (!connection) return "could not create connection";
   ++impl_->generation;
-  impl_->connection = connection;
+  impl_->replace(connection);
   Impl::install(impl_, connection);
   connection->start();
   return {};
@@ -179,13 +191,14 @@ std::string DtlsTransport::start(const net::EndpointPtr& endpoint, const char* i
 
 void DtlsTransport::adopt(net::ConnectionPtr connection) {
   ++impl_->generation;
-  impl_->connection = std::move(connection);
-  impl_->connection->set_queue(impl_->queue);
+  connection->set_queue(impl_->queue);
+  impl_->replace(std::move(connection));
 }
 
 void DtlsTransport::start_adopted() {
-  Impl::install(impl_, impl_->connection);
-  impl_->connection->start();
+  auto connection = impl_->current();
+  Impl::install(impl_, connection);
+  connection->start();
 }
 
 std::string DtlsTransport::wait_connected(int timeout_ms) {
@@ -200,7 +213,7 @@ std::string DtlsTransport::wait_connected(int timeout_ms) {
 void DtlsTransport::close() {
   ++impl_->generation;
   impl_->connected = false;
-  if (auto connection = std::exchange(impl_->connection, nullptr)) {
+  if (auto connection = impl_->replace(nullptr)) {
     connection->cancel();
     // A waiter sees the end of this connection even though its events are now stale.
     impl_->handshake_signal.signal();
@@ -208,7 +221,7 @@ void DtlsTransport::close() {
 }
 
 bool DtlsTransport::send(const uint8_t* data, size_t len) {
-  const auto& connection = impl_->connection;
+  auto connection = impl_->current();
   if (!connection || !impl_->connected || !data || len == 0) {
     impl_->errors.fetch_add(1, std::memory_order_relaxed);
     return false;
