@@ -13,6 +13,7 @@ struct mach_timebase_info {
   uint32_t denom;
 };
 typedef struct mach_timebase_info* mach_timebase_info_t;
+typedef struct mach_timebase_info mach_timebase_info_data_t;
 typedef int kern_return_t;
 
 // Ticks since an arbitrary origin; never goes back. Lock-free.

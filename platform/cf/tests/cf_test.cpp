@@ -73,7 +73,7 @@ TEST(CFUUID, BytesStringsAndEquality) {
 }
 
 TEST(HostClock, ManualAndRealTime) {
-  mach_timebase_info tb{};
+  mach_timebase_info_data_t tb{};
   EXPECT_EQ(mach_timebase_info(&tb), 0);
   EXPECT_GT(tb.numer, 0u);
   EXPECT_GT(tb.denom, 0u);
