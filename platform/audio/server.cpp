@@ -99,7 +99,8 @@ std::mutex g_mu;
 bool g_running = false;
 ServerConfig g_config;
 std::vector<std::shared_ptr<Device>> g_devices;
-std::vector<std::unique_ptr<PlugIn>> g_plugins; // loaded for the life of the process
+// Loaded for the life of the process, so never destroyed.
+std::vector<std::unique_ptr<PlugIn>>& g_plugins = *new std::vector<std::unique_ptr<PlugIn>>;
 std::vector<std::string> g_load_errors;
 AudioObjectID g_next_id = kFirstDeviceId;
 std::mutex g_manual_mu;
