@@ -9,6 +9,7 @@ namespace kp {
 namespace {
 
 constexpr uint32_t kGenerationMask = 0x00FFFFFFu; // what a handle can carry above the index
+constexpr uint32_t kActive = 1u;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 float level_coefficient(float rate, float ms) {
@@ -45,20 +46,22 @@ PeerMixer::Slot* PeerMixer::resolve(uint32_t handle) const {
   const uint32_t index = handle & 0xFFu;
   if (handle == 0 || index >= count_) return nullptr;
   Slot& s = slots_[index];
-  if (!s.active.load(std::memory_order_acquire)) return nullptr;
-  if ((s.generation.load(kRelaxed) & kGenerationMask) != (handle >> 8)) return nullptr;
+  const uint32_t st = s.state.load(std::memory_order_acquire);
+  if (!(st & kActive) || ((st >> 1) & kGenerationMask) != (handle >> 8)) return nullptr;
   return &s;
 }
 
 uint32_t PeerMixer::add_peer() {
   for (uint64_t i = 0; i < count_; ++i) {
     Slot& s = slots_[i];
-    // Free: inactive and faded out. The I/O thread leaves such a slot alone,
-    // so its ring and published figures can be prepared here; the I/O thread
-    // resets its own state (meter, limiter, level, balancing) when it sees
-    // the new generation.
-    if (s.active.load(std::memory_order_acquire)) continue;
-    if (s.published_current.load(std::memory_order_acquire) != 0.0f) continue;
+    // Free: inactive, and the I/O thread has seen this very generation
+    // released and faded out; it leaves such a slot alone until the next
+    // claim is published, so the ring and the figures can be prepared here.
+    // The I/O thread resets its own state (meter, limiter, level, balancing)
+    // when it sees the new generation.
+    const uint32_t st = s.state.load(std::memory_order_acquire);
+    if (st & kActive) continue;
+    if (s.idle_generation.load(std::memory_order_acquire) != (st >> 1)) continue;
     s.ring.reset();
     s.muted.store(0, kRelaxed);
     s.user_gain.store(1.0f, kRelaxed);
@@ -69,12 +72,11 @@ uint32_t PeerMixer::add_peer() {
     s.share.store(1.0f, kRelaxed);
     s.mask.store(0, kRelaxed);
     s.underruns.store(0, kRelaxed);
-    uint32_t gen = s.generation.load(kRelaxed) + 1;
+    uint32_t gen = ((st >> 1) + 1) & 0x7FFFFFFFu;
     if ((gen & kGenerationMask) == 0) gen += 1; // never a generation a handle cannot tell apart
-    s.generation.store(gen, kRelaxed);
     // Publishing last: the I/O thread counts the slot as live only after its
     // acquire load sees this, and with it everything prepared above.
-    s.active.store(1, std::memory_order_release);
+    s.state.store(gen << 1 | kActive, std::memory_order_release);
     return static_cast<uint32_t>(i) | ((gen & kGenerationMask) << 8);
   }
   return 0;
@@ -84,13 +86,13 @@ void PeerMixer::remove_peer(uint32_t handle) {
   Slot* s = resolve(handle);
   if (!s) return;
   s->user_target.store(0.0f, kRelaxed);
-  s->active.store(0, std::memory_order_release);
+  s->state.store(s->state.load(kRelaxed) & ~kActive, std::memory_order_release);
 }
 
 bool PeerMixer::set_gain(uint32_t handle, float gain) {
   Slot* s = resolve(handle);
   if (!s) return false;
-  const float g = std::max(gain, 0.0f); // NaN also becomes 0
+  const float g = gain > 0.0f ? gain : 0.0f; // NaN too
   s->user_gain.store(g, kRelaxed);
   if (!s->muted.load(kRelaxed)) s->user_target.store(g * config_.gain_scale, kRelaxed);
   return true;
@@ -112,7 +114,7 @@ bool PeerMixer::set_room_group(uint32_t handle, uint32_t group) {
 }
 
 void PeerMixer::set_master_gain(float gain) {
-  master_target_.store(std::max(gain, 0.0f), kRelaxed);
+  master_target_.store(gain > 0.0f ? gain : 0.0f, kRelaxed);
 }
 
 PeerMixer::PeerLevels PeerMixer::peer_levels(uint32_t handle) const {
@@ -136,6 +138,7 @@ SampleRing* PeerMixer::peer_ring(uint32_t handle) {
 }
 
 void PeerMixer::pull_block(uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(config_.block_max, frames);
   block_len_ = n;
   double sum = 0.0;
@@ -143,18 +146,24 @@ void PeerMixer::pull_block(uint64_t frames) {
 
   for (uint64_t i = 0; i < count_; ++i) {
     Slot& s = slots_[i];
-    const bool active = s.active.load(std::memory_order_acquire) != 0;
+    const uint32_t st = s.state.load(std::memory_order_acquire);
+    const bool active = (st & kActive) != 0;
+    const uint32_t gen = st >> 1;
     // An inactive slot always heads for 0, whatever a late setter wrote.
     const float target = active ? s.user_target.load(kRelaxed) : 0.0f;
     s.is_active = active;
     s.user_ramp.target = target;
-    s.live = active || s.user_ramp.current != 0.0f || target != 0.0f;
+    s.live = active || s.user_ramp.current != 0.0f;
     if (!s.live) {
       s.level = 0.0f;
+      // Released and silent: from here on this block and the next ones leave
+      // the slot alone until a new claim is published.
+      if (s.idle_generation.load(kRelaxed) != gen) {
+        s.idle_generation.store(gen, std::memory_order_release);
+      }
       continue;
     }
     if (active) {
-      const uint32_t gen = s.generation.load(kRelaxed);
       if (gen != s.seen_generation) { // a new claim: start this phone afresh
         s.seen_generation = gen;
         s.meter.reset();
@@ -204,7 +213,6 @@ void PeerMixer::pull_block(uint64_t frames) {
       s.balance_ramp.target = 1.0f;
     }
     s.user_ramp.apply(buf, n);
-    s.published_current.store(s.user_ramp.current, std::memory_order_release);
   }
 }
 
@@ -262,6 +270,7 @@ void PeerMixer::detect_same_room() {
 }
 
 void PeerMixer::mix_all(float* output, uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(block_len_, frames);
   std::memset(output, 0, n * sizeof(float));
   for (uint64_t i = 0; i < count_; ++i) {
@@ -279,6 +288,7 @@ void PeerMixer::mix_all(float* output, uint64_t frames) {
 
 uint32_t PeerMixer::mix_minus_all(const float* far_end, uint64_t far_count, float* const* outputs,
                                   uint64_t output_count, uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(block_len_, frames);
   const uint64_t slots = std::min(count_, output_count);
   uint32_t filled = 0;

@@ -78,14 +78,16 @@ public:
 private:
   struct Slot {
     // Crossing from control threads.
-    std::atomic<uint8_t> active{0};
-    std::atomic<uint32_t> generation{0};
+    // Generation << 1 | active, one word so that the I/O thread always sees
+    // a claim's generation together with its active flag.
+    std::atomic<uint32_t> state{0};
     std::atomic<uint8_t> muted{0};
     std::atomic<float> user_gain{1.0f};
     std::atomic<float> user_target{0.0f};
     std::atomic<uint32_t> room_group{0};
-    // Published by the I/O thread.
-    std::atomic<float> published_current{0.0f};
+    // Published by the I/O thread: the generation it has seen released and
+    // faded out; it touches the slot again only once a new claim is published.
+    std::atomic<uint32_t> idle_generation{0};
     std::atomic<float> peak{0.0f};
     std::atomic<float> rms{0.0f};
     std::atomic<float> share{1.0f};
