@@ -1,7 +1,7 @@
 // Finding a desktop by DNS-SD and connecting to it by its service name. Runs
-// only inside a private network namespace with its own avahi-daemon (the test
-// script sets ORVANE_DNSSD_NAMESPACE); elsewhere it is skipped, so nothing is
-// ever announced on the machine's own network.
+// only inside a private network namespace with its own avahi-daemon (the link's
+// runner script sets ORVANE_MDNS_NAMESPACE); elsewhere it is skipped, so
+// nothing is ever announced on the machine's own network.
 
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
@@ -19,7 +19,7 @@ using kp::test::eventually;
 using kp::test::TestDesktop;
 using namespace std::chrono_literals;
 
-bool in_private_namespace() { return std::getenv("ORVANE_DNSSD_NAMESPACE") != nullptr; }
+bool in_private_namespace() { return std::getenv("ORVANE_MDNS_NAMESPACE") != nullptr; }
 
 // Unique per process: test cases run in parallel inside one namespace.
 std::string desktop_name(const char* what) {
