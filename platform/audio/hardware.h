@@ -44,8 +44,10 @@
 //     with one buffer per stream, mData null), 'nsrt' nominal rate (Float64,
 //     settable), 'nsr#' available rates (AudioValueRange list), 'fsiz' buffer
 //     frame size (UInt32, settable, 16 to 4096), 'fsz#' its range, 'goin'
-//     running (UInt32), 'livn', 'tran', 'stm#' for scope 'inpt' / 'outp' /
-//     'glob'. A plug-in device also answers every property its plug-in has.
+//     running (UInt32), 'livn', 'tran'. A plug-in device also answers the
+//     other properties its plug-in has, except those whose values are the
+//     plug-in's own object ids ('ownd', 'stm#', 'stdv'); 'akin' gives the
+//     client-side id. Client-side device ids start at 64.
 // Setting 'nsrt' to the current rate always succeeds; another rate is asked of
 // the device, which may refuse (a plug-in device's answer is its own; a
 // simulated device accepts only its available rates, unless a refusal is injected).
@@ -189,7 +191,8 @@ struct Faults {
 };
 void set_faults(AudioObjectID device, const Faults& faults);
 // The next I/O cycle of the device starts this much late (its clock runs on, so
-// the cycles missed are then run back to back, at most 8; beyond that they are skipped).
+// the cycles missed are then run back to back, up to 8 cycles or 100 ms of
+// frames, whichever is more; beyond that they are skipped and counted). Real-time only.
 void inject_stall(AudioObjectID device, uint32_t ms);
 
 struct DeviceCounters {
