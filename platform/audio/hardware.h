@@ -55,7 +55,13 @@
 // I/O procedures on one device run one after the other on that device's I/O
 // thread, every cycle of 'fsiz' frames. Each gets the same input buffer list
 // and its own zeroed output buffer list; the server writes the sum of all
-// running procedures' outputs to the device (zeros when none writes).
+// running procedures' outputs to the device (zeros when none writes). A cycle
+// runs when the device clock reaches t + F: its input covers sample times
+// [t, t + F) and its output starts at t + F, so on a loopback pipe what is
+// written at output time T is read at input time T, one cycle later. Input
+// that no cycle wrote on the current timeline (after a skip, or when 'fsiz'
+// grew) is silenced first. A plug-in device's timeline is the plug-in's zero
+// timestamps; a simulated device's starts at 0 when its first procedure starts.
 
 #include "platform/audio/types.h"
 
@@ -93,7 +99,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                                    AudioDeviceIOProcID* out_proc_id);
-// Stops the procedure first when it runs.
+// Stops the procedure first when it runs. Refused from inside the device's own procedures.
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc_id);
 // Starting a started procedure succeeds and changes nothing.
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID proc_id);
