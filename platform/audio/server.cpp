@@ -56,6 +56,7 @@ struct PlugIn {
   LoadedPlugIn info;
   AudioServerPlugInDriverRef driver = nullptr;
   void* handle = nullptr;
+  bool published = false; // found in the folder by the running server
 };
 
 struct Device {
@@ -576,6 +577,7 @@ std::string start_locked(const ServerConfig& config) {
       p = g_plugins.back().get();
     }
     publish_plugin_devices(*p);
+    p->published = true;
   }
   g_running = true;
   return {};
@@ -867,7 +869,10 @@ void stop_server() {
   }
   for (auto& d : devices) stop_all_io(*d);
   std::lock_guard lock(g_mu);
-  for (auto& p : g_plugins) p->info.device_ids.clear();
+  for (auto& p : g_plugins) {
+    p->info.device_ids.clear();
+    p->published = false;
+  }
   g_running = false;
   if (manual) HostClockSetRealTime();
 }
@@ -918,7 +923,7 @@ std::vector<LoadedPlugIn> loaded_plugins() {
   std::vector<LoadedPlugIn> out;
   if (!g_running) return out;
   for (auto& p : g_plugins)
-    if (!p->info.device_ids.empty()) out.push_back(p->info);
+    if (p->published) out.push_back(p->info);
   return out;
 }
 
