@@ -36,6 +36,8 @@ PeerMixer::PeerMixer(const Config& config)
   pairs_ = std::make_unique<Pair[]>(count_ * count_);
   master_ramp_.init(rate, config.gain_ramp_ms, 1.0f);
   master_limiter_.init(64, rate, 0.891f, 80.0f);
+  before_ = std::make_unique<float[]>(config.block_max);
+  after_ = std::make_unique<float[]>(config.block_max);
   attack_coef_ = level_coefficient(rate, config.attack_ms);
   release_coef_ = level_coefficient(rate, config.release_ms);
   alpha_ = std::exp(-480.0 / (std::max(static_cast<double>(config.correlation_time_s), 0.1) *
@@ -221,6 +223,7 @@ void PeerMixer::detect_same_room() {
   for (uint64_t i = 0; i < count_; ++i) {
     slots_[i].io_mask = 0;
     group[i] = slots_[i].is_active ? slots_[i].room_group.load(kRelaxed) : 0;
+    slots_[i].io_group = group[i];
   }
   for (uint64_t i = 0; i < count_; ++i) {
     if (group[i] == 0) continue;
@@ -291,28 +294,99 @@ uint32_t PeerMixer::mix_minus_all(const float* far_end, uint64_t far_count, floa
   const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(block_len_, frames);
   const uint64_t slots = std::min(count_, output_count);
+  // Every mix-minus is built by adding the others' blocks, never as "all minus
+  // own": the float residue of a subtraction would carry a phone's own voice
+  // back to it.
+  if (!config_.same_room_detection) {
+    mix_minus_grouped(far_end, far_count, outputs, slots, n);
+  } else {
+    for (uint64_t i = 0; i < slots; ++i) {
+      Slot& s = slots_[i];
+      float* out = outputs[i];
+      if (!s.is_active || !out) continue;
+      const uint64_t f = far_end ? std::min(n, far_count) : 0;
+      if (f > 0) std::memcpy(out, far_end, f * sizeof(float));
+      if (n > f) std::memset(out + f, 0, (n - f) * sizeof(float));
+      for (uint64_t j = 0; j < count_; ++j) {
+        const Slot& o = slots_[j];
+        if (j == i || !o.live || (s.io_mask >> j & 1u)) continue;
+        const float* buf = o.block.get();
+        for (uint64_t k = 0; k < n; ++k) out[k] += buf[k];
+      }
+    }
+  }
   uint32_t filled = 0;
   for (uint64_t i = 0; i < slots; ++i) {
     Slot& s = slots_[i];
     float* out = outputs[i];
     if (!s.is_active || !out) continue;
-    // Built from the others' blocks, never as "all minus own": the float
-    // residue of a subtraction would carry the phone's own voice back to it.
-    const uint64_t f = far_end ? std::min(n, far_count) : 0;
-    if (f > 0) std::memcpy(out, far_end, f * sizeof(float));
-    if (n > f) std::memset(out + f, 0, (n - f) * sizeof(float));
-    for (uint64_t j = 0; j < count_; ++j) {
-      if (j == i) continue;
-      const Slot& o = slots_[j];
-      if (!o.live || (s.io_mask >> j & 1u)) continue;
-      const float* buf = o.block.get();
-      for (uint64_t k = 0; k < n; ++k) out[k] += buf[k];
-    }
     s.limiter.process(out, n);
     if (frames > n) std::memset(out + n, 0, (frames - n) * sizeof(float));
     filled |= 1u << i;
   }
   return filled;
+}
+
+// With exclusions from room groups only, the audible phones fall into units:
+// each ungrouped phone alone, each room group together. A listener hears
+// every unit but its own, which is the sum of the units before it plus the
+// sum of those after it: two running sums instead of one sum per listener.
+void PeerMixer::mix_minus_grouped(const float* far_end, uint64_t far_count, float* const* outputs,
+                                  uint64_t slots, uint64_t n) {
+  uint32_t order[kMaxSlots]; // live slots, grouped by unit in order of first appearance
+  uint32_t unit_end[kMaxSlots];
+  uint32_t units = 0, placed = 0;
+  bool taken[kMaxSlots] = {};
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (!slots_[i].live || taken[i]) continue;
+    order[placed++] = i;
+    taken[i] = true;
+    const uint32_t g = slots_[i].io_group;
+    if (g != 0) {
+      for (uint32_t j = i + 1; j < count_; ++j) {
+        if (!taken[j] && slots_[j].live && slots_[j].io_group == g) {
+          order[placed++] = j;
+          taken[j] = true;
+        }
+      }
+    }
+    unit_end[units++] = placed;
+  }
+  auto listener = [&](uint32_t i) -> float* {
+    return i < slots && slots_[i].is_active ? outputs[i] : nullptr;
+  };
+
+  float* before = before_.get();
+  const uint64_t f = far_end ? std::min(n, far_count) : 0;
+  if (f > 0) std::memcpy(before, far_end, f * sizeof(float));
+  if (n > f) std::memset(before + f, 0, (n - f) * sizeof(float));
+  // Active slots that are not live do not exist: active implies live.
+  uint32_t start = 0;
+  for (uint32_t u = 0; u < units; ++u) {
+    for (uint32_t p = start; p < unit_end[u]; ++p) {
+      if (float* out = listener(order[p])) std::memcpy(out, before, n * sizeof(float));
+    }
+    for (uint32_t p = start; p < unit_end[u]; ++p) {
+      const float* buf = slots_[order[p]].block.get();
+      for (uint64_t k = 0; k < n; ++k) before[k] += buf[k];
+    }
+    start = unit_end[u];
+  }
+
+  float* after = after_.get();
+  std::memset(after, 0, n * sizeof(float));
+  for (uint32_t u = units; u-- > 0;) {
+    const uint32_t first = u == 0 ? 0 : unit_end[u - 1];
+    for (uint32_t p = first; p < unit_end[u]; ++p) {
+      if (float* out = listener(order[p])) {
+        for (uint64_t k = 0; k < n; ++k) out[k] += after[k];
+      }
+    }
+    for (uint32_t p = first; p < unit_end[u]; ++p) {
+      const float* buf = slots_[order[p]].block.get();
+      for (uint64_t k = 0; k < n; ++k) after[k] += buf[k];
+    }
+  }
 }
 
 } // namespace kp

@@ -102,6 +102,7 @@ private:
     GainRamp balance_ramp;
     float level = 0.0f;
     uint32_t io_mask = 0;
+    uint32_t io_group = 0; // this block's room group (0 when inactive)
     LevelMeter meter;
     PeakLimiter limiter;
     std::unique_ptr<float[]> block;
@@ -116,6 +117,8 @@ private:
   Slot* resolve(uint32_t handle) const;
   void detect_same_room();
   Pair& pair(uint64_t i, uint64_t j) { return pairs_[i * count_ + j]; }
+  void mix_minus_grouped(const float* far_end, uint64_t far_count, float* const* outputs,
+                         uint64_t slots, uint64_t n);
 
   Config config_;
   uint64_t count_ = 0;
@@ -125,6 +128,8 @@ private:
   GainRamp master_ramp_;
   std::atomic<float> master_target_{1.0f};
   PeakLimiter master_limiter_;
+  std::unique_ptr<float[]> before_; // mix-minus scratch: far end + earlier listeners' units
+  std::unique_ptr<float[]> after_;  // later units
   std::atomic<float> master_reduction_db_{0.0f};
   float attack_coef_ = 0.0f;
   float release_coef_ = 0.0f;

@@ -44,8 +44,10 @@
 //     with one buffer per stream, mData null), 'nsrt' nominal rate (Float64,
 //     settable), 'nsr#' available rates (AudioValueRange list), 'fsiz' buffer
 //     frame size (UInt32, settable, 16 to 4096), 'fsz#' its range, 'goin'
-//     running (UInt32), 'livn', 'tran', 'stm#' for scope 'inpt' / 'outp' /
-//     'glob'. A plug-in device also answers every property its plug-in has.
+//     running (UInt32), 'livn', 'tran'. A plug-in device also answers the
+//     other properties its plug-in has, except those whose values are the
+//     plug-in's own object ids ('ownd', 'stm#', 'stdv'); 'akin' gives the
+//     client-side id. Client-side device ids start at 64.
 // Setting 'nsrt' to the current rate always succeeds; another rate is asked of
 // the device, which may refuse (a plug-in device's answer is its own; a
 // simulated device accepts only its available rates, unless a refusal is injected).
@@ -53,7 +55,13 @@
 // I/O procedures on one device run one after the other on that device's I/O
 // thread, every cycle of 'fsiz' frames. Each gets the same input buffer list
 // and its own zeroed output buffer list; the server writes the sum of all
-// running procedures' outputs to the device (zeros when none writes).
+// running procedures' outputs to the device (zeros when none writes). A cycle
+// runs when the device clock reaches t + F: its input covers sample times
+// [t, t + F) and its output starts at t + F, so on a loopback pipe what is
+// written at output time T is read at input time T, one cycle later. Input
+// that no cycle wrote on the current timeline (after a skip, or when 'fsiz'
+// grew) is silenced first. A plug-in device's timeline is the plug-in's zero
+// timestamps; a simulated device's starts at 0 when its first procedure starts.
 
 #include "platform/audio/types.h"
 
@@ -91,7 +99,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                                    AudioDeviceIOProcID* out_proc_id);
-// Stops the procedure first when it runs.
+// Stops the procedure first when it runs. Refused from inside the device's own procedures.
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc_id);
 // Starting a started procedure succeeds and changes nothing.
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID proc_id);
@@ -189,7 +197,8 @@ struct Faults {
 };
 void set_faults(AudioObjectID device, const Faults& faults);
 // The next I/O cycle of the device starts this much late (its clock runs on, so
-// the cycles missed are then run back to back, at most 8; beyond that they are skipped).
+// the cycles missed are then run back to back, up to 8 cycles or 100 ms of
+// frames, whichever is more; beyond that they are skipped and counted). Real-time only.
 void inject_stall(AudioObjectID device, uint32_t ms);
 
 struct DeviceCounters {

@@ -36,8 +36,10 @@ constexpr UInt32 kMinBufferFrames = 16;
 constexpr UInt32 kMaxBufferFrames = 4096;
 constexpr int kMaxProcs = 16;
 constexpr UInt32 kMaxChannels = 64;
-// A real-time device this many buffers late skips ahead instead of catching up.
+// A real-time device later than this many cycles, and at least this many
+// frames, skips ahead instead of catching up.
 constexpr uint64_t kMaxCatchUpCycles = 8;
+constexpr double kMaxCatchUpFrames = 4800;
 constexpr AudioObjectID kFirstDeviceId = 64;
 
 enum ProcState : int { kFree = 0, kCreated = 1, kStarted = 2 };
@@ -54,6 +56,7 @@ struct PlugIn {
   LoadedPlugIn info;
   AudioServerPlugInDriverRef driver = nullptr;
   void* handle = nullptr;
+  bool published = false; // found in the folder by the running server
 };
 
 struct Device {
@@ -87,6 +90,7 @@ struct Device {
   std::atomic<uint64_t> seq{0}; // odd while a cycle runs
   std::atomic<int> deferred_stops{0};
   int64_t pos = 0;         // sample time of the next input block
+  int64_t written_end = 0; // the output is written up to here on this timeline
   uint64_t start_host = 0; // simulated: host time of sample 0
   uint64_t cycle_counter = 0;
   uint64_t rng = 0x9E3779B97F4A7C15ull;
@@ -381,6 +385,23 @@ void run_cycle(Device& d) {
     return (*drv)->WillDoIOOperation(drv, d.object, 0, op, &will, &in_place) == 0 && will;
   };
 
+  // Input a cycle reads that no cycle wrote (after skipping ahead, or when the
+  // buffer grew) gets silence first: a loopback must play a gap there, not
+  // audio from a ring's length ago.
+  if (!d.simulated && d.output_channels > 0 && d.written_end < d.pos + int64_t(frames) &&
+      will_do(kAudioServerPlugInIOOperationWriteMix)) {
+    const int64_t from = std::max(d.written_end, d.pos);
+    const UInt32 n = UInt32(d.pos + frames - from);
+    AudioServerPlugInIOCycleInfo silence = info;
+    silence.mOutputTime = stamp(double(from), 0);
+    std::fill_n(d.mix.data(), size_t(n) * d.output_channels, 0.0f);
+    const UInt32 op = kAudioServerPlugInIOOperationWriteMix;
+    (*drv)->BeginIOOperation(drv, d.object, 0, op, n, &silence);
+    (*drv)->DoIOOperation(drv, d.object, d.output_stream, 0, op, n, &silence, d.mix.data(),
+                          nullptr);
+    (*drv)->EndIOOperation(drv, d.object, 0, op, n, &silence);
+  }
+
   // Input.
   if (d.input_channels > 0) {
     std::fill_n(d.input.data(), in_samples, 0.0f);
@@ -426,6 +447,7 @@ void run_cycle(Device& d) {
       (*drv)->DoIOOperation(drv, d.object, d.output_stream, 0, op, frames, &info, d.mix.data(),
                             nullptr);
       (*drv)->EndIOOperation(drv, d.object, 0, op, frames, &info);
+      d.written_end = d.pos + 2 * int64_t(frames);
     }
   }
 
@@ -471,7 +493,8 @@ void io_thread(Device* d) {
     if (!d->run.load()) break;
     // Far behind (a stall): skip to the present rather than replay it all.
     double now_sample = sample_of_host(*d, mach_absolute_time());
-    if (now_sample - double(d->pos + frames) > double(kMaxCatchUpCycles * frames)) {
+    if (now_sample - double(d->pos + frames) >
+        std::max(double(kMaxCatchUpCycles * frames), kMaxCatchUpFrames)) {
       int64_t target = int64_t(std::floor(now_sample)) - frames;
       d->skipped.fetch_add(uint64_t((target - d->pos) / frames), std::memory_order_relaxed);
       d->pos = target;
@@ -498,28 +521,22 @@ void deactivate(Device& d) {
   settle_deferred_stops(d);
 }
 
-// ctl_mu held; the slot is about to start.
-OSStatus activate(Device& d) {
-  if (d.active && any_started(d)) return 0;
-  // Idle but not yet wound down (its last procedure stopped itself inside a cycle).
-  if (d.active) deactivate(d);
+// Starts the I/O of a device whose first procedure was just marked started. ctl_mu held.
+void activate(Device& d) {
   d.pos = 0;
   d.cycle_counter = 0;
   d.start_host = mach_absolute_time();
   if (!d.simulated) {
-    // The first start of the plug-in device restarts its timeline; take up where it is.
-    Float64 s0;
-    UInt64 h0;
-    timeline(d, &s0, &h0);
+    // The first start of the plug-in device restarted its timeline; take up where it is.
     d.pos = int64_t(std::floor(sample_of_host(d, mach_absolute_time())));
   }
+  d.written_end = d.pos;
   d.active = true;
   if (g_config.clock == ClockKind::RealTime) {
     d.run.store(true);
     d.thread_done.store(false);
     d.thread = std::thread(io_thread, &d);
   }
-  return 0;
 }
 
 std::shared_ptr<Device> find_device(AudioObjectID id) {
@@ -560,6 +577,7 @@ std::string start_locked(const ServerConfig& config) {
       p = g_plugins.back().get();
     }
     publish_plugin_devices(*p);
+    p->published = true;
   }
   g_running = true;
   return {};
@@ -851,7 +869,10 @@ void stop_server() {
   }
   for (auto& d : devices) stop_all_io(*d);
   std::lock_guard lock(g_mu);
-  for (auto& p : g_plugins) p->info.device_ids.clear();
+  for (auto& p : g_plugins) {
+    p->info.device_ids.clear();
+    p->published = false;
+  }
   g_running = false;
   if (manual) HostClockSetRealTime();
 }
@@ -902,7 +923,7 @@ std::vector<LoadedPlugIn> loaded_plugins() {
   std::vector<LoadedPlugIn> out;
   if (!g_running) return out;
   for (auto& p : g_plugins)
-    if (!p->info.device_ids.empty()) out.push_back(p->info);
+    if (p->published) out.push_back(p->info);
   return out;
 }
 
@@ -1089,13 +1110,15 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID proc_id) {
   for (ProcSlot& s : d->slots) {
     if (s.record != proc_id || s.state.load() == kFree) continue;
     if (s.state.load() == kStarted) return 0;
+    const bool running = any_started(*d);
+    // Idle but not yet wound down (its last procedure stopped itself inside a cycle).
+    if (!running && d->active) deactivate(*d);
     if (!d->simulated) {
       OSStatus st = (*d->plugin->driver)->StartIO(d->plugin->driver, d->object, 0);
       if (st != 0) return st;
     }
-    OSStatus st = activate(*d);
-    if (st != 0) return st;
     s.state.store(kStarted);
+    if (!running) activate(*d);
     return 0;
   }
   return kAudioHardwareIllegalOperationError;

@@ -147,9 +147,7 @@ void BM_Resample(benchmark::State& state, Args... args) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kChunk * 1e-9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunk)); // output samples
   state.counters["snr_1k_db"] = snr_db(conv, 1000);
   state.counters["snr_4k_db"] = snr_db(conv, 4000);
 }

@@ -214,6 +214,60 @@ TEST(PeerMixer, NoPhoneEverHearsItself) {
   }
 }
 
+// The running-sum mix-minus (exclusions from room groups only) against the
+// plain per-listener sum, which the same-room detection path still uses: no
+// pair gets detected in fewer than `detection minimum` blocks.
+TEST(PeerMixer, GroupedMixMinusMatchesThePlainSum) {
+  auto fast_cfg = mixer_config(true, 12);
+  auto plain_cfg = fast_cfg;
+  plain_cfg.same_room_detection = true;
+  PeerMixer fast(fast_cfg), plain(plain_cfg);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+  std::vector<uint32_t> hf, hp;
+  for (int i = 0; i < 12; ++i) {
+    hf.push_back(fast.add_peer());
+    hp.push_back(plain.add_peer());
+  }
+  const uint32_t groups[12] = {1, 0, 1, 2, 0, 2, 2, 7, 0, 0, 1, 9};
+  for (int i = 0; i < 12; ++i) {
+    fast.set_room_group(hf[i], groups[i]);
+    plain.set_room_group(hp[i], groups[i]);
+  }
+  fast.set_muted(hf[4], true);
+  plain.set_muted(hp[4], true);
+  std::vector<std::vector<float>> of(12, std::vector<float>(kBlock)), op = of;
+  std::vector<float*> pf(12), pp(12);
+  for (int i = 0; i < 12; ++i) {
+    pf[i] = i == 5 ? nullptr : of[i].data(); // a slot without a buffer is skipped
+    pp[i] = i == 5 ? nullptr : op[i].data();
+  }
+  std::vector<float> far(kBlock), voice(kBlock), mix(kBlock);
+  for (int blk = 0; blk < 40; ++blk) {
+    if (blk == 20) { // one phone leaves and fades out while the others go on
+      fast.remove_peer(hf[3]);
+      plain.remove_peer(hp[3]);
+    }
+    for (int i = 0; i < 12; ++i) {
+      for (float& v : voice) v = u(rng);
+      if (SampleRing* r = fast.peer_ring(hf[i])) r->write(voice.data(), kBlock);
+      if (SampleRing* r = plain.peer_ring(hp[i])) r->write(voice.data(), kBlock);
+    }
+    for (float& v : far) v = u(rng);
+    fast.pull_block(kBlock);
+    plain.pull_block(kBlock);
+    fast.mix_all(mix.data(), kBlock);
+    plain.mix_all(mix.data(), kBlock);
+    const uint32_t mf = fast.mix_minus_all(far.data(), 300, pf.data(), 11, kBlock);
+    const uint32_t mp = plain.mix_minus_all(far.data(), 300, pp.data(), 11, kBlock);
+    ASSERT_EQ(mf, mp);
+    for (int i = 0; i < 11; ++i) {
+      if (!pf[i]) continue;
+      for (size_t k = 0; k < kBlock; ++k) ASSERT_NEAR(of[i][k], op[i][k], 2e-6) << blk << "/" << i;
+    }
+  }
+}
+
 TEST(PeerMixer, BlocksLargerThanTheScratchAreZeroFilledBeyondIt) {
   auto cfg = mixer_config(false);
   cfg.block_max = 256;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <variant>
@@ -195,6 +196,9 @@ TEST_F(Driver, EveryPropertyHasItsSizeAndValue) {
       std::memcpy(&s, buf, sizeof s);
       ASSERT_NE(s, nullptr);
       EXPECT_STREQ(CFStringGetCStringPtr(s, kCFStringEncodingUTF8), t->s.c_str());
+      CFRelease(s);
+      EXPECT_EQ(get(r.object, r.address, 8, buf, &out), 0);
+      std::memcpy(&s, buf, sizeof s);
       CFRelease(s);
       EXPECT_EQ(get(r.object, r.address, 7, buf, &out), kSize);
     } else {
@@ -453,6 +457,29 @@ TEST_F(Driver, RepeatedInitializeKeepsRunningDevices) {
   EXPECT_EQ(h1, h0);
   EXPECT_EQ(s1, s0);
   EXPECT_EQ(d()->StopIO(ref_, kSpeaker, 0), 0);
+}
+
+// A copy of the bundle loaded on its own, never initialised: its clock has no
+// period yet, and asking for a zero timestamp must still return.
+TEST(DriverBeforeInitialize, ZeroTimeStampDoesNotSpin) {
+  hal::testing::AudioServerWithDriver server(hal::ClockKind::Manual);
+  std::string copy = server.root() + "/uninitialised";
+  hal::testing::install_bundle(copy, hal::testing::built_driver_bundle());
+  std::string lib =
+      copy + "/Library/Audio/Plug-Ins/HAL/OrvaneAudio.driver/Contents/MacOS/OrvaneAudio";
+  void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto factory = reinterpret_cast<CFPlugInFactoryFunction>(dlsym(handle, "OrvaneAudioFactory"));
+  ASSERT_NE(factory, nullptr);
+  auto ref = static_cast<AudioServerPlugInDriverRef>(factory(nullptr, kAudioServerPlugInTypeUUID));
+  ASSERT_NE(ref, nullptr);
+  ASSERT_NE(ref, server.driver()) << "a separate instance";
+  Float64 sample = -1;
+  UInt64 host = 99, seed = 0;
+  EXPECT_EQ((*ref)->GetZeroTimeStamp(ref, 2, 0, &sample, &host, &seed), 0);
+  EXPECT_EQ(sample, 0.0);
+  EXPECT_EQ(host, 0u);
+  EXPECT_EQ(seed, 1u);
 }
 
 } // namespace

@@ -304,4 +304,29 @@ TEST_F(Loopback, SilentClientsOverwriteOldAudio) {
   EXPECT_GT(late, 5000u);
 }
 
+TEST_F(Loopback, GrowingBufferNeverReadsALapOld) {
+  AudioObjectID speaker = server_.device("nl.vardmoor.orvane.speaker");
+  auto fsiz = AudioObjectPropertyAddress{kAudioDevicePropertyBufferFrameSize,
+                                         kAudioObjectPropertyScopeGlobal, 0};
+  UInt32 frames = 128;
+  ASSERT_EQ(AudioObjectSetPropertyData(speaker, &fsiz, 0, nullptr, 4, &frames), 0);
+  Writer w;
+  Reader in;
+  Proc write(speaker, write_proc, &w), listen(speaker, read_proc, &in);
+  ASSERT_EQ(write.start(), 0);
+  ASSERT_EQ(listen.start(), 0);
+  server_.advance_frames(20000); // more than a ring of 128-frame cycles
+  frames = 4096;
+  ASSERT_EQ(AudioObjectSetPropertyData(speaker, &fsiz, 0, nullptr, 4, &frames), 0);
+  server_.advance_frames(3 * 4096);
+  size_t heard = 0;
+  for (size_t i = 0; i < in.times.size(); ++i) {
+    float x = in.samples[2 * i];
+    if (x == 0.0f) continue;
+    ASSERT_EQ(x, marker(in.times[i], 0, 1)) << "frame " << in.times[i];
+    ++heard;
+  }
+  EXPECT_GT(heard, 20000u);
+}
+
 } // namespace
