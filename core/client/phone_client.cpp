@@ -82,6 +82,7 @@ constexpr const char* kReachText =
 void raise_worker_priority() {
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   (void)::setpriority(PRIO_PROCESS, tid, -10);
+  (void)::pthread_setname_np(::pthread_self(), "kp-client");
 }
 
 double ns_to_ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
