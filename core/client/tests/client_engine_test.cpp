@@ -247,9 +247,15 @@ TEST_F(ClientEngine, StreamsBothWaysAndCarriesMutesAndTheNotice) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(app.heard(), 0.01);
 
-  // Speaker muted: the desktop marks the phone microphone-only.
+  // Speaker muted: the desktop marks the phone microphone-only and stops sending it audio.
   kp_client_set_speaker_muted(c.get(), true);
   EXPECT_TRUE(eventually([&] { return find_peer(&info, 3) && info.mic_only == 1; }));
+  std::this_thread::sleep_for(200ms); // what was already on its way
+  kp_client_stats(c.get(), &s);
+  const uint64_t received = s.packets_received;
+  std::this_thread::sleep_for(500ms);
+  kp_client_stats(c.get(), &s);
+  EXPECT_EQ(s.packets_received, received);
   kp_client_set_speaker_muted(c.get(), false);
   EXPECT_TRUE(eventually([&] { return find_peer(&info, 3) && info.mic_only == 0; }));
 }
