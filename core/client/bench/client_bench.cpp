@@ -10,6 +10,7 @@
 #include "platform/audio/testing.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -153,6 +154,13 @@ void BM_ClientsAgainstOneEngine(benchmark::State& state) {
   audio.join();
   state.counters["phone_underruns"] = static_cast<double>(phone1 - phone0);
   state.counters["engine_underruns"] = static_cast<double>(engine1 - engine0);
+  double worst_gap = 0.0;
+  for (auto* c : clients) {
+    kp_client_stats_info s;
+    kp_client_stats(c, &s);
+    worst_gap = std::max(worst_gap, s.step_gap_ms);
+  }
+  state.counters["worst_step_gap_ms"] = worst_gap;
   for (auto* c : clients) kp_client_destroy(c);
   kp_engine_destroy(engine);
 }
