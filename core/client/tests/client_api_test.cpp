@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+extern "C" int kp_client_c_header_check(void);
+
 namespace {
 
 constexpr const char* kKeyText = "a pairing key of at least 16 bytes is required";
@@ -62,6 +64,7 @@ TEST(ClientApi, CodecSettingsFromTheCreator) {
 }
 
 TEST(ClientApi, NullHandlesAreHarmless) {
+  EXPECT_EQ(kp_client_c_header_check(), static_cast<int>(sizeof(kp_client_stats_info)));
   char err[8];
   std::memset(err, 'x', sizeof err);
   const uint8_t key[32] = {};
