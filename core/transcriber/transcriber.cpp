@@ -46,7 +46,9 @@ struct RunContext {
 void transcriber_progress_trampoline(whisper_context* /*context*/, whisper_state* /*state*/,
                                      int percentage, void* user_data) {
   auto* run = static_cast<RunContext*>(user_data);
-  if (run->callback != nullptr && !run->callback(percentage, run->callback_context)) {
+  // whisper.cpp counts the last window whole, so its figure can pass 100.
+  if (run->callback != nullptr &&
+      !run->callback(std::clamp(percentage, 0, 100), run->callback_context)) {
     run->cancelled.exchange(true);
   }
 }
