@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace kp::test {
 namespace {
@@ -35,6 +36,8 @@ struct WavCase {
   const char* error;  // nullptr: accepted
   size_t samples = 0; // when accepted
 };
+
+void PrintTo(const WavCase& c, std::ostream* os) { *os << c.name; }
 
 const WavCase kCases[] = {
     {"capture_format", [] { return capture_wav(kSamples); }, nullptr, kSamples.size()},
