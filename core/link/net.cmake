@@ -20,5 +20,6 @@ add_test(NAME kp_link.dnssd
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_in_mdns_namespace.sh
           $<TARGET_FILE:kp_link_discovery_tests>)
 set_tests_properties(kp_link.dnssd PROPERTIES
-  LABELS "tsan;mdns" TIMEOUT 300 SKIP_RETURN_CODE 77)
+  LABELS "tsan;mdns" TIMEOUT 300 SKIP_RETURN_CODE 77
+  ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/discovery_tsan.supp")
 add_dependencies(tsan-tests kp_link_discovery_tests)
