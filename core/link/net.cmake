@@ -23,3 +23,7 @@ set_tests_properties(kp_link.dnssd PROPERTIES
   LABELS "tsan;mdns" TIMEOUT 300 SKIP_RETURN_CODE 77
   ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/discovery_tsan.supp")
 add_dependencies(tsan-tests kp_link_discovery_tests)
+
+orvane_bench(dtls_bench
+  SOURCES bench/dtls_bench.cpp tests/dtls_test_util.cpp
+  LIBS kp_link_net)

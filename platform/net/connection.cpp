@@ -409,19 +409,25 @@ void ConnectionImpl::receive_message(ReceiveCompletion completion) {
 
 void ConnectionImpl::send(std::vector<uint8_t> data, SendCompletion completion) {
   if (!queue_) return;
-  queue_->async(
-      [self = shared_from_this(), data = std::move(data), completion = std::move(completion)] {
-        Error e{Error::Domain::Posix, ENOTCONN, "not connected"};
-        bool ok = false;
-        if (self->phase_ == Phase::Ready) {
-          ERR_clear_error();
-          if (SSL_write(self->ssl_, data.data(), int(data.size())) == int(data.size()))
-            ok = self->flush(&e);
-          else
-            e = tls_error("DTLS send failed");
-        }
-        if (completion) completion(ok ? nullptr : &e);
-      });
+  auto work = [self = shared_from_this(), data = std::move(data),
+               completion = std::move(completion)] {
+    Error e{Error::Domain::Posix, ENOTCONN, "not connected"};
+    bool ok = false;
+    if (self->phase_ == Phase::Ready) {
+      ERR_clear_error();
+      if (SSL_write(self->ssl_, data.data(), int(data.size())) == int(data.size()))
+        ok = self->flush(&e);
+      else
+        e = tls_error("DTLS send failed");
+    }
+    if (completion) completion(ok ? nullptr : &e);
+  };
+  // A reply sent from a receive handler goes out at once instead of another trip round
+  // the queue.
+  if (queue_->is_current())
+    work();
+  else
+    queue_->async(std::move(work));
 }
 
 bool ConnectionImpl::flush(Error* error) {
