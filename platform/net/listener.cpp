@@ -250,7 +250,11 @@ public:
 
   uint16_t port() const override { return bound_port_; }
   size_t pending_handshakes() const override {
-    auto port = port_ref_.lock();
+    std::shared_ptr<ServerPort> port;
+    {
+      std::lock_guard lock(port_ref_lock_);
+      port = port_ref_.lock();
+    }
     return port ? port->pending() : 0;
   }
 
@@ -269,7 +273,10 @@ private:
       return;
     }
     port_ = std::make_shared<ServerPort>(queue_, context);
-    port_ref_ = port_;
+    {
+      std::lock_guard lock(port_ref_lock_);
+      port_ref_ = port_;
+    }
     Error error;
     if (!port_->open(requested_port_, &error)) {
       port_.reset();
@@ -305,6 +312,7 @@ private:
   std::shared_ptr<ServerPort> port_;
   std::unique_ptr<Advertisement> advertisement_;
   // Any thread.
+  mutable std::mutex port_ref_lock_;
   std::weak_ptr<ServerPort> port_ref_;
   std::atomic<uint16_t> bound_port_{0};
 };
