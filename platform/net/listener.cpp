@@ -194,13 +194,19 @@ void ServerPort::close_socket() {
     if (!socket_open_) return;
   }
   auto self = shared_from_this();
-  queue_->sync([self] {
+  auto close = [self] {
     std::unique_lock lock(self->socket_lock_);
     if (!self->socket_open_) return;
     self->socket_open_ = false;
     std::error_code ec;
     self->socket_.close(ec);
-  });
+  };
+  // The owner's thread waits, so that a listener started right after can bind the port; a
+  // network thread must not block on another queue, and leaves it to the queue.
+  if (queue_->is_current() || !on_network_thread())
+    queue_->sync(close);
+  else
+    queue_->async(close);
 }
 
 void ServerPort::send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len,
