@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,9 @@ struct ApprovalCase {
   int wait_s;
   bool remember;
 };
+void PrintTo(const ApprovalCase& c, std::ostream* os) {
+  *os << c.wait_s << " s, " << (c.remember ? "remembered" : "not remembered");
+}
 
 class ClientEngineApproval : public ClientEngine,
                              public ::testing::WithParamInterface<ApprovalCase> {};
