@@ -1,6 +1,7 @@
 #include "core/engine/kp_engine.h"
 
 #include "core/engine/desktop_engine.h"
+#include "core/engine/kp_engine_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -201,3 +202,5 @@ void kp_engine_set_approved_devices(kp_engine* e, const uint8_t* ids, size_t cou
 }
 
 } // extern "C"
+
+kp::DesktopEngine* kp_engine_core(kp_engine* e) { return e ? &e->engine : nullptr; }
