@@ -1,0 +1,226 @@
+#include "core/engine/capture_recorder.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kp {
+
+namespace {
+
+// 2 × samples must still fit the header's 32-bit RIFF size.
+constexpr uint32_t kMaxSamples = (0xFFFFFFFFu - 36u) / 2u;
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Writes all of [data, data+len) at offset; returns the bytes that landed.
+size_t write_at(int fd, const uint8_t* data, size_t len, off_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t r = ::pwrite(fd, data + done, len - done, offset + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+int16_t to_pcm(float y) {
+  if (y != y) return 0; // NaN
+  if (y < -1.0f) return -32767;
+  return static_cast<int16_t>(std::nearbyint(std::min(y, 1.0f) * 32767.0f));
+}
+
+} // namespace
+
+bool write_wav_header(int fd, uint32_t samples) {
+  uint8_t h[CaptureRecorder::kHeaderBytes];
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, 36u + 2u * samples);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put32(h + 16, 16);
+  put16(h + 20, 1);
+  put16(h + 22, 1);
+  put32(h + 24, 16000);
+  put32(h + 28, 32000);
+  put16(h + 32, 2);
+  put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, 2u * samples);
+  return write_at(fd, h, sizeof h, 0) == sizeof h;
+}
+
+const float* CaptureRecorder::decimation_filter() {
+  static const struct Table {
+    float tap[kTaps];
+    Table() {
+      constexpr double kPi = 3.14159265358979323846;
+      double sum = 0.0;
+      for (uint32_t t = 0; t < kTaps; ++t) {
+        const int n = static_cast<int>(t) - 16;
+        const double ideal =
+            n == 0 ? 0.2833333333333333 : std::sin(n * 0.890117918517108) / (n * kPi);
+        const double w = 0.54 - 0.46 * std::cos(2.0 * kPi * t / 32.0);
+        tap[t] = static_cast<float>(w * ideal);
+        sum += tap[t];
+      }
+      for (float& v : tap) v = static_cast<float>(v / sum);
+    }
+  } table;
+  return table.tap;
+}
+
+CaptureRecorder::~CaptureRecorder() { stop(); }
+
+std::string CaptureRecorder::folder() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return folder_;
+}
+
+bool CaptureRecorder::start(const std::string& folder, uint32_t input_rate) {
+  if (running_.load(std::memory_order_acquire) || input_rate == 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folder_ = folder;
+    input_rate_ = input_rate;
+  }
+  running_.store(true, std::memory_order_release);
+  writer_ = std::thread([this] { writer_loop(); });
+  return true;
+}
+
+SampleRing* CaptureRecorder::open_stream(uint32_t peer_id) {
+  if (!running_.load(std::memory_order_acquire)) return nullptr;
+  auto s = std::make_unique<Stream>();
+  s->peer_id = peer_id;
+  char name[32];
+  std::snprintf(name, sizeof name, "stream-%u.wav", peer_id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string path = folder_ + "/" + name;
+  // Exclusive: a clash with an existing file (another session's, another
+  // run's) is an error, never a truncation of someone's recording.
+  s->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (s->fd < 0) return nullptr;
+  if (!write_wav_header(s->fd, 0)) {
+    ::close(s->fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  s->ring.init(uint64_t{10} * input_rate_);
+  s->work.resize(kHistory + kChunk);
+  SampleRing* ring = &s->ring;
+  streams_.push_back(std::move(s));
+  return ring;
+}
+
+bool CaptureRecorder::close_stream(uint32_t peer_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if ((*it)->peer_id != peer_id) continue;
+    drain_stream(**it, true);
+    finalize_stream(**it);
+    streams_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void CaptureRecorder::stop() {
+  if (!running_.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_); // no wake-up lost between test and wait
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  streams_.clear();
+}
+
+void CaptureRecorder::writer_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (running_.load(std::memory_order_acquire)) {
+    for (auto& s : streams_) drain_stream(*s, false);
+    wake_.wait_for(lock, std::chrono::milliseconds(100),
+                   [this] { return !running_.load(std::memory_order_acquire); });
+  }
+  for (auto& s : streams_) {
+    drain_stream(*s, true);
+    finalize_stream(*s);
+  }
+}
+
+bool CaptureRecorder::append(Stream& s, const int16_t* samples, uint32_t count) {
+  if (s.fd < 0 || count == 0) return s.fd >= 0;
+  const uint32_t room = kMaxSamples - s.samples_written;
+  const uint32_t n = std::min(count, room);
+  uint8_t bytes[2 * kOutBlock];
+  for (uint32_t i = 0; i < n; ++i) put16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
+  const off_t at = kHeaderBytes + off_t{2} * s.samples_written;
+  const size_t landed = write_at(s.fd, bytes, 2 * size_t{n}, at);
+  // Only whole samples that reached the file count; a torn one is overwritten
+  // by the next write at the same position.
+  s.samples_written += static_cast<uint32_t>(landed / 2);
+  if (landed != 2 * size_t{n} || n < count) {
+    write_failures_.store(write_failures_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void CaptureRecorder::drain_stream(Stream& s, bool final) {
+  float* work = s.work.data();
+  if (!recording_.load(std::memory_order_relaxed)) {
+    while (s.ring.read(work, kChunk) > 0) {
+    }
+    std::fill(std::begin(s.history), std::end(s.history), 0.0f);
+    s.phase = 0;
+    return;
+  }
+  const float* tap = decimation_filter();
+  int16_t out[kOutBlock];
+  for (;;) {
+    const uint64_t got = s.ring.read(work + kHistory, kChunk);
+    if (got == 0) break;
+    std::memcpy(work, s.history, sizeof s.history);
+    uint32_t collected = 0;
+    bool ok = true;
+    const uint64_t end = kHistory + got;
+    for (uint64_t k = kHistory; k < end; ++k) {
+      if (s.phase == 0) {
+        double y = 0.0;
+        for (uint32_t t = 0; t < kTaps; ++t) y += tap[t] * work[k - t];
+        out[collected++] = to_pcm(static_cast<float>(y));
+        if (collected == kOutBlock) {
+          if (ok) ok = append(s, out, collected);
+          collected = 0;
+        }
+      }
+      s.phase = (s.phase + 1) % 3;
+    }
+    if (collected > 0 && ok) append(s, out, collected);
+    if (s.fd >= 0) write_wav_header(s.fd, s.samples_written);
+    std::memcpy(s.history, work + got, sizeof s.history);
+    if (got < kChunk && !final) break;
+  }
+}
+
+void CaptureRecorder::finalize_stream(Stream& s) {
+  if (s.fd < 0) return;
+  write_wav_header(s.fd, s.samples_written);
+  ::close(s.fd);
+  s.fd = -1;
+}
+
+} // namespace kp

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/engine/sample_ring.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kp {
+
+// Records each phone's decoded 48 kHz voice as a 16 kHz 16-bit mono WAV file
+// `stream-<peer id>.wav` in a session folder. The tick thread writes into each
+// stream's ring without a lock; a writer thread drains the rings every 100 ms,
+// filters, decimates 3:1 and appends to the file, rewriting the header after
+// every chunk so that the file is a complete WAV file at all times.
+class CaptureRecorder {
+public:
+  static constexpr uint32_t kTaps = 33;
+  static constexpr uint32_t kHistory = 32;
+  static constexpr uint32_t kChunk = 4096;
+  static constexpr uint32_t kOutBlock = 2048;
+  static constexpr uint32_t kHeaderBytes = 44;
+
+  CaptureRecorder() = default;
+  ~CaptureRecorder();
+  CaptureRecorder(const CaptureRecorder&) = delete;
+  CaptureRecorder& operator=(const CaptureRecorder&) = delete;
+
+  bool start(const std::string& folder, uint32_t input_rate);
+  // The ring to write this phone's audio into, or null (not running, or the
+  // file cannot be created; an existing file is never overwritten).
+  SampleRing* open_stream(uint32_t peer_id);
+  // Final drain and close of one phone's file, freeing its ring. The caller
+  // must have stopped writing into the ring.
+  bool close_stream(uint32_t peer_id);
+  void stop();
+
+  void set_recording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+  bool recording() const { return recording_.load(std::memory_order_relaxed); }
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  // Chunks that could not be written in full (a full disk, a 4 GiB file).
+  uint64_t write_failures() const { return write_failures_.load(std::memory_order_relaxed); }
+  std::string folder() const;
+
+  static const float* decimation_filter();
+
+private:
+  struct Stream {
+    uint32_t peer_id = 0;
+    SampleRing ring;
+    int fd = -1;
+    uint32_t samples_written = 0;
+    float history[kHistory] = {};
+    uint32_t phase = 0;
+    std::vector<float> work;
+  };
+
+  void writer_loop();
+  void drain_stream(Stream& s, bool final);
+  void finalize_stream(Stream& s);
+  bool append(Stream& s, const int16_t* samples, uint32_t count);
+
+  std::string folder_;
+  uint32_t input_rate_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> recording_{true};
+  std::atomic<uint64_t> write_failures_{0};
+  std::thread writer_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<Stream>> streams_;
+};
+
+// Rewrites the 44-byte header of a 16 kHz mono 16-bit WAV file at offset 0.
+bool write_wav_header(int fd, uint32_t samples_written);
+
+} // namespace kp

@@ -1,0 +1,308 @@
+#include "core/engine/peer_mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kp {
+
+namespace {
+
+constexpr uint32_t kGenerationMask = 0x00FFFFFFu; // what a handle can carry above the index
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+float level_coefficient(float rate, float ms) {
+  const double b = static_cast<double>(rate) * ms * 0.001 / 480.0;
+  const double c = b > 1.0 ? std::exp(-1.0 / b) : std::exp(-1.0);
+  return static_cast<float>(1.0 - c);
+}
+
+} // namespace
+
+PeerMixer::PeerMixer(const Config& config)
+    : config_(config), count_(std::min<uint64_t>(config.max_peers, kMaxSlots)) {
+  const float rate = config.sample_rate;
+  slots_ = std::make_unique<Slot[]>(count_);
+  for (uint64_t i = 0; i < count_; ++i) {
+    Slot& s = slots_[i];
+    s.meter.init(rate, 20.0f, 300.0f);
+    s.ring.init(config.ring_samples);
+    s.block = std::make_unique<float[]>(config.block_max);
+    s.user_ramp.init(rate, config.gain_ramp_ms, 0.0f);
+    s.balance_ramp.init(rate, config.automix_ramp_ms, 1.0f);
+    s.limiter.init(64, rate, 0.891f, 80.0f);
+  }
+  pairs_ = std::make_unique<Pair[]>(count_ * count_);
+  master_ramp_.init(rate, config.gain_ramp_ms, 1.0f);
+  master_limiter_.init(64, rate, 0.891f, 80.0f);
+  attack_coef_ = level_coefficient(rate, config.attack_ms);
+  release_coef_ = level_coefficient(rate, config.release_ms);
+  alpha_ = std::exp(-480.0 / (std::max(static_cast<double>(config.correlation_time_s), 0.1) *
+                              static_cast<double>(rate)));
+}
+
+PeerMixer::Slot* PeerMixer::resolve(uint32_t handle) const {
+  const uint32_t index = handle & 0xFFu;
+  if (handle == 0 || index >= count_) return nullptr;
+  Slot& s = slots_[index];
+  if (!s.active.load(std::memory_order_acquire)) return nullptr;
+  if ((s.generation.load(kRelaxed) & kGenerationMask) != (handle >> 8)) return nullptr;
+  return &s;
+}
+
+uint32_t PeerMixer::add_peer() {
+  for (uint64_t i = 0; i < count_; ++i) {
+    Slot& s = slots_[i];
+    // Free: inactive and faded out. The I/O thread leaves such a slot alone,
+    // so its ring and published figures can be prepared here; the I/O thread
+    // resets its own state (meter, limiter, level, balancing) when it sees
+    // the new generation.
+    if (s.active.load(std::memory_order_acquire)) continue;
+    if (s.published_current.load(std::memory_order_acquire) != 0.0f) continue;
+    s.ring.reset();
+    s.muted.store(0, kRelaxed);
+    s.user_gain.store(1.0f, kRelaxed);
+    s.user_target.store(config_.gain_scale, kRelaxed);
+    s.room_group.store(0, kRelaxed);
+    s.peak.store(0.0f, kRelaxed);
+    s.rms.store(0.0f, kRelaxed);
+    s.share.store(1.0f, kRelaxed);
+    s.mask.store(0, kRelaxed);
+    s.underruns.store(0, kRelaxed);
+    uint32_t gen = s.generation.load(kRelaxed) + 1;
+    if ((gen & kGenerationMask) == 0) gen += 1; // never a generation a handle cannot tell apart
+    s.generation.store(gen, kRelaxed);
+    // Publishing last: the I/O thread counts the slot as live only after its
+    // acquire load sees this, and with it everything prepared above.
+    s.active.store(1, std::memory_order_release);
+    return static_cast<uint32_t>(i) | ((gen & kGenerationMask) << 8);
+  }
+  return 0;
+}
+
+void PeerMixer::remove_peer(uint32_t handle) {
+  Slot* s = resolve(handle);
+  if (!s) return;
+  s->user_target.store(0.0f, kRelaxed);
+  s->active.store(0, std::memory_order_release);
+}
+
+bool PeerMixer::set_gain(uint32_t handle, float gain) {
+  Slot* s = resolve(handle);
+  if (!s) return false;
+  const float g = std::max(gain, 0.0f); // NaN also becomes 0
+  s->user_gain.store(g, kRelaxed);
+  if (!s->muted.load(kRelaxed)) s->user_target.store(g * config_.gain_scale, kRelaxed);
+  return true;
+}
+
+bool PeerMixer::set_muted(uint32_t handle, bool muted) {
+  Slot* s = resolve(handle);
+  if (!s) return false;
+  s->muted.store(muted ? 1 : 0, kRelaxed);
+  s->user_target.store(muted ? 0.0f : s->user_gain.load(kRelaxed) * config_.gain_scale, kRelaxed);
+  return true;
+}
+
+bool PeerMixer::set_room_group(uint32_t handle, uint32_t group) {
+  Slot* s = resolve(handle);
+  if (!s) return false;
+  s->room_group.store(group, kRelaxed);
+  return true;
+}
+
+void PeerMixer::set_master_gain(float gain) {
+  master_target_.store(std::max(gain, 0.0f), kRelaxed);
+}
+
+PeerMixer::PeerLevels PeerMixer::peer_levels(uint32_t handle) const {
+  PeerLevels l;
+  const Slot* s = resolve(handle);
+  if (!s) return l;
+  l.peak = s->peak.load(kRelaxed);
+  l.rms = s->rms.load(kRelaxed);
+  l.gain = s->user_gain.load(kRelaxed);
+  l.muted = s->muted.load(kRelaxed);
+  l.active = 1;
+  l.automix_share = s->share.load(kRelaxed);
+  l.same_room_mask = s->mask.load(kRelaxed);
+  l.underruns = s->underruns.load(kRelaxed);
+  return l;
+}
+
+SampleRing* PeerMixer::peer_ring(uint32_t handle) {
+  Slot* s = resolve(handle);
+  return s ? &s->ring : nullptr;
+}
+
+void PeerMixer::pull_block(uint64_t frames) {
+  const uint64_t n = std::min(config_.block_max, frames);
+  block_len_ = n;
+  double sum = 0.0;
+  uint32_t counted = 0;
+
+  for (uint64_t i = 0; i < count_; ++i) {
+    Slot& s = slots_[i];
+    const bool active = s.active.load(std::memory_order_acquire) != 0;
+    // An inactive slot always heads for 0, whatever a late setter wrote.
+    const float target = active ? s.user_target.load(kRelaxed) : 0.0f;
+    s.is_active = active;
+    s.user_ramp.target = target;
+    s.live = active || s.user_ramp.current != 0.0f || target != 0.0f;
+    if (!s.live) {
+      s.level = 0.0f;
+      continue;
+    }
+    if (active) {
+      const uint32_t gen = s.generation.load(kRelaxed);
+      if (gen != s.seen_generation) { // a new claim: start this phone afresh
+        s.seen_generation = gen;
+        s.meter.reset();
+        s.limiter.reset();
+        s.level = 0.0f;
+        s.balance_ramp.current = s.balance_ramp.target = 1.0f;
+      }
+    }
+
+    float* buf = s.block.get();
+    const uint64_t got = s.ring.read(buf, n);
+    if (got < n) {
+      std::memset(buf + got, 0, (n - got) * sizeof(float));
+      s.underruns.store(s.underruns.load(kRelaxed) + 1, kRelaxed);
+    }
+    s.meter.process(buf, n);
+    s.peak.store(s.meter.peak, kRelaxed);
+    s.rms.store(s.meter.rms, kRelaxed);
+
+    double sq = 0.0;
+    for (uint64_t k = 0; k < n; ++k) sq += static_cast<double>(buf[k]) * buf[k];
+    const float rms = n > 0 ? static_cast<float>(std::sqrt(sq / static_cast<double>(n))) : 0.0f;
+    s.level += (rms - s.level) * (rms > s.level ? attack_coef_ : release_coef_);
+    if (s.level < kFlushBelow) s.level = 0.0f;
+    if (active && !s.muted.load(kRelaxed)) {
+      sum += s.level;
+      counted += 1;
+    }
+  }
+
+  detect_same_room();
+
+  const bool balance = config_.automix && counted >= 2;
+  for (uint64_t i = 0; i < count_; ++i) {
+    Slot& s = slots_[i];
+    if (!s.live) continue;
+    float* buf = s.block.get();
+    if (balance) {
+      const double wd = (s.level + 1e-9) / (sum + counted * 1e-9);
+      float w = static_cast<float>(wd);
+      w = w < config_.automix_floor ? config_.automix_floor : std::min(1.0f, w);
+      s.share.store(w, kRelaxed);
+      s.balance_ramp.target = w;
+      s.balance_ramp.apply(buf, n);
+    } else {
+      s.share.store(1.0f, kRelaxed);
+      s.balance_ramp.target = 1.0f;
+    }
+    s.user_ramp.apply(buf, n);
+    s.published_current.store(s.user_ramp.current, std::memory_order_release);
+  }
+}
+
+void PeerMixer::detect_same_room() {
+  uint32_t group[kMaxSlots];
+  for (uint64_t i = 0; i < count_; ++i) {
+    slots_[i].io_mask = 0;
+    group[i] = slots_[i].is_active ? slots_[i].room_group.load(kRelaxed) : 0;
+  }
+  for (uint64_t i = 0; i < count_; ++i) {
+    if (group[i] == 0) continue;
+    for (uint64_t j = i + 1; j < count_; ++j) {
+      if (group[j] != group[i]) continue;
+      slots_[i].io_mask |= 1u << j;
+      slots_[j].io_mask |= 1u << i;
+    }
+  }
+
+  if (config_.same_room_detection) {
+    const double a = alpha_;
+    const double b = 1.0 - a;
+    for (uint64_t i = 0; i < count_; ++i) {
+      for (uint64_t j = i + 1; j < count_; ++j) {
+        Pair& p = pair(i, j);
+        if (!slots_[i].is_active || !slots_[j].is_active) {
+          p = Pair{};
+          continue;
+        }
+        const double x = slots_[i].level;
+        const double y = slots_[j].level;
+        p.mean_x = a * p.mean_x + b * x;
+        p.mean_y = a * p.mean_y + b * y;
+        p.xy = a * p.xy + b * x * y;
+        p.xx = a * p.xx + b * x * x;
+        p.yy = a * p.yy + b * y * y;
+        const double var_x = p.xx - p.mean_x * p.mean_x;
+        const double var_y = p.yy - p.mean_y * p.mean_y;
+        if (var_x >= config_.variance_floor && var_y >= config_.variance_floor) {
+          if (p.count < config_.detection_minimum) p.count += 1;
+          const double corr = (p.xy - p.mean_x * p.mean_y) / std::sqrt(var_x * var_y);
+          if (!p.detected) {
+            p.detected = corr > config_.detection_on && p.count >= config_.detection_minimum;
+          } else {
+            p.detected = corr >= config_.detection_off;
+          }
+        }
+        if (p.detected) {
+          slots_[i].io_mask |= 1u << j;
+          slots_[j].io_mask |= 1u << i;
+        }
+      }
+    }
+  }
+  for (uint64_t i = 0; i < count_; ++i) slots_[i].mask.store(slots_[i].io_mask, kRelaxed);
+}
+
+void PeerMixer::mix_all(float* output, uint64_t frames) {
+  const uint64_t n = std::min(block_len_, frames);
+  std::memset(output, 0, n * sizeof(float));
+  for (uint64_t i = 0; i < count_; ++i) {
+    const Slot& s = slots_[i];
+    if (!s.live) continue;
+    const float* buf = s.block.get();
+    for (uint64_t k = 0; k < n; ++k) output[k] += buf[k];
+  }
+  master_ramp_.target = master_target_.load(kRelaxed);
+  master_ramp_.apply(output, n);
+  master_limiter_.process(output, n);
+  master_reduction_db_.store(master_limiter_.gain_reduction_db(), kRelaxed);
+  if (frames > n) std::memset(output + n, 0, (frames - n) * sizeof(float));
+}
+
+uint32_t PeerMixer::mix_minus_all(const float* far_end, uint64_t far_count, float* const* outputs,
+                                  uint64_t output_count, uint64_t frames) {
+  const uint64_t n = std::min(block_len_, frames);
+  const uint64_t slots = std::min(count_, output_count);
+  uint32_t filled = 0;
+  for (uint64_t i = 0; i < slots; ++i) {
+    Slot& s = slots_[i];
+    float* out = outputs[i];
+    if (!s.is_active || !out) continue;
+    // Built from the others' blocks, never as "all minus own": the float
+    // residue of a subtraction would carry the phone's own voice back to it.
+    const uint64_t f = far_end ? std::min(n, far_count) : 0;
+    if (f > 0) std::memcpy(out, far_end, f * sizeof(float));
+    if (n > f) std::memset(out + f, 0, (n - f) * sizeof(float));
+    for (uint64_t j = 0; j < count_; ++j) {
+      if (j == i) continue;
+      const Slot& o = slots_[j];
+      if (!o.live || (s.io_mask >> j & 1u)) continue;
+      const float* buf = o.block.get();
+      for (uint64_t k = 0; k < n; ++k) out[k] += buf[k];
+    }
+    s.limiter.process(out, n);
+    if (frames > n) std::memset(out + n, 0, (frames - n) * sizeof(float));
+    filled |= 1u << i;
+  }
+  return filled;
+}
+
+} // namespace kp

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "core/engine/gain.h"
+#include "core/engine/sample_ring.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace kp {
+
+// Mixes the phones' decoded voices: all of them for the microphone pipe, and
+// for each phone a mix-minus (far end plus every other phone it may hear).
+// Slots are claimed and released from control threads; the mixing calls run
+// on one audio I/O thread and never lock or allocate.
+class PeerMixer {
+public:
+  struct Config {
+    float sample_rate = 48000.0f;
+    uint64_t block_max = 2048;
+    uint64_t max_peers = 16;
+    uint64_t ring_samples = 8192;
+    bool automix = true;
+    float automix_floor = 0.05f;
+    float automix_ramp_ms = 25.0f;
+    float attack_ms = 8.0f;
+    float release_ms = 180.0f;
+    bool same_room_detection = false;
+    float detection_on = 0.85f;
+    float detection_off = 0.65f;
+    float correlation_time_s = 3.0f;
+    uint32_t detection_minimum = 500;
+    float variance_floor = 1e-6f;
+    float gain_ramp_ms = 15.0f;
+    float gain_scale = 0.5f;
+  };
+
+  struct PeerLevels {
+    float peak = 0.0f;
+    float rms = 0.0f;
+    float gain = 1.0f;
+    uint8_t muted = 0;
+    uint8_t active = 0;
+    float automix_share = 1.0f;
+    uint32_t same_room_mask = 0;
+    uint64_t underruns = 0;
+  };
+
+  static constexpr uint64_t kMaxSlots = 32;
+
+  explicit PeerMixer(const Config& config);
+  PeerMixer(const PeerMixer&) = delete;
+  PeerMixer& operator=(const PeerMixer&) = delete;
+
+  // Control side (claims and releases serialised by the caller).
+  uint32_t add_peer();
+  void remove_peer(uint32_t handle);
+  bool set_gain(uint32_t handle, float gain);
+  bool set_muted(uint32_t handle, bool muted);
+  bool set_room_group(uint32_t handle, uint32_t group);
+  void set_master_gain(float gain);
+  PeerLevels peer_levels(uint32_t handle) const;
+  SampleRing* peer_ring(uint32_t handle);
+
+  // Audio I/O thread, once per block in this order with the same frame count.
+  // Frames beyond block_max are written as zeros.
+  void pull_block(uint64_t frames);
+  void mix_all(float* output, uint64_t frames);
+  uint32_t mix_minus_all(const float* far_end, uint64_t far_count, float* const* outputs,
+                         uint64_t output_count, uint64_t frames);
+
+  float master_gain_reduction_db() const {
+    return master_reduction_db_.load(std::memory_order_relaxed);
+  }
+  uint64_t slot_count() const { return count_; }
+  const Config& config() const { return config_; }
+
+private:
+  struct Slot {
+    // Crossing from control threads.
+    std::atomic<uint8_t> active{0};
+    std::atomic<uint32_t> generation{0};
+    std::atomic<uint8_t> muted{0};
+    std::atomic<float> user_gain{1.0f};
+    std::atomic<float> user_target{0.0f};
+    std::atomic<uint32_t> room_group{0};
+    // Published by the I/O thread.
+    std::atomic<float> published_current{0.0f};
+    std::atomic<float> peak{0.0f};
+    std::atomic<float> rms{0.0f};
+    std::atomic<float> share{1.0f};
+    std::atomic<uint32_t> mask{0};
+    std::atomic<uint64_t> underruns{0};
+    SampleRing ring;
+    // Owned by the I/O thread.
+    uint32_t seen_generation = 0;
+    bool live = false;      // this block: not silent
+    bool is_active = false; // this block: active flag as loaded
+    GainRamp user_ramp;
+    GainRamp balance_ramp;
+    float level = 0.0f;
+    uint32_t io_mask = 0;
+    LevelMeter meter;
+    PeakLimiter limiter;
+    std::unique_ptr<float[]> block;
+  };
+
+  struct Pair {
+    double mean_x = 0.0, mean_y = 0.0, xy = 0.0, xx = 0.0, yy = 0.0;
+    uint32_t count = 0;
+    bool detected = false;
+  };
+
+  Slot* resolve(uint32_t handle) const;
+  void detect_same_room();
+  Pair& pair(uint64_t i, uint64_t j) { return pairs_[i * count_ + j]; }
+
+  Config config_;
+  uint64_t count_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Pair[]> pairs_;
+  uint64_t block_len_ = 0;
+  GainRamp master_ramp_;
+  std::atomic<float> master_target_{1.0f};
+  PeakLimiter master_limiter_;
+  std::atomic<float> master_reduction_db_{0.0f};
+  float attack_coef_ = 0.0f;
+  float release_coef_ = 0.0f;
+  double alpha_ = 0.0;
+};
+
+} // namespace kp

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct OpusEncoder;
+struct OpusDecoder;
+
+namespace kp {
+
+// Owns one libopus encoder at the link's fixed voice settings.
+class VoiceEncoder {
+public:
+  struct Config {
+    int32_t sample_rate = 48000;
+    int32_t channels = 1;
+    int32_t bitrate = 24000;
+    int32_t frame_length = 100; // tenths of a millisecond
+    int32_t complexity = 5;
+    bool inband_fec = true;
+    int32_t expected_loss = 5; // percent
+    bool dtx = false;
+  };
+
+  // rate × tenths / 10000, truncated; 0 for a frame length Opus cannot code.
+  static int32_t frame_size_of(const Config& config);
+
+  VoiceEncoder();
+  ~VoiceEncoder();
+  VoiceEncoder(const VoiceEncoder&) = delete;
+  VoiceEncoder& operator=(const VoiceEncoder&) = delete;
+
+  bool create(const Config& config);
+  int32_t encode(const float* frame, int32_t samples, uint8_t* out, int32_t capacity);
+  int32_t frame_size() const { return box_->frame_size; }
+  bool valid() const { return box_->enc != nullptr; }
+
+private:
+  struct Box {
+    OpusEncoder* enc = nullptr;
+    int32_t frame_size = 0;
+  };
+  std::unique_ptr<Box> box_;
+};
+
+// Owns one libopus decoder.
+class VoiceDecoder {
+public:
+  VoiceDecoder();
+  ~VoiceDecoder();
+  VoiceDecoder(const VoiceDecoder&) = delete;
+  VoiceDecoder& operator=(const VoiceDecoder&) = delete;
+
+  bool create(const VoiceEncoder::Config& config);
+  int32_t decode(const uint8_t* packet, int32_t length, float* out, int32_t room);
+  int32_t conceal(float* out, int32_t samples);
+  void reset();
+  int32_t frame_size() const { return box_->frame_size; }
+  bool valid() const { return box_->dec != nullptr; }
+
+private:
+  struct Box {
+    OpusDecoder* dec = nullptr;
+    int32_t frame_size = 0;
+  };
+  std::unique_ptr<Box> box_;
+};
+
+} // namespace kp
