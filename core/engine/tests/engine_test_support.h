@@ -25,6 +25,7 @@ struct EngineTestAccess {
     std::lock_guard lock(e.peers_mutex_);
     return e.peers_;
   }
+  static PeerMixer& mixer(DesktopEngine& e) { return *e.mixer_; }
   static std::shared_ptr<DesktopEngine::Peer> peer(DesktopEngine& e, uint32_t id) {
     for (auto& p : peers(e))
       if (p->id == id) return p;
