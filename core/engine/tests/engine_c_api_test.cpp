@@ -1,3 +1,4 @@
+#include "core/engine/desktop_name.h"
 #include "core/engine/kp_engine.h"
 #include "core/engine/kp_engine_internal.h"
 #include "core/engine/tests/engine_test_support.h"
