@@ -49,11 +49,15 @@ protected:
     s.room_uid = room;
     return s;
   }
-  // n frames of a constant stereo value into the speaker capture.
+  // n frames of a constant stereo value into the speaker capture, in device-sized blocks.
   void speak(uint32_t n, float value) {
-    Buffers in({2}, {n});
-    std::fill(in.data(0).begin(), in.data(0).end(), value);
-    audio.on_speaker_input(in.list(), n);
+    while (n > 0) {
+      const uint32_t m = std::min<uint32_t>(n, 512);
+      Buffers in({2}, {m});
+      std::fill(in.data(0).begin(), in.data(0).end(), value);
+      audio.on_speaker_input(in.list(), m);
+      n -= m;
+    }
   }
 
   test::SimulatedPipes pipes{hal::ClockKind::Manual, true};
@@ -175,9 +179,10 @@ TEST_F(AudioEngineTest, SpeakerFoldsToMonoAndMeters) {
   std::vector<float> far;
   audio.set_engine_callback(record_far_end, &far);
   ASSERT_EQ(audio.open(settings()), "");
-  Buffers stereo({2}, {1300});
-  for (size_t i = 0; i < 1300; ++i) stereo.data(0)[2 * i] = 1.0f; // left 1, right 0
-  audio.on_speaker_input(stereo.list(), 1300);
+  Buffers stereo({2}, {650});
+  for (size_t i = 0; i < 650; ++i) stereo.data(0)[2 * i] = 1.0f; // left 1, right 0
+  audio.on_speaker_input(stereo.list(), 650);
+  audio.on_speaker_input(stereo.list(), 650);
   float levels[16];
   ASSERT_EQ(audio.channel_levels(levels, 16), 16u);
   EXPECT_NEAR(levels[0], 1.0f, 1e-6);
