@@ -234,7 +234,9 @@ TEST_F(AudioEngineTest, RoomOutputPlaysFarEndOnEveryChannelAndTheChirpOnce) {
     for (size_t i = 0; i < 128; ++i) {
       const float v = room.data(0)[4 * i];
       EXPECT_EQ(v, room.data(0)[4 * i + 3]);
-      if (block * 128 + int(i) >= 9600 + 128) EXPECT_NEAR(v, 0.0f, 1e-6);
+      if (block * 128 + int(i) >= 9600 + 128) {
+        EXPECT_NEAR(v, 0.0f, 1e-6);
+      }
       chirp_energy += v * v;
     }
   }
