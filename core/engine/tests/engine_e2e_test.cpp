@@ -99,7 +99,9 @@ protected:
     cfg.pairing_key_len = key_.size();
     cfg.port = 0;
     cfg.max_phones = 4;
-    cfg.automix = 1;
+    // Every phone speaks all the time here; balancing would rightly push some of them down to
+    // its floor, which is not what these checks are about.
+    cfg.automix = 0;
     cfg.auto_approve = 1;
     cfg.capture_dir = capture_dir.c_str();
     return kp_engine_start(engine_, &cfg, err, 512);
@@ -201,10 +203,10 @@ TEST_F(EngineEndToEnd, PhonesMeetingRoomCheckRecordingAndRestart) {
     SCOPED_TRACE("room check");
     ASSERT_TRUE(kp_engine_start_room_check(engine_));
     ASSERT_TRUE(wait_for([&] { return !kp_engine_room_check_running(engine_); }, 30s));
-    kp_room_check results[4];
+    kp_room_check results[4] = {};
     ASSERT_EQ(kp_engine_room_check_results(engine_, results, 4), 3u);
-    for (auto& r : results) {
-      if (r.peer_id == 0) continue;
+    for (size_t i = 0; i < 3; ++i) {
+      const kp_room_check& r = results[i];
       const bool near_room = r.peer_id != id_c;
       EXPECT_EQ(r.heard, near_room) << r.name << " peak " << r.peak;
     }
