@@ -15,14 +15,25 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 } // namespace
 
 double tone_amplitude(const std::vector<float>& x, double hz, double rate) {
-  if (x.empty()) return 0.0;
-  double re = 0.0, im = 0.0;
+  // Hann-windowed 100 ms blocks: wide enough bins that drift correction (a hertz or so) and
+  // concealed packets do not hide a tone, and low enough leakage to tell a neighbour apart.
+  const size_t block = static_cast<size_t>(rate / 10);
+  if (x.size() < block) return 0.0;
   const double w = kTwoPi * hz / rate;
-  for (size_t n = 0; n < x.size(); ++n) {
-    re += x[n] * std::cos(w * static_cast<double>(n));
-    im -= x[n] * std::sin(w * static_cast<double>(n));
+  double sum = 0.0;
+  size_t blocks = 0;
+  for (size_t start = 0; start + block <= x.size(); start += block, ++blocks) {
+    double re = 0.0, im = 0.0, wsum = 0.0;
+    for (size_t n = 0; n < block; ++n) {
+      const double win = 0.5 * (1.0 - std::cos(kTwoPi * static_cast<double>(n) / block));
+      const double v = x[start + n] * win;
+      re += v * std::cos(w * static_cast<double>(n));
+      im -= v * std::sin(w * static_cast<double>(n));
+      wsum += win;
+    }
+    sum += 2.0 * std::sqrt(re * re + im * im) / wsum;
   }
-  return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(x.size());
+  return sum / static_cast<double>(blocks);
 }
 
 // ---------------------------------------------------------------------------------------------

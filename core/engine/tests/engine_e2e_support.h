@@ -22,7 +22,7 @@
 
 namespace kp::e2e {
 
-// Amplitude of the component at hz (single-bin DFT over the whole block).
+// Mean amplitude of the component at hz over 100 ms blocks.
 double tone_amplitude(const std::vector<float>& x, double hz, double rate = 48000.0);
 
 // Plays a tone into the speaker pipe and records the microphone pipe, as a meeting
