@@ -27,9 +27,10 @@ constexpr const char* kSpeakerUid = "nl.vardmoor.orvane.speaker";
 constexpr const char* kMicUid = "nl.vardmoor.orvane.microphone";
 constexpr double kFarHz = 440.0;
 
-// Present: clearly audible; absent: below what coding noise and leakage leave behind.
-constexpr double kPresent = 0.01;
-constexpr double kAbsent = 0.003;
+// A phone's tone arrives at about 0.12 (0.25 at user gain 1.0, mixed at half); two Opus passes
+// leave a noise floor near 0.005. Present and absent sit well apart from both.
+constexpr double kPresent = 0.04;
+constexpr double kAbsent = 0.015;
 
 template <typename Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
