@@ -350,8 +350,12 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
   last_ratio_.store(ratio, std::memory_order_relaxed);
 
   if (pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_, ratio,
-                     scratch, n))
+                     scratch, n)) {
     mic_underruns_.fetch_add(1, std::memory_order_relaxed);
+    // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
+    // samples for many seconds while the drift controller (at most 2000 ppm) slowly refills it.
+    primed_.store(false, std::memory_order_relaxed);
+  }
 
   if (settings_.mode == 1 && callback_) {
     std::copy(scratch, scratch + n, far_copy_.begin());

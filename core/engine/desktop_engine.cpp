@@ -229,6 +229,10 @@ std::string DesktopEngine::start(const Config& config) {
     frame_size_ = static_cast<uint32_t>(probe.frame_size());
   }
   encode_scratch_.assign(frame_size_, 0.0f);
+  tick_live_.reserve(64);
+  tick_ids_.reserve(64);
+  tick_states_.reserve(64);
+  tick_closed_.reserve(64);
   packet_.assign(kPacketBytes, 0);
 
   name_ = config_.name.empty() ? derived_desktop_name() : config_.name;
@@ -703,12 +707,20 @@ void DesktopEngine::tick() {
                                         [](const PeerRef& p) { return !p->dead.load(); });
       for (auto it = keep; it != peers_.end(); ++it) {
         give_back_place(**it);
+        if ((*it)->capture_ring) {
+          tick_closed_.push_back((*it)->id);
+          (*it)->capture_ring = nullptr;
+        }
         removed_.push_back({std::move(*it), mark});
       }
       peers_.erase(keep, peers_.end());
     }
   }
   release_removed_peers();
+  // A departed phone's file is complete now, and its 10 s ring is not kept for the whole
+  // meeting (phones that reconnect would pile them up). Nothing writes into it any more.
+  for (uint32_t id : tick_closed_) recorder_.close_stream(id);
+  tick_closed_.clear();
 
   // Receive: at most one frame per phone into its mixer slot and capture.
   for (auto& ref : tick_live_) {

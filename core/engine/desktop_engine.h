@@ -352,6 +352,7 @@ private:
   std::vector<PeerRef> tick_live_;
   std::vector<DeviceId> tick_ids_;
   std::vector<SessionState> tick_states_;
+  std::vector<uint32_t> tick_closed_;
   // The listener reaches this engine only through its gate (see PeerGate).
   std::shared_ptr<PeerGate> engine_gate_;
 };

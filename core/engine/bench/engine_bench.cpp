@@ -5,9 +5,8 @@
 #include "core/engine/tests/engine_test_support.h"
 #include "core/engine/voice_coder.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -128,7 +127,8 @@ void BM_TickPerPhone(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     b.engine.tick();
-    tick_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    tick_ns +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   }
   static const double opus_ns = opus_pair_ns();
   const double per_phone_ns = tick_ns / static_cast<double>(state.iterations()) / n;
@@ -213,15 +213,19 @@ void BM_PhoneToMicLatency(benchmark::State& state) {
   }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
-    return latencies.empty() ? 0.0
-                             : latencies[static_cast<size_t>(q * (latencies.size() - 1))];
+    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * (latencies.size() - 1))];
   };
   state.counters["p50_ms"] = pct(0.5);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["floor_ms"] = floor_ms;
   state.counters["bursts"] = static_cast<double>(latencies.size());
 }
-BENCHMARK(BM_PhoneToMicLatency)->Arg(0)->Arg(10)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhoneToMicLatency)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(30)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace kp

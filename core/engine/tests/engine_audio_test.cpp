@@ -4,10 +4,9 @@
 #include "core/engine/audio_engine.h"
 #include "core/engine/tests/engine_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace kp {
@@ -164,6 +163,16 @@ TEST_F(AudioEngineTest, MicPathPrimesThenResyncsOnlyWhenFarOff) {
   audio.render_mic(out.list(), 128);
   EXPECT_EQ(audio.stats().resyncs, 1u);
   EXPECT_EQ(audio.stats().mic_underruns, 0u);
+
+  // Running dry counts one underrun and primes again: silence until the fill is back.
+  for (int i = 0; i < 40; ++i) audio.render_mic(out.list(), 128);
+  EXPECT_EQ(audio.stats().mic_underruns, 1u);
+  EXPECT_FALSE(audio.stats().primed);
+  far.clear();
+  speak(1300, 0.5f);
+  audio.render_mic(out.list(), 128);
+  EXPECT_TRUE(audio.stats().primed);
+  EXPECT_EQ(far.size(), 128u);
 
   // A restart begins with an empty ring and primes again rather than reading it dry.
   audio.close();

@@ -3,9 +3,8 @@
 #include "core/engine/kp_engine_internal.h"
 #include "core/engine/tests/engine_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace {
@@ -65,7 +64,8 @@ TEST(EngineCApi, StartChecksInOrderAndTouchNoDeviceBeforeTheSearch) {
       {"15-byte key", true, nullptr, nullptr, 15, "a pairing key of at least 16 bytes is required"},
       {"no speaker", true, nullptr, "b", 16,
        "both a speaker pipe and a microphone pipe must be chosen"},
-      {"no mic", true, "a", nullptr, 32, "both a speaker pipe and a microphone pipe must be chosen"},
+      {"no mic", true, "a", nullptr, 32,
+       "both a speaker pipe and a microphone pipe must be chosen"},
       {"same pipe", true, "same", "same", 16,
        "The speaker and microphone devices must be different. One virtual device is a single "
        "loopback pipe and cannot serve as both."},

@@ -142,7 +142,7 @@ void TonePhone::on_datagram(const uint8_t* data, size_t len, void* ctx) {
 }
 
 std::shared_ptr<Transport> TonePhone::connect_simulated(uint64_t seed, uint64_t jitter_ns,
-                                                       double loss) {
+                                                        double loss) {
   disconnect();
   auto link = std::make_shared<LoopbackLink>(seed);
   LoopbackLink::Settings s;

@@ -36,7 +36,8 @@ public:
 
 private:
   static OSStatus play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
-                       const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*, void* ctx);
+                       const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
+                       void* ctx);
   static OSStatus record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
                          const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* ctx);
   AudioObjectID speaker_, mic_;

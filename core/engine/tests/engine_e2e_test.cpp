@@ -9,12 +9,11 @@
 #include "core/engine/tests/engine_test_support.h"
 #include "platform/audio/testing.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 
@@ -57,12 +56,15 @@ WavHeader read_wav(const std::string& path) {
   unsigned char b[44];
   f.seekg(0);
   f.read(reinterpret_cast<char*>(b), 44);
-  auto u32 = [&](int o) { return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24; };
+  auto u32 = [&](int o) {
+    return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 |
+           uint32_t(b[o + 3]) << 24;
+  };
   auto u16 = [&](int o) { return uint16_t(b[o] | b[o + 1] << 8); };
   h.data_bytes = u32(40);
   h.ok = std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WAVEfmt ", 8) == 0 &&
-         std::memcmp(b + 36, "data", 4) == 0 && u16(20) == 1 && u16(22) == 1 &&
-         u32(24) == 16000 && u16(34) == 16 && u32(4) == 36 + h.data_bytes &&
+         std::memcmp(b + 36, "data", 4) == 0 && u16(20) == 1 && u16(22) == 1 && u32(24) == 16000 &&
+         u16(34) == 16 && u32(4) == 36 + h.data_bytes &&
          size == 44 + static_cast<uint64_t>(h.data_bytes);
   return h;
 }
@@ -183,8 +185,10 @@ TEST_F(EngineEndToEnd, PhonesMeetingRoomCheckRecordingAndRestart) {
       EXPECT_GT(tone_amplitude(t.heard[i], kFarHz), kPresent);
       for (auto* other : all_) {
         const double amp = tone_amplitude(t.heard[i], other->hz);
-        if (other == all_[i]) EXPECT_LT(amp, kAbsent) << "hears itself";
-        else EXPECT_GT(amp, kPresent) << "misses " << other->name;
+        if (other == all_[i])
+          EXPECT_LT(amp, kAbsent) << "hears itself";
+        else
+          EXPECT_GT(amp, kPresent) << "misses " << other->name;
       }
     }
   }
@@ -292,9 +296,8 @@ TEST_F(EngineEndToEnd, AMinuteWithoutUnderrunOrResyncAfterARestart) {
   EXPECT_TRUE(before.primed);
   std::this_thread::sleep_for(60s);
   const AudioEngineStats after = core->audio_stats();
-  const uint64_t skipped =
-      hal::device_counters(speaker_).skipped_cycles + hal::device_counters(mic_).skipped_cycles -
-      skipped_before;
+  const uint64_t skipped = hal::device_counters(speaker_).skipped_cycles +
+                           hal::device_counters(mic_).skipped_cycles - skipped_before;
   const uint64_t underruns = after.mic_underruns - before.mic_underruns;
   const uint64_t resyncs = after.resyncs - before.resyncs;
   EXPECT_GT(after.mic_callbacks - before.mic_callbacks, 60u * 48000 / 128 / 2);

@@ -9,9 +9,8 @@
 #include "core/link/now.h"
 #include "platform/audio/hardware.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>

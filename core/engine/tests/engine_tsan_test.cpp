@@ -4,10 +4,9 @@
 #include "core/engine/tests/engine_test_support.h"
 #include "core/engine/voice_coder.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <deque>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace kp {
@@ -56,8 +55,10 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
         if (live.size() >= 5) {
           // Leave in turns: a Bye, a dropped link, or just silence.
           auto& old = live.front();
-          if (seed % 3 == 0) old->session.close();
-          else if (seed % 3 == 1) old->disconnect();
+          if (seed % 3 == 0)
+            old->session.close();
+          else if (seed % 3 == 1)
+            old->disconnect();
           live.pop_front();
         }
         auto p = std::make_unique<test::SimPhone>(seed, test::device_id(uint8_t(seed % 7 + 1)));
