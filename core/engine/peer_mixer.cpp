@@ -9,6 +9,7 @@ namespace kp {
 namespace {
 
 constexpr uint32_t kGenerationMask = 0x00FFFFFFu; // what a handle can carry above the index
+constexpr uint32_t kActive = 1u;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 float level_coefficient(float rate, float ms) {
@@ -35,6 +36,8 @@ PeerMixer::PeerMixer(const Config& config)
   pairs_ = std::make_unique<Pair[]>(count_ * count_);
   master_ramp_.init(rate, config.gain_ramp_ms, 1.0f);
   master_limiter_.init(64, rate, 0.891f, 80.0f);
+  before_ = std::make_unique<float[]>(config.block_max);
+  after_ = std::make_unique<float[]>(config.block_max);
   attack_coef_ = level_coefficient(rate, config.attack_ms);
   release_coef_ = level_coefficient(rate, config.release_ms);
   alpha_ = std::exp(-480.0 / (std::max(static_cast<double>(config.correlation_time_s), 0.1) *
@@ -45,20 +48,22 @@ PeerMixer::Slot* PeerMixer::resolve(uint32_t handle) const {
   const uint32_t index = handle & 0xFFu;
   if (handle == 0 || index >= count_) return nullptr;
   Slot& s = slots_[index];
-  if (!s.active.load(std::memory_order_acquire)) return nullptr;
-  if ((s.generation.load(kRelaxed) & kGenerationMask) != (handle >> 8)) return nullptr;
+  const uint32_t st = s.state.load(std::memory_order_acquire);
+  if (!(st & kActive) || ((st >> 1) & kGenerationMask) != (handle >> 8)) return nullptr;
   return &s;
 }
 
 uint32_t PeerMixer::add_peer() {
   for (uint64_t i = 0; i < count_; ++i) {
     Slot& s = slots_[i];
-    // Free: inactive and faded out. The I/O thread leaves such a slot alone,
-    // so its ring and published figures can be prepared here; the I/O thread
-    // resets its own state (meter, limiter, level, balancing) when it sees
-    // the new generation.
-    if (s.active.load(std::memory_order_acquire)) continue;
-    if (s.published_current.load(std::memory_order_acquire) != 0.0f) continue;
+    // Free: inactive, and the I/O thread has seen this very generation
+    // released and faded out; it leaves such a slot alone until the next
+    // claim is published, so the ring and the figures can be prepared here.
+    // The I/O thread resets its own state (meter, limiter, level, balancing)
+    // when it sees the new generation.
+    const uint32_t st = s.state.load(std::memory_order_acquire);
+    if (st & kActive) continue;
+    if (s.idle_generation.load(std::memory_order_acquire) != (st >> 1)) continue;
     s.ring.reset();
     s.muted.store(0, kRelaxed);
     s.user_gain.store(1.0f, kRelaxed);
@@ -69,12 +74,11 @@ uint32_t PeerMixer::add_peer() {
     s.share.store(1.0f, kRelaxed);
     s.mask.store(0, kRelaxed);
     s.underruns.store(0, kRelaxed);
-    uint32_t gen = s.generation.load(kRelaxed) + 1;
+    uint32_t gen = ((st >> 1) + 1) & 0x7FFFFFFFu;
     if ((gen & kGenerationMask) == 0) gen += 1; // never a generation a handle cannot tell apart
-    s.generation.store(gen, kRelaxed);
     // Publishing last: the I/O thread counts the slot as live only after its
     // acquire load sees this, and with it everything prepared above.
-    s.active.store(1, std::memory_order_release);
+    s.state.store(gen << 1 | kActive, std::memory_order_release);
     return static_cast<uint32_t>(i) | ((gen & kGenerationMask) << 8);
   }
   return 0;
@@ -84,13 +88,13 @@ void PeerMixer::remove_peer(uint32_t handle) {
   Slot* s = resolve(handle);
   if (!s) return;
   s->user_target.store(0.0f, kRelaxed);
-  s->active.store(0, std::memory_order_release);
+  s->state.store(s->state.load(kRelaxed) & ~kActive, std::memory_order_release);
 }
 
 bool PeerMixer::set_gain(uint32_t handle, float gain) {
   Slot* s = resolve(handle);
   if (!s) return false;
-  const float g = std::max(gain, 0.0f); // NaN also becomes 0
+  const float g = gain > 0.0f ? gain : 0.0f; // NaN too
   s->user_gain.store(g, kRelaxed);
   if (!s->muted.load(kRelaxed)) s->user_target.store(g * config_.gain_scale, kRelaxed);
   return true;
@@ -112,7 +116,7 @@ bool PeerMixer::set_room_group(uint32_t handle, uint32_t group) {
 }
 
 void PeerMixer::set_master_gain(float gain) {
-  master_target_.store(std::max(gain, 0.0f), kRelaxed);
+  master_target_.store(gain > 0.0f ? gain : 0.0f, kRelaxed);
 }
 
 PeerMixer::PeerLevels PeerMixer::peer_levels(uint32_t handle) const {
@@ -136,6 +140,7 @@ SampleRing* PeerMixer::peer_ring(uint32_t handle) {
 }
 
 void PeerMixer::pull_block(uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(config_.block_max, frames);
   block_len_ = n;
   double sum = 0.0;
@@ -143,18 +148,24 @@ void PeerMixer::pull_block(uint64_t frames) {
 
   for (uint64_t i = 0; i < count_; ++i) {
     Slot& s = slots_[i];
-    const bool active = s.active.load(std::memory_order_acquire) != 0;
+    const uint32_t st = s.state.load(std::memory_order_acquire);
+    const bool active = (st & kActive) != 0;
+    const uint32_t gen = st >> 1;
     // An inactive slot always heads for 0, whatever a late setter wrote.
     const float target = active ? s.user_target.load(kRelaxed) : 0.0f;
     s.is_active = active;
     s.user_ramp.target = target;
-    s.live = active || s.user_ramp.current != 0.0f || target != 0.0f;
+    s.live = active || s.user_ramp.current != 0.0f;
     if (!s.live) {
       s.level = 0.0f;
+      // Released and silent: from here on this block and the next ones leave
+      // the slot alone until a new claim is published.
+      if (s.idle_generation.load(kRelaxed) != gen) {
+        s.idle_generation.store(gen, std::memory_order_release);
+      }
       continue;
     }
     if (active) {
-      const uint32_t gen = s.generation.load(kRelaxed);
       if (gen != s.seen_generation) { // a new claim: start this phone afresh
         s.seen_generation = gen;
         s.meter.reset();
@@ -204,7 +215,6 @@ void PeerMixer::pull_block(uint64_t frames) {
       s.balance_ramp.target = 1.0f;
     }
     s.user_ramp.apply(buf, n);
-    s.published_current.store(s.user_ramp.current, std::memory_order_release);
   }
 }
 
@@ -213,6 +223,7 @@ void PeerMixer::detect_same_room() {
   for (uint64_t i = 0; i < count_; ++i) {
     slots_[i].io_mask = 0;
     group[i] = slots_[i].is_active ? slots_[i].room_group.load(kRelaxed) : 0;
+    slots_[i].io_group = group[i];
   }
   for (uint64_t i = 0; i < count_; ++i) {
     if (group[i] == 0) continue;
@@ -262,6 +273,7 @@ void PeerMixer::detect_same_room() {
 }
 
 void PeerMixer::mix_all(float* output, uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(block_len_, frames);
   std::memset(output, 0, n * sizeof(float));
   for (uint64_t i = 0; i < count_; ++i) {
@@ -279,30 +291,102 @@ void PeerMixer::mix_all(float* output, uint64_t frames) {
 
 uint32_t PeerMixer::mix_minus_all(const float* far_end, uint64_t far_count, float* const* outputs,
                                   uint64_t output_count, uint64_t frames) {
+  const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(block_len_, frames);
   const uint64_t slots = std::min(count_, output_count);
+  // Every mix-minus is built by adding the others' blocks, never as "all minus
+  // own": the float residue of a subtraction would carry a phone's own voice
+  // back to it.
+  if (!config_.same_room_detection) {
+    mix_minus_grouped(far_end, far_count, outputs, slots, n);
+  } else {
+    for (uint64_t i = 0; i < slots; ++i) {
+      Slot& s = slots_[i];
+      float* out = outputs[i];
+      if (!s.is_active || !out) continue;
+      const uint64_t f = far_end ? std::min(n, far_count) : 0;
+      if (f > 0) std::memcpy(out, far_end, f * sizeof(float));
+      if (n > f) std::memset(out + f, 0, (n - f) * sizeof(float));
+      for (uint64_t j = 0; j < count_; ++j) {
+        const Slot& o = slots_[j];
+        if (j == i || !o.live || (s.io_mask >> j & 1u)) continue;
+        const float* buf = o.block.get();
+        for (uint64_t k = 0; k < n; ++k) out[k] += buf[k];
+      }
+    }
+  }
   uint32_t filled = 0;
   for (uint64_t i = 0; i < slots; ++i) {
     Slot& s = slots_[i];
     float* out = outputs[i];
     if (!s.is_active || !out) continue;
-    // Built from the others' blocks, never as "all minus own": the float
-    // residue of a subtraction would carry the phone's own voice back to it.
-    const uint64_t f = far_end ? std::min(n, far_count) : 0;
-    if (f > 0) std::memcpy(out, far_end, f * sizeof(float));
-    if (n > f) std::memset(out + f, 0, (n - f) * sizeof(float));
-    for (uint64_t j = 0; j < count_; ++j) {
-      if (j == i) continue;
-      const Slot& o = slots_[j];
-      if (!o.live || (s.io_mask >> j & 1u)) continue;
-      const float* buf = o.block.get();
-      for (uint64_t k = 0; k < n; ++k) out[k] += buf[k];
-    }
     s.limiter.process(out, n);
     if (frames > n) std::memset(out + n, 0, (frames - n) * sizeof(float));
     filled |= 1u << i;
   }
   return filled;
+}
+
+// With exclusions from room groups only, the audible phones fall into units:
+// each ungrouped phone alone, each room group together. A listener hears
+// every unit but its own, which is the sum of the units before it plus the
+// sum of those after it: two running sums instead of one sum per listener.
+void PeerMixer::mix_minus_grouped(const float* far_end, uint64_t far_count, float* const* outputs,
+                                  uint64_t slots, uint64_t n) {
+  uint32_t order[kMaxSlots]; // live slots, grouped by unit in order of first appearance
+  uint32_t unit_end[kMaxSlots];
+  uint32_t units = 0, placed = 0;
+  bool taken[kMaxSlots] = {};
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (!slots_[i].live || taken[i]) continue;
+    order[placed++] = i;
+    taken[i] = true;
+    const uint32_t g = slots_[i].io_group;
+    if (g != 0) {
+      for (uint32_t j = i + 1; j < count_; ++j) {
+        if (!taken[j] && slots_[j].live && slots_[j].io_group == g) {
+          order[placed++] = j;
+          taken[j] = true;
+        }
+      }
+    }
+    unit_end[units++] = placed;
+  }
+  auto listener = [&](uint32_t i) -> float* {
+    return i < slots && slots_[i].is_active ? outputs[i] : nullptr;
+  };
+
+  float* before = before_.get();
+  const uint64_t f = far_end ? std::min(n, far_count) : 0;
+  if (f > 0) std::memcpy(before, far_end, f * sizeof(float));
+  if (n > f) std::memset(before + f, 0, (n - f) * sizeof(float));
+  // Active slots that are not live do not exist: active implies live.
+  uint32_t start = 0;
+  for (uint32_t u = 0; u < units; ++u) {
+    for (uint32_t p = start; p < unit_end[u]; ++p) {
+      if (float* out = listener(order[p])) std::memcpy(out, before, n * sizeof(float));
+    }
+    for (uint32_t p = start; p < unit_end[u]; ++p) {
+      const float* buf = slots_[order[p]].block.get();
+      for (uint64_t k = 0; k < n; ++k) before[k] += buf[k];
+    }
+    start = unit_end[u];
+  }
+
+  float* after = after_.get();
+  std::memset(after, 0, n * sizeof(float));
+  for (uint32_t u = units; u-- > 0;) {
+    const uint32_t first = u == 0 ? 0 : unit_end[u - 1];
+    for (uint32_t p = first; p < unit_end[u]; ++p) {
+      if (float* out = listener(order[p])) {
+        for (uint64_t k = 0; k < n; ++k) out[k] += after[k];
+      }
+    }
+    for (uint32_t p = first; p < unit_end[u]; ++p) {
+      const float* buf = slots_[order[p]].block.get();
+      for (uint64_t k = 0; k < n; ++k) after[k] += buf[k];
+    }
+  }
 }
 
 } // namespace kp

@@ -78,14 +78,16 @@ public:
 private:
   struct Slot {
     // Crossing from control threads.
-    std::atomic<uint8_t> active{0};
-    std::atomic<uint32_t> generation{0};
+    // Generation << 1 | active, one word so that the I/O thread always sees
+    // a claim's generation together with its active flag.
+    std::atomic<uint32_t> state{0};
     std::atomic<uint8_t> muted{0};
     std::atomic<float> user_gain{1.0f};
     std::atomic<float> user_target{0.0f};
     std::atomic<uint32_t> room_group{0};
-    // Published by the I/O thread.
-    std::atomic<float> published_current{0.0f};
+    // Published by the I/O thread: the generation it has seen released and
+    // faded out; it touches the slot again only once a new claim is published.
+    std::atomic<uint32_t> idle_generation{0};
     std::atomic<float> peak{0.0f};
     std::atomic<float> rms{0.0f};
     std::atomic<float> share{1.0f};
@@ -100,6 +102,7 @@ private:
     GainRamp balance_ramp;
     float level = 0.0f;
     uint32_t io_mask = 0;
+    uint32_t io_group = 0; // this block's room group (0 when inactive)
     LevelMeter meter;
     PeakLimiter limiter;
     std::unique_ptr<float[]> block;
@@ -114,6 +117,8 @@ private:
   Slot* resolve(uint32_t handle) const;
   void detect_same_room();
   Pair& pair(uint64_t i, uint64_t j) { return pairs_[i * count_ + j]; }
+  void mix_minus_grouped(const float* far_end, uint64_t far_count, float* const* outputs,
+                         uint64_t slots, uint64_t n);
 
   Config config_;
   uint64_t count_ = 0;
@@ -123,6 +128,8 @@ private:
   GainRamp master_ramp_;
   std::atomic<float> master_target_{1.0f};
   PeakLimiter master_limiter_;
+  std::unique_ptr<float[]> before_; // mix-minus scratch: far end + earlier listeners' units
+  std::unique_ptr<float[]> after_;  // later units
   std::atomic<float> master_reduction_db_{0.0f};
   float attack_coef_ = 0.0f;
   float release_coef_ = 0.0f;

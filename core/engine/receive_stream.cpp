@@ -1,5 +1,7 @@
 #include "core/engine/receive_stream.h"
 
+#include "core/engine/gain.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -154,6 +156,7 @@ void ReceiveStream::trim_latency() {
 
 uint64_t ReceiveStream::pull() {
   if (!ready_) return 0;
+  const ScopedFlushDenormals ftz; // concealment fades out through subnormals
   uint64_t result = 0;
 
   if (counters_.packets > 0 && latency_ >= 0.0 &&

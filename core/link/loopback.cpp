@@ -12,11 +12,6 @@ bool LoopbackEndpoint::send(const uint8_t* data, size_t len) {
 }
 
 void LoopbackEndpoint::set_receive_callback(DatagramCallback fn, void* ctx) {
-  if (link_ == nullptr) {
-    fn_ = fn;
-    ctx_ = ctx;
-    return;
-  }
   std::lock_guard lock(link_->mutex_);
   fn_ = fn;
   ctx_ = ctx;

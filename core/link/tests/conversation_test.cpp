@@ -143,14 +143,18 @@ TEST(Conversation, KnownPhoneJoinsTalksAndLeaves) {
   c.phone.close();
   c.run(10 * kMs);
   EXPECT_EQ(c.desk.state(), SessionState::Closed);
+  // The milestones, in this order, among everything else that happened.
   const std::vector<std::string> want_in_order = {
       "1000000 desk active", "2000000 phone accept peer 1", "2000000 phone active",
       "phone notice on",     "desk status 0.500000",        "phone pong",
       "desk closed"};
   size_t at = 0;
-  for (const std::string& e : c.events)
+  std::string all;
+  for (const std::string& e : c.events) {
     if (at < want_in_order.size() && e.find(want_in_order[at]) != std::string::npos) ++at;
-  EXPECT_EQ(at, want_in_order.size()) << "missing: " << want_in_order[std::min(at, size_t{6})];
+    all += e + "\n";
+  }
+  EXPECT_EQ(at, want_in_order.size()) << all;
 }
 
 TEST(Conversation, PhoneWaitsForApprovalRepeatingItsHello) {
@@ -347,21 +351,25 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
   }
 
   std::atomic<bool> stop{false};
+  // Link time only moves once both sides have taken their step for the current
+  // 10 ms, so a descheduled thread cannot miss seconds of link time and time out.
+  std::atomic<uint64_t> phone_next{0}, desk_next{0};
   std::thread network([&] {
     while (!stop) {
-      link.pump(kMs);
+      if (link.now() < std::min(phone_next.load(), desk_next.load())) link.pump(kMs);
       std::this_thread::yield();
     }
   });
   // Each side steps once per 10 ms of link time, like the real workers.
-  const auto paced = [&](std::mutex& lock, auto step) {
+  const auto paced = [&](std::mutex& lock, std::atomic<uint64_t>& next, auto step) {
     return std::thread([&, step] {
-      uint64_t next = 0;
       while (!stop) {
         if (link.now() >= next) {
+          {
+            std::lock_guard g(lock);
+            step();
+          }
           next = link.now() + 10 * kMs;
-          std::lock_guard g(lock);
-          step();
         }
         std::this_thread::yield();
       }
@@ -369,11 +377,11 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
   };
   const uint8_t opus[10] = {};
   uint32_t phone_ts = 0, desk_ts = 0;
-  std::thread worker = paced(phone_lock, [&] {
+  std::thread worker = paced(phone_lock, phone_next, [&] {
     phone.tick();
     phone.send_audio(opus, sizeof opus, phone_ts += 480, 0);
   });
-  std::thread tick = paced(desk_lock, [&] {
+  std::thread tick = paced(desk_lock, desk_next, [&] {
     desk.check_timeout();
     desk.send_audio(opus, sizeof opus, desk_ts += 480, 0);
   });

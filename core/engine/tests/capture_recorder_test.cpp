@@ -1,0 +1,255 @@
+#include "core/engine/capture_recorder.h"
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "capture-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(uint32_t id) const { return path + "/stream-" + std::to_string(id) + ".wav"; }
+  std::string path;
+};
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return b[at] | b[at + 1] << 8; }
+
+std::vector<int16_t> samples_of(const std::vector<uint8_t>& b) {
+  std::vector<int16_t> s;
+  for (size_t i = 44; i + 1 < b.size(); i += 2) s.push_back(static_cast<int16_t>(u16(b, i)));
+  return s;
+}
+
+void expect_header(const std::vector<uint8_t>& b, uint32_t samples) {
+  ASSERT_GE(b.size(), 44u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(u32(b, 4), 36 + 2 * samples);
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(u32(b, 16), 16u);
+  EXPECT_EQ(u16(b, 20), 1u);
+  EXPECT_EQ(u16(b, 22), 1u);
+  EXPECT_EQ(u32(b, 24), 16000u);
+  EXPECT_EQ(u32(b, 28), 32000u);
+  EXPECT_EQ(u16(b, 32), 2u);
+  EXPECT_EQ(u16(b, 34), 16u);
+  EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+  EXPECT_EQ(u32(b, 40), 2 * samples);
+  EXPECT_EQ(b.size(), 44u + 2 * samples);
+}
+
+std::vector<float> tone(size_t n, float amp = 0.5f) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = amp * std::sin(2 * M_PI * 440 * i / 48000.0);
+  return v;
+}
+
+// Waits (generously) until the writer has emptied a ring.
+void wait_drained(SampleRing* ring) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ring->available() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The drain of the last chunk may still be writing; one more pass settles it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+// Records `input` in pieces of `piece` samples (0: all at once) and returns the file.
+std::vector<uint8_t> record(const std::vector<float>& input, size_t piece) {
+  TempDir dir;
+  CaptureRecorder rec;
+  EXPECT_TRUE(rec.start(dir.path, 48000));
+  SampleRing* ring = rec.open_stream(1);
+  EXPECT_NE(ring, nullptr);
+  if (piece == 0) piece = input.size();
+  for (size_t at = 0; at < input.size(); at += piece) {
+    const size_t n = std::min(piece, input.size() - at);
+    EXPECT_EQ(ring->write(input.data() + at, n), n);
+    if (piece < input.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  rec.stop();
+  return slurp(dir.file(1));
+}
+
+TEST(CaptureRecorder, FileExistsAtOnceAndStaysEmptyWithoutRecording) {
+  TempDir dir;
+  CaptureRecorder rec;
+  rec.set_recording(false);
+  ASSERT_TRUE(rec.start(dir.path, 48000));
+  SampleRing* ring = rec.open_stream(7);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(ring->capacity(), 524288u);
+  expect_header(slurp(dir.file(7)), 0);
+  auto audio = tone(48000);
+  ring->write(audio.data(), audio.size());
+  rec.stop();
+  expect_header(slurp(dir.file(7)), 0);
+  EXPECT_EQ(rec.open_stream(8), nullptr);
+}
+
+TEST(CaptureRecorder, ThreeSecondsGiveExactlyFortyEightThousandSamples) {
+  const auto b = record(tone(144000), 0);
+  expect_header(b, 48000);
+}
+
+TEST(CaptureRecorder, OutputDoesNotDependOnChunking) {
+  const auto input = tone(144000 + 7);
+  const auto whole = record(input, 0);
+  for (size_t piece : {480u, 4096u, 4097u, 1u << 14}) {
+    EXPECT_EQ(record(input, piece), whole) << piece;
+  }
+  expect_header(whole, 48003); // one output for every three inputs, phase carried
+}
+
+TEST(CaptureRecorder, ClippingAndUnityGainAtDc) {
+  struct Case {
+    float in;
+    int16_t out;
+  } cases[] = {{1.5f, 32767},
+               {-1.5f, -32767},
+               {1.0f, 32767},
+               {-1.0f, -32767},
+               {0.25f, static_cast<int16_t>(std::lround(0.25 * 32767))}};
+  for (const Case& c : cases) {
+    const auto s = samples_of(record(std::vector<float>(4800, c.in), 0));
+    ASSERT_EQ(s.size(), 1600u);
+    for (size_t i = 11; i < s.size(); ++i) { // the first 33 inputs fill the filter
+      ASSERT_NEAR(s[i], c.out, 1) << c.in << " at " << i;
+      ASSERT_NE(s[i], -32768);
+    }
+  }
+}
+
+TEST(CaptureRecorder, SwitchOffDiscardsAndRestartsFromZeroHistory) {
+  TempDir dir;
+  CaptureRecorder rec;
+  ASSERT_TRUE(rec.start(dir.path, 48000));
+  SampleRing* ring = rec.open_stream(3);
+  ASSERT_NE(ring, nullptr);
+  rec.set_recording(false);
+  const auto junk = tone(12345, 0.9f);
+  ring->write(junk.data(), junk.size());
+  wait_drained(ring);
+  expect_header(slurp(dir.file(3)), 0);
+
+  rec.set_recording(true);
+  const auto later = tone(9600, 0.3f);
+  ring->write(later.data(), later.size());
+  rec.stop();
+  // The same as a fresh recording of the later audio alone.
+  EXPECT_EQ(slurp(dir.file(3)), record(later, 0));
+}
+
+TEST(CaptureRecorder, StartStopRules) {
+  TempDir a, b;
+  CaptureRecorder rec;
+  EXPECT_FALSE(rec.start(a.path, 0));
+  ASSERT_TRUE(rec.start(a.path, 48000));
+  EXPECT_FALSE(rec.start(b.path, 48000));
+  EXPECT_EQ(rec.folder(), a.path);
+  ASSERT_NE(rec.open_stream(1), nullptr);
+  rec.stop();
+  rec.stop();
+  EXPECT_TRUE(fs::exists(a.file(1)));
+  EXPECT_FALSE(fs::exists(b.file(1)));
+  // A new start with a new folder begins a new set of files.
+  ASSERT_TRUE(rec.start(b.path, 48000));
+  ASSERT_NE(rec.open_stream(1), nullptr);
+  rec.stop();
+  EXPECT_TRUE(fs::exists(b.file(1)));
+}
+
+TEST(CaptureRecorder, NeverOverwritesAnExistingFile) {
+  TempDir dir;
+  {
+    std::ofstream f(dir.file(5), std::ios::binary);
+    f << "someone's recording";
+  }
+  CaptureRecorder rec;
+  ASSERT_TRUE(rec.start(dir.path, 48000));
+  EXPECT_EQ(rec.open_stream(5), nullptr);
+  EXPECT_EQ(rec.open_stream(6)->capacity(), 524288u);
+  rec.stop();
+  const auto b = slurp(dir.file(5));
+  EXPECT_EQ(std::string(b.begin(), b.end()), "someone's recording");
+
+  CaptureRecorder nowhere;
+  ASSERT_TRUE(nowhere.start(dir.path + "/missing", 48000));
+  EXPECT_EQ(nowhere.open_stream(1), nullptr);
+}
+
+TEST(CaptureRecorder, ClosingAStreamFinalisesItsFile) {
+  TempDir dir;
+  CaptureRecorder rec;
+  ASSERT_TRUE(rec.start(dir.path, 48000));
+  // A phone that reconnects gets a new id each time; each old stream is closed.
+  for (uint32_t id = 1; id <= 20; ++id) {
+    SampleRing* ring = rec.open_stream(id);
+    ASSERT_NE(ring, nullptr);
+    const auto audio = tone(4800);
+    ring->write(audio.data(), audio.size());
+    EXPECT_TRUE(rec.close_stream(id));
+    expect_header(slurp(dir.file(id)), 1600);
+  }
+  EXPECT_FALSE(rec.close_stream(1));
+  rec.stop();
+}
+
+TEST(CaptureRecorder, HeaderCountsOnlyWhatReachedTheDisk) {
+  // A file size limit stands in for a full disk.
+  TempDir dir;
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 44 + 2 * 5001 + 1; // not even a whole number of samples
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  CaptureRecorder rec;
+  ASSERT_TRUE(rec.start(dir.path, 48000));
+  SampleRing* ring = rec.open_stream(1);
+  ASSERT_NE(ring, nullptr);
+  const auto audio = tone(48000 * 2);
+  ring->write(audio.data(), audio.size());
+  rec.stop();
+  setrlimit(RLIMIT_FSIZE, &old);
+  const auto b = slurp(dir.file(1));
+  const uint32_t data = u32(b, 40);
+  EXPECT_EQ(data, 2u * 5001);
+  EXPECT_EQ(u32(b, 4), 36 + data);
+  EXPECT_GE(b.size(), 44u + data);
+  EXPECT_GT(rec.write_failures(), 0u);
+}
+
+TEST(CaptureRecorder, DecimationFilterHasUnityDcGainAndIsSymmetric) {
+  const float* tap = CaptureRecorder::decimation_filter();
+  double sum = 0;
+  for (uint32_t t = 0; t < CaptureRecorder::kTaps; ++t) sum += tap[t];
+  EXPECT_NEAR(sum, 1.0, 1e-6);
+  for (uint32_t t = 0; t < 16; ++t) EXPECT_EQ(tap[t], tap[32 - t]);
+  EXPECT_EQ(CaptureRecorder::decimation_filter(), tap);
+}
+
+} // namespace
+} // namespace kp

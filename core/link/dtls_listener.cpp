@@ -1,0 +1,155 @@
+#include "core/link/dtls_listener.h"
+
+#include "platform/net/queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kp {
+
+namespace {
+
+constexpr const char* kServiceType = "_orvane._udp";
+constexpr const char* kServiceDomain = "local.";
+// The socket is bound on the listener's queue right after start; this only guards
+// against a queue that never gets to run.
+constexpr int kReadyWaitMs = 5000;
+
+} // namespace
+
+struct DtlsListener::Impl {
+  net::ListenerPtr listener; // null before listen and after stop
+  net::QueuePtr queue = net::make_queue("nl.vardmoor.orvane.dtls.listener");
+
+  std::atomic<TransportHandler> on_transport{nullptr};
+  std::atomic<void*> ctx{nullptr};
+  std::atomic<uint16_t> port{0};
+
+  mutable std::mutex pending_lock;
+  std::vector<std::shared_ptr<DtlsTransport>> pending;
+
+  std::mutex error_lock;
+  std::string error;
+
+  net::Semaphore settled; // the listener became ready or failed
+
+  void store_error(const std::string& text) {
+    std::lock_guard lock(error_lock);
+    if (error.empty()) error = text;
+  }
+
+  static void handshake_done(const std::weak_ptr<Impl>& weak,
+                             const std::shared_ptr<DtlsTransport>& transport, bool ok);
+};
+
+void DtlsListener::Impl::handshake_done(const std::weak_ptr<Impl>& weak,
+                                        const std::shared_ptr<DtlsTransport>& transport, bool ok) {
+  // The callback holds the transport; it runs at most once and is always let go, so
+  // neither a finished nor an orphaned handshake keeps its transport alive.
+  transport->clear_handshake_callback();
+  auto impl = weak.lock();
+  if (!impl) return;
+  std::shared_ptr<DtlsTransport> found;
+  {
+    std::lock_guard lock(impl->pending_lock);
+    auto it = std::find(impl->pending.begin(), impl->pending.end(), transport);
+    if (it != impl->pending.end()) {
+      found = std::move(*it);
+      impl->pending.erase(it);
+    }
+  }
+  if (!found || !ok) return; // on failure the last owner goes here and cancels the connection
+  if (TransportHandler handler = impl->on_transport.load()) handler(std::move(found), impl->ctx);
+}
+
+DtlsListener::DtlsListener() : impl_(std::make_shared<Impl>()) {}
+
+DtlsListener::~DtlsListener() { stop(); }
+
+std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentials,
+                                 TransportHandler on_transport, void* ctx,
+                                 const std::string& name) {
+  if (credentials.key.size() < 16) return "pairing key must be at least 16 bytes";
+  stop();
+  impl_->on_transport = on_transport;
+  impl_->ctx = ctx;
+
+  auto listener =
+      net::Listener::create_with_port(std::to_string(port), make_dtls_parameters(credentials));
+  if (!listener) return "could not create listener";
+  listener->set_queue(impl_->queue);
+  if (!name.empty()) {
+    net::TxtRecord txt;
+    txt.set_key("v", "1");
+    listener->set_advertise_descriptor(
+        net::AdvertiseDescriptor{net::ServiceInstance{name, kServiceType, kServiceDomain}, txt});
+  }
+
+  while (impl_->settled.try_wait()) {
+  }
+  std::weak_ptr<net::Listener> weak_listener = listener;
+  listener->set_state_changed_handler(
+      [impl = impl_, weak_listener](net::ListenerState state, const net::Error*) {
+        if (state == net::ListenerState::Ready) {
+          if (auto l = weak_listener.lock()) impl->port = l->port();
+          impl->settled.signal();
+        } else if (state == net::ListenerState::Failed) {
+          impl->store_error("listener failed");
+          impl->settled.signal();
+        }
+      });
+  listener->set_new_connection_handler([impl = impl_](net::ConnectionPtr connection) {
+    auto transport = std::make_shared<DtlsTransport>();
+    transport->adopt(std::move(connection));
+    {
+      std::lock_guard lock(impl->pending_lock);
+      impl->pending.push_back(transport);
+    }
+    std::weak_ptr<Impl> weak = impl;
+    transport->set_handshake_callback(
+        [transport, weak](bool ok) { Impl::handshake_done(weak, transport, ok); });
+    transport->start_adopted();
+  });
+  impl_->listener = listener;
+  listener->start();
+
+  // A port that cannot be bound is reported here rather than after a seeming success.
+  bool settled = impl_->settled.wait_for(std::chrono::milliseconds(kReadyWaitMs));
+  if (!settled || listener->port() == 0) {
+    if (!settled) impl_->store_error("listener failed");
+    stop();
+    return "listener failed";
+  }
+  return {};
+}
+
+void DtlsListener::stop() {
+  if (auto listener = std::exchange(impl_->listener, nullptr)) listener->cancel();
+  // End the handshakes still running: nothing is handed on after a stop.
+  std::vector<std::shared_ptr<DtlsTransport>> pending;
+  {
+    std::lock_guard lock(impl_->pending_lock);
+    pending.swap(impl_->pending);
+  }
+  for (auto& transport : pending) {
+    transport->clear_handshake_callback();
+    transport->close();
+  }
+}
+
+uint16_t DtlsListener::port() const { return impl_->port; }
+
+std::string DtlsListener::last_error() {
+  std::lock_guard lock(impl_->error_lock);
+  return impl_->error;
+}
+
+size_t DtlsListener::pending_handshakes() const {
+  std::lock_guard lock(impl_->pending_lock);
+  return impl_->pending.size();
+}
+
+} // namespace kp

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/link/dtls_transport.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kp {
+
+// The desktop's side of the link: accepts DTLS-PSK connections on a UDP port, hands every
+// connection whose handshake succeeded to its owner, and advertises the desktop by DNS-SD
+// while it listens.
+class DtlsListener {
+public:
+  using TransportHandler = void (*)(std::shared_ptr<DtlsTransport> transport, void* ctx);
+
+  DtlsListener();
+  ~DtlsListener();
+  DtlsListener(const DtlsListener&) = delete;
+  DtlsListener& operator=(const DtlsListener&) = delete;
+
+  // Empty on success (the port is then bound and known), else one error text. Port 0 lets
+  // the system choose; an empty name advertises nothing. on_transport runs on the new
+  // transport's own queue.
+  std::string listen(uint16_t port, const DtlsCredentials& credentials,
+                     TransportHandler on_transport, void* ctx, const std::string& name);
+  // Stops accepting, withdraws the advertisement and ends the handshakes still running.
+  // Safe when not listening.
+  void stop();
+  // The bound port: 0 until a listener first became ready; kept across stop and restart.
+  uint16_t port() const;
+  std::string last_error();
+  // Connections accepted whose handshake has not finished.
+  size_t pending_handshakes() const;
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace kp

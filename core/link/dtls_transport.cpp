@@ -1,0 +1,268 @@
+#include "core/link/dtls_transport.h"
+
+#include "platform/net/queue.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace kp {
+
+namespace {
+
+constexpr size_t kMinKeyBytes = 16;
+constexpr const char* kServiceType = "_orvane._udp";
+constexpr const char* kServiceDomain = "local.";
+
+const char* const kShortKey = "pairing key must be at least 16 bytes";
+const char* const kKeyMismatch =
+    "handshake or connection failed (check that both ends share the same pairing key)";
+
+void configure_tls_psk(net::SecProtocolOptions& options, const DtlsCredentials& credentials) {
+  options.psk = credentials.key;
+  options.psk_identity.assign(credentials.identity.begin(), credentials.identity.end());
+  options.ciphersuites = {net::kTlsPskWithAes128GcmSha256};
+  options.min_version = net::kDtlsVersion12;
+  options.max_version = net::kDtlsVersion12;
+}
+
+// The receiver pair is published as one immutable node, so a delivery sees either the
+// old pair or the new one without a lock. Nodes live as long as the transport.
+struct Receiver {
+  DatagramCallback fn;
+  void* ctx;
+};
+
+} // namespace
+
+net::ParametersPtr make_dtls_parameters(const DtlsCredentials& credentials) {
+  auto parameters =
+      net::Parameters::create_secure_udp([&credentials](net::SecProtocolOptions& options) {
+        configure_tls_psk(options, credentials);
+      });
+  parameters->set_service_class(net::ServiceClass::InteractiveVoice);
+  return parameters;
+}
+
+struct DtlsTransport::Impl {
+  // Replaced by connect, adopt and close. Guarded (for the time of a pointer copy) because a
+  // receiver on the queue may send while the owner closes the transport on another thread.
+  mutable std::mutex connection_lock;
+  net::ConnectionPtr connection;
+
+  net::ConnectionPtr current() const {
+    std::lock_guard lock(connection_lock);
+    return connection;
+  }
+  net::ConnectionPtr replace(net::ConnectionPtr next) {
+    std::lock_guard lock(connection_lock);
+    return std::exchange(connection, std::move(next));
+  }
+  net::QueuePtr queue = net::make_queue("nl.vardmoor.orvane.dtls");
+  net::Semaphore handshake_signal;
+
+  std::atomic<const Receiver*> receiver{nullptr};
+  std::mutex receivers_lock;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+
+  std::atomic<bool> connected{false};
+  // Bumped by every connect and close: events of an earlier connection are ignored.
+  std::atomic<uint64_t> generation{0};
+
+  mutable std::mutex error_lock;
+  std::string error;
+
+  std::atomic<uint64_t> sent{0}, received{0}, errors{0};
+
+  std::mutex handshake_lock;
+  std::function<void(bool)> handshake_callback;
+
+  void store_error(const std::string& text) {
+    std::lock_guard lock(error_lock);
+    if (error.empty()) error = text;
+  }
+
+  void reset_state() {
+    connected = false;
+    {
+      std::lock_guard lock(error_lock);
+      error.clear();
+    }
+    while (handshake_signal.try_wait()) {
+    }
+  }
+
+  void call_handshake_callback(bool ok) {
+    std::function<void(bool)> callback;
+    {
+      std::lock_guard lock(handshake_lock);
+      callback = handshake_callback;
+    }
+    if (callback) callback(ok);
+  }
+
+  static void install(const std::shared_ptr<Impl>& impl, const net::ConnectionPtr& connection) {
+    uint64_t generation = impl->generation;
+    std::weak_ptr<net::Connection> weak = connection;
+    connection->set_queue(impl->queue);
+    connection->set_state_changed_handler(
+        [impl, weak, generation](net::ConnectionState state, const net::Error* error) {
+          if (impl->generation != generation) return;
+          switch (state) {
+          case net::ConnectionState::Ready:
+            impl->connected = true;
+            receive_next(impl, weak, generation);
+            impl->handshake_signal.signal();
+            impl->call_handshake_callback(true);
+            break;
+          case net::ConnectionState::Failed:
+            impl->store_error(error ? kKeyMismatch : "connection failed");
+            impl->connected = false;
+            impl->handshake_signal.signal();
+            impl->call_handshake_callback(false);
+            break;
+          case net::ConnectionState::Cancelled:
+            impl->connected = false;
+            impl->handshake_signal.signal();
+            break;
+          default:
+            break;
+          }
+        });
+  }
+
+  static void receive_next(const std::shared_ptr<Impl>& impl,
+                           const std::weak_ptr<net::Connection>& weak, uint64_t generation) {
+    auto connection = weak.lock();
+    if (!connection) return;
+    connection->receive_message(
+        [impl, weak, generation](const uint8_t* data, size_t len, const net::Error* error) {
+          if (impl->generation != generation) return;
+          if (data && len > 0) {
+            impl->received.fetch_add(1, std::memory_order_relaxed);
+            const Receiver* r = impl->receiver.load(std::memory_order_acquire);
+            if (r && r->fn) r->fn(data, len, r->ctx);
+          }
+          if (error) {
+            impl->store_error("receive failed");
+            // Nothing more can arrive: the owner must see the link as down.
+            impl->connected = false;
+            return;
+          }
+          receive_next(impl, weak, generation);
+        });
+  }
+};
+
+DtlsTransport::DtlsTransport() : impl_(std::make_shared<Impl>()) {}
+
+DtlsTransport::~DtlsTransport() {
+  close();
+  clear_handshake_callback();
+}
+
+std::string DtlsTransport::connect(const std::string& host, uint16_t port,
+                                   const DtlsCredentials& credentials) {
+  if (credentials.key.size() < kMinKeyBytes) return kShortKey;
+  impl_->reset_state();
+  return start(net::Endpoint::create_host(host, std::to_string(port)), "invalid host or port",
+               credentials);
+}
+
+std::string DtlsTransport::connect_service(const std::string& service_name,
+                                           const DtlsCredentials& credentials) {
+  if (credentials.key.size() < kMinKeyBytes) return kShortKey;
+  impl_->reset_state();
+  return start(net::Endpoint::create_service(service_name, kServiceType, kServiceDomain),
+               "invalid service name", credentials);
+}
+
+std::string DtlsTransport::start(const net::EndpointPtr& endpoint, const char* invalid_target,
+                                 const DtlsCredentials& credentials) {
+  if (!endpoint) return invalid_target;
+  auto connection = net::Connection::create(endpoint, make_dtls_parameters(credentials));
+  if (!connection) return "could not create connection";
+  ++impl_->generation;
+  impl_->replace(connection);
+  Impl::install(impl_, connection);
+  connection->start();
+  return {};
+}
+
+void DtlsTransport::adopt(net::ConnectionPtr connection) {
+  ++impl_->generation;
+  connection->set_queue(impl_->queue);
+  impl_->replace(std::move(connection));
+}
+
+void DtlsTransport::start_adopted() {
+  auto connection = impl_->current();
+  Impl::install(impl_, connection);
+  connection->start();
+}
+
+std::string DtlsTransport::wait_connected(int timeout_ms) {
+  if (impl_->connected) return {};
+  if (!impl_->handshake_signal.wait_for(std::chrono::milliseconds(std::max(timeout_ms, 0))))
+    return "timed out waiting for the DTLS handshake";
+  if (impl_->connected) return {};
+  std::string error = last_error();
+  return error.empty() ? "handshake failed" : error;
+}
+
+void DtlsTransport::close() {
+  ++impl_->generation;
+  impl_->connected = false;
+  if (auto connection = impl_->replace(nullptr)) {
+    connection->cancel();
+    // A waiter sees the end of this connection even though its events are now stale.
+    impl_->handshake_signal.signal();
+  }
+}
+
+bool DtlsTransport::send(const uint8_t* data, size_t len) {
+  auto connection = impl_->current();
+  if (!connection || !impl_->connected || !data || len == 0) {
+    impl_->errors.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  impl_->sent.fetch_add(1, std::memory_order_relaxed);
+  connection->send(std::vector<uint8_t>(data, data + len), [impl = impl_](const net::Error* e) {
+    if (e) impl->errors.fetch_add(1, std::memory_order_relaxed);
+  });
+  return true;
+}
+
+void DtlsTransport::set_receive_callback(DatagramCallback fn, void* ctx) {
+  std::lock_guard lock(impl_->receivers_lock);
+  impl_->receivers.push_back(std::make_unique<Receiver>(Receiver{fn, ctx}));
+  impl_->receiver.store(impl_->receivers.back().get(), std::memory_order_release);
+}
+
+bool DtlsTransport::is_connected() const { return impl_->connected; }
+
+std::string DtlsTransport::last_error() const {
+  std::lock_guard lock(impl_->error_lock);
+  return impl_->error;
+}
+
+DtlsTransport::Counters DtlsTransport::counters() const {
+  return Counters{impl_->sent.load(), impl_->received.load(), impl_->errors.load()};
+}
+
+void DtlsTransport::set_handshake_callback(std::function<void(bool)> callback) {
+  std::lock_guard lock(impl_->handshake_lock);
+  impl_->handshake_callback = std::move(callback);
+}
+
+void DtlsTransport::clear_handshake_callback() {
+  std::function<void(bool)> old;
+  {
+    std::lock_guard lock(impl_->handshake_lock);
+    old = std::move(impl_->handshake_callback);
+    impl_->handshake_callback = nullptr;
+  }
+  // old may hold the last reference to a transport; it goes here, outside the lock.
+}
+
+} // namespace kp

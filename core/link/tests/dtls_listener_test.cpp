@@ -1,0 +1,215 @@
+#include "core/link/dtls_listener.h"
+#include "core/link/tests/dtls_test_util.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kp {
+namespace {
+
+using namespace kp::testing;
+
+// A DTLS client driven by hand over a plain UDP socket, to show what the listener does
+// with hellos from strangers before any handshake state exists.
+class RawHello {
+public:
+  explicit RawHello(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ctx_ = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256");
+    SSL_CTX_set_psk_client_callback(
+        ctx_, [](SSL*, const char*, char* id, unsigned, unsigned char* psk, unsigned) -> unsigned {
+          strcpy(id, "orvane");
+          memset(psk, 1, 32);
+          return 32;
+        });
+    ssl_ = SSL_new(ctx_);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~RawHello() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  // Sends the next flight; false when the client had nothing to say.
+  bool step() {
+    SSL_do_handshake(ssl_);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(wbio_, &data);
+    if (len <= 0) return false;
+    last_.assign(data, data + len);
+    BIO_reset(wbio_);
+    return ::send(fd_, last_.data(), last_.size(), 0) == ssize_t(last_.size());
+  }
+  void resend() { (void)!::send(fd_, last_.data(), last_.size(), 0); }
+  // The next datagram from the listener, fed to the client.
+  bool receive(std::vector<uint8_t>* out = nullptr, int timeout_ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    uint8_t buf[2048];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    if (out) out->assign(buf, buf + n);
+    BIO_write(rbio_, buf, int(n));
+    return true;
+  }
+
+private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* rbio_;
+  BIO* wbio_;
+  std::vector<uint8_t> last_;
+};
+
+TEST(DtlsListener, PortZeroGivesTheChosenPortOnceListenReturns) {
+  EchoServer server;
+  EXPECT_EQ(server.listener.port(), 0);
+  ASSERT_EQ(server.listen(key_of(32, 1)), "");
+  EXPECT_NE(server.listener.port(), 0);
+  EXPECT_EQ(server.listener.last_error(), "");
+}
+
+TEST(DtlsListener, ShortKeyIsRefused) {
+  EchoServer server;
+  EXPECT_EQ(server.listen(key_of(15, 1)), "pairing key must be at least 16 bytes");
+  EXPECT_EQ(server.listener.port(), 0);
+}
+
+TEST(DtlsListener, BusyPortFailsListenAndKeepsTheFirstError) {
+  EchoServer first, second;
+  ASSERT_EQ(first.listen(key_of(32, 1)), "");
+  uint16_t port = first.listener.port();
+  EXPECT_EQ(second.listen(key_of(32, 1), port), "listener failed");
+  EXPECT_EQ(second.listener.port(), 0);
+  EXPECT_EQ(second.listener.last_error(), "listener failed");
+  EXPECT_EQ(second.listen(key_of(32, 1), port), "listener failed");
+  EXPECT_EQ(second.listener.last_error(), "listener failed");
+}
+
+TEST(DtlsListener, StopAndRestartOnTheSamePort) {
+  auto key = key_of(32, 1);
+  EchoServer server;
+  ASSERT_EQ(server.listen(key), "");
+  uint16_t port = server.listener.port();
+  {
+    DtlsTransport phone;
+    ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
+    ASSERT_EQ(phone.wait_connected(10000), "");
+    // A wrong-key phone leaves a handshake running on the desktop.
+    DtlsTransport stranger;
+    ASSERT_EQ(stranger.connect("127.0.0.1", port, credentials(key_of(32, 9))), "");
+    ASSERT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 1; }));
+
+    server.listener.stop();
+    EXPECT_EQ(server.listener.pending_handshakes(), 0u);
+    server.release_all(); // as the engine releases its phones after stopping the listener
+  }
+  EXPECT_EQ(server.listener.port(), port); // kept across the stop
+  ASSERT_EQ(server.listen(key, port), "");
+  EXPECT_EQ(server.listener.port(), port);
+
+  DtlsTransport phone;
+  ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
+  EXPECT_EQ(phone.wait_connected(10000), "");
+  EXPECT_TRUE(eventually([&] { return server.count() == 1; }));
+}
+
+TEST(DtlsListener, TwoPhonesAtOnceEachOnItsOwnQueue) {
+  auto key = key_of(32, 1);
+  EchoServer server;
+  ASSERT_EQ(server.listen(key), "");
+  DtlsTransport a, b;
+  Inbox inbox_a, inbox_b;
+  a.set_receive_callback(&Inbox::on_datagram, &inbox_a);
+  b.set_receive_callback(&Inbox::on_datagram, &inbox_b);
+  ASSERT_EQ(a.connect("127.0.0.1", server.listener.port(), credentials(key)), "");
+  ASSERT_EQ(b.connect("127.0.0.1", server.listener.port(), credentials(key)), "");
+  ASSERT_EQ(a.wait_connected(10000), "");
+  ASSERT_EQ(b.wait_connected(10000), "");
+  ASSERT_TRUE(eventually([&] { return server.count() == 2; }));
+  EXPECT_NE(server.accepted[0], server.accepted[1]);
+
+  const uint8_t from_a[] = {'a'}, from_b[] = {'b', 'b'};
+  a.send(from_a, 1);
+  b.send(from_b, 2);
+  ASSERT_TRUE(eventually([&] { return inbox_a.count() == 1 && inbox_b.count() == 1; }));
+  EXPECT_EQ(inbox_a.take()[0], std::vector<uint8_t>({'a'}));
+  EXPECT_EQ(inbox_b.take()[0], std::vector<uint8_t>({'b', 'b'}));
+}
+
+TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
+  EchoServer server;
+  ASSERT_EQ(server.listen(key_of(32, 1)), "");
+  uint16_t port = server.listener.port();
+
+  // Hellos without a cookie, from many addresses: each is answered, none is kept.
+  std::vector<std::unique_ptr<RawHello>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<RawHello>(port));
+    ASSERT_TRUE(clients.back()->step());
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(clients.back()->receive(&answer));
+    ASSERT_GT(answer.size(), 13u);
+    EXPECT_EQ(answer[0], 22); // handshake record
+    EXPECT_EQ(answer[13], 3); // HelloVerifyRequest
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.listener.pending_handshakes(), 0u);
+
+  // Returning the cookie opens a handshake.
+  ASSERT_TRUE(clients[0]->step());
+  EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 1; }));
+}
+
+TEST(DtlsListener, PendingHandshakesAreCappedAndEndWithStop) {
+  EchoServer server;
+  ASSERT_EQ(server.listen(key_of(32, 1)), "");
+  uint16_t port = server.listener.port();
+  std::vector<std::unique_ptr<RawHello>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<RawHello>(port));
+    ASSERT_TRUE(clients.back()->step());
+    ASSERT_TRUE(clients.back()->receive());
+    ASSERT_TRUE(clients.back()->step()); // hello with cookie
+  }
+  ASSERT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 32; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.listener.pending_handshakes(), 32u);
+  server.listener.stop();
+  EXPECT_EQ(server.listener.pending_handshakes(), 0u);
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(DtlsListener, HandshakesFinishingAfterTheListenerIsGoneDoNothing) {
+  auto key = key_of(32, 1);
+  for (int round = 0; round < 3; ++round) {
+    auto server = std::make_unique<EchoServer>();
+    ASSERT_EQ(server->listen(key), "");
+    DtlsTransport phone;
+    ASSERT_EQ(phone.connect("127.0.0.1", server->listener.port(), credentials(key)), "");
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    server.reset();
+    phone.wait_connected(5000); // either outcome; nothing may touch the freed listener
+  }
+}
+
+} // namespace
+} // namespace kp

@@ -1,0 +1,121 @@
+#pragma once
+
+// Shared pieces of the DTLS tests: keys, a listener that collects what it accepts, a
+// receiver that records datagrams, and a child process with pipes for the OpenSSL tools.
+
+#include "core/link/dtls_listener.h"
+#include "core/link/dtls_transport.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kp::testing {
+
+inline std::vector<uint8_t> key_of(size_t len, uint8_t seed) {
+  std::vector<uint8_t> key(len);
+  for (size_t i = 0; i < len; ++i) key[i] = uint8_t(seed + i * 7);
+  return key;
+}
+
+inline DtlsCredentials credentials(std::vector<uint8_t> key) {
+  DtlsCredentials c;
+  c.key = std::move(key);
+  return c;
+}
+
+// Polls cond every few milliseconds until it holds or the (generous) time runs out.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Records every datagram delivered to it.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> datagrams;
+
+  static void on_datagram(const uint8_t* data, size_t len, void* ctx) {
+    auto* self = static_cast<Inbox*>(ctx);
+    std::lock_guard lock(self->mutex);
+    self->datagrams.emplace_back(data, data + len);
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return datagrams.size();
+  }
+  std::vector<std::vector<uint8_t>> take() {
+    std::lock_guard lock(mutex);
+    return datagrams;
+  }
+};
+
+// A listener whose accepted transports echo every datagram back.
+struct EchoServer {
+  DtlsListener listener;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<DtlsTransport>> accepted;
+  std::vector<std::thread::id> accept_threads;
+
+  static void echo(const uint8_t* data, size_t len, void* ctx) {
+    static_cast<DtlsTransport*>(ctx)->send(data, len);
+  }
+  static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
+    auto* self = static_cast<EchoServer*>(ctx);
+    transport->set_receive_callback(&echo, transport.get());
+    std::lock_guard lock(self->mutex);
+    self->accepted.push_back(std::move(transport));
+    self->accept_threads.push_back(std::this_thread::get_id());
+  }
+  std::string listen(const std::vector<uint8_t>& key, uint16_t port = 0,
+                     const std::string& name = "") {
+    return listener.listen(port, credentials(key), &on_transport, this, name);
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return accepted.size();
+  }
+  void release_all() {
+    std::vector<std::shared_ptr<DtlsTransport>> gone;
+    {
+      std::lock_guard lock(mutex);
+      gone.swap(accepted);
+    }
+  }
+};
+
+// A child process with its stdin and stdout on pipes; killed when destroyed.
+class Child {
+public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  bool running() const { return pid_ > 0; }
+  void write(const std::string& text);
+  // Waits until the output so far contains text.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15));
+  std::string output();
+
+private:
+  void read_available(int timeout_ms);
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// A UDP port that was free a moment ago (for tools that cannot report their own).
+uint16_t free_udp_port();
+std::string hex(const std::vector<uint8_t>& bytes);
+
+} // namespace kp::testing

@@ -1,0 +1,192 @@
+#include "core/link/dtls_transport.h"
+#include "core/link/tests/dtls_test_util.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kp {
+namespace {
+
+using namespace kp::testing;
+
+const char* const kKeyMismatch =
+    "handshake or connection failed (check that both ends share the same pairing key)";
+
+class DtlsTransportTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_EQ(server.listen(key), ""); }
+
+  std::string connect(DtlsTransport& t, const std::vector<uint8_t>& k) {
+    std::string e = t.connect("127.0.0.1", server.listener.port(), credentials(k));
+    return e.empty() ? t.wait_connected(10000) : e;
+  }
+
+  std::vector<uint8_t> key = key_of(32, 1);
+  EchoServer server;
+};
+
+TEST_F(DtlsTransportTest, DatagramsArriveWholeUpToTheLargestMessage) {
+  DtlsTransport client;
+  Inbox inbox;
+  client.set_receive_callback(&Inbox::on_datagram, &inbox);
+  ASSERT_EQ(connect(client, key), "");
+  EXPECT_TRUE(client.is_connected());
+  ASSERT_TRUE(eventually([&] { return server.count() == 1; }));
+
+  // 1400 bytes: the 12-byte header and the largest payload of 1388 bytes.
+  const std::vector<size_t> sizes = {1, 12, 700, 1400};
+  for (size_t size : sizes) {
+    std::vector<uint8_t> d(size);
+    for (size_t i = 0; i < size; ++i) d[i] = uint8_t(i * 31 + size);
+    ASSERT_TRUE(client.send(d.data(), d.size()));
+    ASSERT_TRUE(eventually([&] { return inbox.count() == 1; })) << size;
+    EXPECT_EQ(inbox.take()[0], d) << size;
+    std::lock_guard lock(inbox.mutex);
+    inbox.datagrams.clear();
+  }
+  auto c = client.counters();
+  EXPECT_EQ(c.sent, sizes.size());
+  EXPECT_EQ(c.received, sizes.size());
+  EXPECT_EQ(c.errors, 0u);
+  EXPECT_EQ(client.wait_connected(0), ""); // at once when connected, even with no time
+}
+
+TEST_F(DtlsTransportTest, RefusesBadArgumentsBeforeConnecting) {
+  struct Case {
+    const char* what;
+    std::function<std::string(DtlsTransport&)> call;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"15-byte key",
+       [](DtlsTransport& t) { return t.connect("127.0.0.1", 9, credentials(key_of(15, 3))); },
+       "pairing key must be at least 16 bytes"},
+      {"15-byte key by name",
+       [](DtlsTransport& t) { return t.connect_service("Desk", credentials(key_of(15, 3))); },
+       "pairing key must be at least 16 bytes"},
+      {"empty host", [](DtlsTransport& t) { return t.connect("", 9, credentials(key_of(16, 3))); },
+       "invalid host or port"},
+      {"port 0",
+       [](DtlsTransport& t) { return t.connect("127.0.0.1", 0, credentials(key_of(16, 3))); },
+       "invalid host or port"},
+      {"empty service",
+       [](DtlsTransport& t) { return t.connect_service("", credentials(key_of(16, 3))); },
+       "invalid service name"},
+  };
+  for (const auto& c : cases) {
+    DtlsTransport t;
+    EXPECT_EQ(c.call(t), c.error) << c.what;
+    EXPECT_FALSE(t.is_connected()) << c.what;
+    EXPECT_FALSE(t.send(reinterpret_cast<const uint8_t*>("x"), 1)) << c.what;
+    EXPECT_EQ(t.counters().errors, 1u) << c.what;
+  }
+  // Sixteen bytes are enough.
+  DtlsTransport ok;
+  EXPECT_EQ(ok.connect("127.0.0.1", server.listener.port(), credentials(key_of(16, 3))), "");
+}
+
+TEST_F(DtlsTransportTest, SendBeforeHandshakeIsRefusedAndCounted) {
+  DtlsTransport client;
+  ASSERT_EQ(client.connect("127.0.0.1", server.listener.port(), credentials(key)), "");
+  // The handshake needs at least one round trip through the network threads.
+  uint8_t byte = 1;
+  if (!client.is_connected()) {
+    EXPECT_FALSE(client.send(&byte, 1));
+    EXPECT_EQ(client.counters().errors, 1u);
+  }
+  EXPECT_EQ(client.wait_connected(10000), "");
+  EXPECT_TRUE(client.send(&byte, 1));
+}
+
+TEST_F(DtlsTransportTest, WrongKeyFailsPromptlyWithThePairingMessage) {
+  DtlsTransport client;
+  auto start = std::chrono::steady_clock::now();
+  // Far longer than the handshake deadline: the failure, not this wait, must end it.
+  EXPECT_EQ(connect(client, key_of(32, 99)), kKeyMismatch);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_EQ(client.last_error(), kKeyMismatch);
+  // The desktop dropped its side without handing anything on.
+  EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 0; }));
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(DtlsTransportTest, CloseThenConnectAgainStartsFresh) {
+  DtlsTransport client;
+  ASSERT_EQ(connect(client, key_of(32, 99)), kKeyMismatch);
+  client.close();
+  EXPECT_EQ(client.last_error(), kKeyMismatch); // first error kept until the next connect
+  EXPECT_FALSE(client.is_connected());
+  client.close(); // repeatable
+
+  ASSERT_EQ(connect(client, key), "");
+  EXPECT_EQ(client.last_error(), "");
+  client.close();
+  EXPECT_FALSE(client.is_connected());
+  uint8_t byte = 1;
+  EXPECT_FALSE(client.send(&byte, 1));
+
+  ASSERT_EQ(connect(client, key), "");
+  EXPECT_TRUE(client.send(&byte, 1));
+  ASSERT_TRUE(eventually([&] { return client.counters().received == 1; }));
+}
+
+TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
+  // A bound UDP socket that never answers.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  DtlsTransport t;
+  ASSERT_EQ(t.connect("127.0.0.1", ntohs(a.sin_port), credentials(key_of(32, 1))), "");
+  EXPECT_EQ(t.wait_connected(50), "timed out waiting for the DTLS handshake");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    t.close();
+  });
+  // Cancelled before ready without a stored error.
+  EXPECT_EQ(t.wait_connected(60000), "handshake failed");
+  closer.join();
+  close(fd);
+}
+
+TEST_F(DtlsTransportTest, LateDatagramsAfterTheTransportIsGoneAreHarmless) {
+  auto client = std::make_unique<DtlsTransport>();
+  Inbox inbox;
+  client->set_receive_callback(&Inbox::on_datagram, &inbox);
+  ASSERT_EQ(connect(*client, key), "");
+  ASSERT_TRUE(eventually([&] { return server.count() == 1; }));
+  std::vector<uint8_t> d(100, 7);
+  for (int i = 0; i < 20; ++i) client->send(d.data(), d.size());
+  // The echoes race the destruction; the outstanding receive must find valid state.
+  client.reset();
+  auto accepted = server.accepted[0];
+  for (int i = 0; i < 20; ++i) accepted->send(d.data(), d.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(DtlsTransportTest, NullReceiverDropsDatagrams) {
+  DtlsTransport client;
+  Inbox inbox;
+  client.set_receive_callback(&Inbox::on_datagram, &inbox);
+  ASSERT_EQ(connect(client, key), "");
+  std::vector<uint8_t> d(10, 1);
+  client.set_receive_callback(nullptr, nullptr);
+  client.send(d.data(), d.size());
+  ASSERT_TRUE(eventually([&] { return client.counters().received == 1; }));
+  client.set_receive_callback(&Inbox::on_datagram, &inbox);
+  client.send(d.data(), d.size());
+  ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
+  EXPECT_EQ(client.counters().received, 2u);
+}
+
+} // namespace
+} // namespace kp

@@ -1,0 +1,499 @@
+#include "platform/net/connection_impl.h"
+#include "platform/net/server_port.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+namespace kp::net {
+namespace {
+
+constexpr size_t kMaxDatagram = 1472; // what one packet carries on an Ethernet LAN
+constexpr size_t kInboxLimit = 256;   // messages held while no receive is asked for
+constexpr int kDscpExpedited = 0xB8;  // EF (46) in the upper six bits
+
+std::optional<uint16_t> parse_port(const std::string& text, bool allow_zero) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535 ||
+      (!allow_zero && value == 0))
+    return std::nullopt;
+  return uint16_t(value);
+}
+
+Error tls_error(const char* what) {
+  unsigned long code = ERR_peek_last_error();
+  std::string text = what;
+  if (code) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return Error{Error::Domain::Tls, int(code), text};
+}
+
+Error posix_error(int code, const std::string& what) {
+  return Error{Error::Domain::Posix, code, what + ": " + std::strerror(code)};
+}
+
+} // namespace
+
+std::optional<uint16_t> parse_port_text(const std::string& text, bool allow_zero) {
+  return parse_port(text, allow_zero);
+}
+
+std::shared_ptr<Parameters> Parameters::create_secure_udp(const ConfigureTls& configure_tls) {
+  auto p = std::make_shared<Parameters>();
+  p->secure_ = true;
+  if (configure_tls) configure_tls(p->tls_);
+  return p;
+}
+
+std::shared_ptr<Parameters> Parameters::create_udp() { return std::make_shared<Parameters>(); }
+
+std::shared_ptr<Endpoint> Endpoint::create_host(const std::string& host, const std::string& port) {
+  auto number = parse_port(port, false);
+  if (!number || host.empty() || host.size() > 253 || host.find('\0') != std::string::npos)
+    return nullptr;
+  auto e = std::make_shared<Endpoint>();
+  e->kind = Kind::Host;
+  e->host = host;
+  e->port = *number;
+  return e;
+}
+
+std::shared_ptr<Endpoint> Endpoint::create_service(const std::string& name, const std::string& type,
+                                                   const std::string& domain) {
+  // DNS labels hold at most 63 bytes.
+  if (name.empty() || name.size() > 63 || type.empty() || name.find('\0') != std::string::npos)
+    return nullptr;
+  auto e = std::make_shared<Endpoint>();
+  e->kind = Kind::Service;
+  e->service = ServiceInstance{name, type, domain};
+  return e;
+}
+
+std::shared_ptr<Connection> Connection::create(const EndpointPtr& endpoint,
+                                               const ParametersPtr& parameters) {
+  if (!endpoint || !parameters || !parameters->secure()) return nullptr;
+  if (!detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Client))
+    return nullptr;
+  return std::make_shared<detail::ConnectionImpl>(endpoint, parameters);
+}
+
+namespace detail {
+
+PeerAddress peer_address(const asio::ip::udp::endpoint& peer) {
+  PeerAddress a;
+  asio::ip::address addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    a.bytes[0] = 4;
+    std::memcpy(&a.bytes[1], b.data(), b.size());
+    a.len = 1 + b.size();
+  } else {
+    auto b = addr.to_v6().to_bytes();
+    a.bytes[0] = 6;
+    std::memcpy(&a.bytes[1], b.data(), b.size());
+    a.len = 1 + b.size();
+  }
+  a.bytes[a.len++] = uint8_t(peer.port() >> 8);
+  a.bytes[a.len++] = uint8_t(peer.port());
+  return a;
+}
+
+void set_voice_class(int fd, bool v6) {
+  int tos = kDscpExpedited;
+  // Best effort: some networks and sandboxes refuse it, and the link works without.
+  (void)setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  if (v6) (void)setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+}
+
+ConnectionImpl::ConnectionImpl(EndpointPtr endpoint, ParametersPtr parameters)
+    : server_(false), endpoint_(std::move(endpoint)), parameters_(std::move(parameters)) {
+  rx_.resize(65536);
+  plain_.resize(16384);
+}
+
+ConnectionImpl::ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsContext> context,
+                               SSL* ssl, std::shared_ptr<ServerPort> port,
+                               asio::ip::udp::endpoint peer)
+    : server_(true), parameters_(std::move(parameters)), context_(std::move(context)), ssl_(ssl),
+      port_(std::move(port)), peer_(peer), cookie_peer_(peer_address(peer)) {
+  plain_.resize(16384);
+  SSL_set_app_data(ssl_, &cookie_peer_);
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  if (ssl_) SSL_free(ssl_);
+  detach_from_port();
+}
+
+void ConnectionImpl::set_queue(QueuePtr queue) { queue_ = std::move(queue); }
+
+void ConnectionImpl::set_state_changed_handler(StateHandler handler) {
+  state_handler_ = std::move(handler);
+}
+
+void ConnectionImpl::start() {
+  if (!queue_) return;
+  queue_->async([self = shared_from_this()] { self->do_start(); });
+}
+
+void ConnectionImpl::cancel() {
+  cancelled_ = true;
+  // Release the listener's socket at once, so a listener restarted right after can bind it.
+  detach_from_port();
+  if (queue_)
+    queue_->async([self = shared_from_this()] { self->do_cancel(); });
+  else
+    state_handler_ = nullptr;
+}
+
+void ConnectionImpl::detach_from_port() {
+  if (!port_) return;
+  std::call_once(detached_, [&] { port_->detach(peer_, this); });
+}
+
+void ConnectionImpl::report(ConnectionState state, const Error* error) {
+  if (state_handler_) state_handler_(state, error);
+}
+
+void ConnectionImpl::do_start() {
+  if (cancelled_ || phase_ != Phase::Idle) return;
+  report(ConnectionState::Preparing, nullptr);
+  if (server_) {
+    begin_handshake();
+    return;
+  }
+  context_ = DtlsContext::create(parameters_->tls(), DtlsContext::Role::Client);
+  if (!context_) {
+    Error e = tls_error("DTLS setup failed");
+    fail(&e);
+    return;
+  }
+  phase_ = Phase::Resolving;
+  auto self = shared_from_this();
+  if (endpoint_->kind == Endpoint::Kind::Host) {
+    resolver_ = std::make_unique<asio::ip::udp::resolver>(io());
+    resolver_->async_resolve(
+        endpoint_->host, std::to_string(endpoint_->port), asio::ip::udp::resolver::numeric_service,
+        asio::bind_executor(queue_->strand(), [self](const std::error_code& ec, auto results) {
+          if (self->phase_ != Phase::Resolving) return;
+          if (ec || results.empty()) {
+            // No cause worth a key hint: the name simply did not resolve.
+            self->fail(nullptr);
+            return;
+          }
+          self->open_socket(results.begin()->endpoint());
+        }));
+    return;
+  }
+  std::weak_ptr<ConnectionImpl> weak = self;
+  QueuePtr queue = queue_;
+  service_resolve_ = ServiceResolve::start(
+      endpoint_->service, [weak, queue](std::optional<ResolvedAddress> found) {
+        queue->async([weak, found] {
+          auto self = weak.lock();
+          if (!self || self->phase_ != Phase::Resolving) return;
+          std::error_code ec;
+          auto addr = found ? asio::ip::make_address(found->address, ec) : asio::ip::address();
+          if (!found || ec) {
+            self->fail(nullptr);
+            return;
+          }
+          if (addr.is_v6() && addr.to_v6().is_link_local())
+            addr = asio::ip::address_v6(addr.to_v6().to_bytes(), unsigned(found->interface_index));
+          self->open_socket(asio::ip::udp::endpoint(addr, found->port));
+        });
+      });
+  if (!service_resolve_) fail(nullptr);
+}
+
+void ConnectionImpl::open_socket(const asio::ip::udp::endpoint& peer) {
+  std::error_code ec;
+  socket_ = std::make_unique<asio::ip::udp::socket>(io());
+  socket_->open(peer.protocol(), ec);
+  if (!ec) socket_->connect(peer, ec);
+  if (!ec) socket_->non_blocking(true, ec);
+  if (ec) {
+    Error e = posix_error(ec.value(), "could not open UDP socket");
+    fail(&e);
+    return;
+  }
+  if (parameters_->service_class() == ServiceClass::InteractiveVoice)
+    set_voice_class(socket_->native_handle(), peer.protocol() == asio::ip::udp::v6());
+  peer_ = peer;
+  ssl_ = context_->new_ssl();
+  if (!ssl_) {
+    Error e = tls_error("DTLS setup failed");
+    fail(&e);
+    return;
+  }
+  SSL_set_connect_state(ssl_);
+  receive_loop();
+  begin_handshake();
+}
+
+void ConnectionImpl::receive_loop() {
+  socket_->async_receive(
+      asio::buffer(rx_),
+      asio::bind_executor(queue_->strand(), [self = shared_from_this()](const std::error_code& ec,
+                                                                        size_t n) {
+        if (self->phase_ == Phase::Cancelled || ec == asio::error::operation_aborted ||
+            !self->socket_)
+          return;
+        if (ec) {
+          // A refused port (ICMP) is not fatal to a datagram link; the handshake deadline
+          // or the session's keepalive decides.
+          if (ec != asio::error::connection_refused) {
+            Error e = posix_error(ec.value(), "receive failed");
+            if (self->phase_ == Phase::Ready)
+              self->fail_receive(e);
+            else
+              self->fail(&e);
+            return;
+          }
+        } else {
+          self->on_datagram(self->rx_.data(), n);
+        }
+        if (self->socket_ && (self->phase_ == Phase::Handshaking || self->phase_ == Phase::Ready))
+          self->receive_loop();
+      }));
+}
+
+void ConnectionImpl::begin_handshake() {
+  phase_ = Phase::Handshaking;
+  retransmit_timer_ = std::make_unique<asio::steady_timer>(queue_->strand());
+  deadline_timer_ = std::make_unique<asio::steady_timer>(queue_->strand());
+  deadline_timer_->expires_after(parameters_->handshake_timeout());
+  deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (ec || self->phase_ != Phase::Handshaking) return;
+    Error e{Error::Domain::Tls, ETIMEDOUT, "DTLS handshake timed out"};
+    self->fail(&e);
+  });
+  drive_handshake();
+}
+
+void ConnectionImpl::drive_handshake() {
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  Error send_error;
+  if (!flush(&send_error) && err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+    fail(&send_error);
+    return;
+  }
+  if (r == 1) {
+    phase_ = Phase::Ready;
+    retransmit_timer_->cancel();
+    deadline_timer_->cancel();
+    if (port_) port_->mark_ready(peer_, this);
+    report(ConnectionState::Ready, nullptr);
+    // Application data may have come in the same datagram as the last handshake record.
+    if (phase_ == Phase::Ready) read_records();
+    return;
+  }
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    arm_retransmit();
+    return;
+  }
+  Error e = tls_error("DTLS handshake failed");
+  fail(&e);
+}
+
+void ConnectionImpl::arm_retransmit() {
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return;
+  retransmit_timer_->expires_after(std::chrono::seconds(tv.tv_sec) +
+                                   std::chrono::microseconds(tv.tv_usec));
+  retransmit_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (ec || self->phase_ != Phase::Handshaking) return;
+    if (DTLSv1_handle_timeout(self->ssl_) < 0) {
+      Error e = tls_error("DTLS handshake gave up");
+      self->fail(&e);
+      return;
+    }
+    self->flush();
+    self->arm_retransmit();
+  });
+}
+
+void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
+  if (!queue_) return;
+  queue_->async([self = shared_from_this(), d = std::move(datagram)] {
+    self->on_datagram(d.data(), d.size());
+  });
+}
+
+void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
+  if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
+  if (len == 0) return;
+  BIO_write(SSL_get_rbio(ssl_), data, int(len));
+  if (phase_ == Phase::Handshaking)
+    drive_handshake();
+  else
+    read_records();
+}
+
+void ConnectionImpl::read_records() {
+  while (phase_ == Phase::Ready) {
+    ERR_clear_error();
+    int r = SSL_read(ssl_, plain_.data(), int(plain_.size()));
+    if (r > 0) {
+      deliver(plain_.data(), size_t(r));
+      continue;
+    }
+    int err = SSL_get_error(ssl_, r);
+    flush(); // answers to retransmitted handshake flights
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+    Error e = err == SSL_ERROR_ZERO_RETURN
+                  ? Error{Error::Domain::Tls, ECONNRESET, "peer closed the DTLS session"}
+                  : tls_error("DTLS receive failed");
+    fail_receive(e);
+    break;
+  }
+  // Nothing of what is left in the BIO can be a whole record.
+  BIO_reset(SSL_get_rbio(ssl_));
+}
+
+void ConnectionImpl::deliver(const uint8_t* data, size_t len) {
+  if (pending_receive_) {
+    auto completion = std::move(pending_receive_);
+    pending_receive_ = nullptr;
+    completion(data, len, nullptr);
+  } else if (inbox_.size() < kInboxLimit) {
+    inbox_.emplace_back(data, data + len);
+  }
+}
+
+void ConnectionImpl::fail_receive(const Error& error) {
+  receive_error_ = error;
+  if (pending_receive_) {
+    auto completion = std::move(pending_receive_);
+    pending_receive_ = nullptr;
+    completion(nullptr, 0, &error);
+  }
+  fail(&error);
+}
+
+void ConnectionImpl::receive_message(ReceiveCompletion completion) {
+  if (!queue_ || !completion) return;
+  queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
+    if (!self->inbox_.empty()) {
+      auto message = std::move(self->inbox_.front());
+      self->inbox_.pop_front();
+      completion(message.data(), message.size(), nullptr);
+    } else if (self->receive_error_) {
+      Error e = *self->receive_error_;
+      completion(nullptr, 0, &e);
+    } else if (self->phase_ == Phase::Cancelled || self->phase_ == Phase::Failed) {
+      Error e{Error::Domain::Posix, ECANCELED, "connection ended"};
+      completion(nullptr, 0, &e);
+    } else {
+      self->pending_receive_ = std::move(completion);
+    }
+  });
+}
+
+void ConnectionImpl::send(std::vector<uint8_t> data, SendCompletion completion) {
+  if (!queue_) return;
+  queue_->async(
+      [self = shared_from_this(), data = std::move(data), completion = std::move(completion)] {
+        Error e{Error::Domain::Posix, ENOTCONN, "not connected"};
+        bool ok = false;
+        if (self->phase_ == Phase::Ready) {
+          ERR_clear_error();
+          if (SSL_write(self->ssl_, data.data(), int(data.size())) == int(data.size()))
+            ok = self->flush(&e);
+          else
+            e = tls_error("DTLS send failed");
+        }
+        if (completion) completion(ok ? nullptr : &e);
+      });
+}
+
+bool ConnectionImpl::flush(Error* error) {
+  BIO* wbio = SSL_get_wbio(ssl_);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(wbio, &data);
+  bool ok = true;
+  if (len > 0) {
+    for_each_datagram(reinterpret_cast<unsigned char*>(data), size_t(len), kMaxDatagram,
+                      [&](const unsigned char* d, size_t n) {
+                        Error e;
+                        e.code = 0;
+                        send_datagram(d, n, &e);
+                        if (e.code) {
+                          ok = false;
+                          if (error) *error = e;
+                        }
+                      });
+  }
+  BIO_reset(wbio);
+  return ok;
+}
+
+void ConnectionImpl::send_datagram(const uint8_t* data, size_t len, Error* error) {
+  if (cancelled_) return;
+  if (server_) {
+    port_->send_to(peer_, data, len, error);
+    return;
+  }
+  if (!socket_) return;
+  std::error_code ec;
+  socket_->send(asio::buffer(data, len), 0, ec);
+  // A refused port (ICMP) shows up on the next call; the datagram itself is gone either way.
+  if (ec && ec != asio::error::connection_refused) *error = posix_error(ec.value(), "send failed");
+}
+
+void ConnectionImpl::fail(const Error* error) {
+  if (phase_ == Phase::Failed || phase_ == Phase::Cancelled) return;
+  phase_ = Phase::Failed;
+  if (retransmit_timer_) retransmit_timer_->cancel();
+  if (deadline_timer_) deadline_timer_->cancel();
+  report(ConnectionState::Failed, error);
+}
+
+void ConnectionImpl::do_cancel() {
+  if (phase_ == Phase::Cancelled) return;
+  bool was_started = phase_ != Phase::Idle;
+  phase_ = Phase::Cancelled;
+  if (retransmit_timer_) retransmit_timer_->cancel();
+  if (deadline_timer_) deadline_timer_->cancel();
+  if (resolver_) resolver_->cancel();
+  service_resolve_.reset();
+  if (socket_) {
+    std::error_code ec;
+    socket_->close(ec);
+    socket_.reset();
+  }
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  inbox_.clear();
+  if (pending_receive_) {
+    auto completion = std::move(pending_receive_);
+    pending_receive_ = nullptr;
+    Error e{Error::Domain::Posix, ECANCELED, "connection cancelled"};
+    completion(nullptr, 0, &e);
+  }
+  if (was_started) report(ConnectionState::Cancelled, nullptr);
+  // Handlers hold their owners; dropping them here ends every reference cycle.
+  state_handler_ = nullptr;
+}
+
+} // namespace detail
+} // namespace kp::net

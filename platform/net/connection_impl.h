@@ -1,0 +1,91 @@
+#pragma once
+
+// The DTLS connection shared by both sides (internal to this layer).
+
+#include "platform/net/dtls_context.h"
+#include "platform/net/secure_udp.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kp::net::detail {
+
+class ServerPort;
+
+class ConnectionImpl final : public Connection,
+                             public std::enable_shared_from_this<ConnectionImpl> {
+public:
+  // Client side: resolves and opens its own socket when started.
+  ConnectionImpl(EndpointPtr endpoint, ParametersPtr parameters);
+  // Server side: a session that has passed the cookie exchange, on the listener's socket.
+  ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsContext> context, SSL* ssl,
+                 std::shared_ptr<ServerPort> port, asio::ip::udp::endpoint peer);
+  ~ConnectionImpl() override;
+
+  void set_queue(QueuePtr queue) override;
+  void set_state_changed_handler(StateHandler handler) override;
+  void start() override;
+  void cancel() override;
+  void receive_message(ReceiveCompletion completion) override;
+  void send(std::vector<uint8_t> data, SendCompletion completion) override;
+
+  // Server side: a datagram from this connection's peer, copied off the listener's socket.
+  void deliver_datagram(std::vector<uint8_t> datagram);
+  PeerAddress* cookie_peer() { return &cookie_peer_; }
+
+private:
+  enum class Phase { Idle, Resolving, Handshaking, Ready, Failed, Cancelled };
+
+  void do_start();
+  void open_socket(const asio::ip::udp::endpoint& peer);
+  void receive_loop();
+  void begin_handshake();
+  void drive_handshake();
+  void arm_retransmit();
+  void on_datagram(const uint8_t* data, size_t len);
+  void read_records();
+  void deliver(const uint8_t* data, size_t len);
+  bool flush(Error* error = nullptr);
+  void send_datagram(const uint8_t* data, size_t len, Error* error);
+  void fail(const Error* error);
+  void do_cancel();
+  void report(ConnectionState state, const Error* error);
+  void fail_receive(const Error& error);
+  void detach_from_port();
+
+  const bool server_;
+  EndpointPtr endpoint_;
+  ParametersPtr parameters_;
+  std::shared_ptr<DtlsContext> context_;
+  QueuePtr queue_;
+  StateHandler state_handler_;
+  std::atomic<bool> cancelled_{false};
+
+  // Everything below is touched only on the queue.
+  Phase phase_ = Phase::Idle;
+  SSL* ssl_ = nullptr;
+  std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
+  std::unique_ptr<asio::ip::udp::resolver> resolver_;
+  std::unique_ptr<ServiceResolve> service_resolve_;
+  std::unique_ptr<asio::ip::udp::socket> socket_;
+  std::vector<uint8_t> rx_;
+  std::vector<uint8_t> plain_;
+  ReceiveCompletion pending_receive_;
+  std::deque<std::vector<uint8_t>> inbox_;
+  std::optional<Error> receive_error_;
+
+  // Server side.
+  std::shared_ptr<ServerPort> port_;
+  asio::ip::udp::endpoint peer_;
+  PeerAddress cookie_peer_;
+  std::once_flag detached_;
+};
+
+PeerAddress peer_address(const asio::ip::udp::endpoint& peer);
+void set_voice_class(int fd, bool v6);
+
+} // namespace kp::net::detail

@@ -1,0 +1,107 @@
+#pragma once
+
+// DNS-SD through the Avahi daemon: advertising a service, browsing for services with
+// their TXT records, and resolving one instance to an address.
+
+#include "platform/net/queue.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kp::net {
+
+struct ServiceInstance {
+  std::string name;
+  std::string type;   // "_orvane._udp"
+  std::string domain; // "local."
+  bool operator==(const ServiceInstance&) const = default;
+};
+
+// Keys are unique; a key may stand without a value ("flag") or with an empty one.
+class TxtRecord {
+public:
+  struct Entry {
+    std::string key;
+    std::optional<std::string> value;
+    bool operator==(const Entry&) const = default;
+  };
+  void set_key(const std::string& key, std::optional<std::string> value);
+  // Null when the key is absent; otherwise its value, which may itself be absent.
+  const Entry* access_key(const std::string& key) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool operator==(const TxtRecord&) const = default;
+
+private:
+  std::vector<Entry> entries_;
+};
+
+struct AdvertiseDescriptor {
+  ServiceInstance service;
+  std::optional<TxtRecord> txt;
+};
+
+// One published service, as advertised on one or more interfaces.
+struct BrowseResult {
+  ServiceInstance service;
+  TxtRecord txt;
+  size_t interfaces = 0;
+};
+using BrowseResultPtr = std::shared_ptr<const BrowseResult>;
+
+enum BrowseChange : unsigned {
+  kBrowseIdentical = 0,
+  kBrowseAdded = 1u << 0,
+  kBrowseRemoved = 1u << 1,
+  kBrowseInterfaceAdded = 1u << 2,
+  kBrowseInterfaceRemoved = 1u << 3,
+  kBrowseTxtChanged = 1u << 4,
+};
+
+class Browser {
+public:
+  // old_result is null for an addition, new_result null for a removal.
+  using ResultsHandler = std::function<void(BrowseResultPtr old_result, BrowseResultPtr new_result,
+                                            unsigned changes, bool batch_complete)>;
+
+  // Null for an empty type.
+  static std::shared_ptr<Browser> create(const std::string& type, const std::string& domain,
+                                         bool include_peer_to_peer);
+  virtual ~Browser() = default;
+  virtual void set_queue(QueuePtr queue) = 0;
+  virtual void set_results_changed_handler(ResultsHandler handler) = 0;
+  // False when the DNS-SD client could not be set up at all.
+  virtual bool start() = 0;
+  // No handler runs after this returns.
+  virtual void cancel() = 0;
+};
+using BrowserPtr = std::shared_ptr<Browser>;
+
+// Keeps one service advertised while it lives.
+class Advertisement {
+public:
+  // Null when the DNS-SD client could not be set up. A name taken by another service is
+  // replaced by the daemon's alternative name.
+  static std::unique_ptr<Advertisement> start(const AdvertiseDescriptor& descriptor, uint16_t port);
+  virtual ~Advertisement() = default;
+};
+
+struct ResolvedAddress {
+  std::string address; // numeric
+  uint16_t port = 0;
+  int interface_index = 0;
+};
+
+// Resolves one instance; done runs once on the caller's own terms (an Avahi thread), with
+// nothing when the instance could not be found. Destroying the handle cancels the lookup.
+class ServiceResolve {
+public:
+  static std::unique_ptr<ServiceResolve>
+  start(const ServiceInstance& instance, std::function<void(std::optional<ResolvedAddress>)> done);
+  virtual ~ServiceResolve() = default;
+};
+
+} // namespace kp::net

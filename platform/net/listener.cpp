@@ -1,0 +1,322 @@
+#include "platform/net/server_port.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <cstring>
+#include <openssl/err.h>
+
+namespace kp::net {
+
+std::optional<uint16_t> parse_port_text(const std::string& text, bool allow_zero);
+
+namespace detail {
+
+ServerPort::ServerPort(QueuePtr queue, std::shared_ptr<DtlsContext> context)
+    : queue_(std::move(queue)), context_(std::move(context)), socket_(io()) {
+  rx_.resize(65536);
+}
+
+ServerPort::~ServerPort() {
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+bool ServerPort::open(uint16_t port, Error* error) {
+  std::error_code ec;
+  // One dual-stack socket when the host has IPv6, else IPv4 only.
+  socket_.open(asio::ip::udp::v6(), ec);
+  if (!ec) {
+    socket_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) socket_.bind(asio::ip::udp::endpoint(asio::ip::udp::v6(), port), ec);
+    if (ec && ec != asio::error::address_in_use) {
+      std::error_code ignored;
+      socket_.close(ignored);
+    }
+  }
+  if (!socket_.is_open()) {
+    ec.clear();
+    socket_.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket_.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
+  }
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    socket_.close(ignored);
+    if (error)
+      *error = Error{Error::Domain::Posix, ec.value(),
+                     "could not bind UDP port " + std::to_string(port) + ": " + ec.message()};
+    return false;
+  }
+  set_voice_class(socket_.native_handle(),
+                  socket_.local_endpoint(ec).protocol() == asio::ip::udp::v6());
+  local_port_ = socket_.local_endpoint(ec).port();
+  std::unique_lock lock(socket_lock_);
+  socket_open_ = true;
+  return true;
+}
+
+void ServerPort::start_receiving(NewSession on_session) {
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = true;
+  }
+  on_session_ = std::move(on_session);
+  receive_loop();
+}
+
+void ServerPort::stop_accepting() {
+  std::unique_lock lock(mutex_);
+  accepting_ = false;
+  on_session_ = nullptr;
+  close_if_unused_locked(lock);
+}
+
+void ServerPort::receive_loop() {
+  socket_.async_receive_from(
+      asio::buffer(rx_), sender_,
+      asio::bind_executor(queue_->strand(),
+                          [self = shared_from_this()](const std::error_code& ec, size_t n) {
+                            if (ec == asio::error::operation_aborted || !self->socket_.is_open())
+                              return;
+                            if (!ec) self->on_datagram(n);
+                            self->receive_loop();
+                          }));
+}
+
+void ServerPort::on_datagram(size_t len) {
+  std::shared_ptr<ConnectionImpl> connection;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(sender_);
+    if (it != peers_.end()) connection = it->second.connection.lock();
+  }
+  if (connection) {
+    connection->deliver_datagram(std::vector<uint8_t>(rx_.begin(), rx_.begin() + long(len)));
+    return;
+  }
+  handle_new_source(rx_.data(), len);
+}
+
+void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
+  // Only a handshake record can open a session; everything else from strangers is dropped
+  // before any work is done.
+  if (len < 13 || data[0] != 22) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_ || !on_session_) return;
+  }
+  SSL* ssl = context_->new_ssl();
+  if (!ssl) return;
+  PeerAddress peer = peer_address(sender_);
+  SSL_set_app_data(ssl, &peer);
+  BIO_write(SSL_get_rbio(ssl), data, int(len));
+  BIO_ADDR* client = BIO_ADDR_new();
+  ERR_clear_error();
+  int verified = DTLSv1_listen(ssl, client);
+  BIO_ADDR_free(client);
+  ERR_clear_error();
+
+  // Send what it wrote (a HelloVerifyRequest carrying the cookie).
+  char* out = nullptr;
+  long out_len = BIO_get_mem_data(SSL_get_wbio(ssl), &out);
+  if (out_len > 0) {
+    Error ignored;
+    send_to(sender_, reinterpret_cast<const uint8_t*>(out), size_t(out_len), &ignored);
+  }
+  BIO_reset(SSL_get_wbio(ssl));
+
+  if (verified != 1 || pending() >= kMaxPendingHandshakes) {
+    // The cookie proves the address, not the peer; a full table just means the phone's
+    // retransmission is answered once a slot frees up.
+    SSL_free(ssl);
+    return;
+  }
+  // Memory BIOs cannot peek, so the verified hello was consumed; hand it in again.
+  BIO_reset(SSL_get_rbio(ssl));
+  BIO_write(SSL_get_rbio(ssl), data, int(len));
+  SSL_set_app_data(ssl, nullptr);
+  NewSession on_session;
+  {
+    std::lock_guard lock(mutex_);
+    on_session = on_session_;
+  }
+  if (on_session)
+    on_session(ssl, sender_);
+  else
+    SSL_free(ssl);
+}
+
+void ServerPort::attach(const asio::ip::udp::endpoint& peer,
+                        const std::shared_ptr<ConnectionImpl>& c) {
+  std::lock_guard lock(mutex_);
+  peers_[peer] = Entry{c, false};
+}
+
+void ServerPort::mark_ready(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c) {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second.ready) return;
+  auto current = it->second.connection.lock();
+  if (current.get() != c) return;
+  it->second.ready = true;
+  ++ready_;
+}
+
+void ServerPort::detach(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c) {
+  std::unique_lock lock(mutex_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end()) {
+    auto current = it->second.connection.lock();
+    // An expired entry is this connection being destroyed.
+    if (!current || current.get() == c) {
+      if (it->second.ready) --ready_;
+      peers_.erase(it);
+    }
+  }
+  close_if_unused_locked(lock);
+}
+
+size_t ServerPort::pending() const {
+  std::lock_guard lock(mutex_);
+  return peers_.size() - ready_;
+}
+
+void ServerPort::close_if_unused_locked(std::unique_lock<std::mutex>& lock) {
+  // Connections still handshaking do not keep the port: they end with the listener.
+  if (accepting_ || ready_ > 0) return;
+  lock.unlock();
+  close_socket();
+}
+
+void ServerPort::close_socket() {
+  {
+    std::shared_lock check(socket_lock_);
+    if (!socket_open_) return;
+  }
+  auto self = shared_from_this();
+  queue_->sync([self] {
+    std::unique_lock lock(self->socket_lock_);
+    if (!self->socket_open_) return;
+    self->socket_open_ = false;
+    std::error_code ec;
+    self->socket_.close(ec);
+  });
+}
+
+void ServerPort::send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len,
+                         Error* error) {
+  std::shared_lock lock(socket_lock_);
+  if (!socket_open_) return;
+  ssize_t n = ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, peer.data(),
+                       socklen_t(peer.size()));
+  if (n < 0 && error)
+    *error = Error{Error::Domain::Posix, errno, std::string("send failed: ") + strerror(errno)};
+}
+
+namespace {
+
+class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
+public:
+  ListenerImpl(uint16_t port, ParametersPtr parameters)
+      : requested_port_(port), parameters_(std::move(parameters)) {}
+  ~ListenerImpl() override {
+    if (port_) port_->stop_accepting();
+  }
+
+  void set_queue(QueuePtr queue) override { queue_ = std::move(queue); }
+  void set_advertise_descriptor(AdvertiseDescriptor d) override { descriptor_ = std::move(d); }
+  void set_state_changed_handler(StateHandler h) override { state_handler_ = std::move(h); }
+  void set_new_connection_handler(NewConnectionHandler h) override {
+    new_connection_ = std::move(h);
+  }
+
+  void start() override {
+    if (!queue_) return;
+    queue_->async([self = shared_from_this()] { self->do_start(); });
+  }
+
+  void cancel() override {
+    if (!queue_) return;
+    queue_->sync([&] {
+      if (cancelled_) return;
+      cancelled_ = true;
+      advertisement_.reset();
+      if (port_) port_->stop_accepting();
+      if (started_ && state_handler_) state_handler_(ListenerState::Cancelled, nullptr);
+      state_handler_ = nullptr;
+      new_connection_ = nullptr;
+    });
+  }
+
+  uint16_t port() const override { return bound_port_; }
+  size_t pending_handshakes() const override {
+    auto port = port_ref_.lock();
+    return port ? port->pending() : 0;
+  }
+
+private:
+  void report(ListenerState s, const Error* e) {
+    if (state_handler_) state_handler_(s, e);
+  }
+
+  void do_start() {
+    if (cancelled_ || started_) return;
+    started_ = true;
+    auto context = DtlsContext::create(parameters_->tls(), DtlsContext::Role::Server);
+    if (!context) {
+      Error e{Error::Domain::Tls, 0, "DTLS setup failed"};
+      report(ListenerState::Failed, &e);
+      return;
+    }
+    port_ = std::make_shared<ServerPort>(queue_, context);
+    port_ref_ = port_;
+    Error error;
+    if (!port_->open(requested_port_, &error)) {
+      port_.reset();
+      report(ListenerState::Failed, &error);
+      return;
+    }
+    bound_port_ = port_->local_port();
+    std::weak_ptr<ListenerImpl> weak = shared_from_this();
+    port_->start_receiving([weak, context](SSL* ssl, const asio::ip::udp::endpoint& peer) {
+      auto self = weak.lock();
+      if (!self || self->cancelled_ || !self->new_connection_) {
+        SSL_free(ssl);
+        return;
+      }
+      auto c = std::make_shared<ConnectionImpl>(self->parameters_, context, ssl, self->port_, peer);
+      self->port_->attach(peer, c);
+      self->new_connection_(c);
+    });
+    report(ListenerState::Ready, nullptr);
+    if (descriptor_ && !cancelled_)
+      advertisement_ = Advertisement::start(*descriptor_, bound_port_);
+  }
+
+  const uint16_t requested_port_;
+  ParametersPtr parameters_;
+  QueuePtr queue_;
+  std::optional<AdvertiseDescriptor> descriptor_;
+  StateHandler state_handler_;
+  NewConnectionHandler new_connection_;
+  // On the queue.
+  bool started_ = false;
+  bool cancelled_ = false;
+  std::shared_ptr<ServerPort> port_;
+  std::unique_ptr<Advertisement> advertisement_;
+  // Any thread.
+  std::weak_ptr<ServerPort> port_ref_;
+  std::atomic<uint16_t> bound_port_{0};
+};
+
+} // namespace
+} // namespace detail
+
+std::shared_ptr<Listener> Listener::create_with_port(const std::string& port,
+                                                     const ParametersPtr& parameters) {
+  auto number = parse_port_text(port, true);
+  if (!number || !parameters || !parameters->secure()) return nullptr;
+  return std::make_shared<detail::ListenerImpl>(*number, parameters);
+}
+
+} // namespace kp::net

@@ -1,0 +1,62 @@
+#pragma once
+
+// Serial queues and a counting semaphore: the execution model of the network layer.
+// Every queue is a strand on one process-wide pool of network threads, so handlers
+// of one queue run one at a time and in order, and different queues run in parallel.
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kp::net {
+
+// The io_context that runs every queue, timer and socket of this layer.
+asio::io_context& io();
+
+class SerialQueue {
+public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  explicit SerialQueue(std::string label);
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  Strand& strand() { return strand_; }
+
+  // Runs fn later on the queue.
+  void async(std::function<void()> fn);
+  // Runs fn on the queue and waits for it; inline when the caller already runs on it.
+  void sync(const std::function<void()>& fn);
+  bool is_current() const { return strand_.running_in_this_thread(); }
+
+private:
+  std::string label_;
+  Strand strand_;
+};
+
+using QueuePtr = std::shared_ptr<SerialQueue>;
+inline QueuePtr make_queue(std::string label) {
+  return std::make_shared<SerialQueue>(std::move(label));
+}
+
+class Semaphore {
+public:
+  explicit Semaphore(unsigned initial = 0) : count_(initial) {}
+  void signal();
+  // False when the time ran out first.
+  bool wait_for(std::chrono::milliseconds timeout);
+  bool try_wait();
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  unsigned count_;
+};
+
+} // namespace kp::net

@@ -1,0 +1,145 @@
+#pragma once
+
+// Datagram connections secured by DTLS with a pre-shared key, and a listener that
+// accepts them, over UDP. Modelled on a platform network framework: objects are made
+// unstarted, get a serial queue and handlers, are started, and report every state
+// change and completion on their queue.
+
+#include "platform/net/dnssd.h"
+#include "platform/net/queue.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kp::net {
+
+constexpr uint16_t kTlsPskWithAes128GcmSha256 = 0x00A8;
+constexpr uint16_t kDtlsVersion12 = 0xFEFD;
+
+// What the TLS configuration step fills in.
+struct SecProtocolOptions {
+  std::vector<uint8_t> psk;
+  std::vector<uint8_t> psk_identity;
+  std::vector<uint16_t> ciphersuites;
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+};
+
+enum class ServiceClass {
+  BestEffort = 0,
+  Background = 1,
+  InteractiveVideo = 2,
+  InteractiveVoice = 3
+};
+
+class Parameters {
+public:
+  using ConfigureTls = std::function<void(SecProtocolOptions&)>;
+  // DTLS over UDP; the step runs once, here.
+  static std::shared_ptr<Parameters> create_secure_udp(const ConfigureTls& configure_tls);
+  // Plain UDP (browsing needs no security).
+  static std::shared_ptr<Parameters> create_udp();
+
+  void set_service_class(ServiceClass c) { service_class_ = c; }
+  ServiceClass service_class() const { return service_class_; }
+  void set_include_peer_to_peer(bool on) { include_peer_to_peer_ = on; }
+  bool include_peer_to_peer() const { return include_peer_to_peer_; }
+  // A handshake that has not finished by then fails. A peer holding another key is
+  // never told so by DTLS (it drops what it cannot decrypt), so this is how it ends.
+  void set_handshake_timeout(std::chrono::milliseconds t) { handshake_timeout_ = t; }
+  std::chrono::milliseconds handshake_timeout() const { return handshake_timeout_; }
+
+  bool secure() const { return secure_; }
+  const SecProtocolOptions& tls() const { return tls_; }
+
+private:
+  bool secure_ = false;
+  SecProtocolOptions tls_;
+  ServiceClass service_class_ = ServiceClass::BestEffort;
+  bool include_peer_to_peer_ = false;
+  std::chrono::milliseconds handshake_timeout_{3000};
+};
+using ParametersPtr = std::shared_ptr<Parameters>;
+
+struct Endpoint {
+  enum class Kind { Host, Service };
+  Kind kind = Kind::Host;
+  std::string host;
+  uint16_t port = 0;
+  ServiceInstance service;
+
+  // Null unless host is a plausible name or address and port a decimal 1..65535.
+  static std::shared_ptr<Endpoint> create_host(const std::string& host, const std::string& port);
+  // Null for an empty or over-long instance name or type.
+  static std::shared_ptr<Endpoint> create_service(const std::string& name, const std::string& type,
+                                                  const std::string& domain);
+};
+using EndpointPtr = std::shared_ptr<Endpoint>;
+
+struct Error {
+  enum class Domain { Posix, Tls, Dns };
+  Domain domain;
+  int code;
+  std::string description;
+};
+
+enum class ConnectionState { Invalid, Waiting, Preparing, Ready, Failed, Cancelled };
+
+class Connection {
+public:
+  // The error is null when the failure has no cause to report.
+  using StateHandler = std::function<void(ConnectionState, const Error*)>;
+  // One whole message (data may be null with len 0 when only an error is reported).
+  using ReceiveCompletion = std::function<void(const uint8_t* data, size_t len, const Error*)>;
+  using SendCompletion = std::function<void(const Error*)>;
+
+  static std::shared_ptr<Connection> create(const EndpointPtr& endpoint,
+                                            const ParametersPtr& parameters);
+  virtual ~Connection() = default;
+
+  virtual void set_queue(QueuePtr queue) = 0;
+  virtual void set_state_changed_handler(StateHandler handler) = 0;
+  virtual void start() = 0;
+  // Ends the connection; the handler then sees Cancelled, and nothing after it.
+  virtual void cancel() = 0;
+  // Asks for the next message; the completion runs once, on the queue.
+  virtual void receive_message(ReceiveCompletion completion) = 0;
+  // Hands one whole datagram on; never blocks. The completion runs on the queue.
+  virtual void send(std::vector<uint8_t> data, SendCompletion completion) = 0;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+enum class ListenerState { Invalid, Waiting, Ready, Failed, Cancelled };
+
+class Listener {
+public:
+  using StateHandler = std::function<void(ListenerState, const Error*)>;
+  using NewConnectionHandler = std::function<void(ConnectionPtr)>;
+
+  // Null for a port that is not decimal 0..65535 ("0": any port).
+  static std::shared_ptr<Listener> create_with_port(const std::string& port,
+                                                    const ParametersPtr& parameters);
+  virtual ~Listener() = default;
+
+  virtual void set_queue(QueuePtr queue) = 0;
+  // Advertised by DNS-SD from ready until cancel.
+  virtual void set_advertise_descriptor(AdvertiseDescriptor descriptor) = 0;
+  virtual void set_state_changed_handler(StateHandler handler) = 0;
+  // Each connection arrives unstarted and without a queue.
+  virtual void set_new_connection_handler(NewConnectionHandler handler) = 0;
+  virtual void start() = 0;
+  // Stops accepting and withdraws the advertisement. The socket is released before this
+  // returns unless connections that reached ready still use it. No handler runs afterwards.
+  virtual void cancel() = 0;
+  // 0 until ready.
+  virtual uint16_t port() const = 0;
+  // Connections accepted whose handshake has not finished yet.
+  virtual size_t pending_handshakes() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+} // namespace kp::net

@@ -1,0 +1,63 @@
+#pragma once
+
+// A listener's UDP socket, shared by the listener and the connections it accepted
+// (internal to this layer). Datagrams are sorted to connections by source address.
+
+#include "platform/net/connection_impl.h"
+
+#include <map>
+
+namespace kp::net::detail {
+
+class ServerPort : public std::enable_shared_from_this<ServerPort> {
+public:
+  using NewSession = std::function<void(SSL* ssl, const asio::ip::udp::endpoint& peer)>;
+  static constexpr size_t kMaxPendingHandshakes = 32;
+
+  ServerPort(QueuePtr queue, std::shared_ptr<DtlsContext> context);
+  ~ServerPort();
+
+  // On the queue. False with the error when the port cannot be bound.
+  bool open(uint16_t port, Error* error);
+  uint16_t local_port() const { return local_port_; }
+  // On the queue. Cookie-verified sessions are handed to on_session until stop_accepting.
+  void start_receiving(NewSession on_session);
+  void stop_accepting();
+
+  void attach(const asio::ip::udp::endpoint& peer, const std::shared_ptr<ConnectionImpl>& c);
+  void mark_ready(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c);
+  void detach(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c);
+  size_t pending() const;
+
+  // Any thread; a no-op once the socket is closed.
+  void send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len, Error* error);
+
+private:
+  struct Entry {
+    std::weak_ptr<ConnectionImpl> connection;
+    bool ready = false;
+  };
+
+  void receive_loop();
+  void on_datagram(size_t len);
+  void handle_new_source(const uint8_t* data, size_t len);
+  void close_if_unused_locked(std::unique_lock<std::mutex>& lock);
+  void close_socket();
+
+  QueuePtr queue_;
+  std::shared_ptr<DtlsContext> context_;
+  asio::ip::udp::socket socket_;
+  std::shared_mutex socket_lock_; // closing vs. sends from connection queues
+  bool socket_open_ = false;
+  uint16_t local_port_ = 0;
+  std::vector<uint8_t> rx_;
+  asio::ip::udp::endpoint sender_;
+  NewSession on_session_;
+
+  mutable std::mutex mutex_;
+  std::map<asio::ip::udp::endpoint, Entry> peers_;
+  bool accepting_ = false;
+  size_t ready_ = 0;
+};
+
+} // namespace kp::net::detail
