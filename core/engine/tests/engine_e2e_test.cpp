@@ -300,10 +300,12 @@ TEST_F(EngineEndToEnd, AMinuteWithoutUnderrunOrResyncAfterARestart) {
   const uint64_t resyncs = after.resyncs - before.resyncs;
   EXPECT_GT(after.mic_callbacks - before.mic_callbacks, 60u * 48000 / 128 / 2);
   for (auto* p : all_) EXPECT_TRUE(p->active()) << p->name;
-  // The 25 ms fill rides out any lateness of the pipes' threads well below it. On a machine so
-  // loaded that a pipe's cycle came far later (the server then even drops cycles), audio is
-  // lost before the engine sees it; say so rather than blame the engine for it.
-  if (late_ms < 12.0) {
+  // The 25 ms fill rides out any lateness of the pipes' threads below it. On a machine so
+  // loaded that a pipe's cycle came later than that (the server then even drops cycles), audio
+  // is lost before the engine sees it; say so rather than blame the engine for it.
+  std::printf("longest pipe cycle gap %.1f ms, underruns %llu, resyncs %llu\n", late_ms,
+              static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(resyncs));
+  if (late_ms < 25.0) {
     EXPECT_EQ(underruns, 0u) << "longest cycle gap " << late_ms << " ms";
     EXPECT_EQ(resyncs, 0u) << "longest cycle gap " << late_ms << " ms";
   } else {
