@@ -145,17 +145,23 @@ void BM_MicPipeBlock(benchmark::State& state) {
   double phase = 0.0;
   const auto voice = tone_frame(550.0, 0.3f, phase);
   std::vector<float> far(128, 0.1f), out(128);
+  double block_ns = 0.0;
   for (auto _ : state) {
     for (auto& p : b.peers) {
       if (SampleRing* r = mixer.peer_ring(p->mixer_handle)) r->write(voice.data(), 128);
       p->send_ring.skip(p->send_ring.available());
     }
+    const auto t0 = std::chrono::steady_clock::now();
     b.engine.process_audio(far.data(), out.data(), 128);
+    block_ns +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(out.data());
   }
-  const double period_s = 128.0 / 48000.0;
-  state.counters["period_fraction"] = benchmark::Counter(
-      period_s, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double period_ns = 128.0 / 48000.0 * 1e9;
+  state.counters["block_us"] = block_ns / static_cast<double>(state.iterations()) / 1000.0;
+  state.counters["period_us"] = period_ns / 1000.0;
+  state.counters["period_fraction"] =
+      block_ns / static_cast<double>(state.iterations()) / period_ns;
 }
 BENCHMARK(BM_MicPipeBlock)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
 
