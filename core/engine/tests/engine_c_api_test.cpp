@@ -278,3 +278,53 @@ TEST(EngineDeviceList, RecordsAreCutCountedAndInSystemOrder) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EngineCApiRoomCheck, FirstFourSlottedPhonesAndTheCallersCapacity) {
+  kp::testing::ManualClock clock;
+  kp::test::SimulatedPipes pipes{hal::ClockKind::Manual, true};
+  kp_engine* e = kp_engine_create();
+  kp_engine_core(e)->set_manual_listener(true);
+  kp_engine_core(e)->set_manual_tick(true);
+  const auto key = kp::test::test_key();
+  kp_engine_config cfg{};
+  cfg.speaker_uid = "test.speaker";
+  cfg.mic_uid = "test.mic";
+  cfg.pairing_key = key.data();
+  cfg.pairing_key_len = key.size();
+  cfg.max_phones = 8;
+  cfg.auto_approve = 1;
+  char err[512];
+  ASSERT_EQ(kp_engine_start(e, &cfg, err, sizeof err), 0) << err;
+  EXPECT_FALSE(kp_engine_start_room_check(e)); // no room output
+  EXPECT_FALSE(kp_engine_room_check_running(e));
+  kp_engine_stop(e);
+
+  cfg.room_uid = "test.room";
+  ASSERT_EQ(kp_engine_start(e, &cfg, err, sizeof err), 0) << err;
+  std::vector<std::unique_ptr<kp::test::SimPhone>> phones;
+  for (int i = 0; i < 5; ++i) {
+    phones.push_back(std::make_unique<kp::test::SimPhone>(i + 1, device_id(uint8_t(i + 1)),
+                                                          "P" + std::to_string(i)));
+    ASSERT_TRUE(kp_engine_core(e)->add_peer(phones.back()->desktop_end()));
+    phones.back()->hello();
+    phones.back()->pump();
+  }
+  ASSERT_TRUE(kp_engine_start_room_check(e));
+  EXPECT_TRUE(kp_engine_room_check_running(e)); // nothing has come back yet
+  kp_room_check out[8] = {};
+  EXPECT_EQ(kp_engine_room_check_results(e, out, 0), 0u);
+  EXPECT_EQ(kp_engine_room_check_results(e, nullptr, 8), 0u);
+  ASSERT_EQ(kp_engine_room_check_results(e, out, 2), 2u);
+  EXPECT_EQ(out[1].peer_id, 2u);
+  EXPECT_STREQ(out[1].name, "P1");
+  ASSERT_EQ(kp_engine_room_check_results(e, out, 8), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(out[i].peer_id, uint32_t(i + 1));
+    EXPECT_FALSE(out[i].heard); // captured nothing
+  }
+  kp_engine_destroy(e);
+}
+
+} // namespace

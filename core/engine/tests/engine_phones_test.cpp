@@ -337,3 +337,46 @@ TEST_F(EnginePhones, StartStopAndHandOverRules) {
 
 } // namespace
 } // namespace kp
+
+namespace kp {
+namespace {
+
+TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
+  test::TempDir dir("capture");
+  auto c = test::test_config();
+  c.capture_dir = dir.path();
+  c.pairing_key.resize(15); // the listener refuses it, after the devices have started
+  engine.set_manual_listener(false);
+  EXPECT_EQ(engine.start(c), "pairing key must be at least 16 bytes");
+  EXPECT_FALSE(engine.running());
+  UInt32 running = 1, size = sizeof running;
+  const AudioObjectPropertyAddress goin{kAudioDevicePropertyDeviceIsRunning,
+                                        kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  for (AudioObjectID d : {pipes.speaker(), pipes.mic()}) {
+    ASSERT_EQ(AudioObjectGetPropertyData(d, &goin, 0, nullptr, &size, &running), 0);
+    EXPECT_EQ(running, 0u);
+  }
+  SimPhone phone(1, device_id(1));
+  EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
+  auto c = test::test_config(16);
+  c.accept_any = true;
+  start(c);
+  EXPECT_EQ(engine.streaming_cap(), 16u);
+  engine.stop();
+  c.max_peers = 8;
+  start(c);
+  EXPECT_EQ(engine.streaming_cap(), 16u);
+  std::vector<std::unique_ptr<SimPhone>> phones;
+  for (int i = 0; i < 9; ++i) {
+    phones.push_back(std::make_unique<SimPhone>(i + 1, device_id(uint8_t(i + 1))));
+    EXPECT_EQ(engine.add_peer(phones.back()->desktop_end()), i < 8) << i;
+  }
+}
+
+} // namespace
+} // namespace kp
