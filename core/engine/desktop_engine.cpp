@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <pthread.h>
 #include <unordered_map>
 
 namespace kp {
@@ -312,6 +313,8 @@ EngineCounters DesktopEngine::counters() const {
 }
 
 void DesktopEngine::tick_loop() {
+  // Linux has no user-interactive class for unprivileged threads; the name at least shows it.
+  pthread_setname_np(pthread_self(), "kp-tick");
   using clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(
       static_cast<uint64_t>(frame_size_ / static_cast<double>(config_.opus.sample_rate) * 1e9));

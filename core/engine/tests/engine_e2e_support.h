@@ -1,6 +1,6 @@
 #pragma once
 
-// End-to-end pieces: a "meeting application" on the two pipes, a room output whose sound the
+// End-to-end helpers: a "meeting application" on the two pipes, a room output whose sound the
 // phones nearby pick up, phones that speak a tone and record what they are sent, and a driver
 // thread that runs the phones and their simulated links in real time.
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the engine tests: a stand-in audio server with simulated pipes, phones on
+// Shared helpers of the engine tests: a stand-in audio server with simulated pipes, phones on
 // the simulated link, and a back door into the engine's phone list.
 
 #include "core/engine/desktop_engine.h"
