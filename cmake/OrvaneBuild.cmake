@@ -14,11 +14,12 @@ endif()
 # the TSan build builds only this target and its dependencies.
 add_custom_target(tsan-tests)
 
-# orvane_test(<name> SOURCES ... LIBS ... [TSAN] [LABELS ...] [TIMEOUT s])
+# orvane_test(<name> SOURCES ... LIBS ... [TSAN] [SERIAL] [LABELS ...] [TIMEOUT s])
 #   One GoogleTest executable whose cases CTest runs one by one.
 #   TSAN: the cases also run in the ThreadSanitizer build (label "tsan").
+#   SERIAL: no other test runs beside these cases (for work that saturates every core).
 function(orvane_test name)
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(ORVANE_SANITIZER STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
@@ -31,10 +32,14 @@ function(orvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial})
   if(T_TSAN)
     add_dependencies(tsan-tests ${name})
   endif()

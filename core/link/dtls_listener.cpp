@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,11 @@ struct DtlsListener::Impl {
   net::ListenerPtr listener; // null before listen and after stop
   net::QueuePtr queue = net::make_queue("nl.vardmoor.orvane.dtls.listener");
 
-  std::atomic<TransportHandler> on_transport{nullptr};
-  std::atomic<void*> ctx{nullptr};
+  // Held shared while a transport is handed on, exclusively while stop clears the receiver:
+  // once stop returns, on_transport is not running and will not run again.
+  std::shared_mutex handover_lock;
+  TransportHandler on_transport = nullptr;
+  void* ctx = nullptr;
   std::atomic<uint16_t> port{0};
 
   mutable std::mutex pending_lock;
@@ -62,7 +66,8 @@ void DtlsListener::Impl::handshake_done(const std::weak_ptr<Impl>& weak,
     }
   }
   if (!found || !ok) return; // on failure the last owner goes here and cancels the connection
-  if (TransportHandler handler = impl->on_transport.load()) handler(std::move(found), impl->ctx);
+  std::shared_lock handover(impl->handover_lock);
+  if (impl->on_transport) impl->on_transport(std::move(found), impl->ctx);
 }
 
 DtlsListener::DtlsListener() : impl_(std::make_shared<Impl>()) {}
@@ -74,8 +79,11 @@ std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentia
                                  const std::string& name) {
   if (credentials.key.size() < 16) return "pairing key must be at least 16 bytes";
   stop();
-  impl_->on_transport = on_transport;
-  impl_->ctx = ctx;
+  {
+    std::unique_lock handover(impl_->handover_lock);
+    impl_->on_transport = on_transport;
+    impl_->ctx = ctx;
+  }
 
   auto listener =
       net::Listener::create_with_port(std::to_string(port), make_dtls_parameters(credentials));
@@ -138,6 +146,11 @@ void DtlsListener::stop() {
     transport->clear_handshake_callback();
     transport->close();
   }
+  // A handshake that finished just before the list was taken may be handing its transport
+  // on right now; wait for it, and let none follow.
+  std::unique_lock handover(impl_->handover_lock);
+  impl_->on_transport = nullptr;
+  impl_->ctx = nullptr;
 }
 
 uint16_t DtlsListener::port() const { return impl_->port; }

@@ -25,8 +25,9 @@ public:
   // transport's own queue.
   std::string listen(uint16_t port, const DtlsCredentials& credentials,
                      TransportHandler on_transport, void* ctx, const std::string& name);
-  // Stops accepting, withdraws the advertisement and ends the handshakes still running.
-  // Safe when not listening.
+  // Stops accepting, withdraws the advertisement and ends the handshakes still running; once
+  // it returns, on_transport is not called again. Must not be called from on_transport, nor
+  // while holding a lock that on_transport takes. Safe when not listening.
   void stop();
   // The bound port: 0 until a listener first became ready; kept across stop and restart.
   uint16_t port() const;

@@ -164,6 +164,7 @@ DtlsTransport::~DtlsTransport() {
 std::string DtlsTransport::connect(const std::string& host, uint16_t port,
                                    const DtlsCredentials& credentials) {
   if (credentials.key.size() < kMinKeyBytes) return kShortKey;
+  close(); // a connection left running would otherwise keep its socket for good
   impl_->reset_state();
   return start(net::Endpoint::create_host(host, std::to_string(port)), "invalid host or port",
                credentials);
@@ -172,6 +173,7 @@ std::string DtlsTransport::connect(const std::string& host, uint16_t port,
 std::string DtlsTransport::connect_service(const std::string& service_name,
                                            const DtlsCredentials& credentials) {
   if (credentials.key.size() < kMinKeyBytes) return kShortKey;
+  close(); // a connection left running would otherwise keep its socket for good
   impl_->reset_state();
   return start(net::Endpoint::create_service(service_name, kServiceType, kServiceDomain),
                "invalid service name", credentials);

@@ -11,6 +11,7 @@
 #include <netinet/ip.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace kp::net {
 namespace {
@@ -384,12 +385,24 @@ void ConnectionImpl::fail_receive(const Error& error) {
     auto completion = std::move(pending_receive_);
     pending_receive_ = nullptr;
     completion(nullptr, 0, &error);
+    fail(&error);
+    return;
   }
-  fail(&error);
+  // The receiver hears of it first, as when a receive was waiting; the state follows once
+  // the next receive has taken the error.
+  phase_ = Phase::Failed;
+  failure_to_report_ = error;
 }
 
 void ConnectionImpl::receive_message(ReceiveCompletion completion) {
   if (!queue_ || !completion) return;
+  // Arming from the queue itself (the usual receive loop) takes effect at once, so nothing
+  // arriving meanwhile waits in the inbox; a completion never runs inside this call.
+  if (queue_->is_current() && inbox_.empty() && !receive_error_ &&
+      (phase_ == Phase::Ready || phase_ == Phase::Handshaking)) {
+    pending_receive_ = std::move(completion);
+    return;
+  }
   queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
     if (!self->inbox_.empty()) {
       auto message = std::move(self->inbox_.front());
@@ -398,6 +411,8 @@ void ConnectionImpl::receive_message(ReceiveCompletion completion) {
     } else if (self->receive_error_) {
       Error e = *self->receive_error_;
       completion(nullptr, 0, &e);
+      if (auto failure = std::exchange(self->failure_to_report_, std::nullopt))
+        self->report(ConnectionState::Failed, &*failure);
     } else if (self->phase_ == Phase::Cancelled || self->phase_ == Phase::Failed) {
       Error e{Error::Domain::Posix, ECANCELED, "connection ended"};
       completion(nullptr, 0, &e);
@@ -409,19 +424,25 @@ void ConnectionImpl::receive_message(ReceiveCompletion completion) {
 
 void ConnectionImpl::send(std::vector<uint8_t> data, SendCompletion completion) {
   if (!queue_) return;
-  queue_->async(
-      [self = shared_from_this(), data = std::move(data), completion = std::move(completion)] {
-        Error e{Error::Domain::Posix, ENOTCONN, "not connected"};
-        bool ok = false;
-        if (self->phase_ == Phase::Ready) {
-          ERR_clear_error();
-          if (SSL_write(self->ssl_, data.data(), int(data.size())) == int(data.size()))
-            ok = self->flush(&e);
-          else
-            e = tls_error("DTLS send failed");
-        }
-        if (completion) completion(ok ? nullptr : &e);
-      });
+  auto work = [self = shared_from_this(), data = std::move(data),
+               completion = std::move(completion)] {
+    Error e{Error::Domain::Posix, ENOTCONN, "not connected"};
+    bool ok = false;
+    if (self->phase_ == Phase::Ready) {
+      ERR_clear_error();
+      if (SSL_write(self->ssl_, data.data(), int(data.size())) == int(data.size()))
+        ok = self->flush(&e);
+      else
+        e = tls_error("DTLS send failed");
+    }
+    if (completion) completion(ok ? nullptr : &e);
+  };
+  // A reply sent from a receive handler goes out at once instead of another trip round
+  // the queue.
+  if (queue_->is_current())
+    work();
+  else
+    queue_->async(std::move(work));
 }
 
 bool ConnectionImpl::flush(Error* error) {
@@ -469,6 +490,7 @@ void ConnectionImpl::fail(const Error* error) {
 void ConnectionImpl::do_cancel() {
   if (phase_ == Phase::Cancelled) return;
   bool was_started = phase_ != Phase::Idle;
+  failure_to_report_.reset();
   phase_ = Phase::Cancelled;
   if (retransmit_timer_) retransmit_timer_->cancel();
   if (deadline_timer_) deadline_timer_->cancel();

@@ -77,6 +77,7 @@ private:
   ReceiveCompletion pending_receive_;
   std::deque<std::vector<uint8_t>> inbox_;
   std::optional<Error> receive_error_;
+  std::optional<Error> failure_to_report_;
 
   // Server side.
   std::shared_ptr<ServerPort> port_;

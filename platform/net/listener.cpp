@@ -194,13 +194,19 @@ void ServerPort::close_socket() {
     if (!socket_open_) return;
   }
   auto self = shared_from_this();
-  queue_->sync([self] {
+  auto close = [self] {
     std::unique_lock lock(self->socket_lock_);
     if (!self->socket_open_) return;
     self->socket_open_ = false;
     std::error_code ec;
     self->socket_.close(ec);
-  });
+  };
+  // The owner's thread waits, so that a listener started right after can bind the port; a
+  // network thread must not block on another queue, and leaves it to the queue.
+  if (queue_->is_current() || !on_network_thread())
+    queue_->sync(close);
+  else
+    queue_->async(close);
 }
 
 void ServerPort::send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len,
@@ -250,7 +256,11 @@ public:
 
   uint16_t port() const override { return bound_port_; }
   size_t pending_handshakes() const override {
-    auto port = port_ref_.lock();
+    std::shared_ptr<ServerPort> port;
+    {
+      std::lock_guard lock(port_ref_lock_);
+      port = port_ref_.lock();
+    }
     return port ? port->pending() : 0;
   }
 
@@ -269,7 +279,10 @@ private:
       return;
     }
     port_ = std::make_shared<ServerPort>(queue_, context);
-    port_ref_ = port_;
+    {
+      std::lock_guard lock(port_ref_lock_);
+      port_ref_ = port_;
+    }
     Error error;
     if (!port_->open(requested_port_, &error)) {
       port_.reset();
@@ -305,6 +318,7 @@ private:
   std::shared_ptr<ServerPort> port_;
   std::unique_ptr<Advertisement> advertisement_;
   // Any thread.
+  mutable std::mutex port_ref_lock_;
   std::weak_ptr<ServerPort> port_ref_;
   std::atomic<uint16_t> bound_port_{0};
 };

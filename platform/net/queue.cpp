@@ -11,6 +11,8 @@
 namespace kp::net {
 namespace {
 
+thread_local bool t_network_thread = false;
+
 // Lives for the whole process: queues may be released on its own threads, so it is never
 // freed; its threads are stopped at exit, before the statics their handlers use go away.
 struct Pool {
@@ -20,7 +22,11 @@ struct Pool {
 
   Pool() {
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        t_network_thread = true;
+        ctx.run();
+      });
   }
 };
 
@@ -54,6 +60,8 @@ Pool& pool() {
 } // namespace
 
 asio::io_context& io() { return pool().ctx; }
+
+bool on_network_thread() { return t_network_thread; }
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), strand_(asio::make_strand(io())) {}

@@ -17,6 +17,8 @@ namespace kp::net {
 
 // The io_context that runs every queue, timer and socket of this layer.
 asio::io_context& io();
+// True on the threads that run the queues.
+bool on_network_thread();
 
 class SerialQueue {
 public:

@@ -62,10 +62,9 @@ struct Inbox {
 
 // A listener whose accepted transports echo every datagram back.
 struct EchoServer {
-  DtlsListener listener;
   std::mutex mutex;
   std::vector<std::shared_ptr<DtlsTransport>> accepted;
-  std::vector<std::thread::id> accept_threads;
+  DtlsListener listener; // last: stopped before what on_transport fills goes away
 
   static void echo(const uint8_t* data, size_t len, void* ctx) {
     static_cast<DtlsTransport*>(ctx)->send(data, len);
@@ -75,7 +74,6 @@ struct EchoServer {
     transport->set_receive_callback(&echo, transport.get());
     std::lock_guard lock(self->mutex);
     self->accepted.push_back(std::move(transport));
-    self->accept_threads.push_back(std::this_thread::get_id());
   }
   std::string listen(const std::vector<uint8_t>& key, uint16_t port = 0,
                      const std::string& name = "") {

@@ -1,0 +1,208 @@
+#include "core/transcriber/tests/test_files.h"
+#include "core/transcriber/tests/tiny_model.h"
+#include "core/transcriber/transcriber.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace kp::test {
+namespace {
+
+struct TranscriptDeleter {
+  void operator()(kp_transcript* t) const { kp_transcript_destroy(t); }
+};
+using Transcript = std::unique_ptr<kp_transcript, TranscriptDeleter>;
+
+struct TranscriberDeleter {
+  void operator()(kp_transcriber* t) const { kp_transcriber_destroy(t); }
+};
+using Transcriber = std::unique_ptr<kp_transcriber, TranscriberDeleter>;
+
+// Seconds of a voice-like signal: a wobbling tone with noise and pauses.
+std::vector<int16_t> speechlike(double seconds) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double gate = std::fmod(t, 2.0) < 1.4 ? 1.0 : 0.05;
+    const double v =
+        gate * 0.4 * std::sin(2 * M_PI * (180 + 40 * std::sin(3 * t)) * t) + noise(rng);
+    out[i] = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+  }
+  return out;
+}
+
+TEST(TranscriberErrorBuffer, TruncatesToLengthAndKeepsNullsSafe) {
+  char buffer[32];
+
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(kp_transcriber_transcribe(nullptr, "a.wav", "auto", nullptr, nullptr, buffer, 10),
+            nullptr);
+  EXPECT_STREQ(buffer, "transcrib"); // first 9 bytes and a NUL
+  EXPECT_EQ(buffer[10], 'x');
+
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(kp_transcriber_transcribe(nullptr, "a.wav", "auto", nullptr, nullptr, buffer, 0),
+            nullptr);
+  EXPECT_EQ(buffer[0], 'x');
+
+  EXPECT_EQ(kp_transcriber_transcribe(nullptr, "a.wav", "auto", nullptr, nullptr, nullptr, 256),
+            nullptr);
+
+  EXPECT_EQ(kp_transcriber_create(nullptr, buffer, sizeof buffer), nullptr);
+  EXPECT_STREQ(buffer, "no model path");
+  EXPECT_EQ(kp_transcriber_create("", nullptr, 0), nullptr);
+}
+
+TEST(TranscriptAccessors, NullResultReadsEmpty) {
+  EXPECT_EQ(kp_transcript_segment_count(nullptr), 0u);
+  EXPECT_EQ(kp_transcript_segment_start(nullptr, 0), 0.0);
+  EXPECT_STREQ(kp_transcript_segment_text(nullptr, 0), "");
+  EXPECT_STREQ(kp_transcript_language(nullptr), "");
+  kp_transcript_destroy(nullptr);
+  kp_transcriber_destroy(nullptr);
+}
+
+class TranscriberTest : public TempFolder {
+protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    model_ = path("tiny-model.bin");
+    ASSERT_TRUE(write_tiny_whisper_model(model_));
+  }
+
+  Transcriber load() {
+    char error[256] = "";
+    Transcriber t(kp_transcriber_create(model_.c_str(), error, sizeof error));
+    EXPECT_NE(t, nullptr) << error;
+    return t;
+  }
+
+  std::string model_;
+};
+
+TEST_F(TranscriberTest, UnloadableModelsAreRefused) {
+  const std::string garbage =
+      write("garbage.bin", Bytes().text("this is not a speech model at all").u32(12345));
+  for (const std::string& file : {path("missing.bin"), garbage, folder_.string()}) {
+    char error[256] = "";
+    EXPECT_EQ(kp_transcriber_create(file.c_str(), error, sizeof error), nullptr) << file;
+    EXPECT_STREQ(error, "could not load the speech model") << file;
+  }
+}
+
+TEST_F(TranscriberTest, BadAudioFailsWithTheReadersMessage) {
+  Transcriber t = load();
+  ASSERT_NE(t, nullptr);
+  char error[256] = "";
+  EXPECT_EQ(
+      kp_transcriber_transcribe(t.get(), nullptr, "auto", nullptr, nullptr, error, sizeof error),
+      nullptr);
+  EXPECT_STREQ(error, "transcriber not ready");
+  EXPECT_EQ(kp_transcriber_transcribe(t.get(), path("missing.wav").c_str(), "auto", nullptr,
+                                      nullptr, error, sizeof error),
+            nullptr);
+  EXPECT_STREQ(error, "cannot open audio file");
+  const std::string empty = write("empty.wav", capture_wav({}));
+  EXPECT_EQ(kp_transcriber_transcribe(t.get(), empty.c_str(), "auto", nullptr, nullptr, error,
+                                      sizeof error),
+            nullptr);
+  EXPECT_STREQ(error, "no audio in this stream");
+}
+
+struct ProgressLog {
+  std::mutex mutex;
+  std::vector<int32_t> values;
+  int stop_after = -1; // calls allowed before answering false; -1: never
+
+  static bool record(int32_t percent, void* context) {
+    auto* log = static_cast<ProgressLog*>(context);
+    std::lock_guard lock(log->mutex);
+    log->values.push_back(percent);
+    return log->stop_after < 0 || static_cast<int>(log->values.size()) <= log->stop_after;
+  }
+};
+
+// One model, several files, one after another as the notes pipeline uses it. The runs share a
+// test on purpose: whisper.cpp's worker threads spin at every barrier, so runs in parallel test
+// processes starve each other by orders of magnitude.
+TEST_F(TranscriberTest, TranscribesCancelsAndServesManyFiles) {
+  Transcriber t = load();
+  ASSERT_NE(t, nullptr);
+  const double seconds = 40.0; // two 30 s windows: more than one pass and progress between
+  const std::string long_wav = write("stream-1.wav", capture_wav(speechlike(seconds)));
+  const std::string short_wav = write("stream-2.wav", capture_wav(speechlike(2.0)));
+
+  {
+    SCOPED_TRACE("full run with progress and language detection");
+    ProgressLog progress;
+    char error[256] = "";
+    Transcript result(kp_transcriber_transcribe(
+        t.get(), long_wav.c_str(), "auto", ProgressLog::record, &progress, error, sizeof error));
+    ASSERT_NE(result, nullptr) << error;
+
+    ASSERT_GE(progress.values.size(), 2u);
+    for (int32_t p : progress.values) {
+      EXPECT_GE(p, 0);
+      EXPECT_LE(p, 100);
+    }
+    EXPECT_EQ(progress.values.back(), 100);
+
+    const size_t n = kp_transcript_segment_count(result.get());
+    EXPECT_GE(n, 1u);
+    double previous = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double start = kp_transcript_segment_start(result.get(), i);
+      EXPECT_GE(start, previous) << "segment " << i;
+      EXPECT_LE(start, seconds) << "segment " << i;
+      previous = start;
+      EXPECT_NE(kp_transcript_segment_text(result.get(), i), nullptr);
+    }
+    EXPECT_EQ(kp_transcript_segment_start(result.get(), n), 0.0);
+    EXPECT_STREQ(kp_transcript_segment_text(result.get(), n), "");
+    // Detected from the audio: some code of the multilingual model.
+    const std::string language = kp_transcript_language(result.get());
+    EXPECT_GE(language.size(), 2u);
+    EXPECT_LE(language.size(), 5u);
+  }
+
+  for (const char* language : {"de", "fr"}) {
+    SCOPED_TRACE(std::string("given language ") + language);
+    char error[256] = "";
+    Transcript result(kp_transcriber_transcribe(t.get(), short_wav.c_str(), language, nullptr,
+                                                nullptr, error, sizeof error));
+    ASSERT_NE(result, nullptr) << error;
+    EXPECT_STREQ(kp_transcript_language(result.get()), language);
+  }
+
+  for (int stop_after : {0, 1}) {
+    SCOPED_TRACE("progress answers false after " + std::to_string(stop_after) + " reports");
+    ProgressLog progress;
+    progress.stop_after = stop_after;
+    char error[256] = "";
+    EXPECT_EQ(kp_transcriber_transcribe(t.get(), long_wav.c_str(), "auto", ProgressLog::record,
+                                        &progress, error, sizeof error),
+              nullptr);
+    EXPECT_STREQ(error, "cancelled");
+    EXPECT_EQ(progress.values.size(), static_cast<size_t>(stop_after) + 1);
+  }
+
+  {
+    SCOPED_TRACE("a run after a cancelled one");
+    char error[256] = "";
+    Transcript result(kp_transcriber_transcribe(t.get(), short_wav.c_str(), "", nullptr, nullptr,
+                                                error, sizeof error));
+    EXPECT_NE(result, nullptr) << error;
+  }
+}
+
+} // namespace
+} // namespace kp::test

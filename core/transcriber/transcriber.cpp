@@ -1,0 +1,196 @@
+#include "core/transcriber/transcriber.h"
+
+#include "core/transcriber/wav_reader.h"
+#include "whisper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct kp_transcriber {
+  whisper_context* context;
+};
+
+struct kp_transcript {
+  std::vector<double> starts;
+  std::vector<std::string> texts;
+  std::string language;
+};
+
+namespace {
+
+void transcriber_copy_error(char* buffer, size_t length, const char* message) {
+  if (buffer == nullptr || length == 0) {
+    return;
+  }
+  std::snprintf(buffer, length, "%s", message);
+}
+
+void transcriber_log_filter(ggml_log_level level, const char* text, void* /*user_data*/) {
+  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr) {
+    std::fputs(text, stderr);
+  }
+}
+
+// Shared with whisper.cpp's threads for one transcribe call; only the flag is written there.
+struct RunContext {
+  kp_transcriber_progress_fn callback;
+  void* callback_context;
+  std::atomic<bool> cancelled{false};
+};
+
+void transcriber_progress_trampoline(whisper_context* /*context*/, whisper_state* /*state*/,
+                                     int percentage, void* user_data) {
+  auto* run = static_cast<RunContext*>(user_data);
+  // whisper.cpp counts the last window whole, so its figure can pass 100.
+  if (run->callback != nullptr &&
+      !run->callback(std::clamp(percentage, 0, 100), run->callback_context)) {
+    run->cancelled.exchange(true);
+  }
+}
+
+bool transcriber_abort_check(void* user_data) {
+  return static_cast<RunContext*>(user_data)->cancelled.load();
+}
+
+int transcriber_thread_count() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::min(std::max(cores, 2), 9) - 1;
+}
+
+kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, const char* language,
+                          kp_transcriber_progress_fn progress, void* progress_context,
+                          std::string& error) {
+  if (transcriber == nullptr || wav_path == nullptr || transcriber->context == nullptr) {
+    error = "transcriber not ready";
+    return nullptr;
+  }
+
+  std::vector<float> samples;
+  if (!kp::read_capture_wav(wav_path, samples, error)) {
+    return nullptr;
+  }
+
+  RunContext run{progress, progress_context};
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.n_threads = transcriber_thread_count();
+  params.translate = false;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.language = language != nullptr && language[0] != '\0' ? language : "auto";
+  params.progress_callback = transcriber_progress_trampoline;
+  params.progress_callback_user_data = &run;
+  params.abort_callback = transcriber_abort_check;
+  params.abort_callback_user_data = &run;
+
+  whisper_context* context = transcriber->context;
+  const int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+  if (run.cancelled.load()) {
+    error = "cancelled";
+    return nullptr;
+  }
+  if (rc != 0) {
+    char message[96];
+    std::snprintf(message, sizeof message, "transcription failed (code %d)", rc);
+    error = message;
+    return nullptr;
+  }
+
+  auto* result = new kp_transcript;
+  const int count = std::max(whisper_full_n_segments(context), 0);
+  for (int i = 0; i < count; ++i) {
+    const char* text = whisper_full_get_segment_text(context, i);
+    if (text == nullptr) {
+      continue;
+    }
+    // The library counts time in 10 ms steps.
+    result->starts.push_back(static_cast<double>(whisper_full_get_segment_t0(context, i)) / 100.0);
+    result->texts.emplace_back(text);
+  }
+  const int lang_id = whisper_full_lang_id(context);
+  const char* code = lang_id >= 0 ? whisper_lang_str(lang_id) : nullptr;
+  result->language = code != nullptr ? code : "";
+  return result;
+}
+
+} // namespace
+
+extern "C" {
+
+kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_t error_len) {
+  if (model_path == nullptr || model_path[0] == '\0') {
+    transcriber_copy_error(error, error_len, "no model path");
+    return nullptr;
+  }
+  whisper_log_set(transcriber_log_filter, nullptr);
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  whisper_context* context = nullptr;
+  try {
+    context = whisper_init_from_file_with_params(model_path, params);
+  } catch (...) {
+    context = nullptr;
+  }
+  if (context == nullptr) {
+    transcriber_copy_error(error, error_len, "could not load the speech model");
+    return nullptr;
+  }
+  auto* transcriber = new (std::nothrow) kp_transcriber{context};
+  if (transcriber == nullptr) {
+    whisper_free(context);
+    transcriber_copy_error(error, error_len, "could not load the speech model");
+  }
+  return transcriber;
+}
+
+void kp_transcriber_destroy(kp_transcriber* transcriber) {
+  if (transcriber == nullptr) {
+    return;
+  }
+  whisper_free(transcriber->context);
+  delete transcriber;
+}
+
+kp_transcript* kp_transcriber_transcribe(kp_transcriber* transcriber, const char* wav_path,
+                                         const char* language, kp_transcriber_progress_fn progress,
+                                         void* progress_context, char* error, size_t error_len) {
+  std::string message;
+  kp_transcript* result = nullptr;
+  try {
+    result = transcribe(transcriber, wav_path, language, progress, progress_context, message);
+  } catch (const std::bad_alloc&) {
+    message = "not enough memory to transcribe this file";
+  } catch (...) {
+    message = "transcription failed";
+  }
+  if (result == nullptr) {
+    transcriber_copy_error(error, error_len, message.c_str());
+  }
+  return result;
+}
+
+size_t kp_transcript_segment_count(const kp_transcript* result) {
+  return result != nullptr ? result->texts.size() : 0;
+}
+
+double kp_transcript_segment_start(const kp_transcript* result, size_t index) {
+  return result != nullptr && index < result->starts.size() ? result->starts[index] : 0.0;
+}
+
+const char* kp_transcript_segment_text(const kp_transcript* result, size_t index) {
+  return result != nullptr && index < result->texts.size() ? result->texts[index].c_str() : "";
+}
+
+const char* kp_transcript_language(const kp_transcript* result) {
+  return result != nullptr ? result->language.c_str() : "";
+}
+
+void kp_transcript_destroy(kp_transcript* result) { delete result; }
+
+} // extern "C"
