@@ -362,6 +362,21 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A handshake that completes while a start or stop is under way is turned away at once: the
+// network thread handing it over must never wait for the engine's own shutdown.
+TEST_F(EnginePhones, HandOverDuringAStartOrStopIsRefusedWithoutWaiting) {
+  auto c = test::test_config();
+  c.accept_any = true;
+  start(c);
+  SimPhone phone(1, device_id(1));
+  {
+    std::unique_lock busy(EngineTestAccess::lifecycle(engine));
+    EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
+  }
+  EXPECT_EQ(phone_count(), 0u);
+  EXPECT_TRUE(engine.add_peer(phone.desktop_end()));
+}
+
 TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
   auto c = test::test_config(16);
   c.accept_any = true;

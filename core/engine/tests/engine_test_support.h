@@ -25,6 +25,8 @@ struct EngineTestAccess {
     return e.peers_;
   }
   static PeerMixer& mixer(DesktopEngine& e) { return *e.mixer_; }
+  // Held by a start or a stop while it runs.
+  static std::shared_mutex& lifecycle(DesktopEngine& e) { return e.lifecycle_; }
   static std::shared_ptr<DesktopEngine::Peer> peer(DesktopEngine& e, uint32_t id) {
     for (auto& p : peers(e))
       if (p->id == id) return p;
