@@ -93,17 +93,13 @@ protected:
     app_.reset();
   }
 
-  // As start_once, but retried when the microphone pipe does not run: the stand-in audio server
-  // can lose a device's I/O thread when its first cycle races AudioDeviceStart.
+  // Starts the engine and waits until its microphone pipe runs.
   int start(const std::string& capture_dir, char* err) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (start_once(capture_dir, err) != 0) return -1;
-      const uint64_t before = kp_engine_core(engine_)->audio_stats().mic_callbacks;
-      if (wait_for([&] { return kp_engine_core(engine_)->audio_stats().mic_callbacks > before; },
-                   1000ms))
-        return 0;
-      kp_engine_stop(engine_);
-    }
+    const uint64_t before = kp_engine_core(engine_)->audio_stats().mic_callbacks;
+    if (start_once(capture_dir, err) != 0) return -1;
+    if (wait_for([&] { return kp_engine_core(engine_)->audio_stats().mic_callbacks > before; },
+                 10s))
+      return 0;
     std::snprintf(err, 512, "the microphone pipe never ran");
     return -1;
   }

@@ -21,17 +21,12 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   engine.set_manual_listener(true);
   auto cfg = test::test_config(6);
   cfg.capture_dir = notes.path();
-  // The stand-in audio server can lose a device's I/O thread when that thread's first cycle
-  // runs before AudioDeviceStart has marked the procedure started; start again until the
-  // microphone pipe really runs, so that the mixing path is part of this test.
-  for (int attempt = 0;; ++attempt) {
-    ASSERT_EQ(engine.start(cfg), "");
-    const uint64_t before = engine.audio_stats().mic_callbacks;
-    std::this_thread::sleep_for(300ms);
-    if (engine.audio_stats().mic_callbacks > before) break;
-    ASSERT_LT(attempt, 5) << "the microphone pipe never ran";
-    engine.stop();
-  }
+  ASSERT_EQ(engine.start(cfg), "");
+  // The mixing path must really run for this test to mean anything.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (engine.audio_stats().mic_callbacks == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(engine.audio_stats().mic_callbacks, 0u) << "the microphone pipe never ran";
 
   // One encoded frame of a tone, sent by every phone every step.
   VoiceEncoder enc;
