@@ -34,7 +34,7 @@ double opus_pair_ns() {
   double phase = 0.0;
   uint8_t packet[1200];
   float out[kFrame];
-  const int rounds = 400;
+  const int rounds = 3000;
   std::vector<std::vector<float>> frames;
   for (int i = 0; i < 50; ++i) frames.push_back(tone_frame(440.0, 0.3f, phase));
   const auto t0 = std::chrono::steady_clock::now();
