@@ -25,23 +25,35 @@ std::vector<float> tone_frame(double hz, float amp, double& phase) {
   return f;
 }
 
-// Bare Opus: one 10 ms encode and one decode, the codec work a tick does per phone.
+// Bare Opus: one 10 ms encode and one decode, the codec work a tick does per phone, on the
+// same signals as the tick benchmark (a 550 Hz voice decoded, a 440 Hz mix encoded).
 double opus_pair_ns() {
-  VoiceEncoder enc;
+  VoiceEncoder phone, enc;
   VoiceDecoder dec;
+  phone.create(VoiceEncoder::Config{});
   enc.create(VoiceEncoder::Config{});
   dec.create(VoiceEncoder::Config{});
-  double phase = 0.0;
+  double voice_phase = 0.0, mix_phase = 0.0;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::vector<float>> mixes;
+  for (int i = 0; i < 100; ++i) {
+    const auto f = tone_frame(550.0, 0.3f, voice_phase);
+    uint8_t p[1200];
+    const int32_t len = phone.encode(f.data(), kFrame, p, sizeof p);
+    packets.emplace_back(p, p + len);
+    mixes.push_back(tone_frame(440.0, 0.2f, mix_phase));
+  }
   uint8_t packet[1200];
   float out[kFrame];
+  auto pair = [&](int i) {
+    const auto& in = packets[i % 100];
+    benchmark::DoNotOptimize(dec.decode(in.data(), int32_t(in.size()), out, kFrame));
+    benchmark::DoNotOptimize(enc.encode(mixes[i % 100].data(), kFrame, packet, sizeof packet));
+  };
+  for (int i = 0; i < 200; ++i) pair(i); // warm up
   const int rounds = 3000;
-  std::vector<std::vector<float>> frames;
-  for (int i = 0; i < 50; ++i) frames.push_back(tone_frame(440.0, 0.3f, phase));
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    const int32_t len = enc.encode(frames[i % 50].data(), kFrame, packet, sizeof packet);
-    benchmark::DoNotOptimize(dec.decode(packet, len, out, kFrame));
-  }
+  for (int i = 0; i < rounds; ++i) pair(i);
   const auto t1 = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds;
 }
