@@ -1,0 +1,1012 @@
+#include "core/engine/desktop_engine.h"
+
+#include "core/engine/desktop_name.h"
+#include "core/link/dtls_transport.h"
+#include "core/link/now.h"
+#include "core/link/transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <pthread.h>
+#include <unordered_map>
+
+namespace kp {
+
+// Where a transport's callback finds its receiver. The transport gets a token, never a pointer
+// to the receiver: tokens of released receivers simply stop resolving, and a callback in flight
+// holds the gate, which its release waits for.
+struct PeerGate {
+  std::shared_mutex mutex;
+  void* target = nullptr;
+  uint64_t token = 0;
+};
+
+namespace {
+
+constexpr uint64_t kApprovalTimeoutNs = 30'000'000'001ull; // more than 30 s
+constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
+constexpr size_t kMixMinusSamples = 4096;
+constexpr size_t kPacketBytes = 1200;
+constexpr float kToneFrequencies[4] = {550.0f, 700.0f, 850.0f, 1000.0f};
+
+// Exempt from duplicate eviction: bytes 0xC0, 0xC1, ... 0xDF.
+constexpr DeviceId exempt_device_id() {
+  DeviceId id{};
+  for (size_t k = 0; k < id.size(); ++k) id[k] = static_cast<uint8_t>(0xC0 + k);
+  return id;
+}
+
+bool all_zero(const DeviceId& id) {
+  return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+}
+
+class GateRegistry {
+public:
+  std::shared_ptr<PeerGate> add(void* target) {
+    auto gate = std::make_shared<PeerGate>();
+    gate->target = target;
+    std::unique_lock lock(mutex_);
+    gate->token = next_++;
+    gates_.emplace(gate->token, gate);
+    return gate;
+  }
+  std::shared_ptr<PeerGate> find(uint64_t token) {
+    std::shared_lock lock(mutex_);
+    auto it = gates_.find(token);
+    return it == gates_.end() ? nullptr : it->second;
+  }
+  // Once this returns, no callback is using the target and none will.
+  void close(const std::shared_ptr<PeerGate>& gate) {
+    if (!gate) return;
+    {
+      std::unique_lock lock(mutex_);
+      gates_.erase(gate->token);
+    }
+    std::unique_lock g(gate->mutex);
+    gate->target = nullptr;
+  }
+
+private:
+  std::shared_mutex mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<PeerGate>> gates_;
+  uint64_t next_ = 1;
+};
+
+GateRegistry& gates() {
+  static auto* registry = new GateRegistry; // outlives every late network callback
+  return *registry;
+}
+
+void* token_ctx(const std::shared_ptr<PeerGate>& gate) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(gate->token));
+}
+
+uint64_t ctx_token(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Test-path blocks
+
+void EchoCanceller::init(uint32_t tap_count) {
+  taps = tap_count;
+  weights.assign(taps, 0.0f);
+  history.assign(taps, 0.0f);
+  clear();
+}
+
+void EchoCanceller::clear() {
+  std::fill(weights.begin(), weights.end(), 0.0f);
+  std::fill(history.begin(), history.end(), 0.0f);
+  position = 0;
+  power = 0.0f;
+  peak = 0.0f;
+}
+
+float EchoCanceller::process(float r, float x) {
+  if (taps == 0) return x;
+  position = (position != 0 ? position : taps) - 1;
+  history[position] = r;
+  float y = 0.0f;
+  for (uint32_t k = 0; k < taps; ++k) y += weights[k] * history[(position + k) % taps];
+  const float e = x - y;
+  power += (r * r - power) * 0.001f;
+  peak = std::fabs(r) > peak ? std::fabs(r) : 0.9999f * peak;
+  if (peak > 1e-6f && peak * double_talk >= std::fabs(x)) {
+    const float g = step * e / (power * static_cast<float>(taps) + regulariser);
+    for (uint32_t k = 0; k < taps; ++k) weights[k] += history[(position + k) % taps] * g;
+  }
+  return e;
+}
+
+void ToneBurst::add_into(float* block, size_t count) {
+  constexpr double two_pi = 2.0 * std::numbers::pi;
+  for (size_t i = 0; i < count; ++i) {
+    if (position < burst_length) {
+      const double window = 0.5 * (1.0 - std::cos(two_pi * static_cast<double>(position) /
+                                                  static_cast<double>(burst_length)));
+      block[i] += static_cast<float>(std::sin(phase) * window) * amplitude;
+    }
+    phase += increment;
+    if (phase > two_pi) phase -= two_pi;
+    if (++position >= period) position = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peer
+
+DesktopEngine::Peer::Peer(DesktopEngine* owner) : engine(owner) {}
+
+DesktopEngine::Peer::~Peer() {
+  // No datagram may reach this phone once its memory goes.
+  if (transport) transport->set_receive_callback(nullptr, nullptr);
+  gates().close(gate);
+  if (engine) engine->give_back_place(*this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+DesktopEngine::DesktopEngine() : engine_gate_(gates().add(this)) {}
+
+DesktopEngine::~DesktopEngine() {
+  // Late hand-overs from the listener find nothing from here on.
+  gates().close(engine_gate_);
+  stop();
+}
+
+std::string DesktopEngine::start(const Config& config) {
+  std::unique_lock life(lifecycle_);
+  if (running_.load()) return "the engine is already running";
+
+  config_ = config;
+  config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
+  accept_any_.store(config_.accept_any);
+  if (streaming_cap_.load() == 0) streaming_cap_.store(static_cast<uint32_t>(config_.max_peers));
+  if (!config_.capture_dir.empty())
+    recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
+  config_.mode = 1;
+
+  PeerMixer::Config mc;
+  mc.sample_rate = static_cast<float>(config_.opus.sample_rate);
+  mc.block_max = 2048;
+  mc.max_peers = config_.max_peers;
+  mc.ring_samples = 8192;
+  mc.automix = config_.automix;
+  mc.automix_floor = 0.05f;
+  mc.automix_ramp_ms = 25.0f;
+  mc.attack_ms = 8.0f;
+  mc.release_ms = 180.0f;
+  mc.same_room_detection = false;
+  mc.detection_on = 0.85f;
+  mc.detection_off = 0.65f;
+  mc.correlation_time_s = 3.0f;
+  mc.detection_minimum = 500;
+  mc.variance_floor = 1e-6f;
+  mc.gain_ramp_ms = 15.0f;
+  mc.gain_scale = 0.5f;
+  {
+    std::lock_guard slots(slot_mutex_);
+    mixer_ = std::make_unique<PeerMixer>(mc);
+    slot_count_ = config_.max_peers;
+    mix_minus_.assign(slot_count_, std::vector<float>(kMixMinusSamples, 0.0f));
+    mix_minus_ptrs_.resize(slot_count_);
+    for (size_t i = 0; i < slot_count_; ++i) mix_minus_ptrs_[i] = mix_minus_[i].data();
+    slot_table_ = std::make_unique<std::atomic<SampleRing*>[]>(slot_count_);
+    for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
+  }
+  mixer_->set_master_gain(mix_gain_);
+  audio_.set_engine_callback(&DesktopEngine::engine_audio_callback, this);
+
+  auto fail = [&](std::string error) {
+    listener_.stop();
+    audio_.close();
+    recorder_.stop();
+    release_all_peers();
+    running_.store(false);
+    return error;
+  };
+
+  AudioEngineSettings as;
+  as.speaker_uid = config_.speaker_uid;
+  as.mic_uid = config_.mic_uid;
+  as.room_uid = config_.room_uid;
+  as.mode = config_.mode;
+  as.block_frames = config_.block_frames;
+  as.sample_rate = config_.sample_rate;
+  as.target_fill_ms = config_.target_fill_ms;
+  as.resync_ms = config_.resync_ms;
+  as.ring_frames = config_.ring_frames;
+  if (auto err = audio_.open(as); !err.empty()) return fail(err);
+  if (auto err = audio_.start(); !err.empty()) return fail(err);
+
+  {
+    VoiceEncoder probe;
+    if (!probe.create(config_.opus)) return fail("could not initialise the Opus encoder");
+    frame_size_ = static_cast<uint32_t>(probe.frame_size());
+  }
+  encode_scratch_.assign(frame_size_, 0.0f);
+  tick_live_.reserve(64);
+  tick_ids_.reserve(64);
+  tick_states_.reserve(64);
+  tick_closed_.reserve(64);
+  packet_.assign(kPacketBytes, 0);
+
+  name_ = config_.name.empty() ? derived_desktop_name() : config_.name;
+
+  if (!manual_listener_) {
+    DtlsCredentials creds;
+    creds.key = config_.pairing_key;
+    creds.identity = config_.psk_identity;
+    if (auto err = listener_.listen(config_.port, creds, &DesktopEngine::on_transport,
+                                    token_ctx(engine_gate_), name_);
+        !err.empty())
+      return fail(err);
+  }
+
+  start_time_.store(now_ns());
+  running_.store(true);
+
+  reset_test_state();
+  if (!manual_tick_) {
+    try {
+      tick_thread_ = std::thread(&DesktopEngine::tick_loop, this);
+    } catch (...) {
+      return fail("thread constructor failed");
+    }
+  }
+  return {};
+}
+
+void DesktopEngine::stop() {
+  running_.store(false);
+  if (tick_thread_.joinable()) tick_thread_.join();
+  // Waits for a hand-over in progress; later ones find the engine stopped.
+  std::unique_lock life(lifecycle_);
+  recorder_.stop();
+  listener_.stop();
+  audio_.close();
+  release_all_peers();
+}
+
+void DesktopEngine::release_all_peers() {
+  std::vector<PeerRef> doomed;
+  {
+    std::lock_guard lock(peers_mutex_);
+    {
+      std::lock_guard slots(slot_mutex_);
+      for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
+      for (auto& p : peers_) {
+        if (p->mixer_handle && mixer_) mixer_->remove_peer(p->mixer_handle);
+        p->mixer_handle = 0;
+      }
+    }
+    // Released from the end of the list to its front.
+    while (!peers_.empty()) {
+      doomed.push_back(std::move(peers_.back()));
+      peers_.pop_back();
+    }
+    for (auto& r : removed_) doomed.push_back(std::move(r.peer));
+    removed_.clear();
+  }
+  doomed.clear();
+}
+
+uint16_t DesktopEngine::listen_port() const { return listener_.port(); }
+
+EngineCounters DesktopEngine::counters() const {
+  EngineCounters c;
+  c.ticks = ticks_.load();
+  c.overruns = overruns_.load();
+  c.frames_mixed = frames_mixed_.load();
+  {
+    std::lock_guard lock(peers_mutex_);
+    c.phones = peers_.size();
+  }
+  const uint64_t started = start_time_.load();
+  c.seconds_since_start = started ? static_cast<double>(now_ns() - started) * 1e-9 : 0.0;
+  return c;
+}
+
+void DesktopEngine::tick_loop() {
+  // Linux has no user-interactive class for unprivileged threads; the name at least shows it.
+  pthread_setname_np(pthread_self(), "kp-tick");
+  using clock = std::chrono::steady_clock;
+  const auto period = std::chrono::nanoseconds(
+      static_cast<uint64_t>(frame_size_ / static_cast<double>(config_.opus.sample_rate) * 1e9));
+  auto deadline = clock::now();
+  if (!running_.load()) return;
+  do {
+    deadline += period;
+    tick();
+    const auto now = clock::now();
+    if (now <= deadline) {
+      std::this_thread::sleep_for(deadline - clock::now());
+    } else {
+      overruns_.fetch_add(1, std::memory_order_relaxed);
+      deadline = now;
+    }
+  } while (running_.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phones joining
+
+void DesktopEngine::on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
+  auto gate = gates().find(ctx_token(ctx));
+  if (!gate) return;
+  std::shared_lock g(gate->mutex);
+  if (auto* engine = static_cast<DesktopEngine*>(gate->target))
+    engine->add_peer(std::shared_ptr<Transport>(std::move(transport)));
+}
+
+bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
+  // A hand-over during a start or a stop is refused, not waited for: the listener's thread
+  // must never block on the engine's own shutdown.
+  std::shared_lock life(lifecycle_, std::try_to_lock);
+  if (!life.owns_lock() || !running_.load() || !transport) return false;
+
+  auto peer = std::make_shared<Peer>(this);
+  peer->id = next_peer_id_.fetch_add(1);
+  peer->connected_at = now_ns();
+  peer->transport = std::move(transport);
+  peer->name = "unknown device";
+
+  ReceiveStream::Config rc;
+  rc.codec = config_.opus;
+  rc.jitter_slots = 64;
+  rc.min_delay_ms = 40;
+  rc.max_delay_ms = 200;
+  rc.base_target_ms = 30.0;
+  rc.trim_margin_ms = 100.0;
+  rc.ring_samples = 24000;
+  if (!peer->stream.init(rc)) return false;
+  if (!peer->encoder.create(config_.opus)) return false;
+  peer->scratch.assign(4 * frame_size_, 0.0f);
+  peer->send_ring.init(50 * frame_size_);
+  peer->clock.init({0.125, 2'000'000'000ull});
+  if (config_.echo_cancel) {
+    peer->echo.init(static_cast<uint32_t>(config_.echo_taps));
+    peer->echo_delay =
+        static_cast<uint64_t>(config_.echo_delay_ms * config_.opus.sample_rate / 1000.0);
+  }
+
+  {
+    std::lock_guard slots(slot_mutex_);
+    const uint32_t handle = mixer_->add_peer();
+    peer->mixer_handle = handle;
+    if (handle) {
+      const size_t slot = handle & 0xff;
+      if (slot < slot_count_) slot_table_[slot].store(&peer->send_ring);
+      setup_slot_tests(slot, *peer);
+    }
+  }
+  if (!peer->mixer_handle) {
+    send_stateless_reject(peer->transport.get(), RejectReason::NoSlot);
+    return false;
+  }
+
+  peer->capture_ring = recorder_.open_stream(peer->id);
+
+  SessionConfig sc;
+  sc.accept.version = 1;
+  sc.accept.sample_rate = static_cast<uint32_t>(config_.opus.sample_rate);
+  sc.accept.frame_length = static_cast<uint16_t>(config_.opus.frame_length);
+  sc.accept.bitrate = static_cast<uint32_t>(config_.opus.bitrate);
+  sc.accept.peer_id = peer->id;
+  sc.keepalive_timeout_ns = kKeepaliveNs;
+  sc.lowest_version = 1;
+  sc.highest_version = 1;
+  SessionCallbacks cb;
+  cb.allow = &DesktopEngine::on_session_allow;
+  cb.known_device = &DesktopEngine::on_session_known_device;
+  cb.approval_request = &DesktopEngine::on_session_approval_request;
+  cb.name = &DesktopEngine::on_session_name;
+  cb.audio = &DesktopEngine::on_session_audio;
+  cb.status_report = &DesktopEngine::on_session_status_report;
+  cb.state = &DesktopEngine::on_session_state;
+  cb.clock = &DesktopEngine::session_clock;
+  cb.ctx = peer.get();
+  peer->session.init(peer->transport.get(), sc, cb);
+  peer->gate = gates().add(peer.get());
+  peer->transport->set_receive_callback(&DesktopEngine::on_datagram, token_ctx(peer->gate));
+
+  std::lock_guard lock(peers_mutex_);
+  peers_.push_back(std::move(peer));
+  return true;
+}
+
+void DesktopEngine::on_datagram(const uint8_t* data, size_t len, void* ctx) {
+  auto gate = gates().find(ctx_token(ctx));
+  if (!gate) return;
+  std::shared_lock g(gate->mutex);
+  auto* peer = static_cast<Peer*>(gate->target);
+  if (!peer) return;
+  std::lock_guard lock(peer->mutex);
+  peer->session.on_datagram(data, len);
+  peer->engine->send_due_notice(*peer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session callbacks (under the phone's mutex)
+
+bool DesktopEngine::on_session_allow(const uint8_t*, void* ctx) {
+  auto* peer = static_cast<Peer*>(ctx);
+  DesktopEngine& e = *peer->engine;
+  if (peer->holds_stream.load()) return true;
+  uint32_t count = e.streaming_count_.load();
+  while (count < e.streaming_cap_.load()) {
+    if (e.streaming_count_.compare_exchange_weak(count, count + 1)) {
+      peer->holds_stream.store(true);
+      return true;
+    }
+  }
+  e.admission_refusals_.fetch_add(1);
+  return false;
+}
+
+bool DesktopEngine::on_session_known_device(const uint8_t* device_id, void* ctx) {
+  auto* peer = static_cast<Peer*>(ctx);
+  std::memcpy(peer->device_id.data(), device_id, peer->device_id.size());
+  DesktopEngine& e = *peer->engine;
+  if (e.accept_any_.load() || e.is_approved_device(device_id)) {
+    peer->approved.store(true);
+    return true;
+  }
+  return peer->approved.load();
+}
+
+void DesktopEngine::on_session_approval_request(const uint8_t*, const char* name, void* ctx) {
+  auto* peer = static_cast<Peer*>(ctx);
+  if (name) peer->name = name;
+}
+
+void DesktopEngine::on_session_name(const char* name, void* ctx) {
+  auto* peer = static_cast<Peer*>(ctx);
+  if (name && name[0] != '\0') peer->name = name;
+}
+
+void DesktopEngine::on_session_audio(uint32_t seq, uint32_t aux, uint8_t flags,
+                                     const uint8_t* payload, size_t len, void* ctx) {
+  auto* peer = static_cast<Peer*>(ctx);
+  peer->stream.push_packet(seq, aux, flags, payload, len, now_ns());
+}
+
+void DesktopEngine::on_session_status_report(const StatusReport* report, void* ctx) {
+  auto* peer = static_cast<Peer*>(ctx);
+  if (!report) return;
+  peer->last_status = *report;
+  peer->mic_only.store((report->flags & kStatusFlagSpeakerMuted) != 0);
+}
+
+void DesktopEngine::on_session_state(SessionState state, void* ctx) {
+  auto* peer = static_cast<Peer*>(ctx);
+  switch (state) {
+  case SessionState::Idle:
+  case SessionState::Rejected:
+  case SessionState::Closed:
+    peer->dead.store(true);
+    peer->engine->give_back_place(*peer);
+    break;
+  case SessionState::Active:
+    // Sent once the session call that made it active has returned (no re-entry).
+    peer->notice_due = true;
+    break;
+  default:
+    break;
+  }
+}
+
+uint64_t DesktopEngine::session_clock(void*) { return now_ns(); }
+
+void DesktopEngine::send_due_notice(Peer& peer) {
+  if (!peer.notice_due) return;
+  peer.notice_due = false;
+  peer.session.send_recording_notice(recorder_.recording() && recorder_.running());
+}
+
+void DesktopEngine::give_back_place(Peer& peer) {
+  if (!peer.holds_stream.exchange(false)) return;
+  uint32_t count = streaming_count_.load();
+  while (count > 0 && !streaming_count_.compare_exchange_weak(count, count - 1)) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+template <typename Fn>
+bool DesktopEngine::with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) {
+  std::lock_guard lock(peers_mutex_);
+  for (auto& p : peers_) {
+    if (p->id != peer_id) continue;
+    if (need_slot && p->mixer_handle == 0) continue;
+    return fn(*p);
+  }
+  return false;
+}
+
+bool DesktopEngine::approve_peer(uint32_t peer_id) {
+  return with_peer(peer_id, false, [&](Peer& p) {
+    p.approved.store(true);
+    std::lock_guard l(p.mutex);
+    p.session.approve();
+    send_due_notice(p);
+    return true;
+  });
+}
+
+bool DesktopEngine::reject_peer(uint32_t peer_id) {
+  return with_peer(peer_id, false, [&](Peer& p) {
+    p.approved.store(false);
+    std::lock_guard l(p.mutex);
+    p.session.deny();
+    return true;
+  });
+}
+
+bool DesktopEngine::set_peer_gain(uint32_t peer_id, float gain) {
+  return with_peer(peer_id, true,
+                   [&](Peer& p) { return mixer_->set_gain(p.mixer_handle, std::max(gain, 0.0f)); });
+}
+
+bool DesktopEngine::set_peer_muted(uint32_t peer_id, bool muted) {
+  return with_peer(peer_id, true,
+                   [&](Peer& p) { return mixer_->set_muted(p.mixer_handle, muted); });
+}
+
+bool DesktopEngine::set_peer_room_group(uint32_t peer_id, uint32_t group) {
+  return with_peer(peer_id, true,
+                   [&](Peer& p) { return mixer_->set_room_group(p.mixer_handle, group); });
+}
+
+void DesktopEngine::set_recording_notice(bool on) {
+  recorder_.set_recording(on);
+  const bool notes = on && recorder_.running();
+  std::lock_guard lock(peers_mutex_);
+  for (auto& p : peers_) {
+    std::lock_guard l(p->mutex);
+    p->session.send_recording_notice(notes);
+  }
+}
+
+void DesktopEngine::set_approved_devices(std::vector<DeviceId> ids) {
+  std::lock_guard lock(allow_mutex_);
+  allowlist_ = std::move(ids);
+}
+
+bool DesktopEngine::is_approved_device(const uint8_t* id) {
+  std::lock_guard lock(allow_mutex_);
+  return std::any_of(allowlist_.begin(), allowlist_.end(),
+                     [&](const DeviceId& d) { return std::memcmp(d.data(), id, d.size()) == 0; });
+}
+
+void DesktopEngine::set_max_phones(uint32_t cap) {
+  streaming_cap_.store(std::min<uint32_t>(cap, kMaxSlots));
+}
+
+void DesktopEngine::set_mix_gain(float gain) {
+  mix_gain_ = std::max(gain, 0.0f);
+  if (mixer_) mixer_->set_master_gain(mix_gain_);
+}
+
+std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
+  std::vector<PeerRef> list;
+  {
+    std::lock_guard lock(peers_mutex_);
+    list = peers_;
+  }
+  std::vector<PeerSnapshot> out;
+  out.reserve(list.size());
+  const uint64_t now = now_ns();
+  for (auto& p : list) {
+    PeerSnapshot s;
+    uint32_t handle = 0;
+    {
+      std::lock_guard l(p->mutex);
+      s.peer_id = p->id;
+      s.name = p->name;
+      s.device_id = p->device_id;
+      s.approved = p->approved.load();
+      s.state = p->session.state();
+      s.battery = p->last_status.battery;
+      s.mic_only = p->mic_only.load();
+      const ReceiveStream::Stats rs = p->stream.stats();
+      s.jitter_ms = rs.jitter_ms;
+      s.target_ms = rs.target_ms;
+      s.buffered_ms = rs.total_buffered_ms;
+      s.drift_ppm = rs.drift_ppm;
+      s.packets_in = rs.packets;
+      s.lost = rs.jitter_buffer.lost;
+      s.concealed = rs.lost;
+      s.frames_received = p->frames_received.load();
+      s.rtt_ms = p->clock.round_trip_ms();
+      s.seconds_connected = static_cast<double>(now - p->connected_at) * 1e-9;
+      handle = p->mixer_handle;
+    }
+    if (handle && mixer_) {
+      const PeerMixer::PeerLevels lv = mixer_->peer_levels(handle);
+      s.peak = lv.peak;
+      s.rms = lv.rms;
+      s.gain = lv.gain;
+      s.muted = lv.muted != 0;
+      s.slot_in_use = lv.active != 0;
+      s.ring_underruns = lv.underruns;
+      s.automix_share = lv.automix_share;
+      s.same_room_mask = lv.same_room_mask;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick
+
+void DesktopEngine::tick() {
+  const uint32_t frame = frame_size_;
+  if (config_.tone_test) {
+    tone_due_ = tone_schedule_ % 300 == 299;
+    ++tone_schedule_;
+  }
+  ticks_.fetch_add(1, std::memory_order_relaxed);
+
+  tick_live_.clear();
+  {
+    std::lock_guard lock(peers_mutex_);
+    const size_t count = peers_.size();
+    tick_ids_.resize(count);
+    tick_states_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::lock_guard l(peers_[i]->mutex);
+      tick_ids_[i] = peers_[i]->device_id;
+      tick_states_[i] = peers_[i]->session.state();
+    }
+    // Of two phones with one device id, the older connection goes.
+    static constexpr DeviceId kExempt = exempt_device_id();
+    for (size_t i = 0; i < count; ++i) {
+      Peer& p = *peers_[i];
+      if (p.dead.load() || all_zero(tick_ids_[i]) || tick_ids_[i] == kExempt) continue;
+      for (size_t j = 0; j < count; ++j) {
+        Peer& q = *peers_[j];
+        if (j == i || q.dead.load() || tick_ids_[j] != tick_ids_[i]) continue;
+        Peer& older = q.connected_at > p.connected_at ? p : q;
+        older.dead.store(true);
+        give_back_place(older);
+        if (&older == &p) break;
+      }
+    }
+    const uint64_t now = now_ns();
+    bool any_dead = false;
+    for (size_t i = 0; i < count; ++i) {
+      Peer& p = *peers_[i];
+      if (!p.transport->is_connected()) p.dead.store(true);
+      if (tick_states_[i] != SessionState::Active && now - p.connected_at >= kApprovalTimeoutNs)
+        p.dead.store(true);
+      if (p.dead.load()) {
+        any_dead = true;
+      } else {
+        tick_live_.push_back(peers_[i]);
+      }
+    }
+    if (any_dead) {
+      {
+        std::lock_guard slots(slot_mutex_);
+        for (auto& p : peers_) {
+          if (!p->dead.load() || p->mixer_handle == 0) continue;
+          const size_t slot = p->mixer_handle & 0xff;
+          if (slot < slot_count_) slot_table_[slot].store(nullptr);
+          mixer_->remove_peer(p->mixer_handle);
+          p->mixer_handle = 0;
+        }
+      }
+      // Every callback that began before this point may still write into the old rings.
+      const uint64_t mark = audio_enter_.load();
+      auto keep = std::stable_partition(peers_.begin(), peers_.end(),
+                                        [](const PeerRef& p) { return !p->dead.load(); });
+      for (auto it = keep; it != peers_.end(); ++it) {
+        give_back_place(**it);
+        if ((*it)->capture_ring) {
+          tick_closed_.push_back((*it)->id);
+          (*it)->capture_ring = nullptr;
+        }
+        removed_.push_back({std::move(*it), mark});
+      }
+      peers_.erase(keep, peers_.end());
+    }
+  }
+  release_removed_peers();
+  // A departed phone's file is complete now, and its 10 s ring is not kept for the whole
+  // meeting (phones that reconnect would pile them up). Nothing writes into it any more.
+  for (uint32_t id : tick_closed_) recorder_.close_stream(id);
+  tick_closed_.clear();
+
+  // Receive: at most one frame per phone into its mixer slot and capture.
+  for (auto& ref : tick_live_) {
+    Peer& p = *ref;
+    std::lock_guard l(p.mutex);
+    p.session.check_timeout();
+    p.stream.pull();
+    const bool active = p.session.state() == SessionState::Active;
+    SampleRing* ring = p.mixer_handle ? mixer_->peer_ring(p.mixer_handle) : nullptr;
+    const uint64_t n = std::min<uint64_t>({p.stream.output.available(), frame, p.scratch.size()});
+    if (n == 0) continue;
+    if (!ring || !active) {
+      // A phone that is not active is neither mixed nor recorded.
+      p.stream.output.skip(n);
+      continue;
+    }
+    p.stream.output.read(p.scratch.data(), n);
+    if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
+    if (config_.echo_cancel || config_.tone_test) run_test_path(p, n);
+    ring->write(p.scratch.data(), n);
+    if (p.capture_ring) p.capture_ring->write(p.scratch.data(), n);
+    p.frames_received.fetch_add(n, std::memory_order_relaxed);
+  }
+  if (config_.tone_test && tone_due_) publish_tone_matrix();
+
+  // Send: each active phone's mix-minus, up to four frames per tick.
+  for (auto& ref : tick_live_) {
+    Peer& p = *ref;
+    std::lock_guard l(p.mutex);
+    if (p.session.state() != SessionState::Active) {
+      // Until it is active a phone hears nothing, and gets no backlog when approved.
+      p.send_ring.skip(p.send_ring.available());
+      continue;
+    }
+    if (p.mic_only.load()) {
+      while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
+      continue;
+    }
+    for (int k = 0; k < 4 && p.send_ring.available() >= frame; ++k) {
+      p.send_ring.read(encode_scratch_.data(), frame);
+      const int32_t len = p.encoder.encode(encode_scratch_.data(), static_cast<int32_t>(frame),
+                                           packet_.data(), static_cast<int32_t>(packet_.size()));
+      if (len > 0)
+        p.session.send_audio(packet_.data(), static_cast<size_t>(len), p.send_timestamp, 0);
+      p.send_timestamp += frame;
+    }
+  }
+  tick_live_.clear();
+}
+
+void DesktopEngine::release_removed_peers() {
+  if (removed_.empty()) return;
+  const uint64_t finished = audio_exit_.load();
+  const bool audio_idle = !audio_.started();
+  auto done = std::stable_partition(removed_.begin(), removed_.end(), [&](const Removed& r) {
+    return !(audio_idle || finished >= r.enter_mark);
+  });
+  removed_.erase(done, removed_.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Microphone pipe
+
+void DesktopEngine::engine_audio_callback(const float* far_end, float* out, uint32_t frames,
+                                          void* ctx) {
+  static_cast<DesktopEngine*>(ctx)->process_audio(far_end, out, frames);
+}
+
+void DesktopEngine::process_audio(const float* far_end, float* out, uint32_t frames) {
+  audio_enter_.fetch_add(1);
+  const uint32_t n = std::min<uint32_t>(frames, kMixMinusSamples);
+  mixer_->pull_block(n);
+  mixer_->mix_all(out, n);
+  frames_mixed_.fetch_add(n, std::memory_order_relaxed);
+  if (config_.echo_cancel && !echo_reference_.empty()) {
+    const size_t size = echo_reference_.size();
+    for (uint32_t i = 0; i < n; ++i) echo_reference_[(echo_position_ + i) % size] = far_end[i];
+    echo_position_.store(echo_position_ + n, std::memory_order_release);
+  }
+  const uint32_t mask =
+      mixer_->mix_minus_all(far_end, n, mix_minus_ptrs_.data(), mix_minus_ptrs_.size(), n);
+  for (size_t i = 0; i < slot_count_; ++i) {
+    if (!((mask >> (i % 32)) & 1u)) continue;
+    SampleRing* ring = slot_table_[i].load();
+    if (!ring) continue;
+    if (config_.tone_test && i <= 3) bursts_[i].add_into(mix_minus_ptrs_[i], n);
+    ring->write(mix_minus_ptrs_[i], n);
+  }
+  audio_exit_.fetch_add(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Room check
+
+bool DesktopEngine::start_room_check() {
+  if (!audio_.has_room_output()) return false;
+  {
+    std::lock_guard lock(peers_mutex_);
+    const Chirp chirp(300.0, 3000.0, 0.2, config_.opus.sample_rate, 0.2f);
+    for (auto& p : peers_) {
+      std::lock_guard l(p->mutex);
+      if (p->mixer_handle == 0) continue;
+      p->room_capture.arm(chirp, 0.5);
+      p->room_capture.position = 0;
+      p->room_capture.armed = true;
+    }
+  }
+  room_check_started_.store(true);
+  audio_.trigger_chirp();
+  return true;
+}
+
+bool DesktopEngine::room_check_running() {
+  if (!room_check_started_.load()) return false;
+  std::lock_guard lock(peers_mutex_);
+  for (auto& p : peers_) {
+    std::lock_guard l(p->mutex);
+    if (p->mixer_handle && p->room_capture.armed &&
+        p->room_capture.position < p->room_capture.buffer.size())
+      return true;
+  }
+  return false;
+}
+
+std::vector<RoomCheckResult> DesktopEngine::room_check_results() {
+  struct Copy {
+    uint32_t id;
+    std::string name;
+    RoomCheckCapture capture;
+  };
+  std::vector<Copy> copies;
+  {
+    std::lock_guard lock(peers_mutex_);
+    for (auto& p : peers_) {
+      if (copies.size() == 4) break;
+      std::lock_guard l(p->mutex);
+      if (p->mixer_handle == 0) continue;
+      copies.push_back({p->id, p->name, p->room_capture});
+    }
+  }
+  std::vector<RoomCheckResult> results;
+  for (auto& c : copies) {
+    const ChirpDetection d = detect_chirp(c.capture);
+    results.push_back({c.id, c.name, d.delay_ms, d.peak, chirp_heard(d)});
+  }
+  return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test tones and echo canceller (off unless configured)
+
+void DesktopEngine::reset_test_state() {
+  const double rate = config_.opus.sample_rate;
+  echo_reference_.assign(static_cast<size_t>(rate / 2), 0.0f);
+  echo_position_.store(0);
+  tone_schedule_ = 0;
+  tone_due_ = false;
+  tone_slot_ids_.fill(0);
+  for (auto& row : tone_magnitudes_) row.fill(0.0f);
+  tone_slot_rms_.fill(0.0f);
+  for (size_t i = 0; i < bursts_.size(); ++i) {
+    ToneBurst& b = bursts_[i];
+    b = ToneBurst{};
+    if (!config_.tone_test) continue;
+    b.frequency = kToneFrequencies[i];
+    b.increment = 2.0 * std::numbers::pi * kToneFrequencies[i] / rate;
+    b.amplitude = config_.tone_amplitude;
+    b.burst_length = static_cast<uint64_t>(0.25 * rate);
+    b.period = static_cast<uint64_t>(3.0 * rate);
+  }
+}
+
+void DesktopEngine::setup_slot_tests(size_t slot, Peer& peer) {
+  if (slot > 3 || !config_.tone_test) return;
+  const double rate = config_.opus.sample_rate;
+  {
+    std::lock_guard t(tone_mutex_);
+    tone_slot_ids_[slot] = peer.id;
+  }
+  for (size_t k = 0; k < 4; ++k) {
+    ToneDetector& d = peer.tones[k];
+    d = ToneDetector{};
+    d.frequency = kToneFrequencies[k];
+    d.coefficient = static_cast<float>(2.0 * std::cos(2.0 * std::numbers::pi * d.frequency / rate));
+  }
+}
+
+void DesktopEngine::run_test_path(Peer& p, uint64_t n) {
+  float* x = p.scratch.data();
+  if (config_.echo_cancel && p.echo_delay != 0 && !echo_reference_.empty()) {
+    const size_t size = echo_reference_.size();
+    const uint64_t pos = echo_position_.load(std::memory_order_acquire);
+    for (uint64_t i = 0; i < n; ++i) {
+      const float r = echo_reference_[(pos + size * 4 + i - p.echo_delay % size) % size];
+      const float in = x[i];
+      const float e = p.echo.process(r, in);
+      x[i] = e;
+      p.echo_in_energy += static_cast<double>(in) * in;
+      p.echo_out_energy += static_cast<double>(e) * e;
+      ++p.echo_count;
+    }
+  }
+  if (config_.tone_test) {
+    for (auto& d : p.tones) {
+      for (uint64_t i = 0; i < n; ++i) {
+        const float s0 = x[i] + d.coefficient * d.s1 - d.s2;
+        d.s2 = d.s1;
+        d.s1 = s0;
+      }
+      d.count += n;
+    }
+    for (uint64_t i = 0; i < n; ++i) p.tone_sum_squares += static_cast<double>(x[i]) * x[i];
+    p.tone_count += n;
+  }
+}
+
+void DesktopEngine::publish_tone_matrix() {
+  std::lock_guard lock(peers_mutex_);
+  for (auto& p : peers_) {
+    const uint32_t handle = p->mixer_handle;
+    const size_t slot = handle & 0xff;
+    if (!handle || slot > 3) continue;
+    std::lock_guard l(p->mutex);
+    std::lock_guard t(tone_mutex_);
+    for (size_t k = 0; k < 4; ++k) {
+      ToneDetector& d = p->tones[k];
+      const float power = d.s1 * d.s1 + d.s2 * d.s2 - d.coefficient * d.s1 * d.s2;
+      tone_magnitudes_[slot][k] =
+          d.count < 2 ? 0.0f
+                      : 2.0f * std::sqrt(std::max(0.0f, power)) / static_cast<float>(d.count);
+      d.s1 = d.s2 = 0.0f;
+      d.count = 0;
+    }
+    tone_slot_rms_[slot] =
+        p->tone_count ? static_cast<float>(
+                            std::sqrt(p->tone_sum_squares / static_cast<double>(p->tone_count)))
+                      : 0.0f;
+    p->tone_sum_squares = 0.0;
+    p->tone_count = 0;
+  }
+}
+
+bool DesktopEngine::set_peer_echo_delay(uint32_t peer_id, double ms) {
+  return with_peer(peer_id, false, [&](Peer& p) {
+    std::lock_guard l(p.mutex);
+    p.echo_delay = static_cast<uint64_t>(ms * 0.001 * config_.opus.sample_rate);
+    p.echo.clear();
+    return true;
+  });
+}
+
+EchoStats DesktopEngine::echo_stats() {
+  EchoStats s;
+  std::lock_guard lock(peers_mutex_);
+  for (auto& p : peers_) {
+    if (s.count == 4) break;
+    std::lock_guard l(p->mutex);
+    if (p->mixer_handle == 0 || p->echo_count == 0) continue;
+    const double in = std::sqrt(p->echo_in_energy / static_cast<double>(p->echo_count));
+    const double out = std::sqrt(p->echo_out_energy / static_cast<double>(p->echo_count));
+    s.peer_ids[s.count] = p->id;
+    s.erle_db[s.count] = (in <= 1e-9 || out <= 1e-9) ? 0.0 : 20.0 * std::log10(in / out);
+    ++s.count;
+    p->echo_in_energy = p->echo_out_energy = 0.0;
+    p->echo_count = 0;
+  }
+  return s;
+}
+
+ToneMatrix DesktopEngine::tone_matrix() {
+  ToneMatrix m;
+  std::lock_guard t(tone_mutex_);
+  for (size_t i = 0; i < 4; ++i)
+    if (tone_slot_ids_[i] != 0) m.slots = static_cast<uint32_t>(i + 1);
+  m.peer_ids = tone_slot_ids_;
+  for (size_t k = 0; k < 4; ++k) m.frequencies[k] = kToneFrequencies[k];
+  m.magnitudes = tone_magnitudes_;
+  m.rms = tone_slot_rms_;
+  m.amplitude = config_.tone_test ? config_.tone_amplitude : 0.0f;
+  const ToneBurst& b = bursts_[0];
+  m.duty_cycle =
+      b.period == 0 ? 1.0f : static_cast<float>(b.burst_length) / static_cast<float>(b.period);
+  return m;
+}
+
+} // namespace kp

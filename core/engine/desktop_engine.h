@@ -1,0 +1,360 @@
+#pragma once
+
+// The desktop server core: the audio devices, the phones, their admission, the mixer, the
+// capture files, the tick thread and the room check. Driven by the C interface in kp_engine.h.
+
+#include "core/engine/audio_engine.h"
+#include "core/engine/capture_recorder.h"
+#include "core/engine/peer_mixer.h"
+#include "core/engine/receive_stream.h"
+#include "core/engine/room_check.h"
+#include "core/engine/sample_ring.h"
+#include "core/engine/voice_coder.h"
+#include "core/link/clock_estimator.h"
+#include "core/link/dtls_listener.h"
+#include "core/link/peer_session.h"
+#include "core/link/wire.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kp {
+
+class DtlsTransport;
+class Transport;
+
+// A phone's Peer is reached from its transport's callback through one of these, never directly,
+// so that a datagram still queued when the phone is released finds nothing instead of freed
+// memory (transports may deliver once more after their receiver was replaced).
+struct PeerGate;
+
+// Four-tap-group echo canceller of the engine's test path (off unless configured).
+struct EchoCanceller {
+  uint32_t taps = 0;
+  float step = 0.3f;
+  float regulariser = 1e-6f;
+  float double_talk = 0.5f;
+  std::vector<float> weights;
+  std::vector<float> history;
+  uint32_t position = 0;
+  float power = 0.0f;
+  float peak = 0.0f;
+
+  void init(uint32_t tap_count);
+  void clear();
+  float process(float reference, float x);
+};
+
+struct ToneDetector {
+  float coefficient = 0.0f;
+  float s1 = 0.0f;
+  float s2 = 0.0f;
+  uint64_t count = 0;
+  float frequency = 0.0f;
+};
+
+struct ToneBurst {
+  double increment = 0.0;
+  double phase = 0.0;
+  float frequency = 0.0f;
+  float amplitude = 0.0f;
+  uint64_t burst_length = 0;
+  uint64_t period = 0;
+  uint64_t position = 0;
+
+  void add_into(float* block, size_t count);
+};
+
+struct PeerSnapshot {
+  uint32_t peer_id = 0;
+  std::string name;
+  DeviceId device_id{};
+  SessionState state = SessionState::Idle;
+  bool approved = false;
+  float peak = 0.0f;
+  float rms = 0.0f;
+  float gain = 1.0f;
+  bool muted = false;
+  bool slot_in_use = false;
+  double jitter_ms = 0.0;
+  double target_ms = 0.0;
+  double buffered_ms = 0.0;
+  double drift_ppm = 0.0;
+  double rtt_ms = 0.0;
+  float battery = -1.0f;
+  bool mic_only = false;
+  uint64_t packets_in = 0;
+  uint64_t lost = 0;
+  uint64_t concealed = 0;
+  uint64_t ring_underruns = 0;
+  float automix_share = 1.0f;
+  uint32_t same_room_mask = 0;
+  uint64_t frames_received = 0;
+  double seconds_connected = 0.0;
+};
+
+struct EngineCounters {
+  uint64_t ticks = 0;
+  uint64_t overruns = 0;
+  uint64_t frames_mixed = 0;
+  uint64_t phones = 0;
+  double seconds_since_start = 0.0;
+};
+
+struct EchoStats {
+  uint32_t count = 0;
+  std::array<uint32_t, 4> peer_ids{};
+  std::array<double, 4> erle_db{};
+};
+
+struct ToneMatrix {
+  uint32_t slots = 0;
+  std::array<uint32_t, 4> peer_ids{};
+  std::array<float, 4> frequencies{};
+  std::array<std::array<float, 4>, 4> magnitudes{};
+  std::array<float, 4> rms{};
+  float amplitude = 0.0f;
+  float duty_cycle = 0.0f;
+};
+
+class DesktopEngine {
+public:
+  // Mixer masks are 32 bits wide and handles carry the slot in 8 bits.
+  static constexpr uint32_t kMaxSlots = 32;
+
+  struct Config {
+    std::string speaker_uid;
+    std::string mic_uid;
+    std::string room_uid;
+    uint32_t mode = 0;
+    uint32_t block_frames = 256;
+    double sample_rate = 48000.0;
+    double target_fill_ms = 10.0;
+    double resync_ms = 60.0;
+    uint64_t ring_frames = 16384;
+    uint16_t port = 0;
+    std::vector<uint8_t> pairing_key;
+    std::string psk_identity;
+    VoiceEncoder::Config opus{};
+    uint64_t max_peers = 4;
+    bool accept_any = false;
+    std::string capture_dir;
+    std::string name;
+    bool automix = true;
+    bool tone_test = false;
+    float tone_amplitude = 0.05f;
+    bool echo_cancel = false;
+    uint64_t echo_taps = 2048;
+    double echo_delay_ms = 0.0;
+  };
+
+  class Peer {
+  public:
+    explicit Peer(DesktopEngine* engine);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Test-path state, idle unless the engine's test options are on.
+    std::array<ToneDetector, 4> tones{};
+    double tone_sum_squares = 0.0;
+    uint64_t tone_count = 0;
+    EchoCanceller echo;
+    uint64_t echo_delay = 0;
+    double echo_in_energy = 0.0;
+    double echo_out_energy = 0.0;
+    uint64_t echo_count = 0;
+
+    RoomCheckCapture room_capture;
+    uint32_t id = 0;
+    std::shared_ptr<Transport> transport;
+    PeerSession session;
+    ReceiveStream stream;
+    VoiceEncoder encoder;
+    uint32_t mixer_handle = 0;
+    std::string name = "unknown device";
+    std::atomic<bool> approved{false};
+    std::atomic<bool> dead{false};
+    std::atomic<bool> holds_stream{false};
+    SampleRing* capture_ring = nullptr;
+    uint64_t connected_at = 0;
+    StatusReport last_status{};
+    std::atomic<bool> mic_only{false};
+    DeviceId device_id{};
+    ClockEstimator clock;
+    std::mutex mutex;
+    DesktopEngine* engine = nullptr;
+    std::vector<float> scratch;
+    SampleRing send_ring;
+    uint32_t send_timestamp = 0;
+    std::atomic<uint64_t> frames_received{0};
+
+    // Set by the state callback; the notice goes out once the session call has returned.
+    bool notice_due = false;
+    std::shared_ptr<PeerGate> gate;
+  };
+
+  DesktopEngine();
+  ~DesktopEngine();
+  DesktopEngine(const DesktopEngine&) = delete;
+  DesktopEngine& operator=(const DesktopEngine&) = delete;
+
+  std::string start(const Config& config);
+  void stop();
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  uint16_t listen_port() const;
+  EngineCounters counters() const;
+  const std::string& desktop_name() const { return name_; }
+  const Config& config() const { return config_; }
+
+  // Listener hand-over (network queues).
+  static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx);
+  // Any transport; the simulated link uses this directly.
+  // False when the phone was turned away (engine not running, no slot, codec failure).
+  bool add_peer(std::shared_ptr<Transport> transport);
+
+  // Application commands (main thread).
+  bool approve_peer(uint32_t peer_id);
+  bool reject_peer(uint32_t peer_id);
+  bool set_peer_gain(uint32_t peer_id, float gain);
+  bool set_peer_muted(uint32_t peer_id, bool muted);
+  bool set_peer_room_group(uint32_t peer_id, uint32_t group);
+  void set_recording_notice(bool on);
+  void set_approved_devices(std::vector<DeviceId> ids);
+  bool is_approved_device(const uint8_t* id);
+  void set_max_phones(uint32_t cap);
+  void set_accept_any(bool on) { accept_any_.store(on, std::memory_order_relaxed); }
+  void set_mix_gain(float gain);
+  std::vector<PeerSnapshot> snapshot_peers();
+
+  uint32_t streaming_count() const { return streaming_count_.load(std::memory_order_acquire); }
+  uint32_t streaming_cap() const { return streaming_cap_.load(std::memory_order_acquire); }
+  uint64_t admission_refusals() const { return admission_refusals_.load(); }
+  AudioEngineStats audio_stats() const { return audio_.stats(); }
+  double limiter_db() const { return mixer_ ? mixer_->master_gain_reduction_db() : 0.0; }
+
+  // Room check.
+  bool start_room_check();
+  bool room_check_running();
+  std::vector<RoomCheckResult> room_check_results();
+
+  // One step of the tick thread; public so tests can step the engine by hand.
+  void tick();
+  // The microphone pipe's mixing step (I/O thread).
+  void process_audio(const float* far_end, float* out, uint32_t frames);
+
+  // Diagnostics of the test path.
+  bool set_peer_echo_delay(uint32_t peer_id, double ms);
+  EchoStats echo_stats();
+  ToneMatrix tone_matrix();
+
+  // Tests: start without the tick thread (the tick is then stepped by hand) or without the
+  // network listener (phones then come through add_peer over a simulated link).
+  void set_manual_tick(bool on) { manual_tick_ = on; }
+  void set_manual_listener(bool on) { manual_listener_ = on; }
+
+private:
+  friend struct EngineTestAccess;
+  using PeerRef = std::shared_ptr<Peer>;
+
+  static void engine_audio_callback(const float* far_end, float* out, uint32_t frames, void* ctx);
+  static void on_datagram(const uint8_t* data, size_t len, void* ctx);
+  static bool on_session_allow(const uint8_t* device_id, void* ctx);
+  static bool on_session_known_device(const uint8_t* device_id, void* ctx);
+  static void on_session_approval_request(const uint8_t* device_id, const char* name, void* ctx);
+  static void on_session_name(const char* name, void* ctx);
+  static void on_session_audio(uint32_t seq, uint32_t aux, uint8_t flags, const uint8_t* payload,
+                               size_t len, void* ctx);
+  static void on_session_status_report(const StatusReport* report, void* ctx);
+  static void on_session_state(SessionState state, void* ctx);
+  static uint64_t session_clock(void* ctx);
+
+  void tick_loop();
+  void give_back_place(Peer& peer);
+  // After a session call, under the phone's mutex.
+  void send_due_notice(Peer& peer);
+  void release_removed_peers();
+  void release_all_peers();
+  template <typename Fn>
+  bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn);
+  void reset_test_state();
+  void setup_slot_tests(size_t slot, Peer& peer);
+  void run_test_path(Peer& peer, uint64_t n);
+  void publish_tone_matrix();
+
+  // Test and echo state, then the room-check flag.
+  std::array<ToneBurst, 4> bursts_{};
+  std::array<uint32_t, 4> tone_slot_ids_{};
+  std::array<std::array<float, 4>, 4> tone_magnitudes_{};
+  std::array<float, 4> tone_slot_rms_{};
+  std::vector<float> echo_reference_;
+  std::atomic<uint64_t> echo_position_{0};
+  std::mutex tone_mutex_;
+  uint64_t tone_schedule_ = 0;
+  bool tone_due_ = false;
+  std::atomic<bool> room_check_started_{false};
+
+  Config config_;
+  AudioEngine audio_;
+  DtlsListener listener_;
+  std::unique_ptr<PeerMixer> mixer_;
+  mutable std::mutex peers_mutex_;
+  std::mutex allow_mutex_;
+  std::vector<DeviceId> allowlist_;
+  std::vector<PeerRef> peers_;
+  std::atomic<uint32_t> next_peer_id_{1};
+  std::atomic<uint32_t> streaming_cap_{0};
+  std::atomic<uint32_t> streaming_count_{0};
+  CaptureRecorder recorder_;
+  std::atomic<bool> accept_any_{false};
+  std::atomic<uint64_t> admission_refusals_{0};
+  std::thread tick_thread_;
+  std::atomic<bool> running_{false};
+  uint32_t frame_size_ = 480;
+  std::string name_;
+  std::vector<float> encode_scratch_;
+  std::vector<std::vector<float>> mix_minus_;
+  std::vector<float*> mix_minus_ptrs_;
+  std::unique_ptr<std::atomic<SampleRing*>[]> slot_table_;
+  size_t slot_count_ = 0;
+  std::mutex slot_mutex_;
+  std::vector<uint8_t> packet_;
+  std::atomic<uint64_t> ticks_{0};
+  std::atomic<uint64_t> overruns_{0};
+  std::atomic<uint64_t> frames_mixed_{0};
+  std::atomic<uint64_t> start_time_{0};
+
+  // Start, stop and the admission of a phone exclude each other; a hand-over that finds a start
+  // or stop in progress is refused rather than waited for.
+  std::shared_mutex lifecycle_;
+  // Microphone I/O callbacks begun and finished: a removed phone's send ring is freed only once
+  // every callback that could still hold its old slot-table entry has finished.
+  std::atomic<uint64_t> audio_enter_{0};
+  std::atomic<uint64_t> audio_exit_{0};
+  struct Removed {
+    PeerRef peer;
+    uint64_t enter_mark;
+  };
+  std::vector<Removed> removed_; // tick thread, and stop after the join
+  bool manual_tick_ = false;
+  bool manual_listener_ = false;
+  float mix_gain_ = 1.0f;
+  // Tick-thread scratch, kept to avoid allocating per tick.
+  std::vector<PeerRef> tick_live_;
+  std::vector<DeviceId> tick_ids_;
+  std::vector<SessionState> tick_states_;
+  std::vector<uint32_t> tick_closed_;
+  // The listener reaches this engine only through its gate (see PeerGate).
+  std::shared_ptr<PeerGate> engine_gate_;
+};
+
+} // namespace kp

@@ -1,0 +1,122 @@
+/* Plain C interface of the desktop engine. Every function accepts a null handle: queries then
+ * return 0, false or "", commands do nothing, and kp_engine_start fails with its message.
+ * Calls on one handle must come from one thread at a time. */
+#ifndef KP_ENGINE_H
+#define KP_ENGINE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kp_engine kp_engine;
+
+typedef struct kp_engine_config {
+  const char* speaker_uid;    /* speaker-pipe device UID (required) */
+  const char* mic_uid;        /* microphone-pipe device UID (required) */
+  const char* room_uid;       /* room-output UID; NULL or "": none */
+  const char* name;           /* advertised name; NULL or "": derived from the machine */
+  const uint8_t* pairing_key; /* pre-shared key bytes (required) */
+  size_t pairing_key_len;     /* at least 16 */
+  uint16_t port;              /* UDP port; 0: chosen by the system */
+  uint32_t max_phones;        /* mixer slots and first streaming cap; 0 means 4 */
+  uint8_t automix;            /* automatic balancing (non-zero: on) */
+  uint8_t auto_approve;       /* approve every phone without asking (non-zero: on) */
+  const char* capture_dir;    /* folder for stream-<id>.wav; NULL or "": no capture */
+} kp_engine_config;
+
+typedef struct kp_status_info {
+  uint8_t running;
+  uint8_t speaker_active; /* speaker-pipe peak > 0.0005 */
+  uint8_t mic_active;     /* microphone-pipe peak > 0.0005 */
+  float speaker_peak;
+  float mic_peak;
+  uint64_t underruns; /* microphone-pipe underruns */
+  uint64_t overflows; /* speaker-pipe ring overflows */
+  double limiter_db;  /* master limiter gain reduction */
+  uint32_t active_phones;
+  uint32_t max_phones;
+  uint64_t admission_rejects;
+} kp_status_info;
+
+typedef struct kp_peer_info {
+  uint32_t peer_id;
+  char name[64];
+  uint8_t device_id[32];
+  uint32_t state; /* 0 idle, 1 handshaking, 2 awaiting approval, 3 active, 4 rejected, 5 closed */
+  uint8_t approved;
+  uint8_t muted;
+  uint8_t mic_only;
+  uint8_t same_room;
+  float peak;
+  float rms;
+  float gain;
+  float automix_share;
+  float battery; /* 0..1; negative: unknown */
+  double buffered_ms;
+  double jitter_ms;
+  double drift_ppm;
+  double rtt_ms;
+  uint64_t packets_in;
+  uint64_t lost;
+  uint64_t concealed;
+} kp_peer_info;
+
+typedef struct kp_room_check {
+  uint32_t peer_id;
+  char name[64];
+  double peak;
+  bool heard;
+} kp_room_check;
+
+typedef struct kp_audio_device {
+  char uid[128];
+  char name[128];
+  uint32_t in_channels;
+  uint32_t out_channels;
+} kp_audio_device;
+
+kp_engine* kp_engine_create(void);
+void kp_engine_destroy(kp_engine* e);
+
+/* 0: running; -1: error, message copied into err (truncated, always terminated). */
+int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t err_len);
+void kp_engine_stop(kp_engine* e);
+bool kp_engine_is_running(const kp_engine* e);
+/* Owned by the handle; valid until the next successful start or the destroy. */
+const char* kp_engine_name(const kp_engine* e);
+uint16_t kp_engine_port(const kp_engine* e);
+
+size_t kp_engine_refresh_peers(kp_engine* e);
+bool kp_engine_peer_info(const kp_engine* e, size_t index, kp_peer_info* out);
+void kp_engine_status(const kp_engine* e, kp_status_info* out);
+
+void kp_engine_set_max_phones(kp_engine* e, uint32_t max_phones);
+void kp_engine_set_auto_approve(kp_engine* e, bool on);
+void kp_engine_set_recording_notice(kp_engine* e, bool on);
+
+bool kp_engine_approve_peer(kp_engine* e, uint32_t peer_id);
+bool kp_engine_reject_peer(kp_engine* e, uint32_t peer_id);
+bool kp_engine_set_peer_gain(kp_engine* e, uint32_t peer_id, float gain);
+bool kp_engine_set_peer_muted(kp_engine* e, uint32_t peer_id, bool muted);
+bool kp_engine_set_peer_room_group(kp_engine* e, uint32_t peer_id, uint32_t group);
+
+bool kp_engine_start_room_check(kp_engine* e);
+bool kp_engine_room_check_running(kp_engine* e);
+size_t kp_engine_room_check_results(kp_engine* e, kp_room_check* out, size_t max);
+
+void kp_engine_set_mix_gain(kp_engine* e, float gain);
+/* count ids of 32 bytes each, back to back; replaces the allowlist. */
+void kp_engine_set_approved_devices(kp_engine* e, const uint8_t* ids, size_t count);
+
+/* The system's audio devices, in its order; returns how many records were written. */
+size_t kp_list_audio_devices(kp_audio_device* out, size_t max);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KP_ENGINE_H */

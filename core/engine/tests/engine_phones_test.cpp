@@ -1,0 +1,397 @@
+// Phones over the simulated link against a running engine whose tick and audio are stepped by
+// hand: the audio server runs on a manual clock, now_ns() is a manual clock, and the tick is
+// called directly, so timeouts of seconds take no time.
+
+#include "core/engine/tests/engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kp {
+namespace {
+
+using test::device_id;
+using test::SimPhone;
+
+class EnginePhones : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.set_manual_tick(true);
+    engine.set_manual_listener(true);
+  }
+  void TearDown() override { engine.stop(); }
+
+  void start(DesktopEngine::Config c = test::test_config()) { ASSERT_EQ(engine.start(c), ""); }
+
+  // Phone joins and, when the engine lets it, becomes active.
+  std::unique_ptr<SimPhone> join(const DeviceId& id, const std::string& name = "Phone") {
+    auto phone = std::make_unique<SimPhone>(++seed_, id, name);
+    engine.add_peer(phone->desktop_end());
+    phone->hello();
+    exchange(*phone);
+    return phone;
+  }
+  // Hello to the desktop, answer back.
+  static void exchange(SimPhone& phone) {
+    phone.pump();
+    phone.pump();
+  }
+  // Device cycles on the audio server's manual clock; the microphone pipe primes after 25 ms.
+  static void run_audio(uint64_t ms) { hal::advance_manual_clock(ms * 1'000'000); }
+
+  std::shared_ptr<DesktopEngine::Peer> peer(uint32_t id) {
+    return EngineTestAccess::peer(engine, id);
+  }
+  size_t phone_count() { return EngineTestAccess::peers(engine).size(); }
+
+  testing::ManualClock clock{1'000'000'000};
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  DesktopEngine engine;
+  uint64_t seed_ = 0;
+};
+
+TEST_F(EnginePhones, IdsCountFromOneAndANoSlotPhoneUsesOneUp) {
+  auto c = test::test_config(2);
+  c.accept_any = true;
+  start(c);
+  auto a = join(device_id(1));
+  auto b = join(device_id(2));
+  EXPECT_EQ(a->accepted_peer_id, 1u);
+  EXPECT_EQ(b->accepted_peer_id, 2u);
+  EXPECT_EQ(a->session.state(), SessionState::Active);
+
+  SimPhone turned_away(99, device_id(3));
+  EXPECT_FALSE(engine.add_peer(turned_away.desktop_end()));
+  turned_away.pump();
+  ASSERT_EQ(turned_away.rejects.size(), 1u);
+  EXPECT_EQ(turned_away.rejects[0], static_cast<uint8_t>(RejectReason::NoSlot));
+
+  // a's link drops; its slot frees after the tick and the mixer's fade-out.
+  a->disconnect();
+  engine.tick();
+  EXPECT_EQ(phone_count(), 1u);
+  run_audio(100);
+  auto d = join(device_id(4));
+  EXPECT_EQ(d->accepted_peer_id, 4u); // 3 went to the phone without a slot
+  EXPECT_EQ(d->session.state(), SessionState::Active);
+}
+
+TEST_F(EnginePhones, StreamingCapRefusesAndGivesPlacesBack) {
+  auto c = test::test_config(4);
+  c.accept_any = true;
+  engine.set_max_phones(2);
+  start(c);
+  EXPECT_EQ(engine.streaming_cap(), 2u);
+  auto a = join(device_id(1));
+  auto b = join(device_id(2));
+  EXPECT_EQ(engine.streaming_count(), 2u);
+  auto third = join(device_id(3));
+  ASSERT_EQ(third->rejects.size(), 1u);
+  EXPECT_EQ(third->rejects[0], static_cast<uint8_t>(RejectReason::OverCapacity));
+  EXPECT_EQ(engine.admission_refusals(), 1u);
+
+  b->session.close(); // Bye
+  b->pump();
+  EXPECT_EQ(engine.streaming_count(), 1u);
+  engine.tick();
+  auto fourth = join(device_id(4));
+  EXPECT_EQ(fourth->session.state(), SessionState::Active);
+  EXPECT_EQ(engine.streaming_count(), 2u);
+}
+
+TEST_F(EnginePhones, UnapprovedPhoneIsDroppedJustAfterThirtySeconds) {
+  start();
+  auto phone = join(device_id(7), "Waiting");
+  auto p = peer(1);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->session.state(), SessionState::AwaitingApproval);
+  EXPECT_EQ(p->name, "Waiting");
+  p.reset();
+  clock.advance(30'000'000'000ull);
+  engine.tick();
+  EXPECT_EQ(phone_count(), 1u);
+  clock.advance(1);
+  engine.tick();
+  EXPECT_EQ(phone_count(), 0u);
+  EXPECT_EQ(engine.streaming_count(), 0u);
+}
+
+TEST_F(EnginePhones, SilentActivePhoneIsDroppedAfterTenSeconds) {
+  auto c = test::test_config();
+  c.accept_any = true;
+  start(c);
+  auto phone = join(device_id(7));
+  ASSERT_EQ(phone->session.state(), SessionState::Active);
+  clock.advance(10'000'000'000ull);
+  engine.tick();
+  engine.tick();
+  EXPECT_EQ(phone_count(), 1u);
+  clock.advance(1);
+  engine.tick(); // goes idle
+  engine.tick(); // and leaves
+  EXPECT_EQ(phone_count(), 0u);
+  EXPECT_EQ(engine.streaming_count(), 0u);
+}
+
+TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
+  auto c = test::test_config(8);
+  c.accept_any = true;
+  start(c);
+  auto old_one = join(device_id(5));
+  clock.advance(1000);
+  auto new_one = join(device_id(5));
+  DeviceId exempt;
+  for (size_t k = 0; k < exempt.size(); ++k) exempt[k] = static_cast<uint8_t>(0xC0 + k);
+  auto e1 = join(exempt);
+  clock.advance(1000);
+  auto e2 = join(exempt);
+  SimPhone silent_a(50, device_id(9)), silent_b(51, device_id(9)); // no hello: ids still zero
+  engine.add_peer(silent_a.desktop_end());
+  engine.add_peer(silent_b.desktop_end());
+  ASSERT_EQ(phone_count(), 6u);
+  EXPECT_EQ(engine.streaming_count(), 4u);
+
+  engine.tick();
+  std::vector<uint32_t> ids;
+  for (auto& p : EngineTestAccess::peers(engine)) ids.push_back(p->id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(engine.streaming_count(), 3u);
+}
+
+TEST_F(EnginePhones, AllowlistAndAutoApprove) {
+  start();
+  engine.set_approved_devices({device_id(1)});
+  auto known = join(device_id(1));
+  EXPECT_EQ(known->session.state(), SessionState::Active);
+  auto stranger = join(device_id(2));
+  EXPECT_EQ(stranger->session.state(), SessionState::Handshaking);
+  EXPECT_EQ(peer(2)->session.state(), SessionState::AwaitingApproval);
+
+  engine.set_approved_devices({});
+  auto again = join(device_id(1)); // the replaced list no longer holds it
+  EXPECT_EQ(peer(3)->session.state(), SessionState::AwaitingApproval);
+
+  engine.set_accept_any(true);
+  auto any = join(device_id(4));
+  EXPECT_EQ(any->session.state(), SessionState::Active);
+
+  EXPECT_TRUE(engine.approve_peer(2));
+  stranger->pump();
+  EXPECT_EQ(stranger->session.state(), SessionState::Active);
+  EXPECT_FALSE(engine.approve_peer(77));
+}
+
+TEST_F(EnginePhones, RejectGainAndRecordingNotice) {
+  test::TempDir dir("capture");
+  auto c = test::test_config();
+  c.capture_dir = dir.path();
+  start(c);
+  auto phone = join(device_id(1));
+  EXPECT_TRUE(engine.approve_peer(1));
+  phone->pump();
+  ASSERT_EQ(phone->session.state(), SessionState::Active);
+  ASSERT_EQ(phone->notices, (std::vector<bool>{true})); // capture running, switch on
+
+  engine.set_recording_notice(false);
+  phone->pump();
+  EXPECT_EQ(phone->notices.back(), false);
+
+  EXPECT_TRUE(engine.reject_peer(1)); // active: stays, only the approval clears
+  phone->pump();
+  EXPECT_EQ(peer(1)->session.state(), SessionState::Active);
+  EXPECT_FALSE(peer(1)->approved.load());
+  EXPECT_TRUE(phone->rejects.empty());
+
+  EXPECT_TRUE(engine.set_peer_gain(1, -1.0f));
+  EXPECT_FLOAT_EQ(engine.snapshot_peers()[0].gain, 0.0f);
+  EXPECT_TRUE(engine.set_peer_gain(1, 3.0f));
+  const auto snap = engine.snapshot_peers();
+  EXPECT_FLOAT_EQ(snap[0].gain, 3.0f);
+  EXPECT_FLOAT_EQ(snap[0].battery, -1.0f);
+  EXPECT_EQ(snap[0].rtt_ms, 0.0);
+  EXPECT_FALSE(engine.set_peer_gain(9, 1.0f));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/stream-1.wav"));
+}
+
+TEST_F(EnginePhones, WithoutCaptureTheNoticeSaysNoNotes) {
+  auto c = test::test_config();
+  c.accept_any = true;
+  start(c);
+  auto phone = join(device_id(1));
+  EXPECT_EQ(phone->notices, (std::vector<bool>{false}));
+}
+
+TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
+  auto c = test::test_config();
+  c.accept_any = true;
+  start(c);
+  auto a = join(device_id(1));
+  auto b = join(device_id(2));
+  std::vector<float> frames(10 * 480, 0.1f);
+  peer(1)->send_ring.write(frames.data(), frames.size());
+  peer(2)->send_ring.write(frames.data(), 480);
+  engine.tick();
+  a->pump();
+  b->pump();
+  EXPECT_EQ(a->audio_aux, (std::vector<uint32_t>{0, 480, 960, 1440}));
+  EXPECT_EQ(b->audio_aux, (std::vector<uint32_t>{0}));
+  EXPECT_EQ(peer(1)->send_ring.available(), 6u * 480);
+
+  StatusReport report;
+  report.flags = kStatusFlagSpeakerMuted;
+  b->session.send_status_report(report);
+  b->pump();
+  EXPECT_TRUE(peer(2)->mic_only.load());
+  peer(2)->send_ring.write(frames.data(), 1000);
+  engine.tick();
+  b->pump();
+  EXPECT_EQ(peer(2)->send_ring.available(), 40u);
+  EXPECT_EQ(b->audio_aux.size(), 1u);
+  report.flags = 0;
+  b->session.send_status_report(report);
+  b->pump();
+  EXPECT_FALSE(peer(2)->mic_only.load());
+}
+
+// A phone waiting for approval hears nothing and, once approved, gets no backlog of stale
+// far-end audio: its first tick after approval sends at most the frame just mixed.
+TEST_F(EnginePhones, ApprovedPhoneGetsNoStaleBurst) {
+  start();
+  auto phone = join(device_id(1));
+  ASSERT_EQ(peer(1)->session.state(), SessionState::AwaitingApproval);
+  for (int i = 0; i < 50; ++i) { // 0.5 s of audio and ticks while waiting
+    run_audio(10);
+    engine.tick();
+  }
+  phone->pump();
+  EXPECT_TRUE(phone->audio_aux.empty());
+  EXPECT_LT(peer(1)->send_ring.available(), 480u * 2);
+  ASSERT_TRUE(engine.approve_peer(1));
+  engine.tick();
+  phone->pump();
+  EXPECT_LE(phone->audio_aux.size(), 1u);
+  for (int i = 0; i < 20; ++i) {
+    run_audio(10);
+    engine.tick();
+  }
+  phone->pump();
+  EXPECT_GE(phone->audio_aux.size(), 15u);
+  EXPECT_EQ(phone->audio_aux[0], 0u);
+}
+
+// A transport that keeps every callback it was ever given and can replay one later, as a
+// datagram still queued in a real transport would.
+class StaleTransport : public Transport {
+public:
+  bool send(const uint8_t*, size_t) override { return true; }
+  void set_receive_callback(DatagramCallback fn, void* ctx) override {
+    if (fn) {
+      last_fn = fn;
+      last_ctx = ctx;
+    }
+  }
+  bool is_connected() const override { return connected; }
+  DatagramCallback last_fn = nullptr;
+  void* last_ctx = nullptr;
+  bool connected = true;
+};
+
+TEST_F(EnginePhones, DatagramAfterReleaseReachesNothing) {
+  start();
+  auto t = std::make_shared<StaleTransport>();
+  ASSERT_TRUE(engine.add_peer(t));
+  ASSERT_TRUE(t->last_fn);
+  t->connected = false;
+  engine.tick(); // removed and released
+  EXPECT_EQ(phone_count(), 0u);
+  EXPECT_EQ(t.use_count(), 1);
+  uint8_t bye[12] = {0x52, 0x01, 0x08};
+  t->last_fn(bye, sizeof bye, t->last_ctx); // must not touch the released phone
+}
+
+TEST_F(EnginePhones, StartStopAndHandOverRules) {
+  SimPhone early(1, device_id(1));
+  EXPECT_FALSE(engine.add_peer(early.desktop_end())); // not running
+
+  auto bad = test::test_config();
+  bad.mic_uid = "nope";
+  test::TempDir dir("capture");
+  bad.capture_dir = dir.path();
+  EXPECT_EQ(engine.start(bad), "mic pipe not found: nope");
+  EXPECT_FALSE(engine.running());
+
+  auto c = test::test_config();
+  c.accept_any = true;
+  start(c);
+  EXPECT_EQ(engine.start(c), "the engine is already running");
+  auto a = join(device_id(1));
+  EXPECT_EQ(a->accepted_peer_id, 1u);
+  engine.stop();
+  EXPECT_EQ(phone_count(), 0u);
+  EXPECT_FALSE(engine.add_peer(early.desktop_end()));
+  engine.stop(); // twice is harmless
+
+  start(c);
+  auto b = join(device_id(2));
+  EXPECT_EQ(b->accepted_peer_id, 2u); // the count goes on across the restart
+}
+
+} // namespace
+} // namespace kp
+
+namespace kp {
+namespace {
+
+TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
+  test::TempDir dir("capture");
+  auto c = test::test_config();
+  c.capture_dir = dir.path();
+  c.pairing_key.resize(15); // the listener refuses it, after the devices have started
+  engine.set_manual_listener(false);
+  EXPECT_EQ(engine.start(c), "pairing key must be at least 16 bytes");
+  EXPECT_FALSE(engine.running());
+  UInt32 running = 1, size = sizeof running;
+  const AudioObjectPropertyAddress goin{kAudioDevicePropertyDeviceIsRunning,
+                                        kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  for (AudioObjectID d : {pipes.speaker(), pipes.mic()}) {
+    ASSERT_EQ(AudioObjectGetPropertyData(d, &goin, 0, nullptr, &size, &running), 0);
+    EXPECT_EQ(running, 0u);
+  }
+  SimPhone phone(1, device_id(1));
+  EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A handshake that completes while a start or stop is under way is turned away at once: the
+// network thread handing it over must never wait for the engine's own shutdown.
+TEST_F(EnginePhones, HandOverDuringAStartOrStopIsRefusedWithoutWaiting) {
+  auto c = test::test_config();
+  c.accept_any = true;
+  start(c);
+  SimPhone phone(1, device_id(1));
+  {
+    std::unique_lock busy(EngineTestAccess::lifecycle(engine));
+    EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
+  }
+  EXPECT_EQ(phone_count(), 0u);
+  EXPECT_TRUE(engine.add_peer(phone.desktop_end()));
+}
+
+TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
+  auto c = test::test_config(16);
+  c.accept_any = true;
+  start(c);
+  EXPECT_EQ(engine.streaming_cap(), 16u);
+  engine.stop();
+  c.max_peers = 8;
+  start(c);
+  EXPECT_EQ(engine.streaming_cap(), 16u);
+  std::vector<std::unique_ptr<SimPhone>> phones;
+  for (int i = 0; i < 9; ++i) {
+    phones.push_back(std::make_unique<SimPhone>(i + 1, device_id(uint8_t(i + 1))));
+    EXPECT_EQ(engine.add_peer(phones.back()->desktop_end()), i < 8) << i;
+  }
+}
+
+} // namespace
+} // namespace kp
