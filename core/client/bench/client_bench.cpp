@@ -82,7 +82,8 @@ BENCHMARK(BM_ClientSendPathPerFrame)
 // engine during the measured stretch (0 and 0 is what a room must see).
 void BM_ClientsAgainstOneEngine(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  static auto* server = new hal::testing::AudioServerWithDriver(); // one per process
+  // One stand-in audio server per process, with the plug-in loaded, for every run.
+  [[maybe_unused]] static auto* server = new hal::testing::AudioServerWithDriver();
   kp_engine* engine = kp_engine_create();
   const auto key = kp::test::test_key();
   kp_engine_config cfg{};
