@@ -1,5 +1,6 @@
 #include "core/engine/capture_recorder.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -240,6 +241,50 @@ TEST(CaptureRecorder, HeaderCountsOnlyWhatReachedTheDisk) {
   EXPECT_EQ(u32(b, 4), 36 + data);
   EXPECT_GE(b.size(), 44u + data);
   EXPECT_GT(rec.write_failures(), 0u);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Phones join while the recorder stops: a stream opened in that moment is
+// either finalised by the last pass or not opened at all, never left with
+// an open file that nothing will close.
+TEST(CaptureRecorder, StreamsOpenedWhileStoppingAreNeverLeftOpen) {
+  const size_t before = open_descriptors();
+  {
+    CaptureRecorder rec;
+    std::atomic<uint32_t> next_id{1};
+    for (int round = 0; round < 20; ++round) {
+      TempDir dir;
+      ASSERT_TRUE(rec.start(dir.path, 100)); // small rings: many streams
+      std::atomic<bool> done{false};
+      std::atomic<uint32_t> opened{0};
+      std::vector<std::thread> joiners;
+      for (int t = 0; t < 4; ++t) {
+        joiners.emplace_back([&] {
+          while (!done.load()) {
+            if (rec.open_stream(next_id.fetch_add(1))) opened.fetch_add(1);
+          }
+        });
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (opened.load() < 8 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      rec.stop();
+      done = true;
+      for (auto& t : joiners) t.join();
+      for (const auto& e : fs::directory_iterator(dir.path)) {
+        const auto b = slurp(e.path().string());
+        ASSERT_GE(b.size(), 44u);
+        EXPECT_EQ(u32(b, 40), 0u);
+      }
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(CaptureRecorder, DecimationFilterHasUnityDcGainAndIsSymmetric) {
