@@ -1140,7 +1140,11 @@ OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID proc_id) {
   std::lock_guard lock(d->ctl_mu);
   for (ProcSlot& s : d->slots) {
     if (s.record != proc_id || s.state.load() == kFree) continue;
-    if (s.state.load() != kStarted) return 0;
+    if (s.state.load() != kStarted) {
+      // It may have stopped itself and still be inside its call.
+      wait_for_cycle(*d);
+      return 0;
+    }
     s.state.store(kCreated);
     wait_for_cycle(*d);
     if (!any_started(*d)) deactivate(*d);
