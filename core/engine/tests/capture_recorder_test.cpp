@@ -67,14 +67,15 @@ std::vector<float> tone(size_t n, float amp = 0.5f) {
   return v;
 }
 
-// Waits (generously) until the writer has emptied a ring.
-void wait_drained(SampleRing* ring) {
+// Waits (generously) until the writer has emptied a ring and finished that pass.
+void wait_drained(CaptureRecorder& rec, SampleRing* ring) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ring->available() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // The drain of the last chunk may still be writing; one more pass settles it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Opening a stream takes the mutex the writer holds for a whole pass, so the
+  // pass that emptied the ring is over when it returns, however slow the machine.
+  ASSERT_NE(rec.open_stream(0xFFFFFFFFu), nullptr);
 }
 
 // Records `input` in pieces of `piece` samples (0: all at once) and returns the file.
@@ -152,7 +153,7 @@ TEST(CaptureRecorder, SwitchOffDiscardsAndRestartsFromZeroHistory) {
   rec.set_recording(false);
   const auto junk = tone(12345, 0.9f);
   ring->write(junk.data(), junk.size());
-  wait_drained(ring);
+  wait_drained(rec, ring);
   expect_header(slurp(dir.file(3)), 0);
 
   rec.set_recording(true);
