@@ -208,6 +208,8 @@ void ConnectionImpl::do_start() {
         queue->async([weak, found] {
           auto self = weak.lock();
           if (!self || self->phase_ != Phase::Resolving) return;
+          // Its DNS-SD client and thread are not needed for the rest of the connection.
+          self->service_resolve_.reset();
           std::error_code ec;
           auto addr = found ? asio::ip::make_address(found->address, ec) : asio::ip::address();
           if (!found || ec) {
