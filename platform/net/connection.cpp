@@ -59,8 +59,6 @@ std::shared_ptr<Parameters> Parameters::create_secure_udp(const ConfigureTls& co
   return p;
 }
 
-std::shared_ptr<Parameters> Parameters::create_udp() { return std::make_shared<Parameters>(); }
-
 std::shared_ptr<Endpoint> Endpoint::create_host(const std::string& host, const std::string& port) {
   auto number = parse_port(port, false);
   if (!number || host.empty() || host.size() > 253 || host.find('\0') != std::string::npos)
