@@ -101,12 +101,14 @@ bool CaptureRecorder::start(const std::string& folder, uint32_t input_rate) {
 }
 
 SampleRing* CaptureRecorder::open_stream(uint32_t peer_id) {
+  // Tested under the mutex: a stream added once the writer has made its last
+  // pass would keep its file open and its ring past the stop.
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!running_.load(std::memory_order_acquire)) return nullptr;
   auto s = std::make_unique<Stream>();
   s->peer_id = peer_id;
   char name[32];
   std::snprintf(name, sizeof name, "stream-%u.wav", peer_id);
-  std::lock_guard<std::mutex> lock(mutex_);
   const std::string path = folder_ + "/" + name;
   // Exclusive: a clash with an existing file (another session's, another
   // run's) is an error, never a truncation of someone's recording.

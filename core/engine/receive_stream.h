@@ -68,7 +68,6 @@ public:
 
 private:
   uint64_t decode_until(uint64_t n);
-  void conceal_into_pending(bool* stop);
   void trim_latency();
   void drop_pending_front(uint64_t n);
   double drift_target() const;

@@ -30,6 +30,9 @@ struct DtlsListener::Impl {
   std::shared_mutex handover_lock;
   TransportHandler on_transport = nullptr;
   void* ctx = nullptr;
+  // Bumped by every stop, under the handover lock: a handshake that began before a stop is
+  // never handed to the receiver of a later listen (it was made with that run's key).
+  uint64_t run = 0;
   std::atomic<uint16_t> port{0};
 
   mutable std::mutex pending_lock;
@@ -46,11 +49,13 @@ struct DtlsListener::Impl {
   }
 
   static void handshake_done(const std::weak_ptr<Impl>& weak,
-                             const std::shared_ptr<DtlsTransport>& transport, bool ok);
+                             const std::shared_ptr<DtlsTransport>& transport, uint64_t run,
+                             bool ok);
 };
 
 void DtlsListener::Impl::handshake_done(const std::weak_ptr<Impl>& weak,
-                                        const std::shared_ptr<DtlsTransport>& transport, bool ok) {
+                                        const std::shared_ptr<DtlsTransport>& transport,
+                                        uint64_t run, bool ok) {
   // The callback holds the transport; it runs at most once and is always let go, so
   // neither a finished nor an orphaned handshake keeps its transport alive.
   transport->clear_handshake_callback();
@@ -67,7 +72,7 @@ void DtlsListener::Impl::handshake_done(const std::weak_ptr<Impl>& weak,
   }
   if (!found || !ok) return; // on failure the last owner goes here and cancels the connection
   std::shared_lock handover(impl->handover_lock);
-  if (impl->on_transport) impl->on_transport(std::move(found), impl->ctx);
+  if (impl->on_transport && impl->run == run) impl->on_transport(std::move(found), impl->ctx);
 }
 
 DtlsListener::DtlsListener() : impl_(std::make_shared<Impl>()) {}
@@ -117,8 +122,13 @@ std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentia
       impl->pending.push_back(transport);
     }
     std::weak_ptr<Impl> weak = impl;
+    uint64_t run;
+    {
+      std::shared_lock handover(impl->handover_lock);
+      run = impl->run;
+    }
     transport->set_handshake_callback(
-        [transport, weak](bool ok) { Impl::handshake_done(weak, transport, ok); });
+        [transport, weak, run](bool ok) { Impl::handshake_done(weak, transport, run, ok); });
     transport->start_adopted();
   });
   impl_->listener = listener;
@@ -151,6 +161,7 @@ void DtlsListener::stop() {
   std::unique_lock handover(impl_->handover_lock);
   impl_->on_transport = nullptr;
   impl_->ctx = nullptr;
+  ++impl_->run;
 }
 
 uint16_t DtlsListener::port() const { return impl_->port; }

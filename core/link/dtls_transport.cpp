@@ -68,6 +68,9 @@ struct DtlsTransport::Impl {
   std::atomic<bool> connected{false};
   // Bumped by every connect and close: events of an earlier connection are ignored.
   std::atomic<uint64_t> generation{0};
+  // Held by close while it bumps the generation and by an event while it checks it and acts,
+  // so that an event of a closed connection cannot land after close has returned.
+  std::mutex state_lock;
 
   mutable std::mutex error_lock;
   std::string error;
@@ -107,27 +110,30 @@ struct DtlsTransport::Impl {
     connection->set_queue(impl->queue);
     connection->set_state_changed_handler(
         [impl, weak, generation](net::ConnectionState state, const net::Error* error) {
-          if (impl->generation != generation) return;
-          switch (state) {
-          case net::ConnectionState::Ready:
-            impl->connected = true;
-            receive_next(impl, weak, generation);
-            impl->handshake_signal.signal();
-            impl->call_handshake_callback(true);
-            break;
-          case net::ConnectionState::Failed:
-            impl->store_error(error ? kKeyMismatch : "connection failed");
-            impl->connected = false;
-            impl->handshake_signal.signal();
-            impl->call_handshake_callback(false);
-            break;
-          case net::ConnectionState::Cancelled:
-            impl->connected = false;
-            impl->handshake_signal.signal();
-            break;
-          default:
-            break;
+          {
+            std::lock_guard lock(impl->state_lock);
+            if (impl->generation != generation) return;
+            switch (state) {
+            case net::ConnectionState::Ready:
+              impl->connected = true;
+              receive_next(impl, weak, generation);
+              impl->handshake_signal.signal();
+              break;
+            case net::ConnectionState::Failed:
+              impl->store_error(error ? kKeyMismatch : "connection failed");
+              impl->connected = false;
+              impl->handshake_signal.signal();
+              break;
+            case net::ConnectionState::Cancelled:
+              impl->connected = false;
+              impl->handshake_signal.signal();
+              return;
+            default:
+              return;
+            }
           }
+          // Outside the lock: the callback may destroy the transport, which closes it.
+          impl->call_handshake_callback(state == net::ConnectionState::Ready);
         });
   }
 
@@ -144,6 +150,8 @@ struct DtlsTransport::Impl {
             if (r && r->fn) r->fn(data, len, r->ctx);
           }
           if (error) {
+            std::lock_guard lock(impl->state_lock);
+            if (impl->generation != generation) return;
             impl->store_error("receive failed");
             // Nothing more can arrive: the owner must see the link as down.
             impl->connected = false;
@@ -213,9 +221,14 @@ std::string DtlsTransport::wait_connected(int timeout_ms) {
 }
 
 void DtlsTransport::close() {
-  ++impl_->generation;
-  impl_->connected = false;
-  if (auto connection = impl_->replace(nullptr)) {
+  net::ConnectionPtr connection;
+  {
+    std::lock_guard lock(impl_->state_lock);
+    ++impl_->generation;
+    impl_->connected = false;
+    connection = impl_->replace(nullptr);
+  }
+  if (connection) {
     connection->cancel();
     // A waiter sees the end of this connection even though its events are now stale.
     impl_->handshake_signal.signal();

@@ -86,12 +86,13 @@ bool LoopbackLink::enqueue(uint32_t sender_side, const uint8_t* data, size_t len
     ++counters_.lost;
     return true;
   }
-  std::vector<uint8_t> bytes(data, data + len);
-  const uint64_t sequence = next_sequence_++;
-  in_flight_.push_back(Record{due_time(), sequence, sender_side & 1u, bytes});
+  in_flight_.push_back(Record{due_time(), next_sequence_++, sender_side & 1u,
+                              std::vector<uint8_t>(data, data + len)});
   if (settings_.duplicate_probability > 0.0 && settings_.duplicate_probability > draw_uniform()) {
     ++counters_.duplicated;
-    in_flight_.push_back(Record{due_time(), sequence, sender_side & 1u, std::move(bytes)});
+    Record copy = in_flight_.back();
+    copy.due_ns = due_time();
+    in_flight_.push_back(std::move(copy));
   }
   return true;
 }

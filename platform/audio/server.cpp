@@ -384,6 +384,12 @@ void run_cycle(Device& d) {
     Boolean will = false, in_place = true;
     return (*drv)->WillDoIOOperation(drv, d.object, 0, op, &will, &in_place) == 0 && will;
   };
+  auto io = [&](UInt32 op, AudioObjectID stream, UInt32 n, const AudioServerPlugInIOCycleInfo& at,
+                float* buffer) {
+    (*drv)->BeginIOOperation(drv, d.object, 0, op, n, &at);
+    (*drv)->DoIOOperation(drv, d.object, stream, 0, op, n, &at, buffer, nullptr);
+    (*drv)->EndIOOperation(drv, d.object, 0, op, n, &at);
+  };
 
   // Input a cycle reads that no cycle wrote (after skipping ahead, or when the
   // buffer grew) gets silence first: a loopback must play a gap there, not
@@ -395,11 +401,7 @@ void run_cycle(Device& d) {
     AudioServerPlugInIOCycleInfo silence = info;
     silence.mOutputTime = stamp(double(from), 0);
     std::fill_n(d.mix.data(), size_t(n) * d.output_channels, 0.0f);
-    const UInt32 op = kAudioServerPlugInIOOperationWriteMix;
-    (*drv)->BeginIOOperation(drv, d.object, 0, op, n, &silence);
-    (*drv)->DoIOOperation(drv, d.object, d.output_stream, 0, op, n, &silence, d.mix.data(),
-                          nullptr);
-    (*drv)->EndIOOperation(drv, d.object, 0, op, n, &silence);
+    io(kAudioServerPlugInIOOperationWriteMix, d.output_stream, n, silence, d.mix.data());
   }
 
   // Input.
@@ -408,11 +410,7 @@ void run_cycle(Device& d) {
     if (d.simulated) {
       if (d.sim.input_source) d.sim.input_source(d.input.data(), frames, in_time);
     } else if (will_do(kAudioServerPlugInIOOperationReadInput)) {
-      const UInt32 op = kAudioServerPlugInIOOperationReadInput;
-      (*drv)->BeginIOOperation(drv, d.object, 0, op, frames, &info);
-      (*drv)->DoIOOperation(drv, d.object, d.input_stream, 0, op, frames, &info, d.input.data(),
-                            nullptr);
-      (*drv)->EndIOOperation(drv, d.object, 0, op, frames, &info);
+      io(kAudioServerPlugInIOOperationReadInput, d.input_stream, frames, info, d.input.data());
     }
   }
   AudioBufferList in_list{};
@@ -442,11 +440,7 @@ void run_cycle(Device& d) {
     if (d.simulated) {
       if (d.sim.output_sink) d.sim.output_sink(d.mix.data(), frames, out_time);
     } else if (will_do(kAudioServerPlugInIOOperationWriteMix)) {
-      const UInt32 op = kAudioServerPlugInIOOperationWriteMix;
-      (*drv)->BeginIOOperation(drv, d.object, 0, op, frames, &info);
-      (*drv)->DoIOOperation(drv, d.object, d.output_stream, 0, op, frames, &info, d.mix.data(),
-                            nullptr);
-      (*drv)->EndIOOperation(drv, d.object, 0, op, frames, &info);
+      io(kAudioServerPlugInIOOperationWriteMix, d.output_stream, frames, info, d.mix.data());
       d.written_end = d.pos + 2 * int64_t(frames);
     }
   }
@@ -1140,7 +1134,11 @@ OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID proc_id) {
   std::lock_guard lock(d->ctl_mu);
   for (ProcSlot& s : d->slots) {
     if (s.record != proc_id || s.state.load() == kFree) continue;
-    if (s.state.load() != kStarted) return 0;
+    if (s.state.load() != kStarted) {
+      // It may have stopped itself and still be inside its call.
+      wait_for_cycle(*d);
+      return 0;
+    }
     s.state.store(kCreated);
     wait_for_cycle(*d);
     if (!any_started(*d)) deactivate(*d);

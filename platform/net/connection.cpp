@@ -59,8 +59,6 @@ std::shared_ptr<Parameters> Parameters::create_secure_udp(const ConfigureTls& co
   return p;
 }
 
-std::shared_ptr<Parameters> Parameters::create_udp() { return std::make_shared<Parameters>(); }
-
 std::shared_ptr<Endpoint> Endpoint::create_host(const std::string& host, const std::string& port) {
   auto number = parse_port(port, false);
   if (!number || host.empty() || host.size() > 253 || host.find('\0') != std::string::npos)
@@ -208,6 +206,8 @@ void ConnectionImpl::do_start() {
         queue->async([weak, found] {
           auto self = weak.lock();
           if (!self || self->phase_ != Phase::Resolving) return;
+          // Its DNS-SD client and thread are not needed for the rest of the connection.
+          self->service_resolve_.reset();
           std::error_code ec;
           auto addr = found ? asio::ip::make_address(found->address, ec) : asio::ip::address();
           if (!found || ec) {

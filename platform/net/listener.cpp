@@ -149,7 +149,11 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
 void ServerPort::attach(const asio::ip::udp::endpoint& peer,
                         const std::shared_ptr<ConnectionImpl>& c) {
   std::lock_guard lock(mutex_);
-  peers_[peer] = Entry{c, false};
+  Entry& entry = peers_[peer];
+  // The entry of a connection still being destroyed: it will not be detached any more, since
+  // the entry is no longer its own, so its count goes now.
+  if (entry.ready) --ready_;
+  entry = Entry{c, false};
 }
 
 void ServerPort::mark_ready(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c) {

@@ -41,13 +41,9 @@ public:
   using ConfigureTls = std::function<void(SecProtocolOptions&)>;
   // DTLS over UDP; the step runs once, here.
   static std::shared_ptr<Parameters> create_secure_udp(const ConfigureTls& configure_tls);
-  // Plain UDP (browsing needs no security).
-  static std::shared_ptr<Parameters> create_udp();
 
   void set_service_class(ServiceClass c) { service_class_ = c; }
   ServiceClass service_class() const { return service_class_; }
-  void set_include_peer_to_peer(bool on) { include_peer_to_peer_ = on; }
-  bool include_peer_to_peer() const { return include_peer_to_peer_; }
   // A handshake that has not finished by then fails. A peer holding another key is
   // never told so by DTLS (it drops what it cannot decrypt), so this is how it ends.
   void set_handshake_timeout(std::chrono::milliseconds t) { handshake_timeout_ = t; }
@@ -60,7 +56,6 @@ private:
   bool secure_ = false;
   SecProtocolOptions tls_;
   ServiceClass service_class_ = ServiceClass::BestEffort;
-  bool include_peer_to_peer_ = false;
   std::chrono::milliseconds handshake_timeout_{3000};
 };
 using ParametersPtr = std::shared_ptr<Parameters>;

@@ -1,5 +1,6 @@
 #include "core/engine/capture_recorder.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -66,14 +67,15 @@ std::vector<float> tone(size_t n, float amp = 0.5f) {
   return v;
 }
 
-// Waits (generously) until the writer has emptied a ring.
-void wait_drained(SampleRing* ring) {
+// Waits (generously) until the writer has emptied a ring and finished that pass.
+void wait_drained(CaptureRecorder& rec, SampleRing* ring) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ring->available() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // The drain of the last chunk may still be writing; one more pass settles it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Opening a stream takes the mutex the writer holds for a whole pass, so the
+  // pass that emptied the ring is over when it returns, however slow the machine.
+  ASSERT_NE(rec.open_stream(0xFFFFFFFFu), nullptr);
 }
 
 // Records `input` in pieces of `piece` samples (0: all at once) and returns the file.
@@ -151,7 +153,7 @@ TEST(CaptureRecorder, SwitchOffDiscardsAndRestartsFromZeroHistory) {
   rec.set_recording(false);
   const auto junk = tone(12345, 0.9f);
   ring->write(junk.data(), junk.size());
-  wait_drained(ring);
+  wait_drained(rec, ring);
   expect_header(slurp(dir.file(3)), 0);
 
   rec.set_recording(true);
@@ -240,6 +242,50 @@ TEST(CaptureRecorder, HeaderCountsOnlyWhatReachedTheDisk) {
   EXPECT_EQ(u32(b, 4), 36 + data);
   EXPECT_GE(b.size(), 44u + data);
   EXPECT_GT(rec.write_failures(), 0u);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Phones join while the recorder stops: a stream opened in that moment is
+// either finalised by the last pass or not opened at all, never left with
+// an open file that nothing will close.
+TEST(CaptureRecorder, StreamsOpenedWhileStoppingAreNeverLeftOpen) {
+  const size_t before = open_descriptors();
+  {
+    CaptureRecorder rec;
+    std::atomic<uint32_t> next_id{1};
+    for (int round = 0; round < 20; ++round) {
+      TempDir dir;
+      ASSERT_TRUE(rec.start(dir.path, 100)); // small rings: many streams
+      std::atomic<bool> done{false};
+      std::atomic<uint32_t> opened{0};
+      std::vector<std::thread> joiners;
+      for (int t = 0; t < 4; ++t) {
+        joiners.emplace_back([&] {
+          while (!done.load()) {
+            if (rec.open_stream(next_id.fetch_add(1))) opened.fetch_add(1);
+          }
+        });
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (opened.load() < 8 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      rec.stop();
+      done = true;
+      for (auto& t : joiners) t.join();
+      for (const auto& e : fs::directory_iterator(dir.path)) {
+        const auto b = slurp(e.path().string());
+        ASSERT_GE(b.size(), 44u);
+        EXPECT_EQ(u32(b, 40), 0u);
+      }
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(CaptureRecorder, DecimationFilterHasUnityDcGainAndIsSymmetric) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace kp {
@@ -145,6 +146,26 @@ TEST_F(DnsSd, BrowserMergesReportsPerInterfaceIntoOneResult) {
   EXPECT_EQ(count(net::kBrowseRemoved), 1);
   std::lock_guard lock(mutex);
   EXPECT_EQ(changes.back(), unsigned(net::kBrowseRemoved)); // the last report goes last
+}
+
+TEST_F(DnsSd, NameLookupEndsOnceTheConnectionHasItsAddress) {
+  auto key = key_of(32, 4);
+  EchoServer desktop;
+  ASSERT_EQ(desktop.listen(key, 0, "Desk Epsilon"), "");
+  // The lookup runs its own DNS-SD client thread; it must not stay for the connection's life.
+  auto threads = [] {
+    auto it = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(begin(it), end(it));
+  };
+  // A first phone by address: everything that stays for the desktop's life is running.
+  DtlsTransport first;
+  ASSERT_EQ(first.connect("127.0.0.1", desktop.listener.port(), credentials(key)), "");
+  ASSERT_EQ(first.wait_connected(8000), "");
+  const auto before = threads();
+  DtlsTransport phone;
+  ASSERT_EQ(phone.connect_service("Desk Epsilon", credentials(key)), "");
+  ASSERT_EQ(phone.wait_connected(8000), "");
+  EXPECT_TRUE(eventually([&] { return threads() == before; }));
 }
 
 TEST_F(DnsSd, UnknownServiceFailsToConnect) {

@@ -1,5 +1,6 @@
 #include "core/link/dtls_listener.h"
 #include "core/link/tests/dtls_test_util.h"
+#include "platform/net/server_port.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -209,6 +210,36 @@ TEST(DtlsListener, HandshakesFinishingAfterTheListenerIsGoneDoNothing) {
     server.reset();
     phone.wait_connected(5000); // either outcome; nothing may touch the freed listener
   }
+}
+
+TEST(DtlsListener, ASourceOpeningANewSessionBeforeItsOldOneIsGoneIsCountedOnce) {
+  // The listener sees a source's old connection as gone once the last reference drops, a
+  // moment before its destructor lets go of the port's entry; a new hello from the same
+  // address in that moment opens a new session on the same entry.
+  using namespace kp::net;
+  auto parameters = make_dtls_parameters(credentials(key_of(32, 1)));
+  auto context = detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Server);
+  ASSERT_TRUE(context);
+  auto port = std::make_shared<detail::ServerPort>(make_queue("test.port"), context);
+  const asio::ip::udp::endpoint peer(asio::ip::make_address("127.0.0.1"), 40000);
+  auto session = [&] {
+    return std::make_shared<detail::ConnectionImpl>(parameters, context, context->new_ssl(), port,
+                                                    peer);
+  };
+
+  auto old_connection = session();
+  port->attach(peer, old_connection);
+  port->mark_ready(peer, old_connection.get());
+  EXPECT_EQ(port->pending(), 0u);
+
+  auto new_connection = session();
+  port->attach(peer, new_connection);
+  old_connection.reset();
+  EXPECT_EQ(port->pending(), 1u);
+  port->mark_ready(peer, new_connection.get());
+  EXPECT_EQ(port->pending(), 0u);
+  new_connection.reset();
+  EXPECT_EQ(port->pending(), 0u);
 }
 
 } // namespace

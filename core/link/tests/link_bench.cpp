@@ -2,28 +2,14 @@
 
 #include "core/link/client_session.h"
 #include "core/link/peer_session.h"
+#include "core/link/tests/link_test_support.h"
 #include "core/link/transport.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
-// Hands every datagram straight to the other side's registered receiver.
-class DirectTransport : public kp::Transport {
-public:
-  DirectTransport* peer = nullptr;
-  kp::DatagramCallback fn = nullptr;
-  void* ctx = nullptr;
-  bool send(const uint8_t* data, size_t len) override {
-    if (peer->fn != nullptr) peer->fn(data, len, peer->ctx);
-    return true;
-  }
-  void set_receive_callback(kp::DatagramCallback f, void* c) override {
-    fn = f;
-    ctx = c;
-  }
-  bool is_connected() const override { return true; }
-};
+using kp::test::DirectTransport;
 
 void BM_AudioFramePhoneToDesktop(benchmark::State& state) {
   DirectTransport desk_side, phone_side;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small helpers shared by the session tests: a transport that records what is
-// sent, and builders for datagrams.
+// sent, one that hands datagrams straight across, and builders for datagrams.
 
 #include "core/link/transport.h"
 #include "core/link/wire.h"
@@ -12,6 +12,24 @@
 namespace kp::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// Hands every datagram straight to the other side's registered receiver, without
+// copying or queueing.
+class DirectTransport : public Transport {
+public:
+  DirectTransport* peer = nullptr;
+  DatagramCallback fn = nullptr;
+  void* ctx = nullptr;
+  bool send(const uint8_t* data, size_t len) override {
+    if (peer->fn != nullptr) peer->fn(data, len, peer->ctx);
+    return true;
+  }
+  void set_receive_callback(DatagramCallback f, void* c) override {
+    fn = f;
+    ctx = c;
+  }
+  bool is_connected() const override { return true; }
+};
 
 // Records every datagram; refuses sends while `refuse` is set.
 class RecordingTransport : public Transport {

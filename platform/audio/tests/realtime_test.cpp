@@ -186,6 +186,40 @@ TEST(RealTimeAudio, StopAndDestroyAreSynchronous) {
   }
 }
 
+// A procedure that stops itself runs on to the end of its call; destroying it
+// from another thread meanwhile must still wait for that call to end.
+TEST(RealTimeAudio, DestroyWaitsForAProcedureThatStoppedItself) {
+  hal::testing::AudioServerWithDriver server;
+  AudioObjectID speaker = server.device(kSpeakerUID);
+  struct Self {
+    AudioObjectID dev = 0;
+    AudioDeviceIOProcID id = nullptr;
+    std::atomic<bool> stopped{false}, destroying{false}, left{false};
+  } self;
+  self.dev = speaker;
+  auto proc = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                 const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                 void* ctx) -> OSStatus {
+    auto* s = static_cast<Self*>(ctx);
+    if (s->stopped.load()) return 0;
+    AudioDeviceStop(s->dev, s->id);
+    s->stopped.store(true);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!s->destroying.load() && std::chrono::steady_clock::now() < until) {
+    }
+    std::this_thread::sleep_for(50ms); // still inside when a destroy returns early
+    s->left.store(true);
+    return 0;
+  };
+  ASSERT_EQ(AudioDeviceCreateIOProcID(speaker, proc, &self, &self.id), 0);
+  ASSERT_EQ(AudioDeviceStart(speaker, self.id), 0);
+  ASSERT_TRUE(eventually([&] { return self.stopped.load(); }));
+  self.destroying.store(true);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, self.id), 0);
+  EXPECT_TRUE(self.left.load());
+  ASSERT_TRUE(eventually([&] { return self.left.load(); })); // self outlives the call
+}
+
 TEST(RealTimeAudio, LongStallSkipsAhead) {
   hal::testing::AudioServerWithDriver server;
   hal::SimulatedDevice dev;
