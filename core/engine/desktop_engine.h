@@ -179,7 +179,8 @@ public:
     PeerSession session;
     ReceiveStream stream;
     VoiceEncoder encoder;
-    uint32_t mixer_handle = 0;
+    // Cleared by the tick under the peer list while a snapshot reads it under the phone's lock.
+    std::atomic<uint32_t> mixer_handle{0};
     std::string name = "unknown device";
     std::atomic<bool> approved{false};
     std::atomic<bool> dead{false};
