@@ -278,13 +278,21 @@ void ConnectionImpl::begin_handshake() {
   phase_ = Phase::Handshaking;
   retransmit_timer_ = std::make_unique<asio::steady_timer>(queue_->strand());
   deadline_timer_ = std::make_unique<asio::steady_timer>(queue_->strand());
+  arm_deadline();
+  drive_handshake();
+}
+
+void ConnectionImpl::arm_deadline() {
   deadline_timer_->expires_after(parameters_->handshake_timeout());
   deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->phase_ != Phase::Handshaking) return;
+    if (!self->heard_peer_) {
+      self->arm_deadline();
+      return;
+    }
     Error e{Error::Domain::Tls, ETIMEDOUT, "DTLS handshake timed out"};
     self->fail(&e);
   });
-  drive_handshake();
 }
 
 void ConnectionImpl::drive_handshake() {
@@ -341,6 +349,7 @@ void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
   if (len == 0) return;
+  heard_peer_ = true;
   BIO_write(SSL_get_rbio(ssl_), data, int(len));
   if (phase_ == Phase::Handshaking)
     drive_handshake();

@@ -44,6 +44,7 @@ private:
   void open_socket(const asio::ip::udp::endpoint& peer);
   void receive_loop();
   void begin_handshake();
+  void arm_deadline();
   void drive_handshake();
   void arm_retransmit();
   void on_datagram(const uint8_t* data, size_t len);
@@ -67,6 +68,9 @@ private:
 
   // Everything below is touched only on the queue.
   Phase phase_ = Phase::Idle;
+  // Until the peer has answered at all, an expired handshake deadline is not a key
+  // problem: the host may be unreachable, and the owner's wait says so.
+  bool heard_peer_ = false;
   SSL* ssl_ = nullptr;
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;

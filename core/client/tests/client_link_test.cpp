@@ -381,9 +381,8 @@ TEST(ClientLink, AWrongKeyFailsWithTheHandshakeMessage) {
   EXPECT_EQ(desk.peer_count(), 0u);
 }
 
-// The transport ends an unanswered handshake itself, before the connect's own
-// wait runs out, so the phone reports the transport's text; either way the
-// call ends within its wait and leaves the client failed.
+// A host that never answers is a reachability problem, not a pairing-key one:
+// the connect's own wait runs out and the phone says so.
 TEST(ClientLink, AHostThatNeverAnswersFailsWithinTheWait) {
   TestDesktop desk;
   ASSERT_EQ(desk.start(), "");
@@ -397,7 +396,8 @@ TEST(ClientLink, AHostThatNeverAnswersFailsWithinTheWait) {
                                       nullptr, err, sizeof err),
             -1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
-  EXPECT_NE(err[0], '\0');
+  EXPECT_STREQ(err, "Couldn't reach the desktop. Check the pairing code, and that both devices "
+                    "are on the same Wi-Fi.");
   EXPECT_STREQ(err, kp_client_last_error(c.get()));
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_FAILED);
 }

@@ -146,7 +146,9 @@ TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
 
   DtlsTransport t;
   ASSERT_EQ(t.connect("127.0.0.1", ntohs(a.sin_port), credentials(key_of(32, 1))), "");
-  EXPECT_EQ(t.wait_connected(50), "timed out waiting for the DTLS handshake");
+  // Past the handshake deadline: a peer that never answered is a reachability
+  // problem, so the wait times out instead of blaming the pairing key.
+  EXPECT_EQ(t.wait_connected(3500), "timed out waiting for the DTLS handshake");
 
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
