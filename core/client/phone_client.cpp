@@ -271,16 +271,10 @@ void PhoneClient::start_session(const char* name) {
 void PhoneClient::stop_worker() {
   run_.store(false, std::memory_order_release);
   if (worker_.joinable()) worker_.join();
-  bool said_bye;
   {
     std::lock_guard<std::mutex> lk(lock_);
-    said_bye = session_.state() == SessionState::Active && transport_->is_connected();
     session_.close();
   }
-  // The transport drops what is still queued when it is closed; give the Bye
-  // its moment on the wire, or the desktop would hold the phone until its
-  // keepalive gives up.
-  if (said_bye) std::this_thread::sleep_for(kByeGrace);
   transport_->close();
 }
 

@@ -61,7 +61,6 @@ public:
   static constexpr int kConnectServiceWaitMs = 8000;
   static constexpr int kConnectAddressWaitMs = 6000;
   static constexpr int kReconnectWaitMs = 4000;
-  static constexpr std::chrono::milliseconds kByeGrace{100};
 
   static constexpr const char* kKeyRequiredText = "a pairing key of at least 16 bytes is required";
   static constexpr const char* kFormatText =

@@ -476,12 +476,14 @@ bool ConnectionImpl::flush(Error* error) {
 }
 
 void ConnectionImpl::send_datagram(const uint8_t* data, size_t len, Error* error) {
-  if (cancelled_) return;
   if (server_) {
+    if (cancelled_) return;
     port_->send_to(peer_, data, len, error);
     return;
   }
-  if (!socket_) return;
+  // What was queued before a cancel still leaves, so a goodbye followed at once by a
+  // close reaches the peer; the cancel itself runs after it on the queue.
+  if (!socket_ || phase_ == Phase::Cancelled) return;
   std::error_code ec;
   socket_->send(asio::buffer(data, len), 0, ec);
   // A refused port (ICMP) shows up on the next call; the datagram itself is gone either way.
