@@ -11,64 +11,14 @@
 #include <ctime>
 #include <pthread.h>
 #include <random>
-#include <shared_mutex>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace kp {
 
-// Datagrams reach a client through a numbered gate rather than a raw pointer:
-// a transport may deliver once more after its receiver was replaced, when the
-// client may already be gone.
-struct DeliveryGate {
-  std::mutex lock;
-  PhoneClient* client = nullptr;
-};
-
 namespace {
-
-class GateTable {
-public:
-  uint64_t open(PhoneClient* client) {
-    auto gate = std::make_shared<DeliveryGate>();
-    gate->client = client;
-    std::unique_lock<std::shared_mutex> lk(lock_);
-    const uint64_t token = next_++;
-    gates_.emplace(token, std::move(gate));
-    return token;
-  }
-  std::shared_ptr<DeliveryGate> find(uint64_t token) {
-    std::shared_lock<std::shared_mutex> lk(lock_);
-    const auto it = gates_.find(token);
-    return it == gates_.end() ? nullptr : it->second;
-  }
-  // Once this returns no delivery is inside the client, and none will be.
-  void close(uint64_t token) {
-    std::shared_ptr<DeliveryGate> gate;
-    {
-      std::unique_lock<std::shared_mutex> lk(lock_);
-      const auto it = gates_.find(token);
-      if (it == gates_.end()) return;
-      gate = std::move(it->second);
-      gates_.erase(it);
-    }
-    std::lock_guard<std::mutex> g(gate->lock);
-    gate->client = nullptr;
-  }
-
-private:
-  std::shared_mutex lock_;
-  std::unordered_map<uint64_t, std::shared_ptr<DeliveryGate>> gates_;
-  uint64_t next_ = 1;
-};
-
-GateTable& gates() {
-  static auto* table = new GateTable; // outlives every late network callback
-  return *table;
-}
 
 constexpr uint32_t kIntMax = static_cast<uint32_t>(INT32_MAX);
 constexpr const char* kIdentity = "orvane";
@@ -162,9 +112,8 @@ std::unique_ptr<PhoneClient> PhoneClient::create(uint32_t sample_rate, uint32_t 
 
   c->transport_ = std::make_unique<DtlsTransport>();
   c->link_ = std::make_unique<SessionLink>(c->transport_.get());
-  c->gate_ = gates().open(c.get());
-  c->transport_->set_receive_callback(&PhoneClient::on_datagram,
-                                      reinterpret_cast<void*>(static_cast<uintptr_t>(c->gate_)));
+  c->gate_ = CallbackGate::open(c.get());
+  c->transport_->set_receive_callback(&PhoneClient::on_datagram, c->gate_->ctx());
   return c;
 }
 
@@ -172,7 +121,7 @@ PhoneClient::~PhoneClient() {
   if (transport_) {
     stop_worker();
     transport_->set_receive_callback(nullptr, nullptr);
-    gates().close(gate_);
+    gate_->close();
     transport_.reset();
   }
   set_state(ClientState::Disconnected);
@@ -426,12 +375,11 @@ ClientCallbacks PhoneClient::callbacks() {
 }
 
 void PhoneClient::on_datagram(const uint8_t* data, size_t len, void* ctx) {
-  const auto gate = gates().find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)));
-  if (!gate) return;
-  std::lock_guard<std::mutex> g(gate->lock);
-  if (gate->client == nullptr) return;
-  std::lock_guard<std::mutex> lk(gate->client->lock_);
-  gate->client->session_.on_datagram(data, len);
+  CallbackGate::enter(ctx, [&](void* target) {
+    auto* client = static_cast<PhoneClient*>(target);
+    std::lock_guard<std::mutex> lk(client->lock_);
+    client->session_.on_datagram(data, len);
+  });
 }
 
 void PhoneClient::on_audio(uint32_t seq, uint32_t aux, uint8_t flags, const uint8_t* payload,

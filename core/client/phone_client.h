@@ -11,6 +11,7 @@
 #include "core/engine/receive_stream.h"
 #include "core/engine/sample_ring.h"
 #include "core/engine/voice_coder.h"
+#include "core/link/callback_gate.h"
 #include "core/link/client_session.h"
 #include "core/link/clock_estimator.h"
 #include "core/link/dtls_transport.h"
@@ -185,7 +186,7 @@ private:
   // Link.
   std::unique_ptr<DtlsTransport> transport_;
   std::unique_ptr<SessionLink> link_;
-  uint64_t gate_ = 0; // our number in the table of delivery gates
+  std::shared_ptr<CallbackGate> gate_;
   ClientSession session_;
   ClientSessionConfig session_config_{};
   Target target_;

@@ -11,18 +11,8 @@
 #include <cstring>
 #include <numbers>
 #include <pthread.h>
-#include <unordered_map>
 
 namespace kp {
-
-// Where a transport's callback finds its receiver. The transport gets a token, never a pointer
-// to the receiver: tokens of released receivers simply stop resolving, and a callback in flight
-// holds the gate, which its release waits for.
-struct PeerGate {
-  std::shared_mutex mutex;
-  void* target = nullptr;
-  uint64_t token = 0;
-};
 
 namespace {
 
@@ -42,49 +32,6 @@ constexpr DeviceId exempt_device_id() {
 bool all_zero(const DeviceId& id) {
   return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
 }
-
-class GateRegistry {
-public:
-  std::shared_ptr<PeerGate> add(void* target) {
-    auto gate = std::make_shared<PeerGate>();
-    gate->target = target;
-    std::unique_lock lock(mutex_);
-    gate->token = next_++;
-    gates_.emplace(gate->token, gate);
-    return gate;
-  }
-  std::shared_ptr<PeerGate> find(uint64_t token) {
-    std::shared_lock lock(mutex_);
-    auto it = gates_.find(token);
-    return it == gates_.end() ? nullptr : it->second;
-  }
-  // Once this returns, no callback is using the target and none will.
-  void close(const std::shared_ptr<PeerGate>& gate) {
-    if (!gate) return;
-    {
-      std::unique_lock lock(mutex_);
-      gates_.erase(gate->token);
-    }
-    std::unique_lock g(gate->mutex);
-    gate->target = nullptr;
-  }
-
-private:
-  std::shared_mutex mutex_;
-  std::unordered_map<uint64_t, std::shared_ptr<PeerGate>> gates_;
-  uint64_t next_ = 1;
-};
-
-GateRegistry& gates() {
-  static auto* registry = new GateRegistry; // outlives every late network callback
-  return *registry;
-}
-
-void* token_ctx(const std::shared_ptr<PeerGate>& gate) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(gate->token));
-}
-
-uint64_t ctx_token(void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
 
 } // namespace
 
@@ -144,18 +91,18 @@ DesktopEngine::Peer::Peer(DesktopEngine* owner) : engine(owner) {}
 DesktopEngine::Peer::~Peer() {
   // No datagram may reach this phone once its memory goes.
   if (transport) transport->set_receive_callback(nullptr, nullptr);
-  gates().close(gate);
+  if (gate) gate->close();
   if (engine) engine->give_back_place(*this);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-DesktopEngine::DesktopEngine() : engine_gate_(gates().add(this)) {}
+DesktopEngine::DesktopEngine() : engine_gate_(CallbackGate::open(this)) {}
 
 DesktopEngine::~DesktopEngine() {
   // Late hand-overs from the listener find nothing from here on.
-  gates().close(engine_gate_);
+  engine_gate_->close();
   stop();
 }
 
@@ -243,7 +190,7 @@ std::string DesktopEngine::start(const Config& config) {
     creds.key = config_.pairing_key;
     creds.identity = config_.psk_identity;
     if (auto err = listener_.listen(config_.port, creds, &DesktopEngine::on_transport,
-                                    token_ctx(engine_gate_), name_);
+                                    engine_gate_->ctx(), name_);
         !err.empty())
       return fail(err);
   }
@@ -337,11 +284,9 @@ void DesktopEngine::tick_loop() {
 // Phones joining
 
 void DesktopEngine::on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
-  auto gate = gates().find(ctx_token(ctx));
-  if (!gate) return;
-  std::shared_lock g(gate->mutex);
-  if (auto* engine = static_cast<DesktopEngine*>(gate->target))
-    engine->add_peer(std::shared_ptr<Transport>(std::move(transport)));
+  CallbackGate::enter(ctx, [&](void* engine) {
+    static_cast<DesktopEngine*>(engine)->add_peer(std::shared_ptr<Transport>(std::move(transport)));
+  });
 }
 
 bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
@@ -412,8 +357,8 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   cb.clock = &DesktopEngine::session_clock;
   cb.ctx = peer.get();
   peer->session.init(peer->transport.get(), sc, cb);
-  peer->gate = gates().add(peer.get());
-  peer->transport->set_receive_callback(&DesktopEngine::on_datagram, token_ctx(peer->gate));
+  peer->gate = CallbackGate::open(peer.get());
+  peer->transport->set_receive_callback(&DesktopEngine::on_datagram, peer->gate->ctx());
 
   std::lock_guard lock(peers_mutex_);
   peers_.push_back(std::move(peer));
@@ -421,14 +366,12 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
 }
 
 void DesktopEngine::on_datagram(const uint8_t* data, size_t len, void* ctx) {
-  auto gate = gates().find(ctx_token(ctx));
-  if (!gate) return;
-  std::shared_lock g(gate->mutex);
-  auto* peer = static_cast<Peer*>(gate->target);
-  if (!peer) return;
-  std::lock_guard lock(peer->mutex);
-  peer->session.on_datagram(data, len);
-  peer->engine->send_due_notice(*peer);
+  CallbackGate::enter(ctx, [&](void* target) {
+    auto* peer = static_cast<Peer*>(target);
+    std::lock_guard lock(peer->mutex);
+    peer->session.on_datagram(data, len);
+    peer->engine->send_due_notice(*peer);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

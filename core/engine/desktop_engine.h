@@ -10,6 +10,7 @@
 #include "core/engine/room_check.h"
 #include "core/engine/sample_ring.h"
 #include "core/engine/voice_coder.h"
+#include "core/link/callback_gate.h"
 #include "core/link/clock_estimator.h"
 #include "core/link/dtls_listener.h"
 #include "core/link/peer_session.h"
@@ -34,7 +35,6 @@ class Transport;
 // A phone's Peer is reached from its transport's callback through one of these, never directly,
 // so that a datagram still queued when the phone is released finds nothing instead of freed
 // memory (transports may deliver once more after their receiver was replaced).
-struct PeerGate;
 
 // Four-tap-group echo canceller of the engine's test path (off unless configured).
 struct EchoCanceller {
@@ -200,7 +200,7 @@ public:
 
     // Set by the state callback; the notice goes out once the session call has returned.
     bool notice_due = false;
-    std::shared_ptr<PeerGate> gate;
+    std::shared_ptr<CallbackGate> gate;
   };
 
   DesktopEngine();
@@ -354,8 +354,8 @@ private:
   std::vector<DeviceId> tick_ids_;
   std::vector<SessionState> tick_states_;
   std::vector<uint32_t> tick_closed_;
-  // The listener reaches this engine only through its gate (see PeerGate).
-  std::shared_ptr<PeerGate> engine_gate_;
+  // The listener reaches this engine only through its gate (see CallbackGate).
+  std::shared_ptr<CallbackGate> engine_gate_;
 };
 
 } // namespace kp
