@@ -3,6 +3,7 @@
 
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/testing.h"
+#include "platform/audio/tests/io_proc.h"
 #include "platform/cf/host_clock.h"
 
 #include <cmath>
@@ -219,16 +220,7 @@ OSStatus read_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* 
   return 0;
 }
 
-struct Proc {
-  AudioObjectID device;
-  AudioDeviceIOProcID id = nullptr;
-  Proc(AudioObjectID dev, AudioDeviceIOProc fn, void* ctx) : device(dev) {
-    EXPECT_EQ(AudioDeviceCreateIOProcID(dev, fn, ctx, &id), 0);
-  }
-  ~Proc() { AudioDeviceDestroyIOProcID(device, id); }
-  OSStatus start() { return AudioDeviceStart(device, id); }
-  OSStatus stop() { return AudioDeviceStop(device, id); }
-};
+using hal::testing::Proc;
 
 TEST_F(Loopback, CyclesCarryOutputBackToInputAcrossTheRingWrap) {
   AudioObjectID speaker = server_.device("nl.vardmoor.orvane.speaker");

@@ -4,6 +4,7 @@
 
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/testing.h"
+#include "platform/audio/tests/io_proc.h"
 
 #include <atomic>
 #include <chrono>
@@ -81,14 +82,7 @@ OSStatus record_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList
   return 0;
 }
 
-struct Proc {
-  AudioObjectID device;
-  AudioDeviceIOProcID id = nullptr;
-  Proc(AudioObjectID dev, AudioDeviceIOProc fn, void* ctx) : device(dev) {
-    EXPECT_EQ(AudioDeviceCreateIOProcID(dev, fn, ctx, &id), 0);
-  }
-  ~Proc() { AudioDeviceDestroyIOProcID(device, id); }
-};
+using hal::testing::Proc;
 
 void set_buffer_frames(AudioObjectID dev, UInt32 frames) {
   auto a = addr(kAudioDevicePropertyBufferFrameSize);
