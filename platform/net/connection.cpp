@@ -348,7 +348,7 @@ void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
 
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
-  if (len == 0) return;
+  if (len == 0 || !records_well_formed(data, len)) return;
   heard_peer_ = true;
   BIO_write(SSL_get_rbio(ssl_), data, int(len));
   if (phase_ == Phase::Handshaking)
