@@ -24,6 +24,16 @@
 #include "app/notes/speech_recognizer.h"
 #include "core/transcriber/tests/test_files.h"
 
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace orvane {
+inline void PrintTo(const MeetingNotes::Phase& p, std::ostream* os) {
+  *os << "Phase{" << static_cast<int>(p.kind) << ", \"" << p.speaker.toStdString() << "\", "
+      << p.fraction << ", \"" << p.notesFile.toStdString() << "\", \""
+      << p.message.toStdString() << "\"}";
+}
+}  // namespace orvane
+
 namespace orvane::test {
 
 class FakeClock {
@@ -74,7 +84,7 @@ class FakeLanguageModel final : public LanguageModel {
 
 // Each test gets its own user folders and settings store.
 class NotesTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(root_.isValid());
     qputenv("XDG_DATA_HOME", root_.filePath("data").toUtf8());
