@@ -181,5 +181,33 @@ TEST_F(DtlsTransportTest, NullReceiverDropsDatagrams) {
   EXPECT_EQ(client.counters().received, 2u);
 }
 
+// What was handed over before letting go of a transport still leaves, from either end: a
+// reject followed at once by the phone's release must reach the phone.
+TEST_F(DtlsTransportTest, SendsQueuedBeforeACloseStillLeaveFromEitherEnd) {
+  for (bool desktop_closes : {true, false}) {
+    SCOPED_TRACE(desktop_closes ? "desktop lets go" : "phone closes");
+    Inbox at_phone, at_desktop;
+    auto phone = std::make_unique<DtlsTransport>();
+    phone->set_receive_callback(&Inbox::on_datagram, &at_phone);
+    ASSERT_EQ(connect(*phone, key), "");
+    ASSERT_TRUE(eventually([&] { return server.count() == 1; }));
+    auto desktop = server.accepted[0];
+    server.release_all();
+    desktop->set_receive_callback(&Inbox::on_datagram, &at_desktop);
+
+    DtlsTransport& sender = desktop_closes ? *desktop : *phone;
+    for (uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(sender.send(&i, 1));
+    if (desktop_closes)
+      desktop.reset(); // the last owner: its destruction closes the connection
+    else
+      phone->close();
+    Inbox& receiver = desktop_closes ? at_phone : at_desktop;
+    EXPECT_TRUE(eventually([&] { return receiver.count() == 40; }));
+    EXPECT_EQ(receiver.count(), 40u);
+    phone.reset();
+    desktop.reset();
+  }
+}
+
 } // namespace
 } // namespace kp
