@@ -268,9 +268,15 @@ void DesktopEngine::start() {
   startPolling();
 }
 
-void DesktopEngine::stop() {
-  delete poll_;
+void DesktopEngine::stopPolling() {
+  if (poll_ == nullptr) return;
+  poll_->stop();
+  poll_->deleteLater();
   poll_ = nullptr;
+}
+
+void DesktopEngine::stop() {
+  stopPolling();
   api_.stop(handle_);
   publish(isRunning_, false, &DesktopEngine::isRunningChanged);
   notes_->endSession();
@@ -280,7 +286,7 @@ void DesktopEngine::stop() {
 }
 
 void DesktopEngine::startPolling() {
-  delete poll_;
+  stopPolling();
   // A child of the controller: the timer, and with it every tick, ends with the controller.
   poll_ = new QTimer(this);
   poll_->setInterval(kPollMs);

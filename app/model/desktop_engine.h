@@ -197,6 +197,7 @@ class DesktopEngine : public QObject {
   template <typename T>
   void publish(T& field, T value, void (DesktopEngine::*changed)());
   void adoptOwnVirtualDevices();
+  void stopPolling();
   void storeRemembered();
   void pollRoomCheck();
 
