@@ -1,5 +1,7 @@
 #include "app/ui/status_diagnosis.h"
 
+#include "app/model/desktop_engine.h"
+
 namespace orvane {
 
 StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
@@ -44,6 +46,20 @@ StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
   }
   return {S::ok, QStringLiteral("Audio is flowing both ways"),
           QStringLiteral("Your meeting app and your phones are connected correctly."), A::none};
+}
+
+StatusDiagnosis statusDiagnosis(const DesktopEngine& engine) {
+  StatusFacts facts;
+  for (const auto& device : engine.devices()) facts.deviceUIDs.append(device.uid);
+  facts.speakerPipeUID = engine.speakerPipeUID();
+  facts.micPipeUID = engine.micPipeUID();
+  facts.isRunning = engine.isRunning();
+  for (const auto& peer : engine.peers())
+    facts.anyPhoneActive = facts.anyPhoneActive || peer.state == Peer::State::active;
+  facts.speakerPipeReceiving = engine.speakerPipeReceiving();
+  facts.micPipeProducing = engine.micPipeProducing();
+  facts.sessionName = engine.sessionName();
+  return statusDiagnosis(facts);
 }
 
 }  // namespace orvane
