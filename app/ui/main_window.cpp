@@ -2,9 +2,9 @@
 
 #include "app/model/desktop_engine.h"
 #include "app/model/user_defaults.h"
+#include "app/notes/meeting_notes.h"
 #include "app/ui/connect_hint.h"
 #include "app/ui/flow_card.h"
-#include "app/ui/local_address_watch.h"
 #include "app/ui/phones_section.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
@@ -22,12 +22,13 @@ namespace {
 const QString kHasOnboarded = QStringLiteral("hasOnboarded");
 }
 
-MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags, QWidget* parent)
+MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
+                       LocalAddressWatch::Lookup lanAddress, QWidget* parent)
     : QMainWindow(parent), engine_(engine), tags_(tags) {
   setWindowTitle(QStringLiteral("Orvane"));
   setObjectName(QStringLiteral("main"));
   sheets_ = new SheetPresenter(this);
-  address_ = new LocalAddressWatch(localIPv4Address, this);
+  address_ = new LocalAddressWatch(std::move(lanAddress), this);
 
   auto* content = new Card(0, themed(Palette::windowBackground));
   content->setMinimumSize(kMinimumWidth, kMinimumHeight);
@@ -90,6 +91,17 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags, QWidget* parent)
     connect(&engine_, changed, this, &MainWindow::showFlows);
   showFlows();
   installSheets();
+  // The notes sheet's disappearance, however it was closed, hands the result back.
+  connect(sheets_, &SheetPresenter::closed, this, [this](ActiveSheet sheet) {
+    if (sheet == ActiveSheet::notes && engine_.notes()) engine_.notes()->dismissResult();
+  });
+  if (MeetingNotes* notes = engine_.notes()) {
+    connect(notes, &MeetingNotes::phaseChanged, this, &MainWindow::onNotesPhaseChange);
+    connect(notes, &MeetingNotes::bringToFrontRequested, this, [this] {
+      raise();
+      activateWindow();
+    });
+  }
   applyTint();
 }
 
@@ -102,7 +114,28 @@ void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (appeared_) return;
   appeared_ = true;
+  onNotesPhaseChange();
   showOnboardingOnFirstRun();
+}
+
+void MainWindow::onNotesPhaseChange() {
+  const MeetingNotes* notes = engine_.notes();
+  if (!notes) return;
+  using Kind = MeetingNotes::Phase::Kind;
+  switch (notes->phase().kind) {
+    case Kind::transcribing:
+    case Kind::done:
+    case Kind::failed:
+    case Kind::summarizing:
+      sheets_->present(ActiveSheet::notes);
+      break;
+    case Kind::idle:
+      sheets_->dismiss(ActiveSheet::notes);
+      break;
+    case Kind::standby:
+    case Kind::capturing:
+      break;
+  }
 }
 
 void MainWindow::showOnboardingOnFirstRun() {

@@ -4,6 +4,7 @@
 // introduction on the first run and follows the notes phase to open and close the notes sheet.
 #pragma once
 
+#include "app/ui/local_address_watch.h"
 #include "app/ui/sheet_presenter.h"
 
 #include <QMainWindow>
@@ -26,7 +27,9 @@ class MainWindow : public QMainWindow {
   static constexpr int kMinimumWidth = 620;
   static constexpr int kMinimumHeight = 560;
 
-  MainWindow(DesktopEngine& engine, PersonTags& tags, QWidget* parent = nullptr);
+  // `lanAddress` finds this machine's LAN address for the connect hint.
+  MainWindow(DesktopEngine& engine, PersonTags& tags, LocalAddressWatch::Lookup lanAddress,
+             QWidget* parent = nullptr);
   ~MainWindow() override;
 
   SheetPresenter& sheets() { return *sheets_; }
@@ -47,6 +50,7 @@ class MainWindow : public QMainWindow {
 
  private:
   void installSheets();
+  void onNotesPhaseChange();
   void showOnboardingOnFirstRun();
   void showFlows();
   void applyTint();

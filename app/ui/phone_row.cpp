@@ -6,6 +6,7 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/dot.h"
 #include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/plain_text_field.h"
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
@@ -62,10 +63,8 @@ PhoneRow::PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QW
   top->addWidget(dot_);
   name_ = new Text(QString(), 15, QFont::DemiBold, themed(Palette::ink));
   top->addWidget(name_);
-  nameField_ = new QLineEdit;
+  nameField_ = new PlainTextField(12, QFont::Medium, themed(Palette::secondaryInk));
   nameField_->setPlaceholderText(QStringLiteral("who's this?"));
-  nameField_->setFont(brandFont(12, QFont::Medium));
-  nameField_->setFrame(false);
   nameField_->setMaximumWidth(140);
   nameField_->setAccessibleName(QStringLiteral("Person's name"));
   top->addWidget(nameField_);
@@ -139,9 +138,6 @@ QWidget* PhoneRow::buildActive() {
   controls->addWidget(gain_, 1);
   controls->addStretch(1);
   stats_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
-  QFont digits = stats_->font();
-  digits.setFeature("tnum", 1);
-  stats_->setFont(digits);
   controls->addWidget(stats_);
   column->addLayout(controls);
 

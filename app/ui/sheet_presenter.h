@@ -11,7 +11,7 @@
 #include <map>
 #include <optional>
 
-class QDialog;
+#include <QDialog>
 class QWidget;
 
 namespace orvane {

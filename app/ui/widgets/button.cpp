@@ -1,6 +1,5 @@
 #include "app/ui/widgets/button.h"
 
-#include <QEvent>
 #include <QPainter>
 
 namespace orvane {
@@ -9,23 +8,38 @@ Button::Button(const QString& text, Style style, QWidget* parent)
     : QPushButton(text, parent), style_(style) {
   setFont(brandFont(13, QFont::Medium));
   setAutoDefault(false);
-  applyStyle();
+  if (style_ == Style::prominent) setCursor(Qt::PointingHandCursor);
 }
 
-void Button::changeEvent(QEvent* event) {
-  QPushButton::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-    applyStyle();
+QSize Button::sizeHint() const {
+  if (style_ != Style::prominent) return QPushButton::sizeHint();
+  const QFontMetrics fm(font());
+  return QSize(fm.horizontalAdvance(text()) + 28, fm.height() + 12);
 }
 
-void Button::applyStyle() {
-  if (applying_ || style_ != Style::prominent) return;
-  applying_ = true;
-  QPalette p = palette();
-  p.setColor(QPalette::Button, Palette::purple());
-  p.setColor(QPalette::ButtonText, Palette::onAccent());
-  setPalette(p);
-  applying_ = false;
+// The prominent button is the accent filled, with the text on it; the standard one is the
+// platform's own.
+void Button::paintEvent(QPaintEvent* event) {
+  if (style_ != Style::prominent) {
+    QPushButton::paintEvent(event);
+    return;
+  }
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor fill = Palette::purple();
+  if (isDown()) fill = fill.darker(120);
+  const qreal dim = isEnabled() ? 1.0 : 0.4;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Palette::withOpacity(fill, dim));
+  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.drawRoundedRect(r, 6, 6);
+  if (hasFocus()) {
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(Palette::withOpacity(Palette::onAccent(), 0.6), 1.5));
+    painter.drawRoundedRect(r.adjusted(2, 2, -2, -2), 4, 4);
+  }
+  painter.setPen(Palette::withOpacity(Palette::onAccent(), dim));
+  painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
 SymbolButton::SymbolButton(Symbol symbol, const QString& help, QWidget* parent)

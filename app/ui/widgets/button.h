@@ -15,15 +15,13 @@ class Button : public QPushButton {
   enum class Style { standard, prominent };
   Button(const QString& text, Style style, QWidget* parent = nullptr);
   Style style() const { return style_; }
+  QSize sizeHint() const override;
 
  protected:
-  void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  void applyStyle();
-
   Style style_;
-  bool applying_ = false;
 };
 
 class SymbolButton : public QAbstractButton {
