@@ -51,8 +51,15 @@ MeetingApp::MeetingApp(AudioObjectID speaker_pipe, AudioObjectID mic_pipe, doubl
 }
 
 MeetingApp::~MeetingApp() {
-  AudioDeviceDestroyIOProcID(speaker_, play_proc_);
+  stop_playing();
   AudioDeviceDestroyIOProcID(mic_, record_proc_);
+}
+
+void MeetingApp::stop_playing() {
+  if (!play_proc_) return;
+  AudioDeviceStop(speaker_, play_proc_);
+  AudioDeviceDestroyIOProcID(speaker_, play_proc_);
+  play_proc_ = nullptr;
 }
 
 OSStatus MeetingApp::play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,

@@ -31,6 +31,8 @@ class MeetingApp {
 public:
   MeetingApp(AudioObjectID speaker_pipe, AudioObjectID mic_pipe, double hz, float amplitude);
   ~MeetingApp();
+  // The application stops playing into the speaker pipe and lets go of its output.
+  void stop_playing();
   // Everything the microphone pipe delivered since the last call.
   std::vector<float> take_recording();
 
