@@ -197,6 +197,13 @@ void DesktopEngine::release_all_peers() {
 
 uint16_t DesktopEngine::listen_port() const { return listener_.port(); }
 
+TickTimes DesktopEngine::tick_times() const {
+  TickTimes t;
+  for (size_t i = 0; i < TickTimes::kBuckets; ++i)
+    t.counts[i] = tick_buckets_[i].load(std::memory_order_relaxed);
+  return t;
+}
+
 EngineCounters DesktopEngine::counters() const {
   EngineCounters c;
   c.ticks = ticks_.load();
@@ -221,8 +228,13 @@ void DesktopEngine::tick_loop() {
   if (!running_.load()) return;
   do {
     deadline += period;
+    const auto begun = clock::now();
     tick();
     const auto now = clock::now();
+    const auto took = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - begun).count());
+    tick_buckets_[std::min<uint64_t>(took / TickTimes::kBucketNs, TickTimes::kBuckets - 1)]
+        .fetch_add(1, std::memory_order_relaxed);
     if (now <= deadline) {
       std::this_thread::sleep_for(deadline - clock::now());
     } else {

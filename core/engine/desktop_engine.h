@@ -73,6 +73,14 @@ struct EngineCounters {
   double seconds_since_start = 0.0;
 };
 
+// How long the tick thread's ticks took since the engine was made: counts per 50 µs, the last
+// bucket also holding every longer tick.
+struct TickTimes {
+  static constexpr uint64_t kBucketNs = 50'000;
+  static constexpr size_t kBuckets = 400;
+  std::array<uint64_t, kBuckets> counts{};
+};
+
 struct EchoStats {
   uint32_t count = 0;
   std::array<uint32_t, 4> peer_ids{};
@@ -178,6 +186,7 @@ public:
 
   uint16_t listen_port() const;
   EngineCounters counters() const;
+  TickTimes tick_times() const;
   const std::string& desktop_name() const { return name_; }
   const Config& config() const { return config_; }
 
@@ -295,6 +304,7 @@ private:
   std::vector<uint8_t> packet_;
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> overruns_{0};
+  std::array<std::atomic<uint64_t>, TickTimes::kBuckets> tick_buckets_{};
   std::atomic<uint64_t> frames_mixed_{0};
   std::atomic<uint64_t> start_time_{0};
 
