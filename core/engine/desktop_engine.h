@@ -11,6 +11,7 @@
 #include "core/engine/peer_mixer.h"
 #include "core/engine/room_check.h"
 #include "core/engine/test_path.h"
+#include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
 #include "core/link/clock_estimator.h"
 #include "core/link/dtls_listener.h"
@@ -235,6 +236,8 @@ public:
   // network listener (phones then come through add_peer over a simulated link).
   void set_manual_tick(bool on) { manual_tick_ = on; }
   void set_manual_listener(bool on) { manual_listener_ = on; }
+  // Helper threads for the tick's per-phone work, from the next start on.
+  void set_tick_helpers(size_t helpers) { tick_helpers_ = helpers; }
 
 private:
   friend struct EngineTestAccess;
@@ -292,9 +295,12 @@ private:
   std::atomic<bool> accept_any_{false};
   std::atomic<uint64_t> admission_refusals_{0};
   std::thread tick_thread_;
+  TickWorkers tick_workers_;
+  size_t tick_helpers_ = default_tick_helpers();
   std::atomic<bool> running_{false};
   uint32_t frame_size_ = 480;
   std::string name_;
+  // Per tick thread: encode scratch of one frame and a packet buffer.
   std::vector<float> encode_scratch_;
   std::vector<std::vector<float>> mix_minus_;
   std::vector<float*> mix_minus_ptrs_;
