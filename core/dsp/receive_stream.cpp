@@ -1,0 +1,221 @@
+#include "core/dsp/receive_stream.h"
+
+#include "core/dsp/gain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kp {
+
+bool ReceiveStream::init(const Config& config) {
+  ready_ = false;
+  config_ = config;
+  if (!decoder_.create(config.codec)) return false;
+  frame_ = static_cast<uint32_t>(decoder_.frame_size());
+  rate_ = config.codec.sample_rate;
+
+  JitterBuffer::Config jc;
+  jc.slot_count = config.jitter_slots;
+  jc.frame_samples = frame_;
+  jc.sample_rate = static_cast<uint32_t>(config.codec.sample_rate);
+  jc.max_payload = kPacketBytes;
+  jc.min_delay_ms = config.min_delay_ms;
+  jc.max_delay_ms = config.max_delay_ms;
+  jc.jitter_factor = 3.0;
+  if (!jitter_.init(jc)) return false;
+
+  base_target_ = config.base_target_ms * 0.001 * rate_;
+  DriftController::Config dc;
+  dc.scale = rate_;
+  dc.target = jitter_.target_samples() + base_target_;
+  dc.kp = 0.2;
+  dc.ki = 0.01;
+  dc.max_ppm = 2000.0;
+  dc.slew_ppm_per_s = 500.0;
+  dc.window = 2400.0;
+  drift_.init(dc);
+
+  output.init(config.ring_samples);
+  packet_ = std::make_unique<uint8_t[]>(kPacketBytes);
+  decode_scratch_ = std::make_unique<float[]>(frame_);
+  pending_ = std::make_unique<float[]>(uint64_t{kPendingFrames} * frame_);
+  out_scratch_ = std::make_unique<float[]>(uint64_t{kScratchFrames} * frame_);
+  pending_count_ = 0;
+  resampler_.reset();
+  ratio_ = 1.0;
+  latency_ = -1.0;
+  counters_ = Stats{};
+  ready_ = true;
+  return true;
+}
+
+void ReceiveStream::reset() {
+  if (!ready_) return;
+  jitter_.reset();
+  decoder_.reset();
+  resampler_.reset();
+  drift_.reset();
+  output.reset();
+  pending_count_ = 0;
+  ratio_ = 1.0;
+  latency_ = -1.0;
+}
+
+bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t /*flags*/,
+                                const uint8_t* payload, uint64_t length, uint64_t arrival_ns) {
+  if (!ready_) return false;
+  counters_.packets += 1;
+  const bool stored = jitter_.insert(sequence, timestamp, payload, length, arrival_ns);
+  if (stored) counters_.samples_received += frame_;
+  return stored;
+}
+
+double ReceiveStream::drift_target() const { return jitter_.target_samples() + base_target_; }
+
+void ReceiveStream::drop_pending_front(uint64_t n) {
+  n = std::min(n, pending_count_);
+  if (n == 0) return;
+  std::memmove(pending_.get(), pending_.get() + n, (pending_count_ - n) * sizeof(float));
+  pending_count_ -= n;
+}
+
+uint64_t ReceiveStream::decode_until(uint64_t n) {
+  const uint64_t pending_size = uint64_t{kPendingFrames} * frame_;
+  while (pending_count_ < n) {
+    if (pending_count_ + frame_ > pending_size) break;
+    uint64_t length = 0;
+    const int r = jitter_.pop(packet_.get(), kPacketBytes, &length);
+    if (r == JitterBuffer::kBuffering) {
+      counters_.underruns += 1;
+      break;
+    }
+    int32_t produced = 0;
+    bool conceal = true;
+    if (r == JitterBuffer::kLost) {
+      counters_.lost += 1;
+    } else {
+      produced = decoder_.decode(packet_.get(), static_cast<int32_t>(length), decode_scratch_.get(),
+                                 static_cast<int32_t>(frame_));
+      if (produced > 0) {
+        counters_.decoded += 1;
+        conceal = false;
+      } else {
+        counters_.decode_errors += 1;
+      }
+    }
+    if (conceal) {
+      produced = decoder_.conceal(decode_scratch_.get(), static_cast<int32_t>(frame_));
+      if (produced < 1) break;
+    }
+    std::memcpy(pending_.get() + pending_count_, decode_scratch_.get(), produced * sizeof(float));
+    pending_count_ += static_cast<uint64_t>(produced);
+    counters_.samples_decoded += static_cast<uint64_t>(produced);
+  }
+  return pending_count_;
+}
+
+void ReceiveStream::trim_latency() {
+  const double goal = drift_target() + frame_;
+  for (uint32_t step = 0; step < kMaxTrimSteps; ++step) {
+    const double excess = static_cast<double>(pending_count_) +
+                          static_cast<double>(output.available()) + jitter_.buffered_samples() -
+                          goal;
+    if (excess <= 0.0) break;
+    const uint64_t e = static_cast<uint64_t>(excess);
+    const uint64_t in_ring = output.available();
+    if (in_ring > 0) {
+      const uint64_t k = std::min(in_ring, e);
+      output.skip(k);
+      counters_.samples_trimmed += k;
+    } else if (pending_count_ > 0) {
+      const uint64_t k = std::min(pending_count_, e);
+      drop_pending_front(k);
+      counters_.samples_trimmed += k;
+    } else {
+      uint64_t length = 0;
+      const int r = jitter_.pop(packet_.get(), kPacketBytes, &length);
+      if (r == JitterBuffer::kBuffering) break;
+      // Decoded and thrown away so that the decoder's state stays continuous.
+      int32_t produced = -1;
+      if (r == JitterBuffer::kPacket) {
+        produced = decoder_.decode(packet_.get(), static_cast<int32_t>(length),
+                                   decode_scratch_.get(), static_cast<int32_t>(frame_));
+      }
+      if (produced < 1) decoder_.conceal(decode_scratch_.get(), static_cast<int32_t>(frame_));
+      counters_.samples_decoded += frame_;
+      counters_.samples_trimmed += frame_;
+    }
+  }
+  resampler_.reset();
+  pending_count_ = 0;
+  drift_.reset();
+  latency_ = static_cast<double>(output.available()) + jitter_.buffered_samples();
+  counters_.trims += 1;
+}
+
+uint64_t ReceiveStream::pull() {
+  if (!ready_) return 0;
+  const ScopedFlushDenormals ftz; // concealment fades out through subnormals
+  uint64_t result = 0;
+
+  if (counters_.packets > 0 && latency_ >= 0.0 &&
+      latency_ > drift_target() + rate_ * config_.trim_margin_ms * 0.001) {
+    trim_latency();
+  }
+
+  const double want = base_target_ + frame_;
+  const uint64_t available = output.available();
+  if (static_cast<double>(available) < want) {
+    uint64_t need = static_cast<uint64_t>(want - static_cast<double>(available));
+    const uint64_t scratch_size = uint64_t{kScratchFrames} * frame_;
+    const uint64_t pending_size = uint64_t{kPendingFrames} * frame_;
+    for (uint32_t pass = 0; pass < kMaxPulls && need > 0; ++pass) {
+      const uint64_t n = std::min(need, scratch_size);
+      decode_until(std::min(pending_size, Resampler::max_output(n, ratio_)));
+      if (pending_count_ < 4) break;
+      const uint64_t outs = std::min(
+          n, static_cast<uint64_t>(std::floor(static_cast<double>(pending_count_ - 3) / ratio_)));
+      if (outs == 0) break;
+      const uint64_t consumed = resampler_.process(pending_.get(), pending_count_,
+                                                   out_scratch_.get(), outs, nullptr, ratio_);
+      drop_pending_front(consumed);
+      const uint64_t w = output.write(out_scratch_.get(), outs);
+      if (w < outs) counters_.overflows += 1;
+      counters_.samples_out += w;
+      result += w;
+      need -= outs;
+    }
+  }
+
+  if (counters_.packets == 0) return result;
+
+  drift_.set_target(drift_target());
+  const double x = jitter_.buffered_samples() + static_cast<double>(output.available()) +
+                   static_cast<double>(pending_count_);
+  latency_ = latency_ < 0.0 ? x : latency_ + 0.01 * (x - latency_);
+  ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
+  return result;
+}
+
+ReceiveStream::Stats ReceiveStream::stats() const {
+  Stats s = counters_;
+  if (!ready_) return s;
+  s.effective_ratio = s.samples_out == 0
+                          ? 1.0
+                          : static_cast<double>(frame_) * static_cast<double>(s.decoded + s.lost) /
+                                static_cast<double>(s.samples_out);
+  s.jitter_buffer = jitter_.stats();
+  const double to_ms = 1000.0 / rate_;
+  s.jitter_ms = s.jitter_buffer.jitter_ms;
+  s.target_ms = s.jitter_buffer.target_delay_ms;
+  const double decoded = static_cast<double>(output.available() + pending_count_);
+  const double packets = jitter_.buffered_samples();
+  s.decoded_buffered_ms = decoded * to_ms;
+  s.packets_buffered_ms = packets * to_ms;
+  s.total_buffered_ms = (decoded + packets) * to_ms;
+  s.drift_ppm = (ratio_ - 1.0) * 1e6;
+  return s;
+}
+
+} // namespace kp

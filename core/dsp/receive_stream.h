@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/dsp/jitter_buffer.h"
+#include "core/dsp/rate_control.h"
+#include "core/dsp/sample_ring.h"
+#include "core/dsp/voice_coder.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace kp {
+
+// One sender's Opus packets in, a steady drift-corrected stream of decoded
+// samples out (into `output`, read by the owner on the pulling thread).
+class ReceiveStream {
+public:
+  struct Config {
+    VoiceEncoder::Config codec{};
+    uint32_t jitter_slots = 64;
+    uint32_t min_delay_ms = 40;
+    uint32_t max_delay_ms = 200;
+    double base_target_ms = 30.0;
+    double trim_margin_ms = 100.0;
+    uint64_t ring_samples = 24000;
+  };
+
+  struct Stats {
+    uint64_t packets = 0;
+    uint64_t decoded = 0;
+    uint64_t lost = 0;
+    uint64_t underruns = 0;
+    uint64_t decode_errors = 0;
+    uint64_t overflows = 0;
+    uint64_t trims = 0;
+    uint64_t samples_received = 0;
+    uint64_t samples_decoded = 0;
+    uint64_t samples_trimmed = 0;
+    uint64_t samples_out = 0;
+    double effective_ratio = 1.0;
+    double jitter_ms = 0.0;
+    double target_ms = 0.0;
+    double decoded_buffered_ms = 0.0;
+    double packets_buffered_ms = 0.0;
+    double total_buffered_ms = 0.0;
+    double drift_ppm = 0.0;
+    JitterBuffer::Stats jitter_buffer{};
+  };
+
+  static constexpr uint64_t kPacketBytes = 1200;
+  static constexpr uint32_t kPendingFrames = 8;
+  static constexpr uint32_t kScratchFrames = 4;
+  static constexpr uint32_t kMaxPulls = 8;
+  static constexpr uint32_t kMaxTrimSteps = 64;
+
+  bool init(const Config& config);
+  void reset();
+  bool push_packet(uint32_t sequence, uint32_t timestamp, uint32_t flags, const uint8_t* payload,
+                   uint64_t length, uint64_t arrival_ns);
+  uint64_t pull();
+  Stats stats() const;
+
+  SampleRing output;
+
+  bool ready() const { return ready_; }
+  double ratio() const { return ratio_; }
+  double latency() const { return latency_; }
+  uint32_t frame_size() const { return frame_; }
+
+private:
+  uint64_t decode_until(uint64_t n);
+  void trim_latency();
+  void drop_pending_front(uint64_t n);
+  double drift_target() const;
+
+  Config config_{};
+  bool ready_ = false;
+  JitterBuffer jitter_;
+  VoiceDecoder decoder_;
+  Resampler resampler_;
+  DriftController drift_;
+  std::unique_ptr<uint8_t[]> packet_;
+  std::unique_ptr<float[]> decode_scratch_;
+  std::unique_ptr<float[]> pending_;
+  uint64_t pending_count_ = 0;
+  std::unique_ptr<float[]> out_scratch_;
+  uint32_t frame_ = 0;
+  double rate_ = 0.0;
+  double base_target_ = 0.0;
+  double ratio_ = 1.0;
+  double latency_ = -1.0;
+  Stats counters_{};
+};
+
+} // namespace kp

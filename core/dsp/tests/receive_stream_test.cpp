@@ -1,0 +1,308 @@
+#include "core/dsp/receive_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace kp {
+namespace {
+
+constexpr uint64_t kTickNs = 10'000'000;
+
+struct Packet {
+  uint64_t arrival_ns;
+  uint32_t seq;
+  uint32_t ts;
+  std::vector<uint8_t> bytes;
+};
+
+// Real Opus packets of a 300 Hz tone, one per 10 ms frame of the sender.
+class Sender {
+public:
+  Sender() { EXPECT_TRUE(enc_.create(VoiceEncoder::Config{})); }
+  std::vector<uint8_t> next() {
+    float pcm[480];
+    for (int i = 0; i < 480; ++i, ++n_) pcm[i] = 0.3f * std::sin(2 * M_PI * 300 * n_ / 48000.0);
+    uint8_t out[1200];
+    const int32_t len = enc_.encode(pcm, 480, out, sizeof out);
+    EXPECT_GT(len, 0);
+    return std::vector<uint8_t>(out, out + std::max(len, 0));
+  }
+
+private:
+  VoiceEncoder enc_;
+  uint64_t n_ = 0;
+};
+
+// A scripted link: sender clock off by `drift_ppm`, seeded loss and uniform
+// extra delay, optional stall that holds every packet sent in a window.
+struct LinkScript {
+  double drift_ppm = 0;
+  double loss = 0;
+  double jitter_min_ms = 0, jitter_max_ms = 0;
+  double stall_from_s = -1, stall_ms = 0;
+  uint32_t first_seq = 0;
+  uint32_t seed = 1;
+  std::vector<uint32_t> drop; // sequence numbers (from 0) always dropped
+
+  std::vector<Packet> make(uint32_t count, uint32_t* dropped) const {
+    Sender sender;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<Packet> out;
+    *dropped = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      auto bytes = sender.next();
+      const double send_s = k * 0.01 / (1.0 + drift_ppm * 1e-6);
+      const bool lost = u(rng) < loss || std::count(drop.begin(), drop.end(), k);
+      double delay_ms = 5 + jitter_min_ms + u(rng) * (jitter_max_ms - jitter_min_ms);
+      if (stall_from_s >= 0 && send_s >= stall_from_s && send_s < stall_from_s + stall_ms / 1000)
+        delay_ms += (stall_from_s + stall_ms / 1000 - send_s) * 1000;
+      if (lost) {
+        ++*dropped;
+        continue;
+      }
+      out.push_back({static_cast<uint64_t>((send_s + delay_ms / 1000) * 1e9), first_seq + k,
+                     k * 480u, std::move(bytes)});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Packet& a, const Packet& b) { return a.arrival_ns < b.arrival_ns; });
+    return out;
+  }
+};
+
+ReceiveStream::Config stream_config() { return ReceiveStream::Config{}; }
+
+// Delivers packets as their arrival time passes and pulls every 10 ms,
+// reading at most one frame per tick like the engine.
+struct Receiver {
+  ReceiveStream rs;
+  std::vector<float> heard;
+  std::vector<uint64_t> pulled;
+  std::vector<uint64_t> ring_after_pull;
+  size_t next = 0;
+  uint64_t t = 0;
+
+  Receiver() { EXPECT_TRUE(rs.init(stream_config())); }
+
+  void run(const std::vector<Packet>& packets, uint64_t ticks, uint32_t flags = 0) {
+    for (uint64_t i = 0; i < ticks; ++i, t += kTickNs) {
+      while (next < packets.size() && packets[next].arrival_ns <= t) {
+        const Packet& p = packets[next++];
+        rs.push_packet(p.seq, p.ts, flags, p.bytes.data(), p.bytes.size(), p.arrival_ns);
+      }
+      pulled.push_back(rs.pull());
+      ring_after_pull.push_back(rs.output.available());
+      float frame[480];
+      const uint64_t got = rs.output.read(frame, 480);
+      heard.insert(heard.end(), frame, frame + got);
+    }
+  }
+};
+
+TEST(ReceiveStream, SteadyArrivalsStartAfterFourPacketsAndTopUp) {
+  LinkScript link;
+  uint32_t dropped;
+  const auto packets = link.make(300, &dropped);
+  Receiver a, b;
+  a.run(packets, 300);
+  b.run(packets, 300, 0xFFFFFFFFu); // flags make no difference
+  EXPECT_EQ(a.heard, b.heard);
+
+  // Packet k arrives at k × 10 ms + 5 ms; the pull at tick 4 is the first after 4 packets.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a.pulled[i], 0u) << i;
+  EXPECT_GT(a.pulled[4], 1900u);
+  for (size_t i = 10; i < a.ring_after_pull.size(); ++i) {
+    ASSERT_GE(a.ring_after_pull[i], 1900u) << i;
+    ASSERT_LE(a.ring_after_pull[i], 1920u) << i;
+  }
+  const auto s = a.rs.stats();
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(s.decode_errors, 0u);
+  EXPECT_EQ(s.trims, 0u);
+  EXPECT_EQ(s.packets, a.next);
+  EXPECT_EQ(s.samples_received, a.next * 480);
+  EXPECT_NEAR(s.effective_ratio, 1.0, 0.01);
+  // Once started, every tick gets its frame (give or take the resampler's few
+  // samples of look-ahead while the ratio is below 1).
+  EXPECT_GE(a.heard.size(), (300u - 5) * 480);
+}
+
+TEST(ReceiveStream, BeforeAnyPacket) {
+  ReceiveStream rs;
+  ASSERT_TRUE(rs.init(stream_config()));
+  auto s = rs.stats();
+  EXPECT_EQ(s.effective_ratio, 1.0);
+  EXPECT_EQ(s.samples_out, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rs.pull(), 0u);
+  s = rs.stats();
+  EXPECT_EQ(s.underruns, 3u);
+  EXPECT_EQ(s.drift_ppm, 0.0);
+  EXPECT_EQ(rs.latency(), -1.0);
+}
+
+TEST(ReceiveStream, LossAndBadPacketEachConcealOneFrame) {
+  LinkScript link;
+  // Late in the run: by then the drift loop has built up the base target in
+  // the jitter buffer, so a gap finds later packets stored.
+  link.drop = {2500};
+  uint32_t dropped;
+  auto packets = link.make(2701, &dropped);
+  for (Packet& p : packets) {
+    if (p.seq == 2600) p.bytes = {0x03, 0x00}; // code-3 packet with no frames: undecodable
+  }
+  Receiver r;
+  r.run(packets, 2400);
+  const uint64_t before = r.heard.size();
+  const uint64_t underruns = r.rs.stats().underruns;
+  r.run(packets, 300);
+  const auto s = r.rs.stats();
+  EXPECT_EQ(s.lost, 1u);
+  EXPECT_EQ(s.decode_errors, 1u);
+  EXPECT_EQ(s.jitter_buffer.lost, 1u);
+  EXPECT_EQ(s.underruns, underruns);
+  EXPECT_EQ(r.heard.size() - before, 300u * 480); // no gap in the output
+}
+
+TEST(ReceiveStream, TrimsAfterAStall) {
+  LinkScript link;
+  link.stall_from_s = 2.0;
+  link.stall_ms = 600; // everything sent in 600 ms arrives at once
+  uint32_t dropped;
+  const auto packets = link.make(600, &dropped);
+  Receiver r;
+  r.run(packets, 600);
+  const auto s = r.rs.stats();
+  EXPECT_GE(s.trims, 1u);
+  EXPECT_GT(s.samples_trimmed, 0u);
+  // Back near the jitter target + 30 ms + one frame, not 600 ms behind.
+  EXPECT_LT(s.total_buffered_ms, s.target_ms + 30 + 10 + 30);
+  EXPECT_GE(r.rs.ratio(), 0.998);
+  EXPECT_LE(r.rs.ratio(), 1.002);
+}
+
+TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
+  ReceiveStream rs;
+  ASSERT_TRUE(rs.init(stream_config()));
+  Sender sender;
+  // 30 packets arrive together: far more than the target.
+  for (uint32_t k = 0; k < 30; ++k) {
+    auto bytes = sender.next();
+    rs.push_packet(k, k * 480, 0, bytes.data(), bytes.size(), 1'000'000'000 + k * 1000);
+  }
+  rs.pull(); // first estimate
+  ASSERT_GT(rs.latency(), rs.stats().target_ms * 48 + 130 * 48);
+  rs.pull();
+  const auto s = rs.stats();
+  EXPECT_EQ(s.trims, 1u);
+  // jitter buffer + ring at the target + 30 ms + one frame (within a frame).
+  EXPECT_NEAR(s.total_buffered_ms, s.target_ms + 40, 10.5);
+  EXPECT_LE(std::fabs(rs.ratio() - 1.0), 5e-6 + 1e-12); // one slew step from 1.0
+}
+
+TEST(ReceiveStream, FollowsADriftingSender) {
+  for (double ppm : {1000.0, -1000.0}) {
+    LinkScript link;
+    link.drift_ppm = ppm;
+    uint32_t dropped;
+    const auto packets = link.make(100 * 160, &dropped);
+    Receiver r;
+    double lo = 1.0, hi = 1.0, ratio_sum = 0, latency_sum = 0, target_sum = 0;
+    const int settle = 100 * 90, measure = 100 * 60; // average the last minute
+    for (int i = 0; i < settle + measure; ++i) {
+      r.run(packets, 1);
+      lo = std::min(lo, r.rs.ratio());
+      hi = std::max(hi, r.rs.ratio());
+      if (i >= settle) {
+        ratio_sum += r.rs.ratio();
+        latency_sum += r.rs.latency();
+        target_sum += r.rs.stats().target_ms * 48 + 1440;
+      }
+    }
+    EXPECT_GE(lo, 0.998);
+    EXPECT_LE(hi, 1.002);
+    EXPECT_NEAR(ratio_sum / measure, 1.0 + ppm * 1e-6, 50e-6) << ppm;
+    EXPECT_NEAR(latency_sum / measure, target_sum / measure, 240) << ppm; // within 5 ms
+    EXPECT_EQ(r.rs.stats().trims, 0u) << ppm;
+  }
+}
+
+TEST(ReceiveStream, LossyJitteryDriftingLink) {
+  LinkScript link;
+  link.drift_ppm = 500;
+  link.loss = 0.05;
+  link.jitter_min_ms = 0;
+  link.jitter_max_ms = 15;
+  link.seed = 7;
+  uint32_t dropped;
+  const uint32_t n = 6000; // one minute
+  const auto packets = link.make(n, &dropped);
+  Receiver r;
+  r.run(packets, n + 30);
+  const auto s = r.rs.stats();
+  ASSERT_GT(dropped, 200u);
+  // Each missing frame is concealed once: dropped ones, and ones that came too late.
+  EXPECT_LE(s.lost, dropped + s.jitter_buffer.late);
+  EXPECT_GE(s.lost + 3, dropped);
+  EXPECT_EQ(s.decode_errors, 0u);
+  EXPECT_GE(s.target_ms, 40.0);
+  EXPECT_LT(s.total_buffered_ms, s.target_ms + 60);
+  EXPECT_GE(r.rs.ratio(), 0.998);
+  EXPECT_LE(r.rs.ratio(), 1.002);
+  // The owner got a frame on nearly every tick once playing.
+  EXPECT_GT(r.heard.size(), (n - 100) * 480.0 * 0.98);
+}
+
+TEST(ReceiveStream, WrapOfTheSequenceIsSeamless) {
+  LinkScript link;
+  link.first_seq = 4294967295u - 100;
+  uint32_t dropped;
+  const auto packets = link.make(300, &dropped);
+  Receiver r;
+  r.run(packets, 300);
+  const auto s = r.rs.stats();
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(s.jitter_buffer.resyncs, 0u);
+  EXPECT_GE(r.heard.size(), (300u - 5) * 480);
+}
+
+TEST(ReceiveStream, FailedInitLeavesAnInertStream) {
+  ReceiveStream rs;
+  auto c = stream_config();
+  c.codec.sample_rate = 44100;
+  EXPECT_FALSE(rs.init(c));
+  uint8_t b[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(rs.push_packet(0, 0, 0, b, 4, 0));
+  EXPECT_EQ(rs.pull(), 0u);
+  rs.reset();
+  const auto s = rs.stats();
+  EXPECT_EQ(s.packets, 0u);
+  EXPECT_EQ(s.effective_ratio, 1.0);
+
+  auto z = stream_config();
+  z.jitter_slots = 0;
+  EXPECT_FALSE(rs.init(z));
+  EXPECT_FALSE(rs.push_packet(0, 0, 0, b, 4, 0));
+  EXPECT_EQ(rs.pull(), 0u);
+}
+
+TEST(ReceiveStream, ResetStartsOverButKeepsCounters) {
+  LinkScript link;
+  uint32_t dropped;
+  const auto packets = link.make(50, &dropped);
+  Receiver r;
+  r.run(packets, 50);
+  const uint64_t out = r.rs.stats().samples_out;
+  r.rs.reset();
+  const auto s = r.rs.stats();
+  EXPECT_EQ(s.samples_out, out);
+  EXPECT_EQ(s.jitter_buffer.received, 0u);
+  EXPECT_EQ(r.rs.output.available(), 0u);
+  EXPECT_EQ(r.rs.ratio(), 1.0);
+  EXPECT_EQ(r.rs.latency(), -1.0);
+}
+
+} // namespace
+} // namespace kp
