@@ -9,7 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "app/model/driver_installer.h"
+#include "app/model/meeting_notes_control.h"
 #include "app/model/user_defaults.h"
+#include "app/notes/meeting_notes.h"
 #include "core/client/kp_pairing.h"
 
 namespace orvane {
@@ -80,12 +83,24 @@ Peer peerFromInfo(const kp_peer_info& info) {
 
 }  // namespace
 
-// Defined beside the meeting notes: the application's notes behind the controller's seam.
-std::unique_ptr<NotesControl> makeMeetingNotesControl(QObject* parent, MeetingNotes** notes);
-
 DesktopEngine::DesktopEngine(QObject* parent)
     : QObject(parent), api_(EngineApi::real()), defaults_(UserDefaults::standard()) {
-  construct([this] { return makeMeetingNotesControl(this, &meetingNotes_); });
+  // The audio server starts at the first device listing: it must read the installer's root.
+  DriverInstaller::shareSystemRootWithAudioServer();
+  construct([this] {
+    meetingNotes_ = new MeetingNotes(this);
+    return controlOf(meetingNotes_);
+  });
+}
+
+DesktopEngine::DesktopEngine(EngineApi api, UserDefaults& defaults,
+                             std::unique_ptr<MeetingNotes> notes, QObject* parent)
+    : QObject(parent), api_(std::move(api)), defaults_(defaults) {
+  construct([this, &notes] {
+    meetingNotes_ = notes.release();
+    meetingNotes_->setParent(this);
+    return controlOf(meetingNotes_);
+  });
 }
 
 DesktopEngine::DesktopEngine(EngineApi api, UserDefaults& defaults,
@@ -100,7 +115,7 @@ void DesktopEngine::construct(const std::function<std::unique_ptr<NotesControl>(
   roomOutputUID_ = defaults_.text(kRoomOutputKey, QString());
   micPipeUID_ = defaults_.text(kMicPipeKey, kOwnMicUID);
   autoApprove_ = defaults_.boolean(kAutoApproveKey, false);
-  pairingKey_ = defaults_.text(kPairingKeyKey, QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE));
+  pairingKey_ = defaults_.text(kPairingKeyKey, defaultPairingKey());
   configuredPort_ = defaults_.integer(kPortKey, kDefaultPort);
   automix_ = defaults_.boolean(kAutomixKey, true);
   rememberDevices_ = defaults_.boolean(kRememberDevicesKey, true);
@@ -109,6 +124,8 @@ void DesktopEngine::construct(const std::function<std::unique_ptr<NotesControl>(
   loadRemembered();
   refreshDevices();
 }
+
+QString DesktopEngine::defaultPairingKey() { return QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE); }
 
 DesktopEngine::~DesktopEngine() {
   if (handle_ != nullptr) api_.destroy(handle_);

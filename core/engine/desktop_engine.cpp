@@ -657,7 +657,10 @@ void DesktopEngine::tick() {
       while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
       continue;
     }
-    for (int k = 0; k < 4 && p.send_ring.available() >= frame; ++k) {
+    // One frame whenever one is ready; more only to drain a backlog beyond one frame of slack.
+    // Device blocks that do not divide the frame would otherwise leave some ticks just short of
+    // a frame and give the next one two, for every phone at once since their rings fill in step.
+    for (int k = 0; k < 4 && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
       p.send_ring.read(encode_scratch_.data(), frame);
       const int32_t len = p.encoder.encode(encode_scratch_.data(), static_cast<int32_t>(frame),
                                            packet_.data(), static_cast<int32_t>(packet_.size()));
