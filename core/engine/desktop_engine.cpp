@@ -615,8 +615,8 @@ void DesktopEngine::tick() {
     }
   }
   release_removed_peers();
-  // A departed phone's file is complete now, and its 10 s ring is not kept for the whole
-  // meeting (phones that reconnect would pile them up). Nothing writes into it any more.
+  // A departed phone's 10 s ring is not kept for the whole meeting (phones that reconnect
+  // would pile them up). Nothing writes into it any more; the writer completes its file.
   for (uint32_t id : tick_closed_) recorder_.close_stream(id);
   tick_closed_.clear();
 
