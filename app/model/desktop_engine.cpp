@@ -139,44 +139,43 @@ void DesktopEngine::publish(T& field, T value, void (DesktopEngine::*changed)())
 
 // Settings -------------------------------------------------------------------------------------
 
+template <typename T>
+void DesktopEngine::storeSetting(const QString& key, T& field, T value,
+                                 void (DesktopEngine::*changed)()) {
+  defaults_.setValue(key, QVariant::fromValue(value));
+  publish(field, std::move(value), changed);
+}
+
 void DesktopEngine::setSpeakerPipeUID(const QString& uid) {
-  defaults_.setValue(kSpeakerPipeKey, uid);
-  publish(speakerPipeUID_, uid, &DesktopEngine::speakerPipeUIDChanged);
+  storeSetting(kSpeakerPipeKey, speakerPipeUID_, uid, &DesktopEngine::speakerPipeUIDChanged);
 }
 
 void DesktopEngine::setRoomOutputUID(const QString& uid) {
-  defaults_.setValue(kRoomOutputKey, uid);
-  publish(roomOutputUID_, uid, &DesktopEngine::roomOutputUIDChanged);
+  storeSetting(kRoomOutputKey, roomOutputUID_, uid, &DesktopEngine::roomOutputUIDChanged);
 }
 
 void DesktopEngine::setMicPipeUID(const QString& uid) {
-  defaults_.setValue(kMicPipeKey, uid);
-  publish(micPipeUID_, uid, &DesktopEngine::micPipeUIDChanged);
+  storeSetting(kMicPipeKey, micPipeUID_, uid, &DesktopEngine::micPipeUIDChanged);
 }
 
 void DesktopEngine::setAutoApprove(bool on) {
-  defaults_.setValue(kAutoApproveKey, on);
-  publish(autoApprove_, on, &DesktopEngine::autoApproveChanged);
+  storeSetting(kAutoApproveKey, autoApprove_, on, &DesktopEngine::autoApproveChanged);
 }
 
 void DesktopEngine::setPairingKey(const QString& key) {
-  defaults_.setValue(kPairingKeyKey, key);
-  publish(pairingKey_, key, &DesktopEngine::pairingKeyChanged);
+  storeSetting(kPairingKeyKey, pairingKey_, key, &DesktopEngine::pairingKeyChanged);
 }
 
 void DesktopEngine::setConfiguredPort(qint64 port) {
-  defaults_.setValue(kPortKey, port);
-  publish(configuredPort_, port, &DesktopEngine::configuredPortChanged);
+  storeSetting(kPortKey, configuredPort_, port, &DesktopEngine::configuredPortChanged);
 }
 
 void DesktopEngine::setAutomix(bool on) {
-  defaults_.setValue(kAutomixKey, on);
-  publish(automix_, on, &DesktopEngine::automixChanged);
+  storeSetting(kAutomixKey, automix_, on, &DesktopEngine::automixChanged);
 }
 
 void DesktopEngine::setRememberDevices(bool on) {
-  defaults_.setValue(kRememberDevicesKey, on);
-  publish(rememberDevices_, on, &DesktopEngine::rememberDevicesChanged);
+  storeSetting(kRememberDevicesKey, rememberDevices_, on, &DesktopEngine::rememberDevicesChanged);
   pushApprovals();
 }
 
@@ -268,9 +267,15 @@ void DesktopEngine::start() {
   startPolling();
 }
 
-void DesktopEngine::stop() {
-  delete poll_;
+void DesktopEngine::stopPolling() {
+  if (poll_ == nullptr) return;
+  poll_->stop();
+  poll_->deleteLater();
   poll_ = nullptr;
+}
+
+void DesktopEngine::stop() {
+  stopPolling();
   api_.stop(handle_);
   publish(isRunning_, false, &DesktopEngine::isRunningChanged);
   notes_->endSession();
@@ -280,7 +285,7 @@ void DesktopEngine::stop() {
 }
 
 void DesktopEngine::startPolling() {
-  delete poll_;
+  stopPolling();
   // A child of the controller: the timer, and with it every tick, ends with the controller.
   poll_ = new QTimer(this);
   poll_->setInterval(kPollMs);

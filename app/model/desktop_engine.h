@@ -196,7 +196,10 @@ class DesktopEngine : public QObject {
   void construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes);
   template <typename T>
   void publish(T& field, T value, void (DesktopEngine::*changed)());
+  template <typename T>
+  void storeSetting(const QString& key, T& field, T value, void (DesktopEngine::*changed)());
   void adoptOwnVirtualDevices();
+  void stopPolling();
   void storeRemembered();
   void pollRoomCheck();
 

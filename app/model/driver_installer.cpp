@@ -86,7 +86,10 @@ std::optional<qint64> DriverInstaller::bundleVersion(const QString& bundlePath) 
 }
 
 QString DriverInstaller::installedPath() const {
-  return QDir::cleanPath(settings_.systemRoot + kPlugInFolder) + u'/' + kBundleName;
+  // An empty root is the machine's own, as for the audio server.
+  const QString root = settings_.systemRoot.isEmpty() ? QStringLiteral("/")
+                                                      : QDir(settings_.systemRoot).absolutePath();
+  return QDir::cleanPath(root + kPlugInFolder) + u'/' + kBundleName;
 }
 
 void DriverInstaller::setStatus(Status status) {

@@ -1,9 +1,12 @@
 #include "app/ui/main_window.h"
 
 #include "app/model/desktop_engine.h"
+#include "app/model/driver_installer.h"
 #include "app/model/user_defaults.h"
 #include "app/notes/meeting_notes.h"
 #include "app/ui/connect_hint.h"
+#include "app/ui/driver_install_block.h"
+#include "app/ui/driver_update_banner.h"
 #include "app/ui/flow_card.h"
 #include "app/ui/notes_banner.h"
 #include "app/ui/notes_processing_view.h"
@@ -27,8 +30,10 @@ const QString kHasOnboarded = QStringLiteral("hasOnboarded");
 }
 
 MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
-                       LocalAddressWatch::Lookup lanAddress, QWidget* parent)
-    : QMainWindow(parent), engine_(engine), tags_(tags) {
+                       LocalAddressWatch::Lookup lanAddress, DriverInstaller* driver,
+                       QWidget* parent)
+    : QMainWindow(parent), engine_(engine), tags_(tags), driver_(driver) {
+  driver_->setParent(this);
   setWindowTitle(QStringLiteral("Orvane"));
   setObjectName(QStringLiteral("main"));
   sheets_ = new SheetPresenter(this);
@@ -66,8 +71,13 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   statusArea_->addWidget(new ConnectHint(engine_, *address_));
   if (MeetingNotes* notes = engine_.notes())
     statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
-  statusCard_ = new StatusCard(engine_, new QWidget);
+  auto* installBlock = new DriverInstallBlock(*driver_);
+  connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
+  statusCard_ = new StatusCard(engine_, installBlock);
   statusArea_->addWidget(statusCard_);
+  auto* updateBanner = new DriverUpdateBanner(*driver_);
+  connect(updateBanner, &DriverUpdateBanner::installRequested, this, &MainWindow::installDriver);
+  statusArea_->addWidget(updateBanner);
   column->addLayout(statusArea_);
 
   auto* flows = new QHBoxLayout;
@@ -127,6 +137,7 @@ void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (appeared_) return;
   appeared_ = true;
+  driver_->checkStatus();
   onNotesPhaseChange();
   showOnboardingOnFirstRun();
 }
@@ -161,6 +172,10 @@ void MainWindow::showOnboardingOnFirstRun() {
 void MainWindow::setNotesTaking(bool on) {
   if (!engine_.isRunning()) return;
   engine_.setNotesCapturing(on);
+}
+
+void MainWindow::installDriver() {
+  driver_->install([this] { engine_.refreshDevices(); });
 }
 
 QString MainWindow::deviceName(const QString& uid) const {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/tests/qt_app.h"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,14 +25,6 @@
 
 namespace orvane {
 namespace {
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "desktop_engine_real_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
 
 struct ClientDeleter {
   void operator()(kp_client* c) const { kp_client_destroy(c); }
@@ -66,7 +60,7 @@ class PhoneMic {
 class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    testing::qtApp();
     // Every folder of the application in the temporary one, before anything reads them.
     for (const char* variable : {"XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME"}) {
       qputenv(variable, (dir_.path() + "/" + variable).toUtf8());

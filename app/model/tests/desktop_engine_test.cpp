@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/tests/qt_app.h"
+
 #include <cmath>
 #include <limits>
 
@@ -22,14 +24,6 @@ namespace {
 
 using testing::RecordingEngine;
 using testing::RecordingNotes;
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "desktop_engine_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
 
 kp_peer_info peerInfo(uint32_t id, const char* name, uint32_t state = 3) {
   kp_peer_info p{};
@@ -382,7 +376,7 @@ TEST_F(ControllerTest, StopClearsThePhonesAndSignalFlagsButKeepsPeaksAndCounters
 }
 
 TEST_F(ControllerTest, ThePollTimerTicksWhileRunningAndNotAfterTheStop) {
-  app();
+  testing::qtApp();
   auto c = makeQuiet();
   engine_.peers = {peerInfo(1, "Phone")};
   c->start();
@@ -520,7 +514,7 @@ TEST_F(ControllerTest, ARefusedRoomCheckExplainsWhy) {
 }
 
 TEST_F(ControllerTest, ARoomCheckPollsUntilTheEngineIsDoneThenPublishesItsResults) {
-  app();
+  testing::qtApp();
   auto c = makeQuiet();
   kp_room_check heard{};
   heard.peer_id = 3;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/tests/qt_app.h"
+
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
 
@@ -19,14 +21,6 @@ namespace orvane {
 namespace {
 
 using Kind = DriverInstaller::Status::Kind;
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "driver_installer_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
-}
 
 const QString kAwkward = QStringLiteral("it's \"a\" \\ $HOME `id`\nnew line");
 
@@ -40,6 +34,15 @@ void writeBundle(const QString& bundle, const QString& plist) {
 QString versionPlist(const QString& value) {
   return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key>" + value +
          "</dict></plist>";
+}
+
+// An installer carrying a bundle of version 3, installing under "root" in `dir`.
+DriverInstaller::Settings carryingVersion3(const QTemporaryDir& dir) {
+  DriverInstaller::Settings s;
+  s.carriedPath = dir.path() + "/app/OrvaneAudio.driver";
+  writeBundle(*s.carriedPath, versionPlist("<string>3</string>"));
+  s.systemRoot = dir.path() + "/root";
+  return s;
 }
 
 QString copyOfBuiltBundle(const QString& folder) {
@@ -141,7 +144,7 @@ TEST(DriverInstallerStatus, ComparesTheInstalledVersionWithTheCarriedOne) {
 }
 
 TEST(DriverInstallerInstall, CopiesTheBuiltBundleIntoAwkwardFoldersAndTheServerLoadsIt) {
-  app();
+  testing::qtApp();
   QTemporaryDir dir;
   DriverInstaller::Settings s;
   s.carriedPath = copyOfBuiltBundle(dir.path() + "/app " + kAwkward + "/resources");
@@ -185,7 +188,7 @@ TEST(DriverInstallerInstall, CopiesTheBuiltBundleIntoAwkwardFoldersAndTheServerL
 }
 
 TEST(DriverInstallerInstall, ACancelledPromptShowsTheCheckedStateAndAFailureItsMessage) {
-  app();
+  testing::qtApp();
   QTemporaryDir dir;
   const QString elevator = dir.path() + "/elevator";
   const struct {
@@ -204,10 +207,7 @@ TEST(DriverInstallerInstall, ACancelledPromptShowsTheCheckedStateAndAFailureItsM
     f.write(QByteArray("#!/bin/sh\n") + r.script + "\n");
     f.close();
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    DriverInstaller::Settings s;
-    s.carriedPath = dir.path() + "/app/OrvaneAudio.driver";
-    writeBundle(*s.carriedPath, versionPlist("<string>3</string>"));
-    s.systemRoot = dir.path() + "/root";
+    DriverInstaller::Settings s = carryingVersion3(dir);
     s.elevator = elevator;
     s.elevate = true;
     DriverInstaller installer(s);
@@ -219,12 +219,9 @@ TEST(DriverInstallerInstall, ACancelledPromptShowsTheCheckedStateAndAFailureItsM
 }
 
 TEST(DriverInstallerInstall, AFailingCopyReportsTheShellsMessage) {
-  app();
+  testing::qtApp();
   QTemporaryDir dir;
-  DriverInstaller::Settings s;
-  s.carriedPath = dir.path() + "/app/OrvaneAudio.driver";
-  writeBundle(*s.carriedPath, versionPlist("<string>3</string>"));
-  s.systemRoot = dir.path() + "/root";
+  DriverInstaller::Settings s = carryingVersion3(dir);
   QFile blocker(s.systemRoot + "/Library");  // a file where the plug-in folder must go
   QDir().mkpath(s.systemRoot);
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
@@ -237,12 +234,9 @@ TEST(DriverInstallerInstall, AFailingCopyReportsTheShellsMessage) {
 }
 
 TEST(DriverInstallerInstall, ABundleWithALinkLeadingOutsideIsRefusedAndInnerLinksStayLinks) {
-  app();
+  testing::qtApp();
   QTemporaryDir dir;
-  DriverInstaller::Settings s;
-  s.carriedPath = dir.path() + "/app/OrvaneAudio.driver";
-  writeBundle(*s.carriedPath, versionPlist("<string>3</string>"));
-  s.systemRoot = dir.path() + "/root";
+  DriverInstaller::Settings s = carryingVersion3(dir);
   s.recheckDelayMs = 0;
   ASSERT_TRUE(QFile::link("Info.plist", *s.carriedPath + "/Contents/Inner.plist"));
   {
@@ -264,7 +258,7 @@ TEST(DriverInstallerInstall, ABundleWithALinkLeadingOutsideIsRefusedAndInnerLink
 }
 
 TEST(DriverInstallerInstall, WithoutACarriedCopyNothingHappensAndNoCompletionComes) {
-  app();
+  testing::qtApp();
   DriverInstaller installer(DriverInstaller::Settings{});
   int completions = 0;
   installer.install([&] { ++completions; });
