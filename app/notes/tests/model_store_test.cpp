@@ -97,6 +97,16 @@ class ModelDownload : public NotesTest {
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("old model");
   }
+  // Every fraction the download publishes, in order.
+  static std::shared_ptr<std::vector<double>> recordProgress(MeetingNotes& notes) {
+    auto seen = std::make_shared<std::vector<double>>();
+    QObject::connect(&notes, &MeetingNotes::modelDownloadProgressChanged, [&notes, seen] {
+      if (notes.modelDownloadProgress()) {
+        seen->push_back(*notes.modelDownloadProgress());
+      }
+    });
+    return seen;
+  }
   static bool finished(const MeetingNotes& notes) {
     return QTest::qWaitFor([&] { return !notes.modelDownloadProgress().has_value(); }, 30000);
   }
@@ -107,12 +117,7 @@ TEST_F(ModelDownload, ASuccessfulDownloadReplacesTheModelInOneMove) {
   ModelServer server(ModelServer::Answer::body, body);
   writeOldModel();
   auto notes = notesFor(server.url(), body);
-  std::vector<double> progress;
-  QObject::connect(notes.get(), &MeetingNotes::modelDownloadProgressChanged, [&] {
-    if (notes->modelDownloadProgress()) {
-      progress.push_back(*notes->modelDownloadProgress());
-    }
-  });
+  const auto progress = recordProgress(*notes);
   notes->downloadWhisperModel();
   notes->downloadWhisperModel();  // a second press while it runs
   ASSERT_TRUE(finished(*notes));
@@ -123,25 +128,20 @@ TEST_F(ModelDownload, ASuccessfulDownloadReplacesTheModelInOneMove) {
   EXPECT_EQ(notes->phase().kind, Kind::idle);
   EXPECT_EQ(QDir(appData()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList({"ggml-small.bin"}));
-  ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress.front(), 0.0);
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_EQ(progress.back(), 1.0);
+  ASSERT_GE(progress->size(), 2u);
+  EXPECT_EQ(progress->front(), 0.0);
+  EXPECT_TRUE(std::is_sorted(progress->begin(), progress->end()));
+  EXPECT_EQ(progress->back(), 1.0);
 }
 
 TEST_F(ModelDownload, WithoutAContentLengthProgressStaysAtZeroUntilTheEnd) {
   const QByteArray body = modelBytes();
   ModelServer server(ModelServer::Answer::bodyWithoutLength, body);
   auto notes = notesFor(server.url(), body);
-  std::vector<double> progress;
-  QObject::connect(notes.get(), &MeetingNotes::modelDownloadProgressChanged, [&] {
-    if (notes->modelDownloadProgress()) {
-      progress.push_back(*notes->modelDownloadProgress());
-    }
-  });
+  const auto progress = recordProgress(*notes);
   notes->downloadWhisperModel();
   ASSERT_TRUE(finished(*notes));
-  EXPECT_EQ(progress, std::vector<double>({0.0}));
+  EXPECT_EQ(*progress, std::vector<double>({0.0}));
   EXPECT_TRUE(notes->whisperModelReady());
 }
 
@@ -197,6 +197,20 @@ TEST_F(ModelDownload, AFailedDownloadReportsThroughThePhaseAndLeavesNothingBehin
       EXPECT_EQ(readAll(appData() + "/ggml-small.bin"), "old model");
     }
   }
+}
+
+TEST_F(ModelDownload, AFailureDuringAMeetingLeavesItsSessionInControl) {
+  auto notes = notesFor(QUrl("http://127.0.0.1:9/ggml-small.bin"), "x");
+  notes->setEnabled(true);
+  notes->beginSession();
+  notes->downloadWhisperModel();
+  ASSERT_TRUE(finished(*notes));
+  EXPECT_EQ(notes->phase().kind, Kind::failed);
+  clock_->advance(4);
+  notes->setCapturing(false);
+  EXPECT_EQ(notes->recordedSeconds(), 4);
+  notes->dismissResult();
+  EXPECT_EQ(notes->phase().kind, Kind::standby);
 }
 
 TEST_F(ModelDownload, TheDigestIsLowerCaseHex) {

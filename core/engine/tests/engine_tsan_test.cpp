@@ -112,5 +112,39 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
 
+// With the tick's per-phone work spread over helper threads, each phone still hears its frames
+// in order, with its own timestamps, while the next phones' work runs beside it.
+TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  DesktopEngine engine;
+  engine.set_manual_tick(true);
+  engine.set_manual_listener(true);
+  engine.set_tick_helpers(3);
+  auto cfg = test::test_config(8);
+  cfg.accept_any = true;
+  ASSERT_EQ(engine.start(cfg), "");
+  std::vector<std::unique_ptr<test::SimPhone>> phones;
+  for (uint8_t i = 1; i <= 8; ++i) {
+    phones.push_back(std::make_unique<test::SimPhone>(i, test::device_id(i)));
+    ASSERT_TRUE(engine.add_peer(phones.back()->desktop_end()));
+    phones.back()->hello();
+    phones.back()->pump();
+    phones.back()->pump();
+  }
+  const auto peers = EngineTestAccess::peers(engine);
+  ASSERT_EQ(peers.size(), 8u);
+  const std::vector<float> frame(480, 0.1f);
+  for (int t = 0; t < 50; ++t) {
+    for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
+    engine.tick();
+    for (auto& p : phones) p->pump();
+  }
+  for (auto& p : phones) {
+    ASSERT_EQ(p->audio_aux.size(), 50u);
+    for (size_t k = 0; k < p->audio_aux.size(); ++k) ASSERT_EQ(p->audio_aux[k], k * 480);
+  }
+  engine.stop();
+}
+
 } // namespace
 } // namespace kp
