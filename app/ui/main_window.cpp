@@ -8,7 +8,11 @@
 #include "app/ui/driver_install_block.h"
 #include "app/ui/driver_update_banner.h"
 #include "app/ui/flow_card.h"
+#include "app/ui/notes_banner.h"
+#include "app/ui/notes_processing_view.h"
+#include "app/ui/onboarding_view.h"
 #include "app/ui/phones_section.h"
+#include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/window_header.h"
@@ -65,7 +69,8 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   statusArea_ = new QVBoxLayout;
   statusArea_->setSpacing(14);
   statusArea_->addWidget(new ConnectHint(engine_, *address_));
-  // The notes banner goes here, between the connect hint and the status card.
+  if (MeetingNotes* notes = engine_.notes())
+    statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
   auto* installBlock = new DriverInstallBlock(*driver_);
   connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
   statusCard_ = new StatusCard(engine_, installBlock);
@@ -117,8 +122,16 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
 
 MainWindow::~MainWindow() = default;
 
-// One line per sheet: the views register how their dialog is built.
-void MainWindow::installSheets() {}
+void MainWindow::installSheets() {
+  sheets_->setFactory(ActiveSheet::settings,
+                      [this](QWidget* window) { return new SettingsView(engine_, window); });
+  sheets_->setFactory(ActiveSheet::onboarding,
+                      [this](QWidget* window) { return new OnboardingView(&engine_, window); });
+  sheets_->setFactory(ActiveSheet::notes, [this](QWidget* window) -> QDialog* {
+    MeetingNotes* notes = engine_.notes();
+    return notes ? new NotesProcessingView(*notes, window) : nullptr;
+  });
+}
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
