@@ -171,8 +171,8 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
   const QStringList done = shownTexts(sheet);
   EXPECT_TRUE(done.contains(QStringLiteral("Notes ready")));
   EXPECT_TRUE(done.contains(QStringLiteral("Everything stayed on this computer.")));
-  EXPECT_TRUE(
-      done.contains(QStringLiteral("~/XDG_DOCUMENTS_DIR/Orvane/2026-03-03-0905/meeting-notes.md")))
+  EXPECT_TRUE(done.contains(QStringLiteral("~/XDG_DOCUMENTS_DIR/Orvane/") +
+                            world.firstSessionName() + QStringLiteral("/meeting-notes.md")))
       << done.join(" | ").toStdString();
   test::saveShot(sheet, QStringLiteral("notes-sheet-done"));
   QTest::keyClick(&sheet, Qt::Key_Escape);
