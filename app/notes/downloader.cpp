@@ -28,6 +28,7 @@ Downloader::Downloader(std::function<void(double)> progress, QObject* parent)
 
 Downloader::~Downloader() {
   if (reply_) {
+    reply_->disconnect(this);  // its owner is going: no report
     reply_->abort();
   }
 }

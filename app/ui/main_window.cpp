@@ -8,9 +8,14 @@
 #include "app/ui/driver_install_block.h"
 #include "app/ui/driver_update_banner.h"
 #include "app/ui/flow_card.h"
+#include "app/ui/notes_banner.h"
+#include "app/ui/notes_processing_view.h"
+#include "app/ui/onboarding_view.h"
 #include "app/ui/phones_section.h"
+#include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
+#include "app/ui/widgets/scroll_column.h"
 #include "app/ui/window_header.h"
 
 #include <QDialog>
@@ -50,14 +55,7 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   divider->setFixedHeight(1);
   stack->addWidget(divider);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
   auto* sections = new QWidget;
-  sections->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(sections);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
@@ -65,7 +63,8 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   statusArea_ = new QVBoxLayout;
   statusArea_->setSpacing(14);
   statusArea_->addWidget(new ConnectHint(engine_, *address_));
-  // The notes banner goes here, between the connect hint and the status card.
+  if (MeetingNotes* notes = engine_.notes())
+    statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
   auto* installBlock = new DriverInstallBlock(*driver_);
   connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
   statusCard_ = new StatusCard(engine_, installBlock);
@@ -90,7 +89,8 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   phones_ = new PhonesSection(engine_, tags_);
   column->addWidget(phones_);
   column->addStretch(1);
-  scroll->setWidget(sections);
+  auto* scroll = new ScrollColumn(sections);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   stack->addWidget(scroll, 1);
   setCentralWidget(content);
 
@@ -117,8 +117,16 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
 
 MainWindow::~MainWindow() = default;
 
-// One line per sheet: the views register how their dialog is built.
-void MainWindow::installSheets() {}
+void MainWindow::installSheets() {
+  sheets_->setFactory(ActiveSheet::settings,
+                      [this](QWidget* window) { return new SettingsView(engine_, window); });
+  sheets_->setFactory(ActiveSheet::onboarding,
+                      [this](QWidget* window) { return new OnboardingView(&engine_, window); });
+  sheets_->setFactory(ActiveSheet::notes, [this](QWidget* window) -> QDialog* {
+    MeetingNotes* notes = engine_.notes();
+    return notes ? new NotesProcessingView(*notes, window) : nullptr;
+  });
+}
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);

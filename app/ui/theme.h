@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QStringList>
 
 #include <functional>
 
@@ -35,6 +36,7 @@ QColor secondaryInk();
 QColor green();
 QColor yellow();
 QColor orange();
+QColor red();
 // Text on a filled accent control.
 QColor onAccent();
 
@@ -47,6 +49,8 @@ QColor withOpacity(QColor colour, qreal opacity);
 using ThemeColour = std::function<QColor()>;
 ThemeColour themed(QColor (*colour)(), qreal opacity = 1.0);
 
+// Makes font files known to the application; call before the first text is shown.
+void registerBrandFonts(const QStringList& files);
 // True when the Rubik faces can be used; probed once.
 bool brandFontAvailable();
 // Sizes are points used as pixels. Semibold and heavier take the SemiBold face, lighter
@@ -54,5 +58,9 @@ bool brandFontAvailable();
 QFont brandFont(int size, QFont::Weight weight);
 // The monospaced face the views use for commands and paths.
 QFont monospacedFont(int size, QFont::Weight weight);
+
+// The platform's text styles, for the settings forms: the system face at the style's size.
+enum class TextStyle { caption, callout, body, headline, title3 };
+QFont textStyleFont(TextStyle style);
 
 }  // namespace orvane

@@ -15,7 +15,7 @@ using Kind = MeetingNotes::Phase::Kind;
 // Answers every request the same way; counts them.
 class ModelServer : public QObject {
  public:
-  enum class Answer { body, bodyWithoutLength, errorPage, dropMidway };
+  enum class Answer { body, bodyWithoutLength, errorPage, dropMidway, silence };
 
   ModelServer(Answer answer, QByteArray body) : answer_(answer), body_(std::move(body)) {
     EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
@@ -40,6 +40,9 @@ class ModelServer : public QObject {
     }
     request_.clear();
     ++requests;
+    if (answer_ == Answer::silence) {
+      return;
+    }
     QByteArray head;
     QByteArray body = body_;
     switch (answer_) {
@@ -53,6 +56,8 @@ class ModelServer : public QObject {
         body = "<html><body>404 Not Found</body></html>";
         head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
                QByteArray::number(body.size()) + "\r\n";
+        break;
+      case Answer::silence:
         break;
       case Answer::dropMidway:
         head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -211,6 +216,15 @@ TEST_F(ModelDownload, AFailureDuringAMeetingLeavesItsSessionInControl) {
   EXPECT_EQ(notes->recordedSeconds(), 4);
   notes->dismissResult();
   EXPECT_EQ(notes->phase().kind, Kind::standby);
+}
+
+TEST_F(ModelDownload, QuittingDuringADownloadLeavesNoPartialFile) {
+  ModelServer server(ModelServer::Answer::silence, {});
+  auto notes = notesFor(server.url(), "x");
+  notes->downloadWhisperModel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 10000));
+  notes.reset();
+  EXPECT_TRUE(QDir(appData()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(ModelDownload, TheDigestIsLowerCaseHex) {
