@@ -1,12 +1,10 @@
 #include "app/ui/licenses_view.h"
 
+#include "app/ui/theme.h"
+#include "app/ui/widgets/sheet_header.h"
+
 #include <QFile>
-#include <QFontDatabase>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
@@ -22,24 +20,8 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   setWindowModality(Qt::WindowModal);
   setFixedSize(560, 480);
 
-  auto* title = new QLabel(QStringLiteral("Third-party licenses"));
-  QFont titleFont = title->font();
-  titleFont.setPixelSize(15);
-  titleFont.setBold(true);
-  title->setFont(titleFont);
-  auto* doneButton = new QPushButton(QStringLiteral("Done"));
-  doneButton->setDefault(true);
-  connect(doneButton, &QPushButton::clicked, this, qOverload<>(&LicensesView::done));
-
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(16, 16, 16, 16);
-  header->addWidget(title);
-  header->addStretch(1);
-  header->addWidget(doneButton);
-
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Plain);
+  auto* header = new SheetHeader(QStringLiteral("Third-party licenses"));
+  connect(header, &SheetHeader::done, this, qOverload<>(&LicensesView::done));
 
   text_ = new QPlainTextEdit;
   text_->setObjectName(QStringLiteral("licensesText"));
@@ -49,17 +31,14 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   text_->setFrameShape(QFrame::NoFrame);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   text_->document()->setDocumentMargin(16);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPixelSize(11);
-  text_->setFont(mono);
+  text_->setFont(monospacedFont(11, QFont::Normal));
   // Return belongs to "Done", not to the text.
   text_->setFocusPolicy(Qt::ClickFocus);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addLayout(header);
-  column->addWidget(divider);
+  column->addWidget(header);
   column->addWidget(text_, 1);
 }
 

@@ -15,6 +15,7 @@
 #include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
+#include "app/ui/widgets/scroll_column.h"
 #include "app/ui/window_header.h"
 
 #include <QDialog>
@@ -54,14 +55,7 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   divider->setFixedHeight(1);
   stack->addWidget(divider);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
   auto* sections = new QWidget;
-  sections->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(sections);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
@@ -95,7 +89,8 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   phones_ = new PhonesSection(engine_, tags_);
   column->addWidget(phones_);
   column->addStretch(1);
-  scroll->setWidget(sections);
+  auto* scroll = new ScrollColumn(sections);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   stack->addWidget(scroll, 1);
   setCentralWidget(content);
 

@@ -6,6 +6,8 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/widgets/form_section.h"
+#include "app/ui/widgets/scroll_column.h"
+#include "app/ui/widgets/sheet_header.h"
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/text.h"
 
@@ -13,7 +15,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -77,28 +78,11 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(16, 16, 16, 16);
-  auto* title = new Text(QStringLiteral("Settings"), 15, QFont::Bold, themed(Palette::ink));
-  title->setFont(textStyleFont(TextStyle::title3));
-  header->addWidget(title);
-  header->addStretch(1);
-  auto* doneButton = new Button(QStringLiteral("Done"), Button::Style::standard);
-  doneButton->setDefault(true);
-  connect(doneButton, &QPushButton::clicked, this, qOverload<>(&SettingsView::done));
-  header->addWidget(doneButton);
-  column->addLayout(header);
-  auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
-  divider->setFixedHeight(1);
-  column->addWidget(divider);
+  auto* header = new SheetHeader(QStringLiteral("Settings"));
+  connect(header, &SheetHeader::done, this, qOverload<>(&SettingsView::done));
+  column->addWidget(header);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
   auto* form = new QWidget;
-  form->setAutoFillBackground(false);
   auto* sections = new QVBoxLayout(form);
   sections->setContentsMargins(20, 16, 20, 20);
   sections->setSpacing(18);
@@ -112,8 +96,7 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   sections->addWidget(lastErrorSection());
   sections->addWidget(aboutSection());
   sections->addStretch(1);
-  scroll->setWidget(form);
-  column->addWidget(scroll, 1);
+  column->addWidget(new ScrollColumn(form), 1);
 
   for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
                        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::roomOutputUIDChanged})
@@ -242,7 +225,6 @@ FormSection* SettingsView::lastErrorSection() {
   lastErrorText_->setObjectName(QStringLiteral("lastError"));
   lastErrorText_->setFont(textStyleFont(TextStyle::callout));
   lastErrorText_->setWordWrap(true);
-  lastErrorText_->setSelectable(true);
   lastError_->addRow(lastErrorText_);
   return lastError_;
 }

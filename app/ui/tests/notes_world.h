@@ -58,7 +58,7 @@ class NotesWorld {
 public:
   NotesWorld()
       : defaults_(dir_.filePath(QStringLiteral("config/defaults.json"))),
-        now_(QDateTime(QDate(2026, 3, 3), QTime(9, 5))) {
+        now_(startOfThisMinute()) {
     // HOME too: the views write paths inside it with "~".
     for (const char* name : {"XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME", "HOME"}) {
       saved_.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
@@ -86,6 +86,14 @@ public:
     if (!modelDownloadURL.isEmpty()) services.modelDownloadURL = modelDownloadURL;
     return std::make_unique<MeetingNotes>(services);
   }
+
+  // The test clock starts near the real one, so views on the system clock agree with it.
+  static QDateTime startOfThisMinute() {
+    const QDateTime now = QDateTime::currentDateTime();
+    return QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()));
+  }
+  // The name of a session folder begun at the test clock's start.
+  QString firstSessionName() const { return start_.toString(QStringLiteral("yyyy-MM-dd-HHmm")); }
 
   UserDefaults& defaults() { return defaults_; }
   QDateTime now() const { return now_; }
@@ -117,6 +125,7 @@ private:
   QTemporaryDir dir_;
   UserDefaults defaults_;
   QDateTime now_;
+  QDateTime start_ = now_;
   QList<Saved> saved_;
 };
 
