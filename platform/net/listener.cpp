@@ -100,7 +100,7 @@ void ServerPort::on_datagram(size_t len) {
 void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
   // Only a handshake record can open a session; everything else from strangers is dropped
   // before any work is done.
-  if (len < 13 || data[0] != 22) return;
+  if (len < kDtlsHeader || data[0] != 22 || may_end_the_session(data, len)) return;
   {
     std::lock_guard lock(mutex_);
     if (!accepting_ || !on_session_) return;

@@ -1,13 +1,12 @@
 // A room on one machine: N real phone clients over DTLS on 127.0.0.1, in a second process on the
 // other cores, against one desktop engine whose process is held to two cores. Reports the
-// engine's tick durations (p50, p99, max), the ticks that ended past their 10 ms deadline, the
-// mixer-slot ring underruns and the engine process's CPU use, all over the measured stretch
-// after a warm-up. ORVANE_ROOM_SECONDS sets the stretch (60 s unless given).
+// engine's tick durations (p50, p99, max; 50 µs steps, 50 ms at most), the ticks that ended past
+// their 10 ms deadline, the mixer-slot ring underruns and the engine process's CPU use, all over
+// the measured stretch after a warm-up. ORVANE_ROOM_SECONDS sets the stretch (60 s unless given).
 
+#include "core/client/bench/bench_engine.h"
 #include "core/client/kp_client.h"
-#include "core/client/tests/test_desktop.h"
 #include "core/engine/kp_engine_internal.h"
-#include "platform/audio/testing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -165,24 +164,10 @@ double tick_ms(const Sample& a, const Sample& b, double q) {
 
 void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  // One stand-in audio server with the plug-in for every run of this process.
-  [[maybe_unused]] static auto* server = new hal::testing::AudioServerWithDriver();
-  kp_engine* handle = kp_engine_create();
-  const auto key = kp::test::test_key();
-  kp_engine_config cfg{};
-  cfg.speaker_uid = "nl.vardmoor.orvane.speaker";
-  cfg.mic_uid = "nl.vardmoor.orvane.microphone";
-  cfg.name = "bench-room";
-  cfg.pairing_key = key.data();
-  cfg.pairing_key_len = key.size();
-  cfg.max_phones = static_cast<uint32_t>(n);
-  cfg.automix = 1;
-  cfg.auto_approve = 1;
-  char err[256] = {};
-  if (kp_engine_start(handle, &cfg, err, sizeof err) != 0 ||
-      !kp::test::eventually([&] { return kp_engine_port(handle) != 0; })) {
-    state.SkipWithError(err[0] ? err : "engine did not listen");
-    kp_engine_destroy(handle);
+  std::string error;
+  kp_engine* handle = kp::test::start_bench_engine(static_cast<uint32_t>(n), "bench-room", error);
+  if (!handle) {
+    state.SkipWithError(error.c_str());
     return;
   }
   kp::DesktopEngine& engine = *kp_engine_core(handle);
