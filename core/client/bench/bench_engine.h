@@ -1,13 +1,18 @@
 #pragma once
 
-// The desktop engine on the plug-in's pipes in the stand-in audio server, for the benchmarks
-// that run phone clients against it.
+// The desktop engine on the plug-in's pipes in the stand-in audio server, and the phones' audio,
+// for the benchmarks that run phone clients against it.
 
+#include "core/client/kp_client.h"
 #include "core/client/tests/test_desktop.h"
 #include "core/engine/kp_engine.h"
 #include "platform/audio/testing.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kp::test {
 
@@ -36,5 +41,36 @@ inline kp_engine* start_bench_engine(uint32_t phones, const char* name, std::str
   }
   return engine;
 }
+
+// Every phone's capture and playback in 10 ms blocks at the real pace, on one thread, for as
+// long as this object lives.
+class PhoneAudio {
+public:
+  explicit PhoneAudio(const std::vector<kp_client*>& clients)
+      : thread_([this, clients] {
+          ToneSource tone(0.3f);
+          float in[480], out[480];
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_) {
+            tone.fill(in, 480);
+            for (auto* c : clients) {
+              kp_client_push_mic(c, in, 480);
+              kp_client_pull_speaker(c, out, 480);
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~PhoneAudio() {
+    stop_ = true;
+    thread_.join();
+  }
+  PhoneAudio(const PhoneAudio&) = delete;
+  PhoneAudio& operator=(const PhoneAudio&) = delete;
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 } // namespace kp::test

@@ -10,7 +10,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <ctime>
@@ -126,21 +125,7 @@ void BM_ClientsAgainstOneEngine(benchmark::State& state) {
   });
   if (!all) state.SkipWithError("not every client became active");
 
-  std::atomic<bool> stop{false};
-  std::thread audio([&] { // every phone's capture and playback, 10 ms blocks
-    kp::test::ToneSource tone(0.3f);
-    float in[480], out[480];
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      tone.fill(in, 480);
-      for (auto* c : clients) {
-        kp_client_push_mic(c, in, 480);
-        kp_client_pull_speaker(c, out, 480);
-      }
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  auto audio = std::make_unique<kp::test::PhoneAudio>(clients);
 
   auto totals = [&](uint64_t* phone_underruns, uint64_t* engine_underruns) {
     *phone_underruns = 0;
@@ -161,8 +146,7 @@ void BM_ClientsAgainstOneEngine(benchmark::State& state) {
     std::this_thread::sleep_for(5s);
     totals(&phone1, &engine1);
   }
-  stop = true;
-  audio.join();
+  audio.reset();
   state.counters["phone_underruns"] = static_cast<double>(phone1 - phone0);
   state.counters["engine_underruns"] = static_cast<double>(engine1 - engine0);
   double worst_gap = 0.0;

@@ -9,7 +9,6 @@
 #include "core/engine/kp_engine_internal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -50,27 +49,13 @@ int run_phones(int n, uint16_t port) {
     kp_client_connect_address(c, "127.0.0.1", port, key.data(), key.size(), nullptr, nullptr, 0);
     clients.push_back(c);
   }
-  std::atomic<bool> stop{false};
-  std::thread audio([&] {
-    kp::test::ToneSource tone(0.3f);
-    float in[480], out[480];
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      tone.fill(in, 480);
-      for (auto* c : clients) {
-        kp_client_push_mic(c, in, 480);
-        kp_client_pull_speaker(c, out, 480);
-      }
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
-  char byte;
-  while (read(STDIN_FILENO, &byte, 1) > 0) {
-  }
-  stop = true;
-  audio.join();
   uint64_t underruns = 0;
+  {
+    kp::test::PhoneAudio audio(clients);
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+  }
   for (auto* c : clients) {
     kp_client_stats_info s;
     kp_client_stats(c, &s);
