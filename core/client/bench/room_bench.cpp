@@ -2,7 +2,8 @@
 // other cores, against one desktop engine whose process is held to two cores. Reports the
 // engine's tick durations (p50, p99, max; 50 µs steps, 50 ms at most), the ticks that ended past
 // their 10 ms deadline, the mixer-slot ring underruns and the engine process's CPU use, all over
-// the measured stretch after a warm-up. ORVANE_ROOM_SECONDS sets the stretch (60 s unless given).
+// the measured stretch after a warm-up, and the engine's resident memory per phone.
+// ORVANE_ROOM_SECONDS sets the stretch (60 s unless given).
 
 #include "core/client/bench/bench_engine.h"
 #include "core/client/kp_client.h"
@@ -111,6 +112,16 @@ private:
   int stdin_ = -1, stdout_ = -1;
 };
 
+// The engine process's resident memory.
+double resident_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
 struct Sample {
   kp::TickTimes ticks;
   uint64_t overruns = 0;
@@ -156,6 +167,7 @@ void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
     return;
   }
   kp::DesktopEngine& engine = *kp_engine_core(handle);
+  const double rss_before = resident_kb();
   Phones phones(n, kp_engine_port(handle));
   const bool all = phones.running() && kp::test::eventually(
                                            [&] {
@@ -180,6 +192,7 @@ void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
       state.counters["deadline_misses"] = static_cast<double>(b.overruns - a.overruns);
       state.counters["ring_underruns"] = static_cast<double>(b.ring_underruns - a.ring_underruns);
       state.counters["engine_cpu_pct"] = 100.0 * (b.cpu_s - a.cpu_s) / wall;
+      state.counters["kb_per_phone"] = (resident_kb() - rss_before) / n;
     }
   }
   state.counters["phone_underruns"] = static_cast<double>(phones.finish());
