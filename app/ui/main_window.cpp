@@ -15,11 +15,11 @@
 #include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
+#include "app/ui/widgets/palette_follower.h"
 #include "app/ui/widgets/scroll_column.h"
 #include "app/ui/window_header.h"
 
 #include <QDialog>
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -112,7 +112,12 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
       activateWindow();
     });
   }
-  applyTint();
+  // The accent of the controls inside the window.
+  new PaletteFollower(this, [](QPalette& p) {
+    p.setColor(QPalette::Highlight, Palette::purple());
+    p.setColor(QPalette::HighlightedText, Palette::onAccent());
+    p.setColor(QPalette::Window, Palette::windowBackground());
+  });
 }
 
 MainWindow::~MainWindow() = default;
@@ -184,24 +189,6 @@ void MainWindow::showFlows() {
                          engine_.speakerPipeReceiving(), engine_.farPeak());
   phonesToMeeting_->show(deviceName(engine_.micPipeUID()) + QStringLiteral(" — Microphone"),
                          engine_.micPipeProducing(), engine_.micPeak());
-}
-
-void MainWindow::changeEvent(QEvent* event) {
-  QMainWindow::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-    applyTint();
-}
-
-// The accent of the controls inside the window.
-void MainWindow::applyTint() {
-  if (tinting_) return;
-  tinting_ = true;
-  QPalette p = palette();
-  p.setColor(QPalette::Highlight, Palette::purple());
-  p.setColor(QPalette::HighlightedText, Palette::onAccent());
-  p.setColor(QPalette::Window, Palette::windowBackground());
-  setPalette(p);
-  tinting_ = false;
 }
 
 }  // namespace orvane
