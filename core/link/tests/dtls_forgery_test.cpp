@@ -2,6 +2,7 @@
 // DTLS session: the session must drop them and carry on.
 
 #include "core/link/tests/dtls_test_util.h"
+#include "core/link/tests/real_component.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -34,6 +35,11 @@ public:
     thread_.join();
   }
   uint16_t port() const { return phone_side_.port(); }
+  // The phone's port, once it has sent something.
+  uint16_t phone_port() {
+    std::lock_guard lock(mutex_);
+    return ntohs(phone_.sin_port);
+  }
   void forge_to_desktop(const std::vector<uint8_t>& d) {
     (void)!::send(desktop_side_.fd(), d.data(), d.size(), 0);
   }
@@ -172,6 +178,68 @@ TEST(DtlsForgery, UnauthenticatedDatagramsFromEitherEndsAddressLeaveTheSessionRu
   EXPECT_EQ(phone.last_error(), "");
   EXPECT_EQ(accepted->last_error(), "");
   EXPECT_EQ(accepted->counters().received, all.size());
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An ICMP error message about a UDP datagram from one loopback port to another, as a router
+// or a firewall on the way would send it, or anyone who forges one.
+std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint16_t from_port, uint16_t to_port) {
+  std::vector<uint8_t> m = {type, code, 0, 0, 0, 0, 0, 0};
+  const uint8_t ip[20] = {0x45, 0, 0, 48, 0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+  m.insert(m.end(), ip, ip + 20);
+  uint16_t ck = checksum(ip, 20);
+  m[8 + 10] = uint8_t(ck >> 8);
+  m[8 + 11] = uint8_t(ck);
+  const uint8_t udp[8] = {uint8_t(from_port >> 8), uint8_t(from_port), uint8_t(to_port >> 8),
+                          uint8_t(to_port), 0, 28, 0, 0};
+  m.insert(m.end(), udp, udp + 8);
+  ck = checksum(m.data(), m.size());
+  m[2] = uint8_t(ck >> 8);
+  m[3] = uint8_t(ck);
+  return m;
+}
+
+TEST(DtlsForgery, IcmpErrorsAboutTheLinkLeaveThePhonesSessionRunning) {
+  int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (raw < 0) KP_CANNOT_RUN("no raw socket to send ICMP from");
+  auto key = key_of(32, 1);
+  EchoServer desktop;
+  ASSERT_EQ(desktop.listen(key), "");
+  Relay relay(desktop.listener.port());
+  DtlsTransport phone;
+  Inbox echoes;
+  phone.set_receive_callback(&Inbox::on_datagram, &echoes);
+  ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
+  ASSERT_EQ(phone.wait_connected(10000), "");
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct Icmp {
+    uint8_t type, code;
+  };
+  // Network, host and port unreachable; network and host unknown; administratively
+  // prohibited (a firewall); time exceeded (a routing loop); a parameter problem.
+  const Icmp errors[] = {{3, 0}, {3, 1}, {3, 3}, {3, 6}, {3, 7}, {3, 10}, {3, 13}, {11, 0}, {12, 0}};
+  for (size_t i = 0; i < std::size(errors); ++i) {
+    auto m = icmp_error(errors[i].type, errors[i].code, relay.phone_port(), relay.port());
+    ASSERT_EQ(sendto(raw, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(m.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint8_t n = uint8_t(i);
+    phone.send(&n, 1);
+    ASSERT_TRUE(eventually([&] { return echoes.count() == i + 1 || !phone.is_connected(); }));
+    ASSERT_TRUE(phone.is_connected()) << "ICMP type " << int(errors[i].type) << " code "
+                                      << int(errors[i].code) << ": " << phone.last_error();
+  }
+  close(raw);
 }
 
 } // namespace
