@@ -1,0 +1,180 @@
+// One phone's voice from its join on, for a minute, through everything the meeting hears: the
+// simulated link, the engine's own tick thread, the mixer on the real plug-in's microphone pipe
+// at the engine's block size, and a meeting application recording that pipe. Real time
+// throughout, so these runs are long and run alone.
+
+#include "core/engine/kp_engine.h"
+#include "core/engine/kp_engine_internal.h"
+#include "core/engine/tests/engine_e2e_support.h"
+#include "core/engine/tests/engine_test_support.h"
+#include "platform/audio/testing.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace kp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSpeakerUid = "nl.vardmoor.orvane.speaker";
+constexpr const char* kMicUid = "nl.vardmoor.orvane.microphone";
+
+// Longest run of exact zeros after the phone's signal first shows (its tone enters the mix at
+// about 0.12, so anything above 0.01 is the phone).
+size_t longest_zero_run(const std::vector<float>& x, size_t* runs) {
+  size_t i = 0;
+  while (i < x.size() && std::fabs(x[i]) <= 0.01f) ++i;
+  size_t longest = 0, run = 0;
+  *runs = 0;
+  for (; i < x.size(); ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    if (run == 8) *runs += 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// What the engine reports for the phone, every 20 ms from its first decoded frame on.
+struct Reading {
+  double t = 0.0; // seconds since the first frame reached the mixer
+  double drift_ppm = 0.0;
+  double buffered_ms = 0.0;
+  uint64_t ring_underruns = 0;
+};
+
+double mean_over(const std::vector<Reading>& r, double from, double to, double Reading::*field) {
+  double sum = 0.0;
+  size_t n = 0;
+  for (const auto& x : r)
+    if (x.t >= from && x.t < to) sum += x.*field, ++n;
+  return n ? sum / static_cast<double>(n) : NAN;
+}
+
+// Other threads that want the processor all the time, at the tick thread's own priority.
+class BusyThreads {
+public:
+  explicit BusyThreads(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        volatile double sink = 0.0;
+        while (!stop_.load(std::memory_order_relaxed))
+          for (int k = 0; k < 10000; ++k) sink = sink + std::sqrt(static_cast<double>(k));
+      });
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+class VoicePath : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(server_.device(kSpeakerUid), 0u);
+    app_ = std::make_unique<e2e::MeetingApp>(server_.device(kSpeakerUid), server_.device(kMicUid),
+                                             440.0, 0.2f);
+    engine_ = kp_engine_create();
+    kp_engine_config cfg{};
+    cfg.speaker_uid = kSpeakerUid;
+    cfg.mic_uid = kMicUid;
+    cfg.name = "voice-desk";
+    cfg.pairing_key = key_.data();
+    cfg.pairing_key_len = key_.size();
+    cfg.max_phones = 4;
+    cfg.automix = 1;
+    cfg.auto_approve = 1;
+    char err[512];
+    ASSERT_EQ(kp_engine_start(engine_, &cfg, err, sizeof err), 0) << err;
+    core_ = kp_engine_core(engine_);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!core_->audio_stats().primed && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(core_->audio_stats().primed) << "the microphone pipe never ran";
+  }
+  void TearDown() override {
+    driver_.reset();
+    kp_engine_destroy(engine_);
+    app_.reset();
+  }
+
+  // Joins the phone and follows it for `span` after its first frame reached the mixer.
+  std::vector<Reading> stream_for(std::chrono::seconds span) {
+    app_->take_recording();
+    driver_ = std::make_unique<e2e::PhoneDriver>(std::vector<e2e::TonePhone*>{&phone_});
+    // A little network jitter, no loss: what remains to be seen is the desktop's own doing.
+    EXPECT_TRUE(core_->add_peer(phone_.connect_simulated(7, 1'000'000, 0.0)));
+    std::vector<Reading> readings;
+    std::chrono::steady_clock::time_point first{};
+    const auto give_up = std::chrono::steady_clock::now() + span + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      const auto peers = core_->snapshot_peers();
+      if (peers.empty() || peers[0].frames_received == 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (readings.empty()) first = now;
+      const double t = std::chrono::duration<double>(now - first).count();
+      readings.push_back({t, peers[0].drift_ppm, peers[0].buffered_ms, peers[0].ring_underruns});
+      if (t >= static_cast<double>(span.count())) break;
+    }
+    recording_ = app_->take_recording();
+    return readings;
+  }
+
+  void expect_no_zero_runs() {
+    ASSERT_GT(recording_.size(), 48000u * 20);
+    size_t runs = 0;
+    const size_t longest = longest_zero_run(recording_, &runs);
+    std::printf("zero runs of 8 or more: %zu, longest %zu samples\n", runs, longest);
+    EXPECT_EQ(runs, 0u) << "longest run of exact zeros: " << longest << " samples";
+  }
+
+  hal::testing::AudioServerWithDriver server_;
+  std::vector<uint8_t> key_ = test::test_key();
+  e2e::TonePhone phone_{"Phone", 0xA1, 550.0, false};
+  std::unique_ptr<e2e::MeetingApp> app_;
+  std::unique_ptr<e2e::PhoneDriver> driver_;
+  kp_engine* engine_ = nullptr;
+  DesktopEngine* core_ = nullptr;
+  std::vector<float> recording_;
+};
+
+TEST_F(VoicePath, AJoiningPhoneIsNeverCutAndStartsAtItsSteadyDelay) {
+  const auto r = stream_for(60s);
+  ASSERT_FALSE(r.empty());
+  ASSERT_GE(r.back().t, 59.0);
+  expect_no_zero_runs();
+  EXPECT_EQ(r.back().ring_underruns, 0u) << "the phone's mixer slot ran short";
+
+  const double steady = mean_over(r, 30.0, 60.0, &Reading::drift_ppm);
+  double worst = 0.0, worst_at = 0.0;
+  for (const auto& x : r)
+    if (x.t >= 3.0 && std::fabs(x.drift_ppm - steady) > worst)
+      worst = std::fabs(x.drift_ppm - steady), worst_at = x.t;
+  const double delay_3s = mean_over(r, 2.5, 3.5, &Reading::buffered_ms);
+  const double delay_60s = mean_over(r, 59.0, 60.0, &Reading::buffered_ms);
+  std::printf("drift: steady %.0f ppm, at 1 s %.0f, at 3 s %.0f, worst after 3 s %.0f at %.1f s\n"
+              "delay: at 3 s %.1f ms, at 60 s %.1f ms\n",
+              steady, mean_over(r, 0.9, 1.1, &Reading::drift_ppm),
+              mean_over(r, 2.9, 3.1, &Reading::drift_ppm), worst, worst_at, delay_3s, delay_60s);
+  EXPECT_LE(worst, 100.0) << "the drift controller was still settling " << worst_at << " s in";
+  EXPECT_NEAR(delay_3s, delay_60s, 5.0);
+}
+
+TEST_F(VoicePath, APhoneIsNeverCutWhileOtherThreadsKeepTheMachineBusy) {
+  BusyThreads busy(std::max(2u, std::thread::hardware_concurrency()));
+  stream_for(30s);
+  expect_no_zero_runs();
+}
+
+} // namespace
+} // namespace kp
