@@ -8,9 +8,9 @@
 // silent. Applications reach it through the kp_client_ C interface.
 
 #include "core/client/kp_client.h"
-#include "core/engine/receive_stream.h"
-#include "core/engine/sample_ring.h"
-#include "core/engine/voice_coder.h"
+#include "core/dsp/receive_stream.h"
+#include "core/dsp/sample_ring.h"
+#include "core/dsp/voice_coder.h"
 #include "core/link/callback_gate.h"
 #include "core/link/client_session.h"
 #include "core/link/clock_estimator.h"

@@ -4,10 +4,10 @@
 // microphone pipe (the phones' mix, played into its output) and an optional room output.
 // The I/O threads exchange audio only through SampleRings and figures through atomics.
 
-#include "core/engine/gain.h"
-#include "core/engine/rate_control.h"
+#include "core/dsp/gain.h"
+#include "core/dsp/rate_control.h"
+#include "core/dsp/sample_ring.h"
 #include "core/engine/room_check.h"
-#include "core/engine/sample_ring.h"
 #include "platform/audio/hardware.h"
 
 #include <atomic>

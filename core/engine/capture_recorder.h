@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/engine/sample_ring.h"
+#include "core/dsp/sample_ring.h"
 
 #include <atomic>
 #include <condition_variable>

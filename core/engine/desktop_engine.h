@@ -3,13 +3,14 @@
 // The desktop server core: the audio devices, the phones, their admission, the mixer, the
 // capture files, the tick thread and the room check. Driven by the C interface in kp_engine.h.
 
+#include "core/dsp/receive_stream.h"
+#include "core/dsp/sample_ring.h"
+#include "core/dsp/voice_coder.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/capture_recorder.h"
 #include "core/engine/peer_mixer.h"
-#include "core/engine/receive_stream.h"
 #include "core/engine/room_check.h"
-#include "core/engine/sample_ring.h"
-#include "core/engine/voice_coder.h"
+#include "core/engine/test_path.h"
 #include "core/link/callback_gate.h"
 #include "core/link/clock_estimator.h"
 #include "core/link/dtls_listener.h"
@@ -35,43 +36,6 @@ class Transport;
 // A phone's Peer is reached from its transport's callback through one of these, never directly,
 // so that a datagram still queued when the phone is released finds nothing instead of freed
 // memory (transports may deliver once more after their receiver was replaced).
-
-// Four-tap-group echo canceller of the engine's test path (off unless configured).
-struct EchoCanceller {
-  uint32_t taps = 0;
-  float step = 0.3f;
-  float regulariser = 1e-6f;
-  float double_talk = 0.5f;
-  std::vector<float> weights;
-  std::vector<float> history;
-  uint32_t position = 0;
-  float power = 0.0f;
-  float peak = 0.0f;
-
-  void init(uint32_t tap_count);
-  void clear();
-  float process(float reference, float x);
-};
-
-struct ToneDetector {
-  float coefficient = 0.0f;
-  float s1 = 0.0f;
-  float s2 = 0.0f;
-  uint64_t count = 0;
-  float frequency = 0.0f;
-};
-
-struct ToneBurst {
-  double increment = 0.0;
-  double phase = 0.0;
-  float frequency = 0.0f;
-  float amplitude = 0.0f;
-  uint64_t burst_length = 0;
-  uint64_t period = 0;
-  uint64_t position = 0;
-
-  void add_into(float* block, size_t count);
-};
 
 struct PeerSnapshot {
   uint32_t peer_id = 0;

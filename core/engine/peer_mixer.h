@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/engine/gain.h"
-#include "core/engine/sample_ring.h"
+#include "core/dsp/gain.h"
+#include "core/dsp/sample_ring.h"
 
 #include <atomic>
 #include <cstdint>

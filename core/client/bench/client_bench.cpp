@@ -4,7 +4,7 @@
 
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
-#include "core/engine/voice_coder.h"
+#include "core/dsp/voice_coder.h"
 #if KP_CLIENT_BENCH_ENGINE
 #include "core/engine/kp_engine.h"
 #include "platform/audio/testing.h"

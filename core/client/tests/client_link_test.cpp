@@ -5,7 +5,7 @@
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
 #include "core/client/tests/udp_relay.h"
-#include "core/engine/voice_coder.h"
+#include "core/dsp/voice_coder.h"
 
 #include <atomic>
 #include <chrono>

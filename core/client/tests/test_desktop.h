@@ -5,7 +5,7 @@
 // phone for approval, answer with another format, go silent, and send audio.
 // Every datagram a phone sends is recorded before its session sees it.
 
-#include "core/engine/voice_coder.h"
+#include "core/dsp/voice_coder.h"
 #include "core/link/dtls_listener.h"
 #include "core/link/dtls_transport.h"
 #include "core/link/now.h"

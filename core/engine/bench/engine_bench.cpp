@@ -2,8 +2,8 @@
 // pipe's mixing step against its period, and the phone-to-microphone-pipe latency over the
 // simulated link against the jitter buffer's own floor.
 
+#include "core/dsp/voice_coder.h"
 #include "core/engine/tests/engine_test_support.h"
-#include "core/engine/voice_coder.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

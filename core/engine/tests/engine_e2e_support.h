@@ -4,9 +4,9 @@
 // phones nearby pick up, phones that speak a tone and record what they are sent, and a driver
 // thread that runs the phones and their simulated links in real time.
 
-#include "core/engine/receive_stream.h"
-#include "core/engine/sample_ring.h"
-#include "core/engine/voice_coder.h"
+#include "core/dsp/receive_stream.h"
+#include "core/dsp/sample_ring.h"
+#include "core/dsp/voice_coder.h"
 #include "core/link/client_session.h"
 #include "core/link/dtls_transport.h"
 #include "core/link/loopback.h"

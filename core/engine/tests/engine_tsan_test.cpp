@@ -1,8 +1,8 @@
 // Phones join and leave every 50 ms while the engine's audio runs in real time and the
 // application polls and commands: run under ThreadSanitizer as well.
 
+#include "core/dsp/voice_coder.h"
 #include "core/engine/tests/engine_test_support.h"
-#include "core/engine/voice_coder.h"
 
 #include <chrono>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "core/engine/sample_ring.h"
+#include "core/dsp/sample_ring.h"
 
 #include <gtest/gtest.h>
 #include <numeric>

@@ -1,6 +1,6 @@
-#include "core/engine/receive_stream.h"
+#include "core/dsp/receive_stream.h"
 
-#include "core/engine/gain.h"
+#include "core/dsp/gain.h"
 
 #include <algorithm>
 #include <cmath>

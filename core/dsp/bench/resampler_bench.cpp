@@ -2,7 +2,7 @@
 // SRC_SINC_FASTEST and speexdsp), all at a drift ratio of 1.001, 480 outputs
 // per call: time per output sample and SNR of a 1 kHz and a 4 kHz sine.
 // The references are only linked into this benchmark.
-#include "core/engine/rate_control.h"
+#include "core/dsp/rate_control.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/engine/jitter_buffer.h"
-#include "core/engine/rate_control.h"
-#include "core/engine/sample_ring.h"
-#include "core/engine/voice_coder.h"
+#include "core/dsp/jitter_buffer.h"
+#include "core/dsp/rate_control.h"
+#include "core/dsp/sample_ring.h"
+#include "core/dsp/voice_coder.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "core/engine/voice_coder.h"
+#include "core/dsp/voice_coder.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

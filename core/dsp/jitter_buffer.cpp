@@ -1,4 +1,4 @@
-#include "core/engine/jitter_buffer.h"
+#include "core/dsp/jitter_buffer.h"
 
 #include <algorithm>
 #include <cmath>

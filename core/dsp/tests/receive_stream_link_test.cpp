@@ -1,5 +1,5 @@
 // A receive stream fed through the simulated datagram link.
-#include "core/engine/receive_stream.h"
+#include "core/dsp/receive_stream.h"
 #include "core/link/loopback.h"
 
 #include <cmath>

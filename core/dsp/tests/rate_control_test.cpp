@@ -1,4 +1,4 @@
-#include "core/engine/rate_control.h"
+#include "core/dsp/rate_control.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // One 10 ms period of a receive stream (push a packet, pull, read a frame)
 // against the bare opus_decode_float it wraps.
-#include "core/engine/receive_stream.h"
-#include "core/engine/voice_coder.h"
+#include "core/dsp/receive_stream.h"
+#include "core/dsp/voice_coder.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

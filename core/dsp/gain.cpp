@@ -1,4 +1,4 @@
-#include "core/engine/gain.h"
+#include "core/dsp/gain.h"
 
 #include <algorithm>
 #include <cmath>

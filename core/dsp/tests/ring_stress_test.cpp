@@ -1,5 +1,5 @@
 // Two-thread and third-thread checks of the lock-free ring; run under TSan too.
-#include "core/engine/sample_ring.h"
+#include "core/dsp/sample_ring.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // packets through a receive stream, with uniform extra delay and random loss.
 // Reports the latency held (jitter buffer target and total buffered audio) and
 // the fraction of frames concealed; the time figure is the simulation's cost.
-#include "core/engine/receive_stream.h"
-#include "core/engine/voice_coder.h"
+#include "core/dsp/receive_stream.h"
+#include "core/dsp/voice_coder.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-#include "core/engine/receive_stream.h"
+#include "core/dsp/receive_stream.h"
 
 #include <algorithm>
 #include <cmath>
