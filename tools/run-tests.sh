@@ -1,29 +1,50 @@
 #!/usr/bin/env bash
 # Runs every test: all of them under ASan + UBSan, then the concurrent ones under TSan.
+# Ends with one line "N passed, N failed" (", N skipped" when any were) and exits non-zero
+# on any failure. A skip is never counted as a pass; a run that ends without ctest's summary
+# (ctest itself failed or was killed) counts as a failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 status=0
 passed=0
 failed=0
+skipped=0
+
+# Counts the per-test result lines of one ctest log: "Passed", "***Skipped" and
+# "***Not Run (Disabled)" are what they say; every other result ("***Failed", "***Timeout",
+# "***Not Run", "***Exception: ...") is a failure.
+count_results() { # <log>
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      if ($0 ~ /\*\*\*Skipped/ || $0 ~ /\*\*\*Not Run \(Disabled\)/) s++
+      else if ($0 ~ / Passed +[0-9.]+ sec/) p++
+      else f++
+    }
+    END { printf "%d %d %d\n", p, f, s }' "$1"
+}
 
 run_ctest() { # <build dir> [ctest args...]
   local dir=$1; shift
   local log
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" --timeout 600 "$@" 2>&1 |
+    tee "$log"
   local rc=${PIPESTATUS[0]}
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  if [ -n "$line" ]; then
-    local total fails
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    passed=$((passed + total - fails))
-    failed=$((failed + fails))
+  local p f s total
+  read -r p f s < <(count_results "$log")
+  total=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 |
+    sed -E 's/.*out of ([0-9]+).*/\1/')
+  if [ -z "$total" ] || [ "$total" -ne $((p + f + s)) ]; then
+    echo "run-tests: ctest in $dir ended without a complete summary (exit code $rc):" >&2
+    tail -n 20 "$log" >&2
+    f=$((f + 1))
   fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+  skipped=$((skipped + s))
   rm -f "$log"
-  [ "$rc" -eq 0 ] || status=1
+  [ "$rc" -eq 0 ] && [ "$f" -eq 0 ] || status=1
 }
 
 cmake --preset asan >/dev/null && cmake --build build/asan -j"$jobs" || exit 1
@@ -32,7 +53,9 @@ run_ctest build/asan
 cmake --preset tsan >/dev/null && cmake --build build/tsan -j"$jobs" --target tsan-tests || exit 1
 run_ctest build/tsan -L tsan
 
+summary="${passed} passed, ${failed} failed"
+[ "$skipped" -eq 0 ] || summary+=", ${skipped} skipped"
 echo
-echo "${passed} passed, ${failed} failed"
+echo "$summary"
 [ "$passed" -gt 0 ] || status=1
 exit $status

@@ -7,6 +7,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kp {
 
@@ -37,6 +40,21 @@ void GainRamp::init(float sample_rate, float ramp_ms, float initial_gain) {
 }
 
 namespace {
+
+float max_abs(const float* x, uint64_t count) {
+  float top = 0.0f;
+  uint64_t k = 0;
+#if defined(__SSE2__)
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 vt = _mm_setzero_ps();
+  for (; k + 4 <= count; k += 4) vt = _mm_max_ps(vt, _mm_andnot_ps(sign, _mm_loadu_ps(x + k)));
+  float lanes[4];
+  _mm_storeu_ps(lanes, vt);
+  top = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+#endif
+  for (; k < count; ++k) top = std::max(top, std::fabs(x[k]));
+  return top;
+}
 
 inline float next_gain(float current, float target, float step) {
   if (current == target) return current;
@@ -74,6 +92,12 @@ void GainRamp::apply_add(const float* input, float* output, uint64_t count) {
 void LevelMeter::init(float sample_rate, float decay_db_per_s, float rms_ms) {
   decay = std::pow(10.0f, -decay_db_per_s / (20.0f * sample_rate));
   coefficient = 1.0f - std::exp(-1.0f / std::max(rms_ms * sample_rate * 0.001f, 1.0f));
+  const double keep = 1.0 - static_cast<double>(coefficient);
+  for (uint32_t j = 0; j <= kChunk; ++j) {
+    const double e = static_cast<double>(kChunk - j);
+    decay_powers[j] = static_cast<float>(std::pow(static_cast<double>(decay), e));
+    keep_powers[j] = static_cast<float>(std::pow(keep, e));
+  }
   reset();
 }
 
@@ -82,23 +106,58 @@ void LevelMeter::reset() {
   clipped = 0;
 }
 
-void LevelMeter::process(const float* block, uint64_t count) {
-  float ps = peak_state;
-  float ms = mean_square;
-  bool clip = false;
-  for (uint64_t i = 0; i < count; ++i) {
-    const float x = block[i];
-    const float a = std::fabs(x);
-    ps = std::max(a, ps * decay);
-    clip |= a > 1.0f;
-    ms += (x * x - ms) * coefficient;
+// Over a chunk of L samples the per-sample steps peak = max(|x|, peak × decay) and
+// ms += (x² - ms) × c unroll to
+//   peak_L = max(peak_0 × decay^L, max_k |x_k| × decay^(L-1-k))
+//   ms_L   = ms_0 × (1-c)^L + c × sum_k x_k² × (1-c)^(L-1-k),
+// which equal them within float rounding.
+bool LevelMeter::process_chunk(const float* x, uint32_t count) {
+  const float* dw = decay_powers + (kChunk + 1 - count); // dw[k] = decay^(L-1-k)
+  const float* kw = keep_powers + (kChunk + 1 - count);
+  float p = peak_state * dw[-1];
+  float s = 0.0f, top = 0.0f;
+  uint32_t k = 0;
+#if defined(__SSE2__)
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 vp = _mm_setzero_ps(), vs = _mm_setzero_ps(), vt = _mm_setzero_ps();
+  for (; k + 4 <= count; k += 4) {
+    const __m128 v = _mm_loadu_ps(x + k);
+    const __m128 a = _mm_andnot_ps(sign, v);
+    vp = _mm_max_ps(vp, _mm_mul_ps(a, _mm_loadu_ps(dw + k)));
+    vt = _mm_max_ps(vt, a);
+    vs = _mm_add_ps(vs, _mm_mul_ps(_mm_mul_ps(v, v), _mm_loadu_ps(kw + k)));
   }
-  if (ps < kFlushBelow) ps = 0.0f;
-  if (ms < kFlushBelow) ms = 0.0f;
-  peak_state = ps;
-  mean_square = ms;
-  peak = ps;
-  rms = std::sqrt(std::max(ms, 0.0f));
+  float lanes[3][4];
+  _mm_storeu_ps(lanes[0], vp);
+  _mm_storeu_ps(lanes[1], vt);
+  _mm_storeu_ps(lanes[2], vs);
+  for (uint32_t j = 0; j < 4; ++j) {
+    p = std::max(p, lanes[0][j]);
+    top = std::max(top, lanes[1][j]);
+    s += lanes[2][j];
+  }
+#endif
+  for (; k < count; ++k) {
+    const float a = std::fabs(x[k]);
+    p = std::max(p, a * dw[k]);
+    top = std::max(top, a);
+    s += x[k] * x[k] * kw[k];
+  }
+  peak_state = p;
+  mean_square = mean_square * kw[-1] + coefficient * s;
+  return top > 1.0f;
+}
+
+void LevelMeter::process(const float* block, uint64_t count) {
+  bool clip = false;
+  for (uint64_t i = 0; i < count; i += kChunk) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, count - i));
+    clip |= process_chunk(block + i, n);
+  }
+  if (peak_state < kFlushBelow) peak_state = 0.0f;
+  if (mean_square < kFlushBelow) mean_square = 0.0f;
+  peak = peak_state;
+  rms = std::sqrt(std::max(mean_square, 0.0f));
   if (clip) clipped = 1;
 }
 
@@ -122,8 +181,28 @@ void PeakLimiter::reset() {
   smoothed_ = last_gain_ = 1.0f;
 }
 
+// With the smoothed gain at 1.0 and no window entry or input sample above the threshold, every
+// sample's target gain is 1.0 and the smoothed gain stays there: the block is only delayed.
+// Entries at or below the threshold never change a later target gain (it depends on the window
+// peak only when that peak is above the threshold), so the queue can be emptied.
+bool PeakLimiter::delay_only(float* block, uint64_t count) {
+  if (smoothed_ != 1.0f || last_gain_ != 1.0f) return false;
+  if (head_ != tail_ && queue_value_[head_] > threshold_) return false;
+  if (max_abs(block, count) > threshold_) return false;
+  for (uint64_t n = 0; n < count;) {
+    const uint64_t run = std::min<uint64_t>(window_ - write_index_, count - n);
+    std::swap_ranges(block + n, block + n + run, delay_.get() + write_index_);
+    n += run;
+    write_index_ = static_cast<uint32_t>((write_index_ + run) % window_);
+  }
+  counter_ += count;
+  head_ = tail_ = 0;
+  return true;
+}
+
 void PeakLimiter::process(float* block, uint64_t count) {
   if (!delay_) return;
+  if (delay_only(block, count)) return;
   const uint32_t cap = queue_capacity_;
   float s = smoothed_;
   float applied = last_gain_;

@@ -34,8 +34,12 @@ struct GainRamp {
   void apply_add(const float* input, float* output, uint64_t count);
 };
 
-// Decaying peak, smoothed RMS and a sticky clip flag.
+// Decaying peak, smoothed RMS and a sticky clip flag. Only the state at the end of a block is
+// published, so a block is taken in chunks whose per-sample recurrences are unrolled into
+// weighted sums and maxima: independent lanes instead of a serial chain per sample.
 struct LevelMeter {
+  static constexpr uint32_t kChunk = 64;
+
   float peak = 0.0f;
   float rms = 0.0f;
   uint8_t clipped = 0;
@@ -43,14 +47,22 @@ struct LevelMeter {
   float mean_square = 0.0f;
   float decay = 1.0f;
   float coefficient = 1.0f;
+  // Element j holds decay^(kChunk - j) and (1 - coefficient)^(kChunk - j).
+  float decay_powers[kChunk + 1] = {};
+  float keep_powers[kChunk + 1] = {};
 
   void init(float sample_rate, float decay_db_per_s, float rms_ms);
   void reset();
   void process(const float* block, uint64_t count);
+
+private:
+  bool process_chunk(const float* x, uint32_t count);
 };
 
 // Look-ahead brick-wall limiter: the output is the input delayed by W samples,
-// scaled so that no output sample exceeds the threshold.
+// scaled so that no output sample exceeds the threshold. A block that finds the
+// gain at rest and stays below the threshold is only delayed, without the
+// per-sample window search.
 class PeakLimiter {
 public:
   void init(uint32_t window, float sample_rate, float threshold, float release_ms);
@@ -61,6 +73,8 @@ public:
   uint32_t window() const { return window_; }
 
 private:
+  bool delay_only(float* block, uint64_t count);
+
   std::unique_ptr<float[]> delay_;
   uint32_t write_index_ = 0;
   uint32_t window_ = 1;

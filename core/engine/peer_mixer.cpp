@@ -185,8 +185,14 @@ void PeerMixer::pull_block(uint64_t frames) {
     s.peak.store(s.meter.peak, kRelaxed);
     s.rms.store(s.meter.rms, kRelaxed);
 
-    double sq = 0.0;
-    for (uint64_t k = 0; k < n; ++k) sq += static_cast<double>(buf[k]) * buf[k];
+    // Four partial sums: independent lanes rather than one serial chain of additions.
+    double part[4] = {};
+    uint64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      for (uint64_t j = 0; j < 4; ++j) part[j] += static_cast<double>(buf[k + j]) * buf[k + j];
+    }
+    for (; k < n; ++k) part[0] += static_cast<double>(buf[k]) * buf[k];
+    const double sq = (part[0] + part[1]) + (part[2] + part[3]);
     const float rms = n > 0 ? static_cast<float>(std::sqrt(sq / static_cast<double>(n))) : 0.0f;
     s.level += (rms - s.level) * (rms > s.level ? attack_coef_ : release_coef_);
     if (s.level < kFlushBelow) s.level = 0.0f;

@@ -348,7 +348,7 @@ void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
 
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
-  if (len == 0) return;
+  if (len == 0 || !records_well_formed(data, len)) return;
   heard_peer_ = true;
   BIO_write(SSL_get_rbio(ssl_), data, int(len));
   if (phase_ == Phase::Handshaking)
@@ -476,14 +476,15 @@ bool ConnectionImpl::flush(Error* error) {
 }
 
 void ConnectionImpl::send_datagram(const uint8_t* data, size_t len, Error* error) {
+  // What was queued before a cancel still leaves, so a goodbye followed at once by a
+  // close reaches the peer; the cancel itself runs after it on the queue. On the desktop
+  // side that holds while the listener's socket is open, which it is as long as it listens.
+  if (phase_ == Phase::Cancelled) return;
   if (server_) {
-    if (cancelled_) return;
     port_->send_to(peer_, data, len, error);
     return;
   }
-  // What was queued before a cancel still leaves, so a goodbye followed at once by a
-  // close reaches the peer; the cancel itself runs after it on the queue.
-  if (!socket_ || phase_ == Phase::Cancelled) return;
+  if (!socket_) return;
   std::error_code ec;
   socket_->send(asio::buffer(data, len), 0, ec);
   // A refused port (ICMP) shows up on the next call; the datagram itself is gone either way.

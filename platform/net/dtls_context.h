@@ -50,14 +50,36 @@ struct PeerAddress {
   size_t len = 0;
 };
 
+constexpr size_t kDtlsHeader = 13;
+// PSK-AES128-GCM-SHA256 wraps every protected record in an 8-byte explicit nonce and a
+// 16-byte tag.
+constexpr size_t kAeadOverhead = 24;
+
+// False when a datagram holds a record that no peer can have sent: cut short, or protected
+// (epoch 1 on) but too short for its nonce and tag. OpenSSL 3 ends the whole session on the
+// latter, where DTLS drops every record it cannot authenticate; anyone can send one, so
+// such a datagram never reaches OpenSSL.
+inline bool records_well_formed(const unsigned char* data, size_t len) {
+  size_t pos = 0;
+  while (pos < len) {
+    if (len - pos < kDtlsHeader) return false;
+    unsigned epoch = (unsigned(data[pos + 3]) << 8) | data[pos + 4];
+    size_t body = (size_t(data[pos + 11]) << 8) | data[pos + 12];
+    if ((epoch > 0 && body < kAeadOverhead) || body > len - pos - kDtlsHeader)
+      return false;
+    pos += kDtlsHeader + body;
+  }
+  return true;
+}
+
 // Splits what DTLS wrote into datagrams at record boundaries, packing small records of one
 // flight together and never splitting a record.
 template <typename Send>
 void for_each_datagram(const unsigned char* data, size_t len, size_t max_datagram, Send&& send) {
   size_t start = 0, pos = 0;
   while (pos < len) {
-    size_t rec = 13;
-    if (len - pos >= 13) rec += (size_t(data[pos + 11]) << 8) | data[pos + 12];
+    size_t rec = kDtlsHeader;
+    if (len - pos >= kDtlsHeader) rec += (size_t(data[pos + 11]) << 8) | data[pos + 12];
     rec = std::min(rec, len - pos);
     if (pos > start && pos + rec - start > max_datagram) {
       send(data + start, pos - start);

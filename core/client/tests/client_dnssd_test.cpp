@@ -1,10 +1,11 @@
 // Finding a desktop by DNS-SD and connecting to it by its service name. Runs
 // only inside a private network namespace with its own avahi-daemon (the link's
-// runner script sets ORVANE_MDNS_NAMESPACE); elsewhere it is skipped, so
-// nothing is ever announced on the machine's own network.
+// runner script sets ORVANE_MDNS_NAMESPACE); elsewhere it is skipped (failed
+// under CI), so nothing is ever announced on the machine's own network.
 
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
+#include "core/link/tests/real_component.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -27,7 +28,7 @@ std::string desktop_name(const char* what) {
 }
 
 TEST(ClientDnsSd, BrowserFindsTheDesktopAndConnectsByName) {
-  if (!in_private_namespace()) GTEST_SKIP() << "needs the private DNS-SD namespace";
+  if (!in_private_namespace()) KP_CANNOT_RUN("needs the private DNS-SD namespace");
   const std::string name = desktop_name("found");
   TestDesktop desk;
   ASSERT_EQ(desk.start(kp::test::test_key(), name), "");
@@ -72,7 +73,7 @@ TEST(ClientDnsSd, BrowserFindsTheDesktopAndConnectsByName) {
 }
 
 TEST(ClientDnsSd, AnUnknownNameFailsWithTheConnectSentence) {
-  if (!in_private_namespace()) GTEST_SKIP() << "needs the private DNS-SD namespace";
+  if (!in_private_namespace()) KP_CANNOT_RUN("needs the private DNS-SD namespace");
   kp_client* c = kp_client_create(0, 0, 0);
   const auto key = kp::test::test_key();
   char err[256] = {};

@@ -1,7 +1,10 @@
 #include "core/dsp/gain.h"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 namespace kp {
@@ -125,6 +128,95 @@ TEST(PeakLimiter, BelowThresholdIsAPureDelay) {
     lim.process(x.data() + 100, 200); // block boundaries do not matter
     for (size_t i = 0; i < w; ++i) EXPECT_EQ(x[i], 0.0f);
     for (size_t i = w; i < x.size(); ++i) ASSERT_EQ(x[i], in[i - w]) << i;
+  }
+}
+
+// A voice-like test signal: quiet and loud stretches, bursts above full scale, and silence.
+std::vector<float> varied_signal(size_t samples) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> x(samples);
+  for (size_t i = 0; i < samples; ++i) {
+    const size_t stretch = i / 4800 % 5; // 100 ms stretches
+    const float level = stretch == 0 ? 0.05f : stretch == 1 ? 0.6f : stretch == 2 ? 1.3f : 0.0f;
+    x[i] = level * noise(rng);
+  }
+  return x;
+}
+
+// Block sizes that do not line up with the meter's chunks or the limiter's window.
+const std::vector<size_t> kBlockSizes = {1, 7, 64, 128, 129, 480, 1000};
+
+TEST(LevelMeter, BlockResultsMatchThePerSampleDefinition) {
+  const std::vector<float> x = varied_signal(48000 * 2);
+  for (size_t block : kBlockSizes) {
+    LevelMeter m;
+    m.init(48000, 20, 300);
+    float ps = 0.0f, ms = 0.0f;
+    bool clip = false;
+    for (size_t at = 0; at < x.size(); at += block) {
+      const size_t n = std::min(block, x.size() - at);
+      m.process(x.data() + at, n);
+      for (size_t i = at; i < at + n; ++i) {
+        ps = std::max(std::fabs(x[i]), ps * m.decay);
+        clip |= std::fabs(x[i]) > 1.0f;
+        ms += (x[i] * x[i] - ms) * m.coefficient;
+      }
+      ASSERT_NEAR(m.peak, ps, 1e-4f * ps + 1e-30f) << block << " at " << at;
+      ASSERT_NEAR(m.rms, std::sqrt(ms), 1e-4f * std::sqrt(ms) + 1e-30f) << block << " at " << at;
+      ASSERT_EQ(m.clipped != 0, clip) << block << " at " << at;
+    }
+  }
+}
+
+// The limiter as defined sample by sample, with the release snapping to its target once a step
+// rounds away or comes within 1e-6.
+struct ReferenceLimiter {
+  uint32_t w = 64;
+  float threshold = 0.891f, release = 0.0f, s = 1.0f, last = 1.0f;
+  uint64_t c = 0;
+  std::deque<std::pair<float, uint64_t>> queue;
+  std::vector<float> delay = std::vector<float>(w, 0.0f);
+  uint32_t write = 0;
+
+  float process(float x) {
+    const float a = std::fabs(x);
+    while (!queue.empty() && queue.back().first <= a) queue.pop_back();
+    queue.emplace_back(a, c);
+    while (!queue.empty() && queue.front().second + w < c) queue.pop_front();
+    const float p = queue.empty() ? 0.0f : queue.front().first;
+    ++c;
+    const float g = p > threshold ? threshold / p : 1.0f;
+    if (s > g) {
+      s = std::max(s - 1.0f / static_cast<float>(w), g);
+    } else {
+      const float next = s + (g - s) * release;
+      s = (next == s || g - next <= 1e-6f) ? g : next;
+    }
+    last = std::min(g, s);
+    const float out = delay[write] * last;
+    delay[write] = x;
+    write = (write + 1) % w;
+    return out;
+  }
+};
+
+TEST(PeakLimiter, BlockOutputMatchesThePerSampleDefinition) {
+  std::vector<float> x = varied_signal(48000 * 2);
+  for (size_t i = 60000; i < 90000; ++i) x[i] *= 0.01f; // a long quiet stretch after limiting
+  for (size_t block : kBlockSizes) {
+    PeakLimiter lim;
+    lim.init(64, 48000, 0.891f, 80);
+    ReferenceLimiter ref;
+    ref.release = 1.0f - std::exp(-1.0f / (48000.0f * 80.0f * 0.001f));
+    std::vector<float> y = x;
+    for (size_t at = 0; at < y.size(); at += block) {
+      const size_t n = std::min(block, y.size() - at);
+      lim.process(y.data() + at, n);
+      for (size_t i = at; i < at + n; ++i)
+        ASSERT_EQ(y[i], ref.process(x[i])) << "block " << block << " sample " << i;
+      ASSERT_EQ(lim.last_gain(), ref.last) << block;
+    }
   }
 }
 

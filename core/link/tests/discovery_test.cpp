@@ -1,8 +1,9 @@
 // DNS-SD against a real avahi-daemon. Run through run_in_mdns_namespace.sh, which gives the
-// daemon a private network; run directly, the tests skip rather than touch the real one.
+// daemon a private network; run directly, the tests skip (fail under CI) rather than touch the real one.
 
 #include "core/link/discovery.h"
 #include "core/link/tests/dtls_test_util.h"
+#include "core/link/tests/real_component.h"
 #include "platform/net/dnssd.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ class DnsSd : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!std::getenv("ORVANE_MDNS_NAMESPACE"))
-      GTEST_SKIP() << "needs the private avahi-daemon of run_in_mdns_namespace.sh";
+      KP_CANNOT_RUN("needs the private avahi-daemon of run_in_mdns_namespace.sh");
   }
 
   static size_t listed(const Discovery& d, const std::string& name) {

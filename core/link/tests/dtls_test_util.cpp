@@ -69,6 +69,21 @@ std::string Child::output() {
   return output_;
 }
 
+SilentPeer::SilentPeer() {
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.sin_port);
+}
+
+SilentPeer::~SilentPeer() {
+  if (fd_ >= 0) close(fd_);
+}
+
 uint16_t free_udp_port() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};

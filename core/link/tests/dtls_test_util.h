@@ -112,6 +112,20 @@ private:
   std::string output_;
 };
 
+// A bound UDP socket on 127.0.0.1 that never answers: a handshake with it never completes.
+class SilentPeer {
+public:
+  SilentPeer();
+  ~SilentPeer();
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  uint16_t port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A UDP port that was free a moment ago (for tools that cannot report their own).
 uint16_t free_udp_port();
 std::string hex(const std::vector<uint8_t>& bytes);

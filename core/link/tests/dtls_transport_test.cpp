@@ -1,11 +1,7 @@
 #include "core/link/dtls_transport.h"
 #include "core/link/tests/dtls_test_util.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace kp {
 namespace {
@@ -89,15 +85,18 @@ TEST_F(DtlsTransportTest, RefusesBadArgumentsBeforeConnecting) {
 }
 
 TEST_F(DtlsTransportTest, SendBeforeHandshakeIsRefusedAndCounted) {
+  // A peer that never answers holds the handshake open, so the refusal is always seen.
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
   DtlsTransport client;
-  ASSERT_EQ(client.connect("127.0.0.1", server.listener.port(), credentials(key)), "");
-  // The handshake needs at least one round trip through the network threads.
+  ASSERT_EQ(client.connect("127.0.0.1", silent.port(), credentials(key)), "");
   uint8_t byte = 1;
-  if (!client.is_connected()) {
-    EXPECT_FALSE(client.send(&byte, 1));
-    EXPECT_EQ(client.counters().errors, 1u);
-  }
-  EXPECT_EQ(client.wait_connected(10000), "");
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_FALSE(client.send(&byte, 1));
+  EXPECT_EQ(client.counters().errors, 1u);
+  client.close();
+
+  ASSERT_EQ(connect(client, key), "");
   EXPECT_TRUE(client.send(&byte, 1));
 }
 
@@ -135,17 +134,10 @@ TEST_F(DtlsTransportTest, CloseThenConnectAgainStartsFresh) {
 }
 
 TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
-  // A bound UDP socket that never answers.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
   DtlsTransport t;
-  ASSERT_EQ(t.connect("127.0.0.1", ntohs(a.sin_port), credentials(key_of(32, 1))), "");
+  ASSERT_EQ(t.connect("127.0.0.1", silent.port(), credentials(key_of(32, 1))), "");
   // Past the handshake deadline: a peer that never answered is a reachability
   // problem, so the wait times out instead of blaming the pairing key.
   EXPECT_EQ(t.wait_connected(3500), "timed out waiting for the DTLS handshake");
@@ -157,7 +149,6 @@ TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
   // Cancelled before ready without a stored error.
   EXPECT_EQ(t.wait_connected(60000), "handshake failed");
   closer.join();
-  close(fd);
 }
 
 TEST_F(DtlsTransportTest, LateDatagramsAfterTheTransportIsGoneAreHarmless) {
@@ -188,6 +179,34 @@ TEST_F(DtlsTransportTest, NullReceiverDropsDatagrams) {
   client.send(d.data(), d.size());
   ASSERT_TRUE(eventually([&] { return inbox.count() == 1; }));
   EXPECT_EQ(client.counters().received, 2u);
+}
+
+// What was handed over before letting go of a transport still leaves, from either end: a
+// reject followed at once by the phone's release must reach the phone.
+TEST_F(DtlsTransportTest, SendsQueuedBeforeACloseStillLeaveFromEitherEnd) {
+  for (bool desktop_closes : {true, false}) {
+    SCOPED_TRACE(desktop_closes ? "desktop lets go" : "phone closes");
+    Inbox at_phone, at_desktop;
+    auto phone = std::make_unique<DtlsTransport>();
+    phone->set_receive_callback(&Inbox::on_datagram, &at_phone);
+    ASSERT_EQ(connect(*phone, key), "");
+    ASSERT_TRUE(eventually([&] { return server.count() == 1; }));
+    auto desktop = server.accepted[0];
+    server.release_all();
+    desktop->set_receive_callback(&Inbox::on_datagram, &at_desktop);
+
+    DtlsTransport& sender = desktop_closes ? *desktop : *phone;
+    for (uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(sender.send(&i, 1));
+    if (desktop_closes)
+      desktop.reset(); // the last owner: its destruction closes the connection
+    else
+      phone->close();
+    Inbox& receiver = desktop_closes ? at_phone : at_desktop;
+    EXPECT_TRUE(eventually([&] { return receiver.count() == 40; }));
+    EXPECT_EQ(receiver.count(), 40u);
+    phone.reset();
+    desktop.reset();
+  }
 }
 
 } // namespace

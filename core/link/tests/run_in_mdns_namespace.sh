@@ -3,10 +3,15 @@
 # their own system D-Bus, so nothing is announced on the machine's real network and nothing
 # outlives the run. Besides loopback, a veth pair gives the daemon a second link, so every
 # service is reported on several interfaces and address families, as on a real LAN.
-# Exits 77 (skipped) when the namespaces cannot be made here.
+# Exits 77 (skipped) when the namespaces cannot be made here; under CI (CI set) that is a
+# failure (exit 1) instead, since a skip there would hide that the tests never ran.
 set -euo pipefail
 
 skip() {
+  if [ -n "${CI:-}" ]; then
+    echo "FAILED: $* (the DNS-SD tests need a private network namespace; CI is set)" >&2
+    exit 1
+  fi
   echo "SKIPPED: $* (the DNS-SD tests need a private network namespace)"
   exit 77
 }

@@ -490,4 +490,111 @@ TEST(WireFuzz, RandomBytesDecodeSafely) {
   }
 }
 
+// ---- Fixed byte vectors -----------------------------------------------------
+// Written by hand from the wire layouts, not by the codec: both ends use this codec, so a
+// field-order mistake made in both directions would still round-trip. Every field holds a
+// distinct value, so a swap of two fields shows.
+
+template <class Encode>
+Bytes encoded(Encode encode) {
+  uint8_t buf[kp::kMaxDatagram];
+  return Bytes(buf, buf + encode(buf, sizeof buf));
+}
+
+TEST(WireVectors, HelloMatchesItsLayoutBothWays) {
+  kp::HelloPayload h;
+  h.lowest_version = 1;
+  h.highest_version = 2;
+  for (size_t i = 0; i < h.device_id.size(); ++i) h.device_id[i] = static_cast<uint8_t>(0x10 + i);
+  h.name = "Ann";
+  h.reserved = 0x01020304;
+  Bytes bytes{0x01, 0x02};
+  for (uint8_t i = 0; i < 32; ++i) bytes.push_back(static_cast<uint8_t>(0x10 + i));
+  bytes.insert(bytes.end(), {0x03, 'A', 'n', 'n', 0x01, 0x02, 0x03, 0x04});
+
+  EXPECT_EQ(encoded([&](uint8_t* b, size_t cap) { return kp::encode_hello(h, b, cap); }), bytes);
+  kp::HelloPayload out;
+  ASSERT_TRUE(kp::decode_hello(bytes.data(), bytes.size(), &out));
+  EXPECT_EQ(out.lowest_version, 1);
+  EXPECT_EQ(out.highest_version, 2);
+  EXPECT_EQ(out.device_id, h.device_id);
+  EXPECT_EQ(out.name, "Ann");
+  EXPECT_EQ(out.reserved, 0x01020304u);
+}
+
+TEST(WireVectors, AcceptMatchesItsLayoutBothWays) {
+  const kp::AcceptPayload a{1, 48000, 100, 24000, 0x0A0B0C0D};
+  const Bytes bytes{0x01,                   // version
+                    0x00, 0x00, 0xBB, 0x80, // sample rate 48000
+                    0x00, 0x64,             // frame length 100
+                    0x00, 0x00, 0x5D, 0xC0, // bitrate 24000
+                    0x0A, 0x0B, 0x0C, 0x0D};
+  EXPECT_EQ(encoded([&](uint8_t* b, size_t cap) { return kp::encode_accept(a, b, cap); }), bytes);
+  kp::AcceptPayload out;
+  ASSERT_TRUE(kp::decode_accept(bytes.data(), bytes.size(), &out));
+  EXPECT_EQ(out.version, 1);
+  EXPECT_EQ(out.sample_rate, 48000u);
+  EXPECT_EQ(out.frame_length, 100u);
+  EXPECT_EQ(out.bitrate, 24000u);
+  EXPECT_EQ(out.peer_id, 0x0A0B0C0Du);
+}
+
+TEST(WireVectors, RejectPingPongAndNoticeMatchTheirLayoutsBothWays) {
+  const Bytes reject{0x03, 0x01, 0x02}; // over capacity, versions 1..2
+  EXPECT_EQ(encoded([](uint8_t* b, size_t cap) { return kp::encode_reject({3, 1, 2}, b, cap); }),
+            reject);
+  kp::RejectPayload r;
+  ASSERT_TRUE(kp::decode_reject(reject.data(), reject.size(), &r));
+  EXPECT_EQ(r.reason, 3);
+  EXPECT_EQ(r.lowest_version, 1);
+  EXPECT_EQ(r.highest_version, 2);
+
+  const Bytes ping{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(encoded([](uint8_t* b, size_t cap) {
+              return kp::encode_ping(0x0102030405060708ull, b, cap);
+            }),
+            ping);
+  uint64_t t = 0;
+  ASSERT_TRUE(kp::decode_ping(ping.data(), ping.size(), &t));
+  EXPECT_EQ(t, 0x0102030405060708ull);
+
+  const Bytes pong{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // ping time
+                   0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}; // responder time
+  const kp::PongPayload p{0x0102030405060708ull, 0x1112131415161718ull};
+  EXPECT_EQ(encoded([&](uint8_t* b, size_t cap) { return kp::encode_pong(p, b, cap); }), pong);
+  kp::PongPayload po;
+  ASSERT_TRUE(kp::decode_pong(pong.data(), pong.size(), &po));
+  EXPECT_EQ(po.ping_time_ns, p.ping_time_ns);
+  EXPECT_EQ(po.responder_time_ns, p.responder_time_ns);
+
+  for (const bool on : {false, true}) {
+    const Bytes notice{static_cast<uint8_t>(on)};
+    EXPECT_EQ(encoded([&](uint8_t* b, size_t cap) {
+                return kp::encode_recording_notice(on, b, cap);
+              }),
+              notice);
+    bool decoded = !on;
+    ASSERT_TRUE(kp::decode_recording_notice(notice.data(), notice.size(), &decoded));
+    EXPECT_EQ(decoded, on);
+  }
+}
+
+TEST(WireVectors, StatusMatchesItsLayoutBothWays) {
+  const kp::StatusReport s{0.5f, 0.25f, true, false, kp::kStatusFlagSpeakerMuted};
+  const Bytes bytes{0x3F, 0x00, 0x00, 0x00, // battery 0.5
+                    0x3E, 0x80, 0x00, 0x00, // mic peak 0.25
+                    0x01,                   // mic muted
+                    0x00,                   // not charging
+                    0x01};                  // loudspeaker muted
+  EXPECT_EQ(encoded([&](uint8_t* b, size_t cap) { return kp::encode_status_report(s, b, cap); }),
+            bytes);
+  kp::StatusReport out;
+  ASSERT_TRUE(kp::decode_status_report(bytes.data(), bytes.size(), &out));
+  EXPECT_EQ(out.battery, 0.5f);
+  EXPECT_EQ(out.mic_peak, 0.25f);
+  EXPECT_TRUE(out.mic_muted);
+  EXPECT_FALSE(out.charging);
+  EXPECT_EQ(out.flags, kp::kStatusFlagSpeakerMuted);
+}
+
 } // namespace

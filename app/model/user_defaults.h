@@ -1,0 +1,45 @@
+// The application's one persistent settings store. Values keep their types across a restart
+// (a Boolean stays a Boolean, 9000 stays an integer, bytes stay bytes), an absent key is told
+// apart from a stored one, reading never writes and every change is written at once.
+// Main thread only.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace orvane {
+
+class UserDefaults {
+ public:
+  // Loads the store kept in `path`; a missing or unreadable file reads as empty and is left as it is.
+  explicit UserDefaults(QString path);
+
+  // The process's store, under the user's configuration folder.
+  static UserDefaults& standard();
+  // Makes `defaults` the process's store until called again; nullptr returns to the real one.
+  static void setStandardForTesting(UserDefaults* defaults);
+
+  QVariant value(const QString& key) const;  // invalid: the key is absent
+  bool contains(const QString& key) const;
+  void setValue(const QString& key, const QVariant& value);
+  void remove(const QString& key);
+
+  // Typed reads for settings: a value of another type gives the fallback.
+  // A text takes a stored text or the decimal text of a stored whole number.
+  QString text(const QString& key, const QString& fallback) const;
+  // A Boolean, or a whole number 0 or 1.
+  bool boolean(const QString& key, bool fallback) const;
+  // A whole number, also a floating value without a fraction; never a Boolean or a text.
+  qint64 integer(const QString& key, qint64 fallback) const;
+
+  const QString& path() const { return path_; }
+
+ private:
+  void save() const;
+
+  QString path_;
+  QVariantMap values_;
+};
+
+}  // namespace orvane

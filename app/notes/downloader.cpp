@@ -1,0 +1,106 @@
+#include "app/notes/downloader.h"
+
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace orvane {
+
+namespace {
+
+NotesError systemError(const QString& description) {
+  return NotesError{QStringLiteral("network"), 0, description};
+}
+
+// An HTTP answer with an error status still carries a body: the digest judges it.
+bool isHttpStatusError(QNetworkReply::NetworkError error) {
+  return (error >= QNetworkReply::ContentAccessDenied &&
+          error <= QNetworkReply::UnknownContentError) ||
+         (error >= QNetworkReply::InternalServerError &&
+          error <= QNetworkReply::UnknownServerError);
+}
+
+}  // namespace
+
+Downloader::Downloader(std::function<void(double)> progress, QObject* parent)
+    : QObject(parent), progress_(std::move(progress)), session_(new QNetworkAccessManager(this)) {
+  // Nothing cached or stored.
+  session_->setCookieJar(nullptr);
+}
+
+Downloader::~Downloader() {
+  if (reply_) {
+    reply_->abort();
+  }
+}
+
+void Downloader::download(const QUrl& url, const QString& folder,
+                          std::function<void(Received)> done) {
+  done_ = std::move(done);
+  file_ = std::make_shared<QTemporaryFile>(QDir(folder).filePath(QStringLiteral(".download-XXXXXX")));
+  if (!file_->open()) {
+    fail(NotesError{QStringLiteral("file"), 0,
+                    QStringLiteral("could not create a file in %1: %2")
+                        .arg(folder, file_->errorString())});
+    return;
+  }
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  reply_ = session_->get(request);
+  connect(reply_, &QNetworkReply::readyRead, this, &Downloader::received);
+  connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 got, qint64 total) {
+    if (total > 0) {
+      progress_(static_cast<double>(got) / static_cast<double>(total));
+    }
+  });
+  connect(reply_, &QNetworkReply::finished, this, &Downloader::finished);
+}
+
+void Downloader::received() {
+  const QByteArray chunk = reply_->readAll();
+  if (file_->write(chunk) != chunk.size()) {
+    const QString message = QStringLiteral("could not write %1: %2")
+                                .arg(file_->fileName(), file_->errorString());
+    reply_->disconnect(this);
+    reply_->abort();
+    fail(NotesError{QStringLiteral("file"), 0, message});
+  }
+}
+
+void Downloader::finished() {
+  QNetworkReply* reply = reply_;
+  reply->deleteLater();
+  reply_ = nullptr;
+  if (reply->error() != QNetworkReply::NoError &&
+      !(isHttpStatusError(reply->error()) &&
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())) {
+    fail(systemError(reply->errorString()));
+    return;
+  }
+  received();
+  if (!done_) {
+    return;  // the last write failed
+  }
+  if (!file_->flush()) {
+    fail(NotesError{QStringLiteral("file"), 0, file_->errorString()});
+    return;
+  }
+  file_->close();
+  auto done = std::move(done_);
+  done_ = nullptr;
+  done(std::move(file_));
+}
+
+void Downloader::fail(NotesError error) {
+  file_.reset();  // removes the partial file
+  if (done_) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(error));
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,292 @@
+#include "app/notes/meeting_notes.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/model/app_folders.h"
+#include "app/model/person_tags.h"
+#include "app/model/user_defaults.h"
+#include "app/notes/downloader.h"
+#include "app/notes/language_model.h"
+#include "app/notes/notes_pipeline.h"
+#include "app/notes/speech_recognizer.h"
+
+namespace orvane {
+
+namespace {
+
+const QString kEnabledKey = QStringLiteral("notesEnabled");
+const QString kLanguageKey = QStringLiteral("notesLanguage");
+const QString kForceWhisperKey = QStringLiteral("notesForceWhisper");
+const QString kFolderKey = QStringLiteral("notesFolder");
+
+// A stored value of another type than the setting's gives the setting's default.
+bool readBool(const QString& key, bool fallback) {
+  const QVariant v = UserDefaults::standard().value(key);
+  return v.typeId() == QMetaType::Bool ? v.toBool() : fallback;
+}
+
+QString readText(const QString& key, const QString& fallback) {
+  const QVariant v = UserDefaults::standard().value(key);
+  return v.typeId() == QMetaType::QString ? v.toString() : fallback;
+}
+
+// Blanks and tabs only: a folder name may well end in other white space.
+QString trimBlanksAndTabs(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+  while (begin < end && blank(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && blank(text[end - 1])) {
+    --end;
+  }
+  return text.mid(begin, end - begin);
+}
+
+}  // namespace
+
+MeetingNotes::Phase MeetingNotes::Phase::transcribing(QString speaker, double fraction) {
+  Phase p = of(Kind::transcribing);
+  p.speaker = std::move(speaker);
+  p.fraction = fraction;
+  return p;
+}
+
+MeetingNotes::Phase MeetingNotes::Phase::done(QString notesFile) {
+  Phase p = of(Kind::done);
+  p.notesFile = std::move(notesFile);
+  return p;
+}
+
+MeetingNotes::Phase MeetingNotes::Phase::failed(QString message) {
+  Phase p = of(Kind::failed);
+  p.message = std::move(message);
+  return p;
+}
+
+MeetingNotes::Services MeetingNotes::Services::standard() {
+  Services s;
+  s.now = [] { return QDateTime::currentDateTime(); };
+  s.speech = SpeechRecognizer::standard();
+  s.languageModel = LanguageModel::standard();
+  s.modelDownloadURL = MeetingNotes::modelDownloadURL();
+  s.expectedModelDigest = MeetingNotes::expectedModelDigest();
+  return s;
+}
+
+MeetingNotes::MeetingNotes(QObject* parent) : MeetingNotes(Services::standard(), parent) {}
+
+MeetingNotes::MeetingNotes(Services services, QObject* parent)
+    : QObject(parent), services_(std::move(services)) {
+  enabled_ = readBool(kEnabledKey, false);
+  language_ = readText(kLanguageKey, QStringLiteral("en-US"));
+  forceWhisper_ = readBool(kForceWhisperKey, false);
+  notesFolderPath_ = readText(kFolderKey, QString());
+  migrateLegacyStorage();
+}
+
+MeetingNotes::~MeetingNotes() {
+  // The background jobs use the run's transcriber and the received model file: let them end.
+  cancelFlag_->setValue(true);
+  whisperJob_.waitForFinished();
+  hashJob_.waitForFinished();
+}
+
+void MeetingNotes::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  UserDefaults::standard().setValue(kEnabledKey, enabled);
+  emit enabledChanged();
+}
+
+void MeetingNotes::setLanguage(const QString& language) {
+  language_ = language;
+  UserDefaults::standard().setValue(kLanguageKey, language);
+  emit languageChanged();
+}
+
+void MeetingNotes::setForceWhisper(bool forceWhisper) {
+  forceWhisper_ = forceWhisper;
+  UserDefaults::standard().setValue(kForceWhisperKey, forceWhisper);
+  emit forceWhisperChanged();
+}
+
+void MeetingNotes::setNotesFolderPath(const QString& path) {
+  notesFolderPath_ = path;
+  UserDefaults::standard().setValue(kFolderKey, path);
+  emit notesFolderPathChanged();
+}
+
+void MeetingNotes::setPhase(const Phase& phase) {
+  phase_ = phase;
+  emit phaseChanged();
+}
+
+void MeetingNotes::setRecordedSeconds(double seconds) {
+  recordedSeconds_ = seconds;
+  emit recordedSecondsChanged();
+}
+
+void MeetingNotes::setSegmentStarted(std::optional<QDateTime> started) {
+  segmentStarted_ = std::move(started);
+  emit segmentStartedChanged();
+}
+
+void MeetingNotes::setModelDownloadProgress(std::optional<double> progress) {
+  modelDownloadProgress_ = progress;
+  emit modelDownloadProgressChanged();
+}
+
+MeetingNotes::Phase MeetingNotes::sessionPhase() const {
+  if (!sessionOpen_) {
+    return Phase::idle();
+  }
+  return segmentStarted_ ? Phase::capturing() : Phase::standby();
+}
+
+// A pipeline's progress or result may stand in the phase while the next meeting's session is
+// open; session changes then wait to show until that result is dismissed.
+bool MeetingNotes::phaseShowsSession() const {
+  return phase_.kind == Phase::Kind::standby || phase_.kind == Phase::Kind::capturing;
+}
+
+bool MeetingNotes::pipelineRunning() const { return run_ != nullptr || !pendingRuns_.isEmpty(); }
+
+QString MeetingNotes::notesFolderURL() const {
+  const QString trimmed = trimBlanksAndTabs(notesFolderPath_);
+  if (!trimmed.isEmpty()) {
+    return trimmed;
+  }
+  return QDir(documentsFolder()).filePath(QStringLiteral("Orvane"));
+}
+
+QString MeetingNotes::beginSession() {
+  const QDateTime started = now();
+  const QString name = started.toString(QStringLiteral("yyyy-MM-dd-HHmm"));
+  const QDir parent(notesFolderURL());
+  QDir().mkpath(parent.path());
+
+  // Two starts in one minute must not share a folder: the second session's end would remove
+  // the first meeting's recordings, or mix both meetings into one set of notes.
+  QString dir = parent.filePath(name);
+  bool made = false;
+  for (int n = 1; n <= 99; ++n) {
+    const QString candidate = n == 1 ? name : QStringLiteral("%1-%2").arg(name).arg(n);
+    if (parent.mkdir(candidate)) {
+      dir = parent.filePath(candidate);
+      made = true;
+      break;
+    }
+    if (!QFileInfo::exists(parent.filePath(candidate))) {
+      break;  // cannot be made: the engine gets the path all the same
+    }
+  }
+
+  sessionOpen_ = true;
+  sessionMadeItsFolder_ = made;
+  sessionDir_ = dir;
+  sessionStarted_ = started;
+  roster_.clear();
+  setRecordedSeconds(0);
+  setSegmentStarted(enabled_ ? std::optional<QDateTime>(started) : std::nullopt);
+  setPhase(sessionPhase());
+  return dir;
+}
+
+void MeetingNotes::setCapturing(bool on) {
+  if (!sessionOpen_ || segmentStarted_.has_value() == on) {
+    return;
+  }
+  const bool show = phaseShowsSession();
+  if (on) {
+    setSegmentStarted(now());
+  } else {
+    setRecordedSeconds(recordedSeconds_ + segmentStarted_->msecsTo(now()) / 1000.0);
+    setSegmentStarted(std::nullopt);
+  }
+  if (show) {
+    setPhase(sessionPhase());
+  }
+}
+
+void MeetingNotes::noteRoster(const QList<Peer>& peers) {
+  if (!sessionOpen_) {
+    return;
+  }
+  for (const Peer& peer : peers) {
+    if (!roster_.contains(peer.id)) {
+      roster_.insert(peer.id, RosterEntry{peer.fingerprint, peer.name});
+    }
+  }
+}
+
+void MeetingNotes::endSession() {
+  if (!sessionOpen_ || sessionDir_.isEmpty()) {
+    return;
+  }
+  setCapturing(false);
+  sessionOpen_ = false;
+  if (recordedSeconds_ > 0) {
+    process(sessionDir_, sessionStarted_.value_or(now()), roster_);
+    return;
+  }
+  if (sessionMadeItsFolder_) {
+    QDir(sessionDir_).removeRecursively();
+  }
+  sessionDir_.clear();
+  if (phaseShowsSession()) {
+    setPhase(Phase::idle());
+  }
+}
+
+void MeetingNotes::abandonSession() {
+  if (phaseShowsSession()) {
+    setPhase(Phase::idle());
+  }
+  sessionOpen_ = false;
+  setSegmentStarted(std::nullopt);
+  sessionDir_.clear();
+}
+
+void MeetingNotes::dismissResult() {
+  if (phase_.kind == Phase::Kind::done || phase_.kind == Phase::Kind::failed) {
+    setPhase(sessionPhase());
+  }
+}
+
+QStringList MeetingNotes::roomNames(const Roster& roster) {
+  QStringList names;
+  for (const RosterEntry& entry : roster) {
+    names << PersonTags::shared().name(entry.fingerprint, entry.deviceName);
+  }
+  return names;
+}
+
+void MeetingNotes::process(const QString& dir, const QDateTime& started, const Roster& roster) {
+  pendingRuns_.append(PendingRun{dir, started, roster});
+  // A new task, as the caller expects its own phase to stand until the run's first report.
+  QMetaObject::invokeMethod(this, &MeetingNotes::startNextRun, Qt::QueuedConnection);
+}
+
+void MeetingNotes::startNextRun() {
+  if (run_ || pendingRuns_.isEmpty()) {
+    return;
+  }
+  PendingRun next = pendingRuns_.takeFirst();
+  run_ = std::make_unique<NotesRun>(*this, next.dir, next.started, next.roster);
+  run_->start();
+}
+
+void MeetingNotes::runEnded() {
+  // Called from inside the run: it is dropped once its call has returned.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        run_.reset();
+        startNextRun();
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace orvane

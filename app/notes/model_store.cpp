@@ -1,0 +1,182 @@
+// The speech model: where it lives, its download with the digest check, and the move of the
+// older storage layout.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <filesystem>
+
+#include "app/model/app_folders.h"
+#include "app/notes/downloader.h"
+#include "app/notes/meeting_notes.h"
+
+namespace orvane {
+
+namespace {
+
+const QString kModelFileName = QStringLiteral("ggml-small.bin");
+
+QString appDocumentsFolder() { return QDir(documentsFolder()).filePath(QStringLiteral("Orvane")); }
+
+// The older layout kept the model and the session folders together here.
+QString legacyFolder() {
+  return QDir(dataFolder()).filePath(QStringLiteral("Orvane/Meeting Notes"));
+}
+
+std::optional<QStringList> listNames(const QString& folder) {
+  std::error_code error;
+  QStringList names;
+  for (std::filesystem::directory_iterator it(QFile::encodeName(folder).toStdString(), error), end;
+       !error && it != end; it.increment(error)) {
+    names << QFile::decodeName(QByteArray::fromStdString(it->path().filename().string()));
+  }
+  if (error) {
+    return std::nullopt;
+  }
+  return names;
+}
+
+// Mapped when the file allows it, so the ~470 MB model is never read into memory whole.
+std::variant<QString, NotesError> hashFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return NotesError{QStringLiteral("file"), 0,
+                      QStringLiteral("could not read %1: %2").arg(path, file.errorString())};
+  }
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (uchar* bytes = file.size() > 0 ? file.map(0, file.size()) : nullptr) {
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(bytes), file.size()));
+    file.unmap(bytes);
+  } else if (!hash.addData(&file)) {
+    return NotesError{QStringLiteral("file"), 0,
+                      QStringLiteral("could not read %1: %2").arg(path, file.errorString())};
+  }
+  return MeetingNotes::sha256Hex(hash.result());
+}
+
+}  // namespace
+
+QUrl MeetingNotes::modelDownloadURL() { return QUrl(QStringLiteral(ORVANE_WHISPER_MODEL_URL)); }
+
+QString MeetingNotes::expectedModelDigest() { return QStringLiteral(ORVANE_WHISPER_MODEL_SHA256); }
+
+QString MeetingNotes::whisperModelURL() const {
+  return QDir(appDataFolder()).filePath(kModelFileName);
+}
+
+void MeetingNotes::refreshWhisperModelReady() {
+  whisperModelReady_ = QFileInfo::exists(whisperModelURL());
+  emit whisperModelReadyChanged();
+}
+
+QString MeetingNotes::sha256Hex(const QByteArray& digest) {
+  return QString::fromLatin1(digest.toHex());
+}
+
+void MeetingNotes::downloadWhisperModel() {
+  if (modelDownloadProgress_) {
+    return;
+  }
+  setModelDownloadProgress(0.0);
+  fetchWhisperModel();
+}
+
+void MeetingNotes::fetchWhisperModel() {
+  // The folder comes first: the body is received right beside the model it may replace.
+  const QString target = whisperModelURL();
+  const QString folder = QFileInfo(target).path();
+  if (!QDir().mkpath(folder)) {
+    modelDownloadFailed(NotesError{QStringLiteral("file"), 0,
+                                   QStringLiteral("could not create the folder %1").arg(folder)});
+    return;
+  }
+
+  auto* downloader = new Downloader(
+      [self = QPointer<MeetingNotes>(this)](double fraction) {
+        if (self && self->modelDownloadProgress_) {
+          self->setModelDownloadProgress(fraction);
+        }
+      },
+      this);
+  downloader_ = downloader;
+  downloader->download(
+      services_.modelDownloadURL, folder, [this, downloader, target](Downloader::Received got) {
+        downloader->deleteLater();
+        if (const auto* error = std::get_if<NotesError>(&got)) {
+          modelDownloadFailed(*error);
+          return;
+        }
+        receivedModel_ = std::get<std::shared_ptr<QTemporaryFile>>(std::move(got));
+        const QString path = receivedModel_->fileName();
+        QFuture<std::variant<QString, NotesError>> job =
+            QtConcurrent::run([path] { return hashFile(path); });
+        hashJob_ = job;
+        auto* watcher = new QFutureWatcher<std::variant<QString, NotesError>>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, target] {
+          watcher->deleteLater();
+          auto received = std::move(receivedModel_);  // removed on every way out but success
+          const auto digest = watcher->result();
+          if (const auto* error = std::get_if<NotesError>(&digest)) {
+            modelDownloadFailed(*error);
+            return;
+          }
+          if (std::get<QString>(digest) != services_.expectedModelDigest) {
+            modelDownloadFailed(NotesError::orvane(
+                NotesError::kModelChecksum,
+                QStringLiteral("model checksum mismatch — download corrupted?")));
+            return;
+          }
+          // One rename over the old model: it stays in place until the new one replaces it.
+          std::error_code error;
+          std::filesystem::rename(QFile::encodeName(received->fileName()).toStdString(),
+                                  QFile::encodeName(target).toStdString(), error);
+          if (error) {
+            modelDownloadFailed(NotesError{
+                QStringLiteral("file"), error.value(),
+                QStringLiteral("could not move the model to %1: %2")
+                    .arg(target, QString::fromStdString(error.message()))});
+            return;
+          }
+          received->setAutoRemove(false);
+          setModelDownloadProgress(std::nullopt);
+          refreshWhisperModelReady();
+        });
+        watcher->setFuture(job);
+      });
+}
+
+void MeetingNotes::modelDownloadFailed(const NotesError& error) {
+  setModelDownloadProgress(std::nullopt);
+  setPhase(Phase::failed(QStringLiteral("model download failed: ") + error.description));
+}
+
+void MeetingNotes::migrateLegacyStorage() {
+  const QString legacy = legacyFolder();
+  const std::optional<QStringList> names = listNames(legacy);
+  if (!names) {
+    return;
+  }
+  const QString modelFolder = appDataFolder();
+  const QString sessionsFolder = appDocumentsFolder();
+  QDir().mkpath(modelFolder);
+  QDir().mkpath(sessionsFolder);
+  for (const QString& name : *names) {
+    const QString target =
+        QDir(name.startsWith(u"ggml-") ? modelFolder : sessionsFolder).filePath(name);
+    if (QFileInfo(target).exists() || QFileInfo(target).isSymLink()) {
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(QFile::encodeName(QDir(legacy).filePath(name)).toStdString(),
+                            QFile::encodeName(target).toStdString(), ignored);
+  }
+  const std::optional<QStringList> left = listNames(legacy);
+  if (left && left->isEmpty()) {
+    QDir().rmdir(legacy);
+  }
+}
+
+}  // namespace orvane

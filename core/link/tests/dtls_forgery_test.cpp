@@ -1,0 +1,172 @@
+// Datagrams that cannot be authenticated, sent from each end's own address into a live
+// DTLS session: the session must drop them and carry on.
+
+#include "core/link/tests/dtls_test_util.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kp {
+namespace {
+
+using namespace kp::testing;
+
+// Forwards between a phone and the desktop, so that a test can send from the address each
+// end knows the other by: what anyone on the path, or able to forge a source, can do.
+class Relay {
+public:
+  explicit Relay(uint16_t desktop_port) {
+    phone_side_ = bound_socket();
+    desktop_side_ = bound_socket();
+    sockaddr_in desktop = loopback(desktop_port);
+    ::connect(desktop_side_, reinterpret_cast<sockaddr*>(&desktop), sizeof desktop);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    close(phone_side_);
+    close(desktop_side_);
+  }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(phone_side_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void forge_to_desktop(const std::vector<uint8_t>& d) {
+    (void)!::send(desktop_side_, d.data(), d.size(), 0);
+  }
+  void forge_to_phone(const std::vector<uint8_t>& d) {
+    std::lock_guard lock(mutex_);
+    (void)!sendto(phone_side_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&phone_),
+                  sizeof phone_);
+  }
+
+private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static int bound_socket() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void run() {
+    std::vector<uint8_t> buf(65536);
+    pollfd fds[2] = {{phone_side_, POLLIN, 0}, {desktop_side_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(phone_side_, buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          {
+            std::lock_guard lock(mutex_);
+            phone_ = from;
+          }
+          (void)!::send(desktop_side_, buf.data(), size_t(n), 0);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = recv(desktop_side_, buf.data(), buf.size(), 0);
+        if (n > 0) forge_to_phone({buf.begin(), buf.begin() + n});
+      }
+    }
+  }
+
+  int phone_side_ = -1, desktop_side_ = -1;
+  std::mutex mutex_;
+  sockaddr_in phone_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One DTLS 1.2 record with the given header fields.
+std::vector<uint8_t> record(uint8_t type, uint16_t epoch, uint64_t seq,
+                            const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> r = {type, 0xFE, 0xFD, uint8_t(epoch >> 8), uint8_t(epoch)};
+  for (int shift = 40; shift >= 0; shift -= 8) r.push_back(uint8_t(seq >> shift));
+  r.push_back(uint8_t(body.size() >> 8));
+  r.push_back(uint8_t(body.size()));
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
+std::vector<std::vector<uint8_t>> forgeries() {
+  constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kData = 23;
+  // Far ahead of anything sent, so the replay window lets every one through to the cipher.
+  uint64_t seq = uint64_t(1) << 40;
+  std::mt19937 random(11);
+  auto bytes = [&](size_t n) {
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = uint8_t(random());
+    return b;
+  };
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t len = 0; len <= 40; ++len) {
+    out.push_back(record(kData, 1, seq++, bytes(len)));
+    out.push_back(record(kAlert, 1, seq++, bytes(len)));
+    out.push_back(record(kHandshake, 1, seq++, bytes(len)));
+  }
+  out.push_back(record(kAlert, 0, seq++, {2, 40}));  // fatal handshake failure, in the clear
+  out.push_back(record(kAlert, 0, 0, {1, 0}));       // close notify, in the clear
+  out.push_back(record(kAlert, 1, seq++, {2, 20}));  // fatal bad record MAC, unprotected
+  out.push_back(record(kChangeCipherSpec, 0, seq++, {1}));
+  out.push_back(record(kData, 1, seq++, bytes(18000))); // longer than any record may be
+  // Two records in one datagram: a short one hidden behind a plausible one.
+  auto pair = record(kData, 1, seq++, bytes(60));
+  auto tail = record(kData, 1, seq++, bytes(5));
+  pair.insert(pair.end(), tail.begin(), tail.end());
+  out.push_back(pair);
+  for (int i = 0; i < 100; ++i) out.push_back(bytes(1 + random() % 300));
+  return out;
+}
+
+TEST(DtlsForgery, UnauthenticatedDatagramsFromEitherEndsAddressLeaveTheSessionRunning) {
+  auto key = key_of(32, 1);
+  EchoServer desktop;
+  ASSERT_EQ(desktop.listen(key), "");
+  Relay relay(desktop.listener.port());
+  DtlsTransport phone;
+  Inbox echoes;
+  phone.set_receive_callback(&Inbox::on_datagram, &echoes);
+  ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
+  ASSERT_EQ(phone.wait_connected(10000), "");
+  ASSERT_TRUE(eventually([&] { return desktop.count() == 1; }));
+  auto accepted = desktop.accepted[0];
+
+  // Every forgery goes both ways, each followed by a real message that the desktop echoes:
+  // all of them must come back.
+  auto all = forgeries();
+  for (size_t i = 0; i < all.size(); ++i) {
+    relay.forge_to_desktop(all[i]);
+    relay.forge_to_phone(all[i]);
+    uint8_t n[2] = {uint8_t(i >> 8), uint8_t(i)};
+    phone.send(n, sizeof n);
+    // Paced, so that loopback buffers are never the reason a message goes missing.
+    ASSERT_TRUE(eventually([&] { return echoes.count() == i + 1 || !phone.is_connected(); }))
+        << i;
+    ASSERT_TRUE(phone.is_connected()) << "forgery " << i << ": " << hex(all[i]).substr(0, 40);
+    ASSERT_TRUE(accepted->is_connected()) << "forgery " << i;
+  }
+  EXPECT_EQ(phone.last_error(), "");
+  EXPECT_EQ(accepted->last_error(), "");
+  EXPECT_EQ(accepted->counters().received, all.size());
+}
+
+} // namespace
+} // namespace kp
