@@ -4,12 +4,14 @@
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
 #include "core/engine/kp_engine.h"
+#include "core/engine/tests/engine_e2e_support.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -259,6 +261,29 @@ TEST_F(ClientEngine, StreamsBothWaysAndCarriesMutesAndTheNotice) {
   EXPECT_EQ(s.packets_received, received);
   kp_client_set_speaker_muted(c.get(), false);
   EXPECT_TRUE(eventually([&] { return find_peer(&info, 3) && info.mic_only == 0; }));
+}
+
+// The desktop's voice on the phone from the join on: the phone's receive stream starts at the
+// delay it keeps, instead of stretching the first seconds of every call to reach it.
+TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
+  MeetingApp app(server_);
+  start(/*auto_approve=*/true);
+  ClientPtr c(kp_client_create(0, 0, 0));
+  ASSERT_EQ(connect(c.get()), 0);
+  PhoneAudio phone(c.get());
+  std::vector<kp::e2e::StreamReading> r;
+  std::chrono::steady_clock::time_point first{};
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < give_up && (r.empty() || r.back().t < 60.0)) {
+    std::this_thread::sleep_for(20ms);
+    kp_client_stats_info s;
+    kp_client_stats(c.get(), &s);
+    if (s.packets_received == 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (r.empty()) first = now;
+    r.push_back({std::chrono::duration<double>(now - first).count(), s.drift_ppm, s.buffered_ms});
+  }
+  kp::e2e::expect_starts_at_steady_delay(r, "phone");
 }
 
 TEST_F(ClientEngine, DisconnectDropsThePhoneAtOnce) {
