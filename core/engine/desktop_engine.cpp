@@ -637,10 +637,11 @@ void DesktopEngine::tick() {
       continue;
     }
     // The slot's fill is built a frame a tick while the mixer waits for it, so that it costs
-    // the receive stream nothing; from then on each tick tops it back up, which also makes
-    // good a tick that came late or not at all.
+    // the receive stream nothing (whatever else is taken from the stream, it makes up for by
+    // stretching); from then on each tick tops it back up, which also makes good a tick that
+    // came late or not at all. A stream with nothing decoded is starting or has run dry.
     const uint64_t in_slot = ring->available();
-    if (in_slot == 0 && decoded == 0) p.slot_filled = false;
+    if (decoded == 0) p.slot_filled = false;
     const uint64_t short_of = slot_fill > in_slot ? slot_fill - in_slot : 0;
     const uint64_t n =
         std::min<uint64_t>({decoded, p.slot_filled ? short_of : frame, p.scratch.size()});

@@ -246,9 +246,9 @@ private:
 
   void tick_loop();
   // What each phone's mixer slot holds after a tick: whole frames, so that building it up a
-  // frame a tick lands on it exactly, covering the frame until the next tick, the device block
-  // and about 17 ms of the tick's lateness (a busy desktop's tick is that late about once a
-  // minute; later than that the mixer conceals).
+  // frame a tick lands on it exactly. Three cover the frame until the next tick, a 128-frame
+  // device block and some 17 ms of the tick's own lateness (on this kind of desktop, busy, a
+  // tick is that late about once a minute; the mixer bridges anything later).
   uint64_t slot_fill_samples() const {
     return 3 * static_cast<uint64_t>(VoiceEncoder::frame_size_of(config_.opus));
   }

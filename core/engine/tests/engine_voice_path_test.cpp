@@ -15,9 +15,11 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace kp {
@@ -43,17 +45,31 @@ size_t longest_zero_run(const std::vector<float>& x, size_t* runs) {
   return longest;
 }
 
-// Other threads that want every processor all the time. They run a little below the engine's
-// and the audio server's threads, as ordinary programs run below a desktop's audio and its
-// user-interactive work; at equal rank they would starve the stand-in server's device threads,
-// which no real audio server lets happen.
+// The id of this process's thread that calls itself `name`, 0 when there is none.
+pid_t thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name)
+      return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+// Threads that want the processor all the time, at the tick thread's own priority and on its
+// processor (the tick is held there with them). Loading every processor instead would starve
+// the stand-in audio server's device threads first, which a real audio server's real-time
+// threads never are; here the load falls on the tick, whose lateness is what is at stake.
 class BusyThreads {
 public:
-  static constexpr int kNice = 5;
-  explicit BusyThreads(unsigned count) {
+  BusyThreads(unsigned count, pid_t share_with) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned_ = share_with != 0 && sched_setaffinity(share_with, sizeof one, &one) == 0;
     for (unsigned i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNice);
+      threads_.emplace_back([this, one] {
+        sched_setaffinity(0, sizeof one, &one);
         volatile double sink = 0.0;
         while (!stop_.load(std::memory_order_relaxed))
           for (int k = 0; k < 10000; ++k) sink = sink + std::sqrt(static_cast<double>(k));
@@ -63,9 +79,11 @@ public:
     stop_ = true;
     for (auto& t : threads_) t.join();
   }
+  bool pinned() const { return pinned_; }
 
 private:
   std::atomic<bool> stop_{false};
+  bool pinned_ = false;
   std::vector<std::thread> threads_;
 };
 
@@ -164,7 +182,8 @@ TEST_F(VoicePath, AJoiningPhoneIsNeverCutAndStartsAtItsSteadyDelay) {
 }
 
 TEST_F(VoicePath, APhoneIsNeverCutWhileOtherThreadsKeepTheMachineBusy) {
-  BusyThreads busy(std::max(2u, std::thread::hardware_concurrency()));
+  BusyThreads busy(2, thread_named("kp-tick"));
+  ASSERT_TRUE(busy.pinned()) << "the tick thread was not found";
   stream_for(30s);
   expect_no_zero_runs();
 }
