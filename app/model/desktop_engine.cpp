@@ -9,7 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "app/model/driver_installer.h"
+#include "app/model/meeting_notes_control.h"
 #include "app/model/user_defaults.h"
+#include "app/notes/meeting_notes.h"
 #include "core/client/kp_pairing.h"
 
 namespace orvane {
@@ -80,12 +83,24 @@ Peer peerFromInfo(const kp_peer_info& info) {
 
 }  // namespace
 
-// Defined beside the meeting notes: the application's notes behind the controller's seam.
-std::unique_ptr<NotesControl> makeMeetingNotesControl(QObject* parent, MeetingNotes** notes);
-
 DesktopEngine::DesktopEngine(QObject* parent)
     : QObject(parent), api_(EngineApi::real()), defaults_(UserDefaults::standard()) {
-  construct([this] { return makeMeetingNotesControl(this, &meetingNotes_); });
+  // The audio server starts at the first device listing: it must read the installer's root.
+  DriverInstaller::shareSystemRootWithAudioServer();
+  construct([this] {
+    meetingNotes_ = new MeetingNotes(this);
+    return controlOf(meetingNotes_);
+  });
+}
+
+DesktopEngine::DesktopEngine(EngineApi api, UserDefaults& defaults,
+                             std::unique_ptr<MeetingNotes> notes, QObject* parent)
+    : QObject(parent), api_(std::move(api)), defaults_(defaults) {
+  construct([this, &notes] {
+    meetingNotes_ = notes.release();
+    meetingNotes_->setParent(this);
+    return controlOf(meetingNotes_);
+  });
 }
 
 DesktopEngine::DesktopEngine(EngineApi api, UserDefaults& defaults,
@@ -100,7 +115,7 @@ void DesktopEngine::construct(const std::function<std::unique_ptr<NotesControl>(
   roomOutputUID_ = defaults_.text(kRoomOutputKey, QString());
   micPipeUID_ = defaults_.text(kMicPipeKey, kOwnMicUID);
   autoApprove_ = defaults_.boolean(kAutoApproveKey, false);
-  pairingKey_ = defaults_.text(kPairingKeyKey, QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE));
+  pairingKey_ = defaults_.text(kPairingKeyKey, defaultPairingKey());
   configuredPort_ = defaults_.integer(kPortKey, kDefaultPort);
   automix_ = defaults_.boolean(kAutomixKey, true);
   rememberDevices_ = defaults_.boolean(kRememberDevicesKey, true);
@@ -109,6 +124,8 @@ void DesktopEngine::construct(const std::function<std::unique_ptr<NotesControl>(
   loadRemembered();
   refreshDevices();
 }
+
+QString DesktopEngine::defaultPairingKey() { return QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE); }
 
 DesktopEngine::~DesktopEngine() {
   if (handle_ != nullptr) api_.destroy(handle_);
@@ -122,44 +139,43 @@ void DesktopEngine::publish(T& field, T value, void (DesktopEngine::*changed)())
 
 // Settings -------------------------------------------------------------------------------------
 
+template <typename T>
+void DesktopEngine::storeSetting(const QString& key, T& field, T value,
+                                 void (DesktopEngine::*changed)()) {
+  defaults_.setValue(key, QVariant::fromValue(value));
+  publish(field, std::move(value), changed);
+}
+
 void DesktopEngine::setSpeakerPipeUID(const QString& uid) {
-  defaults_.setValue(kSpeakerPipeKey, uid);
-  publish(speakerPipeUID_, uid, &DesktopEngine::speakerPipeUIDChanged);
+  storeSetting(kSpeakerPipeKey, speakerPipeUID_, uid, &DesktopEngine::speakerPipeUIDChanged);
 }
 
 void DesktopEngine::setRoomOutputUID(const QString& uid) {
-  defaults_.setValue(kRoomOutputKey, uid);
-  publish(roomOutputUID_, uid, &DesktopEngine::roomOutputUIDChanged);
+  storeSetting(kRoomOutputKey, roomOutputUID_, uid, &DesktopEngine::roomOutputUIDChanged);
 }
 
 void DesktopEngine::setMicPipeUID(const QString& uid) {
-  defaults_.setValue(kMicPipeKey, uid);
-  publish(micPipeUID_, uid, &DesktopEngine::micPipeUIDChanged);
+  storeSetting(kMicPipeKey, micPipeUID_, uid, &DesktopEngine::micPipeUIDChanged);
 }
 
 void DesktopEngine::setAutoApprove(bool on) {
-  defaults_.setValue(kAutoApproveKey, on);
-  publish(autoApprove_, on, &DesktopEngine::autoApproveChanged);
+  storeSetting(kAutoApproveKey, autoApprove_, on, &DesktopEngine::autoApproveChanged);
 }
 
 void DesktopEngine::setPairingKey(const QString& key) {
-  defaults_.setValue(kPairingKeyKey, key);
-  publish(pairingKey_, key, &DesktopEngine::pairingKeyChanged);
+  storeSetting(kPairingKeyKey, pairingKey_, key, &DesktopEngine::pairingKeyChanged);
 }
 
 void DesktopEngine::setConfiguredPort(qint64 port) {
-  defaults_.setValue(kPortKey, port);
-  publish(configuredPort_, port, &DesktopEngine::configuredPortChanged);
+  storeSetting(kPortKey, configuredPort_, port, &DesktopEngine::configuredPortChanged);
 }
 
 void DesktopEngine::setAutomix(bool on) {
-  defaults_.setValue(kAutomixKey, on);
-  publish(automix_, on, &DesktopEngine::automixChanged);
+  storeSetting(kAutomixKey, automix_, on, &DesktopEngine::automixChanged);
 }
 
 void DesktopEngine::setRememberDevices(bool on) {
-  defaults_.setValue(kRememberDevicesKey, on);
-  publish(rememberDevices_, on, &DesktopEngine::rememberDevicesChanged);
+  storeSetting(kRememberDevicesKey, rememberDevices_, on, &DesktopEngine::rememberDevicesChanged);
   pushApprovals();
 }
 
@@ -251,9 +267,15 @@ void DesktopEngine::start() {
   startPolling();
 }
 
-void DesktopEngine::stop() {
-  delete poll_;
+void DesktopEngine::stopPolling() {
+  if (poll_ == nullptr) return;
+  poll_->stop();
+  poll_->deleteLater();
   poll_ = nullptr;
+}
+
+void DesktopEngine::stop() {
+  stopPolling();
   api_.stop(handle_);
   publish(isRunning_, false, &DesktopEngine::isRunningChanged);
   notes_->endSession();
@@ -263,7 +285,7 @@ void DesktopEngine::stop() {
 }
 
 void DesktopEngine::startPolling() {
-  delete poll_;
+  stopPolling();
   // A child of the controller: the timer, and with it every tick, ends with the controller.
   poll_ = new QTimer(this);
   poll_->setInterval(kPollMs);

@@ -83,10 +83,16 @@ class DesktopEngine : public QObject {
 
   // The application's controller: the real engine, the standard user defaults, real meeting notes.
   explicit DesktopEngine(QObject* parent = nullptr);
-  // For tests: another engine table, settings store and notes control.
+  // For tests: another engine table and settings store, with real meeting notes (owned from
+  // here on) or a control that records the notes calls.
+  DesktopEngine(EngineApi api, UserDefaults& defaults, std::unique_ptr<MeetingNotes> notes,
+                QObject* parent = nullptr);
   DesktopEngine(EngineApi api, UserDefaults& defaults, std::unique_ptr<NotesControl> notes,
                 QObject* parent = nullptr);
   ~DesktopEngine() override;
+
+  // The pairing code of a fresh install, a build setting.
+  static QString defaultPairingKey();
 
   bool isRunning() const { return isRunning_; }
   const QString& sessionName() const { return sessionName_; }
@@ -190,7 +196,10 @@ class DesktopEngine : public QObject {
   void construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes);
   template <typename T>
   void publish(T& field, T value, void (DesktopEngine::*changed)());
+  template <typename T>
+  void storeSetting(const QString& key, T& field, T value, void (DesktopEngine::*changed)());
   void adoptOwnVirtualDevices();
+  void stopPolling();
   void storeRemembered();
   void pollRoomCheck();
 

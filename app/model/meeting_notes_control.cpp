@@ -1,17 +1,8 @@
-#include <QObject>
+#include "app/model/meeting_notes_control.h"
 
-#include <memory>
-
-#include "app/model/notes_control.h"
-
-#if ORVANE_HAVE_NOTES
 #include "app/notes/meeting_notes.h"
-#endif
 
 namespace orvane {
-
-#if ORVANE_HAVE_NOTES
-
 namespace {
 
 class MeetingNotesControl final : public NotesControl {
@@ -30,34 +21,8 @@ class MeetingNotesControl final : public NotesControl {
 
 }  // namespace
 
-std::unique_ptr<NotesControl> makeMeetingNotesControl(QObject* parent, MeetingNotes** notes) {
-  *notes = new MeetingNotes(parent);
-  return std::make_unique<MeetingNotesControl>(*notes);
+std::unique_ptr<NotesControl> controlOf(MeetingNotes* notes) {
+  return std::make_unique<MeetingNotesControl>(notes);
 }
-
-#else
-
-namespace {
-
-// Until the notes module is part of the build: sessions without a folder, so nothing is captured.
-class NoNotesControl final : public NotesControl {
- public:
-  bool enabled() const override { return false; }
-  QString beginSession() override { return QString(); }
-  void endSession() override {}
-  void abandonSession() override {}
-  void noteRoster(const QList<Peer>&) override {}
-  void setCapturing(bool) override {}
-};
-
-}  // namespace
-
-class MeetingNotes;
-std::unique_ptr<NotesControl> makeMeetingNotesControl(QObject*, MeetingNotes** notes) {
-  *notes = nullptr;
-  return std::make_unique<NoNotesControl>();
-}
-
-#endif
 
 }  // namespace orvane

@@ -52,7 +52,8 @@ void Downloader::download(const QUrl& url, const QString& folder,
   reply_ = session_->get(request);
   connect(reply_, &QNetworkReply::readyRead, this, &Downloader::received);
   connect(reply_, &QNetworkReply::downloadProgress, this, [this](qint64 got, qint64 total) {
-    if (total > 0) {
+    // Qt names a total at the end even when the server never did: that is no fraction.
+    if (total > 0 && reply_ && reply_->header(QNetworkRequest::ContentLengthHeader).isValid()) {
       progress_(static_cast<double>(got) / static_cast<double>(total));
     }
   });
@@ -61,28 +62,33 @@ void Downloader::download(const QUrl& url, const QString& folder,
 
 void Downloader::received() {
   const QByteArray chunk = reply_->readAll();
-  if (file_->write(chunk) != chunk.size()) {
+  if (file_ && file_->write(chunk) != chunk.size()) {
     const QString message = QStringLiteral("could not write %1: %2")
                                 .arg(file_->fileName(), file_->errorString());
-    reply_->disconnect(this);
-    reply_->abort();
+    QNetworkReply* reply = reply_;
+    reply_ = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
     fail(NotesError{QStringLiteral("file"), 0, message});
   }
 }
 
 void Downloader::finished() {
+  const QNetworkReply::NetworkError error = reply_->error();
+  const bool answered = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+  if (error == QNetworkReply::NoError || (isHttpStatusError(error) && answered)) {
+    received();
+  }
+  if (!reply_) {
+    return;  // the last write failed
+  }
   QNetworkReply* reply = reply_;
-  reply->deleteLater();
   reply_ = nullptr;
-  if (reply->error() != QNetworkReply::NoError &&
-      !(isHttpStatusError(reply->error()) &&
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())) {
+  reply->deleteLater();
+  if (error != QNetworkReply::NoError && !(isHttpStatusError(error) && answered)) {
     fail(systemError(reply->errorString()));
     return;
-  }
-  received();
-  if (!done_) {
-    return;  // the last write failed
   }
   if (!file_->flush()) {
     fail(NotesError{QStringLiteral("file"), 0, file_->errorString()});

@@ -193,6 +193,8 @@ class MeetingNotes : public QObject {
   void transcribeWhisper(kp_transcriber* handle, const QString& file, const QString& speaker,
                          int streamIndex, int streamCount,
                          std::function<void(Transcription)> done);
+  // Whisper's progress in one stream as the fraction of the whole run.
+  static double whisperFraction(int percentage, int streamIndex, int streamCount);
   // The whisper language argument of a language setting: "auto", or the part before '-'/'_'.
   static QString whisperLanguage(const QString& language);
 

@@ -56,14 +56,18 @@ bool MeetingNotes::whisperProgressCallback(int32_t percentage, void* context) {
   return static_cast<ProgressBox*>(context)->fn(percentage);
 }
 
+double MeetingNotes::whisperFraction(int percentage, int streamIndex, int streamCount) {
+  const double streams = streamCount >= 2 ? streamCount : 1;
+  return (percentage / 100.0 + streamIndex) / streams;
+}
+
 void MeetingNotes::transcribeWhisper(kp_transcriber* handle, const QString& file,
                                      const QString& speaker, int streamIndex, int streamCount,
                                      std::function<void(Transcription)> done) {
-  const double runs = streamCount >= 2 ? streamCount : 1;
   auto box = std::make_shared<ProgressBox>();
   box->fn = [self = QPointer<MeetingNotes>(this), flag = cancelFlag_, speaker, streamIndex,
-             runs](int percentage) {
-    const double overall = (percentage / 100.0 + streamIndex) / runs;
+             streamCount](int percentage) {
+    const double overall = whisperFraction(percentage, streamIndex, streamCount);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [self, speaker, overall] {

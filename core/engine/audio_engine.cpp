@@ -327,34 +327,37 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
   const double fill = static_cast<double>(ring_a_.available() + mic_leftover_count_);
   float* scratch = mic_scratch_.data();
 
-  if (!primed_.load(std::memory_order_relaxed)) {
-    if (fill < target) {
-      std::fill(scratch, scratch + n, 0.0f);
-      fan_out_mono(list, n, scratch);
-      return;
-    }
+  if (!primed_.load(std::memory_order_relaxed) && fill >= target) {
     if (fill > target) ring_a_.skip(static_cast<uint64_t>(fill - target));
     mic_drift_.reset();
     mic_resampler_.reset();
     mic_leftover_count_ = 0;
     primed_.store(true, std::memory_order_relaxed);
-  } else if (std::fabs(fill - target) > settings_.resync_ms * 0.001 * rate) {
+  } else if (primed_.load(std::memory_order_relaxed) &&
+             std::fabs(fill - target) > settings_.resync_ms * 0.001 * rate) {
     if (fill > target) ring_a_.skip(static_cast<uint64_t>(fill - target));
     mic_drift_.reset();
     mic_resampler_.reset();
     mic_leftover_count_ = 0;
     resyncs_.fetch_add(1, std::memory_order_relaxed);
   }
-  last_fill_.store(fill, std::memory_order_relaxed);
-  const double ratio = mic_drift_.update(fill, n / rate);
-  last_ratio_.store(ratio, std::memory_order_relaxed);
 
-  if (pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_, ratio,
-                     scratch, n)) {
-    mic_underruns_.fetch_add(1, std::memory_order_relaxed);
-    // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
-    // samples for many seconds while the drift controller (at most 2000 ppm) slowly refills it.
-    primed_.store(false, std::memory_order_relaxed);
+  if (!primed_.load(std::memory_order_relaxed)) {
+    // The far end has not started, or stopped: it counts as silence, and the phones' mix
+    // still goes to the meeting, however long the speaker pipe stays dry.
+    std::fill(scratch, scratch + n, 0.0f);
+  } else {
+    last_fill_.store(fill, std::memory_order_relaxed);
+    const double ratio = mic_drift_.update(fill, n / rate);
+    last_ratio_.store(ratio, std::memory_order_relaxed);
+    if (pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_,
+                       ratio, scratch, n)) {
+      mic_underruns_.fetch_add(1, std::memory_order_relaxed);
+      // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
+      // samples for many seconds while the drift controller (at most 2000 ppm) slowly
+      // refills it.
+      primed_.store(false, std::memory_order_relaxed);
+    }
   }
 
   if (settings_.mode == 1 && callback_) {

@@ -1,5 +1,6 @@
 #include "core/engine/capture_recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -126,16 +127,25 @@ SampleRing* CaptureRecorder::open_stream(uint32_t peer_id) {
   return ring;
 }
 
-bool CaptureRecorder::close_stream(uint32_t peer_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if ((*it)->peer_id != peer_id) continue;
+void CaptureRecorder::close_stream(uint32_t peer_id) {
+  std::lock_guard<std::mutex> lock(closing_mutex_);
+  closing_.push_back(peer_id);
+}
+
+void CaptureRecorder::close_handed_over() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(closing_mutex_);
+    ids.swap(closing_);
+  }
+  for (uint32_t id : ids) {
+    auto it = std::find_if(streams_.begin(), streams_.end(),
+                           [id](const auto& s) { return s->peer_id == id; });
+    if (it == streams_.end()) continue;
     drain_stream(**it, true);
     finalize_stream(**it);
     streams_.erase(it);
-    return true;
   }
-  return false;
 }
 
 void CaptureRecorder::stop() {
@@ -147,11 +157,14 @@ void CaptureRecorder::stop() {
   if (writer_.joinable()) writer_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   streams_.clear();
+  std::lock_guard<std::mutex> closing(closing_mutex_);
+  closing_.clear();
 }
 
 void CaptureRecorder::writer_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (running_.load(std::memory_order_acquire)) {
+    close_handed_over();
     for (auto& s : streams_) drain_stream(*s, false);
     wake_.wait_for(lock, std::chrono::milliseconds(100),
                    [this] { return !running_.load(std::memory_order_acquire); });

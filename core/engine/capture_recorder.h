@@ -35,9 +35,10 @@ public:
   // The ring to write this phone's audio into, or null (not running, or the
   // file cannot be created; an existing file is never overwritten).
   SampleRing* open_stream(uint32_t peer_id);
-  // Final drain and close of one phone's file, freeing its ring. The caller
-  // must have stopped writing into the ring.
-  bool close_stream(uint32_t peer_id);
+  // Hands the final drain and close of one phone's file, and the freeing of its
+  // ring, to the writer's next pass; never waits for the writer. The caller must
+  // have stopped writing into the ring. An unknown id is ignored.
+  void close_stream(uint32_t peer_id);
   void stop();
 
   void set_recording(bool on) { recording_.store(on, std::memory_order_relaxed); }
@@ -61,6 +62,7 @@ private:
   };
 
   void writer_loop();
+  void close_handed_over();
   void drain_stream(Stream& s, bool final);
   void finalize_stream(Stream& s);
   bool append(Stream& s, const int16_t* samples, uint32_t count);
@@ -74,6 +76,9 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Stream>> streams_;
+  // Held only to hand ids over, never during file work: the tick thread takes it.
+  std::mutex closing_mutex_;
+  std::vector<uint32_t> closing_;
 };
 
 // Rewrites the 44-byte header of a 16 kHz mono 16-bit WAV file at offset 0.

@@ -616,8 +616,8 @@ void DesktopEngine::tick() {
     }
   }
   release_removed_peers();
-  // A departed phone's file is complete now, and its 10 s ring is not kept for the whole
-  // meeting (phones that reconnect would pile them up). Nothing writes into it any more.
+  // A departed phone's 10 s ring is not kept for the whole meeting (phones that reconnect
+  // would pile them up). Nothing writes into it any more; the writer completes its file.
   for (uint32_t id : tick_closed_) recorder_.close_stream(id);
   tick_closed_.clear();
 
@@ -669,7 +669,10 @@ void DesktopEngine::tick() {
       while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
       continue;
     }
-    for (int k = 0; k < 4 && p.send_ring.available() >= frame; ++k) {
+    // One frame whenever one is ready; more only to drain a backlog beyond one frame of slack.
+    // Device blocks that do not divide the frame would otherwise leave some ticks just short of
+    // a frame and give the next one two, for every phone at once since their rings fill in step.
+    for (int k = 0; k < 4 && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
       p.send_ring.read(encode_scratch_.data(), frame);
       const int32_t len = p.encoder.encode(encode_scratch_.data(), static_cast<int32_t>(frame),
                                            packet_.data(), static_cast<int32_t>(packet_.size()));

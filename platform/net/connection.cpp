@@ -130,6 +130,7 @@ ConnectionImpl::ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsCon
                                asio::ip::udp::endpoint peer)
     : server_(true), parameters_(std::move(parameters)), context_(std::move(context)), ssl_(ssl),
       port_(std::move(port)), peer_(peer), cookie_peer_(peer_address(peer)) {
+  past_cookie_exchange_ = true;
   plain_.resize(16384);
   SSL_set_app_data(ssl_, &cookie_peer_);
 }
@@ -286,7 +287,7 @@ void ConnectionImpl::arm_deadline() {
   deadline_timer_->expires_after(parameters_->handshake_timeout());
   deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->phase_ != Phase::Handshaking) return;
-    if (!self->heard_peer_) {
+    if (!self->past_cookie_exchange_) {
       self->arm_deadline();
       return;
     }
@@ -299,6 +300,11 @@ void ConnectionImpl::drive_handshake() {
   ERR_clear_error();
   int r = SSL_do_handshake(ssl_);
   int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  if (!past_cookie_exchange_) {
+    OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl_);
+    past_cookie_exchange_ = state != TLS_ST_BEFORE && state != TLS_ST_CW_CLNT_HELLO &&
+                            state != DTLS_ST_CR_HELLO_VERIFY_REQUEST;
+  }
   Error send_error;
   if (!flush(&send_error) && err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
     fail(&send_error);
@@ -331,7 +337,7 @@ void ConnectionImpl::arm_retransmit() {
     if (ec || self->phase_ != Phase::Handshaking) return;
     if (DTLSv1_handle_timeout(self->ssl_) < 0) {
       Error e = tls_error("DTLS handshake gave up");
-      self->fail(&e);
+      self->fail(self->past_cookie_exchange_ ? &e : nullptr);
       return;
     }
     self->flush();
@@ -346,10 +352,18 @@ void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
   });
 }
 
+void ConnectionImpl::displace() {
+  if (!queue_) return;
+  queue_->async([self = shared_from_this()] {
+    if (self->phase_ != Phase::Handshaking) return;
+    Error e{Error::Domain::Tls, EAGAIN, "DTLS handshake displaced by a newer one"};
+    self->fail(&e);
+  });
+}
+
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
   if (len == 0 || !records_well_formed(data, len)) return;
-  heard_peer_ = true;
   BIO_write(SSL_get_rbio(ssl_), data, int(len));
   if (phase_ == Phase::Handshaking)
     drive_handshake();

@@ -35,6 +35,8 @@ public:
 
   // Server side: a datagram from this connection's peer, copied off the listener's socket.
   void deliver_datagram(std::vector<uint8_t> datagram);
+  // Server side: gives up a handshake that has not finished, on the connection's queue.
+  void displace();
   PeerAddress* cookie_peer() { return &cookie_peer_; }
 
 private:
@@ -68,9 +70,10 @@ private:
 
   // Everything below is touched only on the queue.
   Phase phase_ = Phase::Idle;
-  // Until the peer has answered at all, an expired handshake deadline is not a key
-  // problem: the host may be unreachable, and the owner's wait says so.
-  bool heard_peer_ = false;
+  // Until the peer has taken the handshake past the cookie exchange, an expired deadline
+  // is not a key problem: the host may be unreachable or may not have let us in, and the
+  // owner's wait says so. A desktop-side connection begins past it.
+  bool past_cookie_exchange_ = false;
   SSL* ssl_ = nullptr;
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;

@@ -125,12 +125,15 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
   }
   BIO_reset(SSL_get_wbio(ssl));
 
-  if (verified != 1 || pending() >= kMaxPendingHandshakes) {
-    // The cookie proves the address, not the peer; a full table just means the phone's
-    // retransmission is answered once a slot frees up.
+  if (verified != 1) {
     SSL_free(ssl);
     return;
   }
+  // The cookie proves the address, not the peer: clients that return it and fall silent
+  // could otherwise hold every place until their deadline, again and again. A phone
+  // finishes within a round trip, so giving up the oldest handshake keeps it out only
+  // against a flood faster than that.
+  if (pending() >= kMaxPendingHandshakes) displace_oldest_pending();
   // Memory BIOs cannot peek, so the verified hello was consumed; hand it in again.
   BIO_reset(SSL_get_rbio(ssl));
   BIO_write(SSL_get_rbio(ssl), data, int(len));
@@ -146,6 +149,24 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
     SSL_free(ssl);
 }
 
+void ServerPort::displace_oldest_pending() {
+  std::shared_ptr<ConnectionImpl> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    auto victim = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (!it->second.ready &&
+          (victim == peers_.end() || it->second.opened < victim->second.opened))
+        victim = it;
+    }
+    if (victim == peers_.end()) return;
+    oldest = victim->second.connection.lock();
+    // Its place is free at once; its own detach later finds nothing of its own to remove.
+    peers_.erase(victim);
+  }
+  if (oldest) oldest->displace();
+}
+
 void ServerPort::attach(const asio::ip::udp::endpoint& peer,
                         const std::shared_ptr<ConnectionImpl>& c) {
   std::lock_guard lock(mutex_);
@@ -153,7 +174,7 @@ void ServerPort::attach(const asio::ip::udp::endpoint& peer,
   // The entry of a connection still being destroyed: it will not be detached any more, since
   // the entry is no longer its own, so its count goes now.
   if (entry.ready) --ready_;
-  entry = Entry{c, false};
+  entry = Entry{c, false, ++attached_};
 }
 
 void ServerPort::mark_ready(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c) {

@@ -36,11 +36,13 @@ private:
   struct Entry {
     std::weak_ptr<ConnectionImpl> connection;
     bool ready = false;
+    uint64_t opened = 0; // order of attachment
   };
 
   void receive_loop();
   void on_datagram(size_t len);
   void handle_new_source(const uint8_t* data, size_t len);
+  void displace_oldest_pending();
   void close_if_unused_locked(std::unique_lock<std::mutex>& lock);
   void close_socket();
 
@@ -58,6 +60,7 @@ private:
   std::map<asio::ip::udp::endpoint, Entry> peers_;
   bool accepting_ = false;
   size_t ready_ = 0;
+  uint64_t attached_ = 0;
 };
 
 } // namespace kp::net::detail

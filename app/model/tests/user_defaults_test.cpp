@@ -1,5 +1,8 @@
 #include "app/model/user_defaults.h"
 
+#include "app/model/app_folders.h"
+
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -102,6 +105,28 @@ TEST_F(UserDefaultsTest, TypedReadsGiveTheFallbackForAnotherType) {
   }
   EXPECT_TRUE(d.boolean("absent", true));
   EXPECT_TRUE(d.boolean("text", true));
+}
+
+TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {
+  const struct {
+    const char* variable;
+    QString (*folder)();
+  } rows[] = {{"XDG_DATA_HOME", dataFolder}, {"XDG_DOCUMENTS_DIR", documentsFolder},
+              {"XDG_CONFIG_HOME", configFolder}};
+  for (const auto& r : rows) {
+    const bool wasSet = qEnvironmentVariableIsSet(r.variable);
+    const QByteArray saved = qgetenv(r.variable);
+    qputenv(r.variable, "/tmp/orvane-test/");
+    EXPECT_EQ(r.folder(), "/tmp/orvane-test") << r.variable;
+    if (r.folder == configFolder) EXPECT_EQ(appConfigFolder(), "/tmp/orvane-test/Orvane");
+    qputenv(r.variable, "relative/path");
+    EXPECT_TRUE(QDir::isAbsolutePath(r.folder())) << r.variable;
+    if (wasSet) {
+      qputenv(r.variable, saved);
+    } else {
+      qunsetenv(r.variable);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <thread>
@@ -65,6 +66,15 @@ std::vector<float> tone(size_t n, float amp = 0.5f) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = amp * std::sin(2 * M_PI * 440 * i / 48000.0);
   return v;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // Waits (generously) until the writer has emptied a ring and finished that pass.
@@ -212,11 +222,34 @@ TEST(CaptureRecorder, ClosingAStreamFinalisesItsFile) {
     ASSERT_NE(ring, nullptr);
     const auto audio = tone(4800);
     ring->write(audio.data(), audio.size());
-    EXPECT_TRUE(rec.close_stream(id));
+    rec.close_stream(id);
+    ASSERT_TRUE(eventually([&] { return slurp(dir.file(id)).size() == 44 + 2 * 1600; }));
     expect_header(slurp(dir.file(id)), 1600);
   }
-  EXPECT_FALSE(rec.close_stream(1));
+  rec.close_stream(1); // already closed: ignored
+  rec.close_stream(99); // never opened
   rec.stop();
+}
+
+// Closing is the tick thread's call: it hands the file work to the writer and never waits
+// for the writer's pass, however slow the storage.
+TEST(CaptureRecorder, ClosingAStreamNeverWaitsForTheWritersPass) {
+  TempDir dir;
+  CaptureRecorder rec;
+  ASSERT_TRUE(rec.start(dir.path, 48000));
+  constexpr uint32_t kBusy = 8;
+  std::vector<SampleRing*> rings;
+  for (uint32_t id = 1; id <= kBusy; ++id) rings.push_back(rec.open_stream(id));
+  ASSERT_NE(rec.open_stream(100), nullptr);
+  // Ten seconds waiting in each ring make one long pass. Ring 1 is filled last, so a pass
+  // that writes to file 1 began when all of them were full.
+  const auto audio = tone(480000);
+  for (uint32_t i = kBusy; i-- > 0;) ASSERT_EQ(rings[i]->write(audio.data(), audio.size()), 480000u);
+  ASSERT_TRUE(eventually([&] { return fs::file_size(dir.file(1)) > 44; }));
+  rec.close_stream(100);
+  EXPECT_GT(rings[kBusy - 1]->available(), 0u) << "closing waited for the pass to end";
+  rec.stop();
+  expect_header(slurp(dir.file(100)), 0);
 }
 
 TEST(CaptureRecorder, HeaderCountsOnlyWhatReachedTheDisk) {

@@ -136,12 +136,14 @@ TEST_F(AudioEngineTest, MicPathPrimesThenResyncsOnlyWhenFarOff) {
   audio.set_engine_callback(record_far_end, &far);
   ASSERT_EQ(audio.open(settings()), "");
   Buffers out({2}, {128});
-  speak(1000, 0.5f); // below the 1200-sample target
+  // Below the 1200-sample target the far end counts as silence; the phones' mix still goes out.
+  speak(1000, 0.5f);
   audio.render_mic(out.list(), 128);
-  EXPECT_TRUE(far.empty());
-  EXPECT_EQ(out.data(0)[0], 0.0f);
+  EXPECT_EQ(far, std::vector<float>(128, 0.0f));
+  EXPECT_EQ(out.data(0)[0], 0.25f);
   EXPECT_FALSE(audio.stats().primed);
 
+  far.clear();
   speak(1000, 0.5f); // 2000: primes, 800 dropped
   audio.render_mic(out.list(), 128);
   EXPECT_TRUE(audio.stats().primed);
@@ -164,10 +166,16 @@ TEST_F(AudioEngineTest, MicPathPrimesThenResyncsOnlyWhenFarOff) {
   EXPECT_EQ(audio.stats().resyncs, 1u);
   EXPECT_EQ(audio.stats().mic_underruns, 0u);
 
-  // Running dry counts one underrun and primes again: silence until the fill is back.
+  // Running dry counts one underrun and primes again: a silent far end until the fill is
+  // back, for as long as that takes, under an unbroken mix.
   for (int i = 0; i < 40; ++i) audio.render_mic(out.list(), 128);
   EXPECT_EQ(audio.stats().mic_underruns, 1u);
   EXPECT_FALSE(audio.stats().primed);
+  far.clear();
+  for (int i = 0; i < 400; ++i) audio.render_mic(out.list(), 128);
+  EXPECT_EQ(far, std::vector<float>(400 * 128, 0.0f));
+  EXPECT_EQ(out.data(0)[127], 0.25f);
+  EXPECT_EQ(audio.stats().mic_underruns, 1u);
   far.clear();
   speak(1300, 0.5f);
   audio.render_mic(out.list(), 128);

@@ -51,15 +51,21 @@ MeetingApp::MeetingApp(AudioObjectID speaker_pipe, AudioObjectID mic_pipe, doubl
 }
 
 MeetingApp::~MeetingApp() {
-  AudioDeviceDestroyIOProcID(speaker_, play_proc_);
+  stop_playing();
   AudioDeviceDestroyIOProcID(mic_, record_proc_);
+}
+
+void MeetingApp::stop_playing() {
+  if (!play_proc_) return;
+  AudioDeviceStop(speaker_, play_proc_);
+  AudioDeviceDestroyIOProcID(speaker_, play_proc_);
+  play_proc_ = nullptr;
 }
 
 OSStatus MeetingApp::play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
                           const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
                           void* ctx) {
   auto* self = static_cast<MeetingApp*>(ctx);
-  note_cycle(self->last_play_, self->longest_gap_);
   if (!out || out->mNumberBuffers == 0 || !out->mBuffers[0].mData) return 0;
   AudioBuffer& b = out->mBuffers[0];
   const uint32_t ch = std::max<uint32_t>(b.mNumberChannels, 1);
@@ -78,7 +84,6 @@ OSStatus MeetingApp::record(AudioObjectID, const AudioTimeStamp*, const AudioBuf
                             const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
                             void* ctx) {
   auto* self = static_cast<MeetingApp*>(ctx);
-  note_cycle(self->last_record_, self->longest_gap_);
   if (!in || in->mNumberBuffers == 0 || !in->mBuffers[0].mData) return 0;
   const AudioBuffer& b = in->mBuffers[0];
   const uint32_t ch = std::max<uint32_t>(b.mNumberChannels, 1);
@@ -89,21 +94,6 @@ OSStatus MeetingApp::record(AudioObjectID, const AudioTimeStamp*, const AudioBuf
   for (uint32_t i = 0; i < n; ++i) mono[i] = data[i * ch];
   self->recorded_.write(mono, n);
   return 0;
-}
-
-void MeetingApp::note_cycle(std::atomic<int64_t>& last, std::atomic<int64_t>& longest) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  const int64_t prev = last.exchange(now);
-  if (prev == 0) return;
-  int64_t seen = longest.load();
-  while (now - prev > seen && !longest.compare_exchange_weak(seen, now - prev)) {
-  }
-}
-
-double MeetingApp::take_longest_gap_ms() {
-  return static_cast<double>(longest_gap_.exchange(0)) / 1e6;
 }
 
 std::vector<float> MeetingApp::take_recording() {

@@ -75,11 +75,10 @@ class MeetingApp {
 public:
   MeetingApp(AudioObjectID speaker_pipe, AudioObjectID mic_pipe, double hz, float amplitude);
   ~MeetingApp();
+  // The application stops playing into the speaker pipe and lets go of its output.
+  void stop_playing();
   // Everything the microphone pipe delivered since the last call.
   std::vector<float> take_recording();
-  // Longest time between two cycles of either pipe since the last call: how late the audio
-  // server's threads ran.
-  double take_longest_gap_ms();
 
 private:
   static OSStatus play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
@@ -91,8 +90,6 @@ private:
   AudioDeviceIOProcID play_proc_ = nullptr, record_proc_ = nullptr;
   double phase_ = 0.0, increment_;
   float amplitude_;
-  static void note_cycle(std::atomic<int64_t>& last, std::atomic<int64_t>& longest);
-  std::atomic<int64_t> last_play_{0}, last_record_{0}, longest_gap_{0};
   SampleRing recorded_;
   std::vector<float> chunk_;
 };

@@ -252,6 +252,32 @@ TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
   EXPECT_FALSE(peer(2)->mic_only.load());
 }
 
+// The microphone path fills every send ring in 128-sample device blocks, 3.75 per tick; whatever
+// the phase between blocks and ticks, each tick then encodes one frame per phone, not none on
+// one tick and two on the next.
+TEST_F(EnginePhones, DeviceBlocksOutOfStepWithTheTickStillGiveOneFramePerTick) {
+  auto c = test::test_config();
+  c.accept_any = true;
+  start(c);
+  auto phone = join(device_id(1));
+  const std::vector<float> block(128, 0.1f);
+  for (double phase : {0.0, 0.3, 0.6, 0.9}) {
+    SCOPED_TRACE(phase);
+    peer(1)->send_ring.skip(peer(1)->send_ring.available());
+    uint64_t written = 0;
+    std::vector<size_t> sent;
+    for (int t = 0; t < 60; ++t) {
+      for (; written < static_cast<uint64_t>((t + phase) * 3.75); ++written)
+        peer(1)->send_ring.write(block.data(), block.size());
+      const size_t before = phone->audio_aux.size();
+      engine.tick();
+      phone->pump();
+      sent.push_back(phone->audio_aux.size() - before);
+    }
+    for (size_t t = 4; t < sent.size(); ++t) EXPECT_EQ(sent[t], 1u) << "tick " << t;
+  }
+}
+
 // A phone waiting for approval hears nothing and, once approved, gets no backlog of stale
 // far-end audio: its first tick after approval sends at most the frame just mixed.
 TEST_F(EnginePhones, ApprovedPhoneGetsNoStaleBurst) {

@@ -242,5 +242,35 @@ TEST(DtlsListener, ASourceOpeningANewSessionBeforeItsOldOneIsGoneIsCountedOnce) 
   EXPECT_EQ(port->pending(), 0u);
 }
 
+// Clients that return their cookie and then fall silent: a phone arriving while they fill
+// every pending place still gets in, and their places last only the handshake deadline.
+TEST(DtlsListener, SilentHandshakesNeitherLockPhonesOutNorOutliveTheDeadline) {
+  auto key = key_of(32, 1);
+  EchoServer server;
+  ASSERT_EQ(server.listen(key), "");
+  uint16_t port = server.listener.port();
+  std::vector<std::unique_ptr<RawHello>> silent;
+  for (size_t i = 0; i < net::detail::ServerPort::kMaxPendingHandshakes; ++i) {
+    silent.push_back(std::make_unique<RawHello>(port));
+    ASSERT_TRUE(silent.back()->step());
+    ASSERT_TRUE(silent.back()->receive());
+    ASSERT_TRUE(silent.back()->step()); // hello with cookie, then nothing
+  }
+  ASSERT_TRUE(eventually([&] {
+    return server.listener.pending_handshakes() == net::detail::ServerPort::kMaxPendingHandshakes;
+  }));
+
+  DtlsTransport phone;
+  ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
+  EXPECT_EQ(phone.wait_connected(10000), "");
+  EXPECT_TRUE(eventually([&] { return server.count() == 1; }));
+  // It took the oldest place (well within the silent ones' deadline), not a freed one.
+  EXPECT_EQ(server.listener.pending_handshakes(),
+            net::detail::ServerPort::kMaxPendingHandshakes - 1);
+  // The 3 s deadline ends them; OpenSSL alone would keep retransmitting for ~24 s.
+  EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 0; },
+                         std::chrono::seconds(10)));
+}
+
 } // namespace
 } // namespace kp

@@ -1,7 +1,15 @@
 #include "core/link/dtls_transport.h"
 #include "core/link/tests/dtls_test_util.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kp {
 namespace {
@@ -149,6 +157,84 @@ TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
   // Cancelled before ready without a stored error.
   EXPECT_EQ(t.wait_connected(60000), "handshake failed");
   closer.join();
+}
+
+// A desktop that answers the cookie exchange and then lets nobody in, as one whose
+// handshake places were all taken used to.
+class CookieOnlyDesktop {
+public:
+  CookieOnlyDesktop() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ctx_ = SSL_CTX_new(DTLS_server_method());
+    SSL_CTX_set_cookie_generate_cb(ctx_, [](SSL*, unsigned char* cookie, unsigned* len) {
+      memset(cookie, 7, 16);
+      *len = 16;
+      return 1;
+    });
+    SSL_CTX_set_cookie_verify_cb(ctx_,
+                                 [](SSL*, const unsigned char*, unsigned) { return 1; });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CookieOnlyDesktop() {
+    stop_ = true;
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  int hellos_with_cookie() const { return verified_; }
+
+private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      BIO* rbio = BIO_new(BIO_s_mem());
+      BIO* wbio = BIO_new(BIO_s_mem());
+      SSL_set_bio(ssl, rbio, wbio);
+      BIO_write(rbio, buf, int(n));
+      BIO_ADDR* peer = BIO_ADDR_new();
+      if (DTLSv1_listen(ssl, peer) == 1) ++verified_;
+      BIO_ADDR_free(peer);
+      char* out = nullptr;
+      long out_len = BIO_get_mem_data(wbio, &out);
+      if (out_len > 0)
+        (void)!sendto(fd_, out, size_t(out_len), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      SSL_free(ssl);
+    }
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> verified_{0};
+  std::thread thread_;
+};
+
+TEST(DtlsTransportWait, ADesktopThatDoesNotLetThePhoneInIsNotBlamedOnTheKey) {
+  CookieOnlyDesktop desktop;
+  DtlsTransport t;
+  ASSERT_EQ(t.connect("127.0.0.1", desktop.port(), credentials(key_of(32, 1))), "");
+  // Past the handshake deadline: the desktop never took the handshake up, so the wait
+  // runs out instead of the handshake failing with the pairing-key message.
+  EXPECT_EQ(t.wait_connected(4500), "timed out waiting for the DTLS handshake");
+  EXPECT_EQ(t.last_error(), "");
+  EXPECT_GE(desktop.hellos_with_cookie(), 1);
 }
 
 TEST_F(DtlsTransportTest, LateDatagramsAfterTheTransportIsGoneAreHarmless) {

@@ -1,0 +1,314 @@
+// Settings, session control and the phase, with the clock in the test's hand.
+#include <QSignalSpy>
+
+#include "app/model/person_tags.h"
+#include "app/notes/tests/notes_test_support.h"
+
+namespace orvane::test {
+namespace {
+
+using Kind = MeetingNotes::Phase::Kind;
+
+class MeetingNotesSession : public NotesTest {};
+
+TEST_F(MeetingNotesSession, SettingsReadTheirTypedDefaultsAndStoreEveryChange) {
+  {
+    auto notes = makeNotes();
+    EXPECT_FALSE(notes->enabled());
+    EXPECT_EQ(notes->language(), "en-US");
+    EXPECT_FALSE(notes->forceWhisper());
+    EXPECT_EQ(notes->notesFolderPath(), "");
+    EXPECT_FALSE(defaults_->contains("notesEnabled"));  // reading never writes
+
+    QSignalSpy changed(notes.get(), &MeetingNotes::languageChanged);
+    notes->setEnabled(true);
+    notes->setLanguage("nl-NL");
+    notes->setLanguage("nl-NL");
+    notes->setForceWhisper(true);
+    notes->setNotesFolderPath("/tmp/x");
+    EXPECT_EQ(changed.count(), 2);
+  }
+  EXPECT_EQ(defaults_->value("notesEnabled"), QVariant(true));
+  EXPECT_EQ(defaults_->value("notesLanguage"), QVariant(QString("nl-NL")));
+  auto again = makeNotes();
+  EXPECT_TRUE(again->enabled());
+  EXPECT_EQ(again->language(), "nl-NL");
+  EXPECT_TRUE(again->forceWhisper());
+  EXPECT_EQ(again->notesFolderPath(), "/tmp/x");
+
+  // A stored value of another type gives the setting's default.
+  defaults_->setValue("notesEnabled", QVariant(QString("true")));
+  defaults_->setValue("notesLanguage", QVariant(qint64(7)));
+  defaults_->setValue("notesForceWhisper", QVariant(qint64(1)));
+  auto mistyped = makeNotes();
+  EXPECT_FALSE(mistyped->enabled());
+  EXPECT_EQ(mistyped->language(), "en-US");
+  EXPECT_FALSE(mistyped->forceWhisper());
+}
+
+TEST_F(MeetingNotesSession, NotesFolderIsTheTrimmedSettingElseDocumentsOrvane) {
+  auto notes = makeNotes();
+  EXPECT_EQ(notes->notesFolderURL(), documents());
+  notes->setNotesFolderPath(" \t ");
+  EXPECT_EQ(notes->notesFolderURL(), documents());
+  notes->setNotesFolderPath("  /srv/notes here\t");
+  EXPECT_EQ(notes->notesFolderURL(), "/srv/notes here");
+}
+
+TEST_F(MeetingNotesSession, SessionFolderIsNamedByTheLocalStartMinute) {
+  auto notes = makeNotes();
+  const QString dir = notes->beginSession();
+  EXPECT_EQ(dir, documents() + "/2026-03-03-0905");
+  EXPECT_TRUE(QFileInfo(dir).isDir());
+  EXPECT_EQ(notes->sessionDir(), dir);
+  EXPECT_EQ(notes->sessionStarted(), clock_->now);
+}
+
+// The phase table: one action per step, then the phase and the closed notes time.
+struct Step {
+  const char* action;  // begin, on, off, wait, end, abandon, dismiss
+  Kind phase;
+  double recorded;
+  bool capturing;  // segmentStarted set
+};
+
+struct PhaseCase {
+  const char* name;
+  bool enabled;
+  std::vector<Step> steps;
+};
+
+TEST_F(MeetingNotesSession, PhaseFollowsTheSessionTable) {
+  const std::vector<PhaseCase> cases = {
+      {"notes off throughout",
+       false,
+       {{"begin", Kind::standby, 0, false},
+        {"wait", Kind::standby, 0, false},
+        {"end", Kind::idle, 0, false}}},
+      {"stretches add up; end while capturing adds the open one",
+       false,
+       {{"begin", Kind::standby, 0, false},
+        {"on", Kind::capturing, 0, true},
+        {"wait", Kind::capturing, 0, true},
+        {"off", Kind::standby, 5, false},
+        {"wait", Kind::standby, 5, false},
+        {"on", Kind::capturing, 5, true},
+        {"wait", Kind::capturing, 5, true},
+        {"end", Kind::standby, 10, false}}},
+      {"switching to the state it is in changes nothing",
+       true,
+       {{"begin", Kind::capturing, 0, true},
+        {"wait", Kind::capturing, 0, true},
+        {"on", Kind::capturing, 0, true},
+        {"off", Kind::standby, 5, false},
+        {"off", Kind::standby, 5, false}}},
+      {"abandon closes without a pipeline",
+       true,
+       {{"begin", Kind::capturing, 0, true},
+        {"abandon", Kind::idle, 0, false},
+        {"end", Kind::idle, 0, false},
+        {"on", Kind::idle, 0, false},
+        {"dismiss", Kind::idle, 0, false},
+        {"abandon", Kind::idle, 0, false}}},
+      {"nothing happens outside a session",
+       false,
+       {{"end", Kind::idle, 0, false},
+        {"on", Kind::idle, 0, false},
+        {"off", Kind::idle, 0, false},
+        {"dismiss", Kind::idle, 0, false}}},
+  };
+  for (const PhaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto notes = makeNotes();
+    notes->setEnabled(c.enabled);
+    QString dir;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.action);
+      const std::string action = step.action;
+      if (action == "begin") {
+        dir = notes->beginSession();
+      } else if (action == "on" || action == "off") {
+        notes->setCapturing(action == "on");
+      } else if (action == "wait") {
+        clock_->advance(5);
+      } else if (action == "end") {
+        notes->endSession();
+      } else if (action == "abandon") {
+        notes->abandonSession();
+      } else if (action == "dismiss") {
+        notes->dismissResult();
+      }
+      EXPECT_EQ(notes->phase().kind, step.phase);
+      EXPECT_DOUBLE_EQ(notes->recordedSeconds(), step.recorded);
+      EXPECT_EQ(notes->segmentStarted().has_value(), step.capturing);
+    }
+  }
+}
+
+TEST_F(MeetingNotesSession, AnEmptySessionRemovesItsFolderAndARecordedOneStartsThePipeline) {
+  auto notes = makeNotes();
+  const QString empty = notes->beginSession();
+  writeCapture(empty + "/stream-1.wav", 0);
+  notes->endSession();
+  EXPECT_FALSE(QFileInfo::exists(empty));
+  EXPECT_TRUE(notes->sessionDir().isEmpty());
+  EXPECT_FALSE(notes->pipelineRunning());
+
+  clock_->advance(60);
+  const QString recorded = notes->beginSession();
+  notes->setCapturing(true);
+  clock_->advance(1);
+  notes->endSession();
+  EXPECT_TRUE(notes->pipelineRunning());
+  EXPECT_EQ(notes->sessionDir(), recorded);  // kept for the run
+  EXPECT_EQ(notes->phase().kind, Kind::standby);
+  notes->endSession();  // closed already: nothing
+  ASSERT_TRUE(waitForPipeline(*notes));
+  EXPECT_EQ(notes->phase(), MeetingNotes::Phase::failed("no audio was captured"));
+  EXPECT_TRUE(QFileInfo::exists(recorded));
+
+  notes->endSession();
+  EXPECT_EQ(notes->phase().kind, Kind::failed);
+  notes->dismissResult();
+  EXPECT_EQ(notes->phase().kind, Kind::idle);
+}
+
+TEST_F(MeetingNotesSession, AbandonLeavesTheFolderOnDisk) {
+  auto notes = makeNotes();
+  const QString dir = notes->beginSession();
+  notes->abandonSession();
+  EXPECT_TRUE(QFileInfo(dir).isDir());
+  EXPECT_TRUE(notes->sessionDir().isEmpty());
+}
+
+TEST_F(MeetingNotesSession, TwoStartsInOneMinuteGetFoldersOfTheirOwn) {
+  auto notes = makeNotes();
+  const QString first = notes->beginSession();
+  notes->setCapturing(true);
+  clock_->advance(20);
+  writeCapture(first + "/stream-1.wav", 100);
+  notes->abandonSession();  // the first meeting's recordings stay
+
+  const QString second = notes->beginSession();
+  const QString third = [&] {
+    notes->endSession();  // recorded nothing: removes only its own folder
+    return notes->beginSession();
+  }();
+  EXPECT_EQ(first, documents() + "/2026-03-03-0905");
+  EXPECT_EQ(second, documents() + "/2026-03-03-0905-2");
+  EXPECT_EQ(third, documents() + "/2026-03-03-0905-2");
+  EXPECT_TRUE(QFileInfo::exists(first + "/stream-1.wav"));
+}
+
+TEST_F(MeetingNotesSession, AFolderItCouldNotMakeIsHandedOnButNeverRemoved) {
+  auto notes = makeNotes();
+  QFile blocker(path("blocker"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  notes->setNotesFolderPath(path("blocker"));
+  const QString dir = notes->beginSession();
+  EXPECT_EQ(dir, path("blocker") + "/2026-03-03-0905");
+  EXPECT_EQ(notes->phase().kind, Kind::standby);
+  notes->endSession();
+  EXPECT_EQ(notes->phase().kind, Kind::idle);
+  EXPECT_TRUE(QFileInfo(path("blocker")).isFile());
+}
+
+TEST_F(MeetingNotesSession, RosterKeepsTheFirstNameOfEachPeerIdWhileASessionIsOpen) {
+  auto notes = makeNotes();
+  const QByteArray a(32, '\x01');
+  const QByteArray b(32, '\x02');
+  Peer phone1{.id = 1, .name = "Pixel", .fingerprint = a};
+  Peer waiting{.id = 2, .name = "iPhone", .fingerprint = b,
+               .state = Peer::State::awaitingApproval};
+  notes->noteRoster({phone1});
+  EXPECT_TRUE(notes->roster().isEmpty());
+
+  notes->beginSession();
+  notes->noteRoster({phone1, waiting});
+  phone1.name = "Renamed";
+  Peer reconnected = phone1;
+  reconnected.id = 3;
+  notes->noteRoster({phone1, reconnected});
+  const MeetingNotes::Roster expected = {
+      {1, {a, "Pixel"}}, {2, {b, "iPhone"}}, {3, {a, "Renamed"}}};
+  EXPECT_EQ(notes->roster(), expected);
+
+  PersonTags::shared().setName("Ana", a);
+  QStringList names = MeetingNotes::roomNames(notes->roster());
+  names.sort();
+  EXPECT_EQ(names, QStringList({"Ana", "Ana", "iPhone"}));
+  PersonTags::shared().setName("", a);
+
+  notes->beginSession();
+  EXPECT_TRUE(notes->roster().isEmpty());
+}
+
+// The fault guarded: an earlier meeting's pipeline ending during the next meeting replaced its
+// phase, after which the switch and the stop did nothing and its notes were never made.
+TEST_F(MeetingNotesSession, ALaterMeetingKeepsItsNotesWhileAnEarlierPipelineRuns) {
+  auto notes = makeNotes();
+  notes->setEnabled(true);
+  const QString first = notes->beginSession();
+  writeCapture(first + "/stream-1.wav", 20000);
+  speech_->outcomes["stream-1.wav"] = {{{1.0, "first meeting"}}, std::nullopt};
+  clock_->advance(30);
+  notes->endSession();
+
+  clock_->advance(60);
+  const QString second = notes->beginSession();
+  EXPECT_EQ(notes->phase().kind, Kind::capturing);
+  // The first run reports and ends while the second session is open.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, 20000));
+  EXPECT_TRUE(notes->sessionOpen());
+  EXPECT_TRUE(notes->segmentStarted().has_value());
+
+  notes->setCapturing(false);
+  clock_->advance(10);
+  notes->setCapturing(true);
+  EXPECT_EQ(notes->phase().kind, Kind::done);  // the result stays until dismissed
+  notes->dismissResult();
+  EXPECT_EQ(notes->phase().kind, Kind::capturing);
+
+  writeCapture(second + "/stream-4.wav", 20000);
+  speech_->outcomes["stream-4.wav"] = {{{2.0, "second meeting"}}, std::nullopt};
+  clock_->advance(30);
+  notes->endSession();
+  ASSERT_TRUE(waitForPipeline(*notes));
+  EXPECT_EQ(notes->phase(), MeetingNotes::Phase::done(second + "/meeting-notes.md"));
+  EXPECT_TRUE(readAll(second + "/meeting-notes.md").contains("second meeting"));
+  EXPECT_TRUE(readAll(first + "/meeting-notes.md").contains("first meeting"));
+}
+
+TEST_F(MeetingNotesSession, PipelinesRunOneAtATimeEachWithItsOwnCancelFlag) {
+  auto notes = makeNotes();
+  notes->setEnabled(true);
+  QStringList dirs;
+  for (int meeting = 0; meeting < 2; ++meeting) {
+    dirs << notes->beginSession();
+    writeCapture(dirs.last() + "/stream-1.wav", 20000);
+    clock_->advance(61);
+    notes->endSession();
+  }
+  speech_->outcomes["stream-1.wav"] = {{{0, "hello"}}, std::nullopt};
+  std::vector<std::shared_ptr<MeetingNotes::CancelFlag>> flags;
+  int running = 0;
+  speech_->onRecognize = [&](const QString&) {
+    flags.push_back(notes->cancelFlag());
+    ++running;
+  };
+  QObject::connect(notes.get(), &MeetingNotes::phaseChanged, [&] {
+    if (notes->phase().kind == Kind::done) {
+      --running;
+    }
+    EXPECT_LE(running, 1);
+  });
+  ASSERT_TRUE(waitForPipeline(*notes));
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_NE(flags[0], flags[1]);
+  EXPECT_TRUE(QFileInfo::exists(dirs[0] + "/meeting-notes.md"));
+  EXPECT_TRUE(QFileInfo::exists(dirs[1] + "/meeting-notes.md"));
+}
+
+}  // namespace
+}  // namespace orvane::test

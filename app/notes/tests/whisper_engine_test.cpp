@@ -1,0 +1,167 @@
+// The whisper engine and the pipeline over it, with the real speech-to-text wrapper and a tiny
+// random-weights model (no real model can be downloaded here). The texts are noise; what is
+// checked is progress, cancelling, the model's life and the phases.
+#include <QSignalSpy>
+
+#include <cmath>
+#include <random>
+
+#include "app/notes/tests/notes_test_support.h"
+#include "core/transcriber/tests/tiny_model.h"
+#include "core/transcriber/transcriber.h"
+
+namespace orvane::test {
+namespace {
+
+using Kind = MeetingNotes::Phase::Kind;
+using Phase = MeetingNotes::Phase;
+
+std::vector<int16_t> speechlike(double seconds) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double gate = std::fmod(t, 2.0) < 1.4 ? 1.0 : 0.05;
+    const double v = gate * 0.4 * std::sin(2 * M_PI * (160 + 50 * std::sin(2 * t)) * t) + noise(rng);
+    out[i] = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+  }
+  return out;
+}
+
+void writeSpeech(const QString& path, double seconds) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  const std::string bytes = kp::test::capture_wav(speechlike(seconds)).str();
+  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+TEST(WhisperProgress, StreamPercentagesBecomeFractionsOfTheWholeRun) {
+  struct Case {
+    int percentage, index, count;
+    double fraction;
+  };
+  for (const Case& c : std::vector<Case>{{50, 0, 1, 0.5},
+                                         {50, 2, 4, 0.625},
+                                         {0, 3, 4, 0.75},
+                                         {100, 3, 4, 1.0},
+                                         {50, 0, 0, 0.5}}) {
+    EXPECT_DOUBLE_EQ(MeetingNotes::whisperFraction(c.percentage, c.index, c.count), c.fraction);
+  }
+  EXPECT_TRUE(MeetingNotes::whisperProgressCallback(10, nullptr));
+  MeetingNotes::ProgressBox stop{[](int p) { return p < 40; }};
+  EXPECT_TRUE(MeetingNotes::whisperProgressCallback(39, &stop));
+  EXPECT_FALSE(MeetingNotes::whisperProgressCallback(40, &stop));
+}
+
+class WhisperEngine : public NotesTest {
+ public:
+  void SetUp() override {
+    NotesTest::SetUp();
+    ASSERT_TRUE(QDir().mkpath(appData()));
+    ASSERT_TRUE(kp::test::write_tiny_whisper_model((appData() + "/ggml-small.bin").toStdString()));
+    dir_ = documents() + "/2026-03-03-0905";
+    ASSERT_TRUE(QDir().mkpath(dir_));
+  }
+
+  QString dir_;
+};
+
+// One test on purpose: whisper's worker threads spin, and the model is loaded once.
+TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
+  auto notes = makeNotes();
+  notes->setForceWhisper(true);
+  notes->setLanguage("auto");
+  writeSpeech(dir_ + "/stream-1.wav", 40);
+  writeSpeech(dir_ + "/stream-2.wav", 40);
+
+  {
+    SCOPED_TRACE("a run over two streams");
+    QList<Phase> phases;
+    auto c = QObject::connect(notes.get(), &MeetingNotes::phaseChanged,
+                              [&] { phases << notes->phase(); });
+    notes->process(dir_, clock_->now, {});
+    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    QObject::disconnect(c);
+
+    ASSERT_FALSE(phases.isEmpty());
+    const Phase end = phases.last();
+    EXPECT_EQ(end, Phase::done(dir_ + "/meeting-notes.md"));
+    double previous = 0;
+    int reports = 0;
+    for (const Phase& p : phases) {
+      if (p.kind != Kind::transcribing) {
+        continue;
+      }
+      ++reports;
+      const double low = p.speaker == "Phone 1" ? 0.0 : 0.5;
+      EXPECT_GE(p.fraction, low);
+      EXPECT_LE(p.fraction, low + 0.5);
+      EXPECT_GE(p.fraction, previous);
+      // Each report is a whole percentage of its stream's half of the run.
+      const double percent = (p.fraction - low) * 200;
+      EXPECT_NEAR(percent, std::round(percent), 1e-9);
+      previous = p.fraction;
+    }
+    EXPECT_GT(reports, 2);  // the pipeline's own two and whisper's
+    EXPECT_DOUBLE_EQ(previous, 1.0);
+    EXPECT_TRUE(readAll(dir_ + "/meeting-notes.md").contains("(Whisper, auto)"));
+  }
+
+  {
+    SCOPED_TRACE("a late report leaves a phase that moved on alone");
+    ASSERT_NE(notes->phase().kind, Kind::transcribing);
+    const Phase before = notes->phase();
+    char message[256] = {};
+    kp_transcriber* handle = kp_transcriber_create(
+        QFile::encodeName(notes->whisperModelURL()).constData(), message, sizeof message);
+    ASSERT_NE(handle, nullptr) << message;
+    std::optional<MeetingNotes::Transcription> result;
+    notes->transcribeWhisper(handle, dir_ + "/stream-1.wav", "Ana", 0, 1,
+                             [&](MeetingNotes::Transcription t) { result = std::move(t); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 300000));
+    QTest::qWait(50);
+    kp_transcriber_destroy(handle);
+    EXPECT_EQ(notes->phase(), before);
+    ASSERT_TRUE(std::holds_alternative<QList<MeetingNotes::Segment>>(*result));
+    for (const MeetingNotes::Segment& s : std::get<QList<MeetingNotes::Segment>>(*result)) {
+      EXPECT_EQ(s.speaker, "Ana");
+      EXPECT_FALSE(s.text.isEmpty());
+      EXPECT_EQ(s.text, s.text.trimmed());
+    }
+  }
+
+  {
+    SCOPED_TRACE("cancel in the middle of the first stream ends the run");
+    QFile::remove(dir_ + "/meeting-notes.md");
+    bool cancelled = false;
+    auto c = QObject::connect(notes.get(), &MeetingNotes::phaseChanged, [&] {
+      const Phase p = notes->phase();
+      if (!cancelled && p.kind == Kind::transcribing && p.fraction > 0) {
+        notes->cancelFlag()->setValue(true);
+        cancelled = true;
+      }
+    });
+    notes->process(dir_, clock_->now, {});
+    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    QObject::disconnect(c);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(notes->phase(), Phase::failed("cancelled — the recordings are still in 2026-03-03-0905"));
+    EXPECT_FALSE(QFileInfo::exists(dir_ + "/meeting-notes.md"));
+    EXPECT_TRUE(QFileInfo::exists(dir_ + "/stream-1.wav"));
+  }
+
+  {
+    SCOPED_TRACE("a model that cannot be loaded");
+    QFile model(notes->whisperModelURL());
+    ASSERT_TRUE(model.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    model.write("not a model");
+    model.close();
+    notes->process(dir_, clock_->now, {});
+    ASSERT_TRUE(waitForPipeline(*notes));
+    EXPECT_EQ(notes->phase(), Phase::failed("could not load the speech model"));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test

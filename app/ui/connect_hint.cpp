@@ -1,0 +1,57 @@
+#include "app/ui/connect_hint.h"
+
+#include "app/model/desktop_engine.h"
+#include "app/ui/local_address_watch.h"
+#include "app/ui/widgets/text.h"
+
+#include <QVBoxLayout>
+
+namespace orvane {
+
+ConnectHint::ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWidget* parent)
+    : Card(14, themed(Palette::accentSoft), parent), engine_(engine), address_(address) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 18, 0, 18);
+  column->setSpacing(6);
+  column->addWidget(new Text(QStringLiteral("On your phone, tap"), 12, QFont::Medium,
+                             themed(Palette::secondaryInk, 0.55)),
+                    0, Qt::AlignHCenter);
+  name_ = new Text(QString(), 32, QFont::DemiBold, themed(Palette::purple));
+  name_->setSelectable(true);
+  column->addWidget(name_, 0, Qt::AlignHCenter);
+  addressLine_ = new Text(QString(), 12, QFont::Medium, themed(Palette::secondaryInk, 0.7));
+  addressLine_->setSelectable(true);
+  addressLine_->setContentsMargins(0, 2, 0, 0);
+  column->addWidget(addressLine_, 0, Qt::AlignHCenter);
+
+  connect(&engine_, &DesktopEngine::isRunningChanged, this, &ConnectHint::follow);
+  connect(&engine_, &DesktopEngine::sessionNameChanged, this, &ConnectHint::follow);
+  connect(&engine_, &DesktopEngine::portChanged, this, &ConnectHint::showTexts);
+  connect(&address_, &LocalAddressWatch::addressChanged, this, &ConnectHint::showTexts);
+  setVisible(false);
+  follow();
+}
+
+void ConnectHint::follow() {
+  const bool shown = engine_.isRunning() && !engine_.sessionName().isEmpty();
+  if (shown != shown_) {
+    shown_ = shown;
+    setVisible(shown);
+    if (shown) address_.start();
+    else address_.stop();
+  }
+  showTexts();
+}
+
+void ConnectHint::showTexts() {
+  name_->setText(engine_.sessionName());
+  const auto& address = address_.address();
+  addressLine_->setVisible(address.has_value());
+  if (address) {
+    addressLine_->setText(QStringLiteral("can't find it? Connect by address: %1 · port %2")
+                              .arg(*address)
+                              .arg(engine_.port()));
+  }
+}
+
+}  // namespace orvane

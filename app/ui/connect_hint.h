@@ -1,0 +1,29 @@
+// What the user taps on the phone: the desktop's name, large, and the address and port to
+// connect by when the phone cannot find it. Shown only while running with a desktop name.
+#pragma once
+
+#include "app/ui/widgets/card.h"
+
+namespace orvane {
+
+class DesktopEngine;
+class LocalAddressWatch;
+class Text;
+
+class ConnectHint : public Card {
+  Q_OBJECT
+ public:
+  ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWidget* parent = nullptr);
+
+ private:
+  void follow();
+  void showTexts();
+
+  DesktopEngine& engine_;
+  LocalAddressWatch& address_;
+  Text* name_;
+  Text* addressLine_;
+  bool shown_ = false;
+};
+
+}  // namespace orvane

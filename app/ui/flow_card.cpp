@@ -1,0 +1,46 @@
+#include "app/ui/flow_card.h"
+
+#include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/text.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+FlowCard::FlowCard(Texts texts, QWidget* parent)
+    : Card(12, themed(Palette::card), parent), texts_(std::move(texts)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(14, 14, 14, 14);
+  column->setSpacing(6);
+  auto* pill = new QHBoxLayout;
+  pill->setSpacing(6);
+  dot_ = new Dot(8, themed(Palette::secondaryInk, 0.25));
+  pill->addWidget(dot_);
+  pill->addWidget(
+      new Text(texts_.title, 12, QFont::Medium, themed(Palette::secondaryInk, 0.55)));
+  pill->addStretch(1);
+  column->addLayout(pill);
+  device_ = new ElidedLabel(QString(), 14, QFont::Medium, themed(Palette::ink));
+  column->addWidget(device_);
+  level_ = new LevelBar(themed(Palette::secondaryInk, 0.2));
+  column->addWidget(level_);
+  status_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk, 0.45));
+  column->addWidget(status_);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void FlowCard::show(const QString& deviceLine, bool active, float level) {
+  device_->setText(deviceLine);
+  dot_->setColour(active ? themed(Palette::green) : themed(Palette::secondaryInk, 0.25));
+  level_->setTint(active ? themed(Palette::green) : themed(Palette::secondaryInk, 0.2));
+  level_->setLevel(level);
+  status_->setText(active ? texts_.active : texts_.inactive);
+  status_->setColour(active ? themed(Palette::green) : themed(Palette::secondaryInk, 0.45));
+}
+
+QString FlowCard::deviceLine() const { return device_->text(); }
+
+}  // namespace orvane

@@ -1,0 +1,184 @@
+#include "app/ui/main_window.h"
+
+#include "app/model/desktop_engine.h"
+#include "app/model/user_defaults.h"
+#include "app/notes/meeting_notes.h"
+#include "app/ui/connect_hint.h"
+#include "app/ui/flow_card.h"
+#include "app/ui/phones_section.h"
+#include "app/ui/status_card.h"
+#include "app/ui/widgets/card.h"
+#include "app/ui/window_header.h"
+
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+namespace {
+const QString kHasOnboarded = QStringLiteral("hasOnboarded");
+}
+
+MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
+                       LocalAddressWatch::Lookup lanAddress, QWidget* parent)
+    : QMainWindow(parent), engine_(engine), tags_(tags) {
+  setWindowTitle(QStringLiteral("Orvane"));
+  setObjectName(QStringLiteral("main"));
+  sheets_ = new SheetPresenter(this);
+  address_ = new LocalAddressWatch(std::move(lanAddress), this);
+
+  auto* content = new Card(0, themed(Palette::windowBackground));
+  content->setMinimumSize(kMinimumWidth, kMinimumHeight);
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  header_ = new WindowHeader(engine_);
+  connect(header_, &WindowHeader::helpRequested, this,
+          [this] { sheets_->present(ActiveSheet::onboarding); });
+  connect(header_, &WindowHeader::settingsRequested, this,
+          [this] { sheets_->present(ActiveSheet::settings); });
+  stack->addWidget(header_);
+  auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
+  divider->setFixedHeight(1);
+  stack->addWidget(divider);
+
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* sections = new QWidget;
+  sections->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(sections);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(16);
+
+  statusArea_ = new QVBoxLayout;
+  statusArea_->setSpacing(14);
+  statusArea_->addWidget(new ConnectHint(engine_, *address_));
+  // The notes banner goes here, between the connect hint and the status card.
+  statusCard_ = new StatusCard(engine_, new QWidget);
+  statusArea_->addWidget(statusCard_);
+  column->addLayout(statusArea_);
+
+  auto* flows = new QHBoxLayout;
+  flows->setSpacing(14);
+  meetingToPhones_ = new FlowCard({QStringLiteral("From your meeting app"),
+                                   QStringLiteral("receiving meeting audio"),
+                                   QStringLiteral("no audio from the meeting yet")});
+  phonesToMeeting_ = new FlowCard({QStringLiteral("To your meeting app"),
+                                   QStringLiteral("sending the room's voices"),
+                                   QStringLiteral("nothing to send yet")});
+  flows->addWidget(meetingToPhones_, 1);
+  flows->addWidget(phonesToMeeting_, 1);
+  column->addLayout(flows);
+
+  phones_ = new PhonesSection(engine_, tags_);
+  column->addWidget(phones_);
+  column->addStretch(1);
+  scroll->setWidget(sections);
+  stack->addWidget(scroll, 1);
+  setCentralWidget(content);
+
+  for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
+                       &DesktopEngine::micPipeUIDChanged, &DesktopEngine::speakerPipeReceivingChanged,
+                       &DesktopEngine::micPipeProducingChanged, &DesktopEngine::farPeakChanged,
+                       &DesktopEngine::micPeakChanged})
+    connect(&engine_, changed, this, &MainWindow::showFlows);
+  showFlows();
+  installSheets();
+  // The notes sheet's disappearance, however it was closed, hands the result back.
+  connect(sheets_, &SheetPresenter::closed, this, [this](ActiveSheet sheet) {
+    if (sheet == ActiveSheet::notes && engine_.notes()) engine_.notes()->dismissResult();
+  });
+  if (MeetingNotes* notes = engine_.notes()) {
+    connect(notes, &MeetingNotes::phaseChanged, this, &MainWindow::onNotesPhaseChange);
+    connect(notes, &MeetingNotes::bringToFrontRequested, this, [this] {
+      raise();
+      activateWindow();
+    });
+  }
+  applyTint();
+}
+
+MainWindow::~MainWindow() = default;
+
+// One line per sheet: the views register how their dialog is built.
+void MainWindow::installSheets() {}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (appeared_) return;
+  appeared_ = true;
+  onNotesPhaseChange();
+  showOnboardingOnFirstRun();
+}
+
+void MainWindow::onNotesPhaseChange() {
+  const MeetingNotes* notes = engine_.notes();
+  if (!notes) return;
+  using Kind = MeetingNotes::Phase::Kind;
+  switch (notes->phase().kind) {
+    case Kind::transcribing:
+    case Kind::done:
+    case Kind::failed:
+    case Kind::summarizing:
+      sheets_->present(ActiveSheet::notes);
+      break;
+    case Kind::idle:
+      sheets_->dismiss(ActiveSheet::notes);
+      break;
+    case Kind::standby:
+    case Kind::capturing:
+      break;
+  }
+}
+
+void MainWindow::showOnboardingOnFirstRun() {
+  UserDefaults& defaults = UserDefaults::standard();
+  if (defaults.boolean(kHasOnboarded, false)) return;
+  sheets_->present(ActiveSheet::onboarding);
+  defaults.setValue(kHasOnboarded, true);
+}
+
+void MainWindow::setNotesTaking(bool on) {
+  if (!engine_.isRunning()) return;
+  engine_.setNotesCapturing(on);
+}
+
+QString MainWindow::deviceName(const QString& uid) const {
+  for (const auto& device : engine_.devices())
+    if (device.uid == uid) return device.name;
+  return uid;
+}
+
+void MainWindow::showFlows() {
+  meetingToPhones_->show(deviceName(engine_.speakerPipeUID()) + QStringLiteral(" — Speaker"),
+                         engine_.speakerPipeReceiving(), engine_.farPeak());
+  phonesToMeeting_->show(deviceName(engine_.micPipeUID()) + QStringLiteral(" — Microphone"),
+                         engine_.micPipeProducing(), engine_.micPeak());
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    applyTint();
+}
+
+// The accent of the controls inside the window.
+void MainWindow::applyTint() {
+  if (tinting_) return;
+  tinting_ = true;
+  QPalette p = palette();
+  p.setColor(QPalette::Highlight, Palette::purple());
+  p.setColor(QPalette::HighlightedText, Palette::onAccent());
+  p.setColor(QPalette::Window, Palette::windowBackground());
+  setPalette(p);
+  tinting_ = false;
+}
+
+}  // namespace orvane

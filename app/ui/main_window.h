@@ -1,0 +1,72 @@
+// The one application window: the header, then a scrolling column with the status area
+// (connect hint, notes banner, status card, plug-in update banner), the two flow cards and
+// the phones section. It shows one sheet at a time through its SheetPresenter, opens the
+// introduction on the first run and follows the notes phase to open and close the notes sheet.
+#pragma once
+
+#include "app/ui/local_address_watch.h"
+#include "app/ui/sheet_presenter.h"
+
+#include <QMainWindow>
+
+class QVBoxLayout;
+
+namespace orvane {
+
+class DesktopEngine;
+class FlowCard;
+class LocalAddressWatch;
+class PersonTags;
+class PhonesSection;
+class StatusCard;
+class WindowHeader;
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  static constexpr int kMinimumWidth = 620;
+  static constexpr int kMinimumHeight = 560;
+
+  // `lanAddress` finds this machine's LAN address for the connect hint.
+  MainWindow(DesktopEngine& engine, PersonTags& tags, LocalAddressWatch::Lookup lanAddress,
+             QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  SheetPresenter& sheets() { return *sheets_; }
+  WindowHeader* header() const { return header_; }
+  StatusCard* statusCard() const { return statusCard_; }
+  FlowCard* meetingToPhones() const { return meetingToPhones_; }
+  FlowCard* phonesToMeeting() const { return phonesToMeeting_; }
+  PhonesSection* phonesSection() const { return phones_; }
+
+  // The notes banner's switch: tells the engine and the notes, only while running.
+  void setNotesTaking(bool on);
+  // The name of a listed device, else the uid itself.
+  QString deviceName(const QString& uid) const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void installSheets();
+  void onNotesPhaseChange();
+  void showOnboardingOnFirstRun();
+  void showFlows();
+  void applyTint();
+
+  DesktopEngine& engine_;
+  PersonTags& tags_;
+  SheetPresenter* sheets_;
+  LocalAddressWatch* address_;
+  WindowHeader* header_;
+  QVBoxLayout* statusArea_;
+  StatusCard* statusCard_;
+  FlowCard* meetingToPhones_;
+  FlowCard* phonesToMeeting_;
+  PhonesSection* phones_;
+  bool appeared_ = false;
+  bool tinting_ = false;
+};
+
+}  // namespace orvane

@@ -1,0 +1,87 @@
+#include "app/ui/orvane_desktop_app.h"
+
+#include "app/model/desktop_engine.h"
+#include "app/model/lan_address.h"
+#include "app/model/person_tags.h"
+#include "app/notes/meeting_notes.h"
+#include "app/ui/check_for_updates_state.h"
+#include "app/ui/main_window.h"
+#include "app/ui/software_updater.h"
+#include "app/ui/termination_signals.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenuBar>
+#include <QMessageBox>
+
+namespace orvane {
+
+OrvaneDesktopApp::OrvaneDesktopApp() : updater_(std::make_unique<SoftwareUpdater>()) {
+  updater_->start();
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &OrvaneDesktopApp::stopEngineOnTerminate);
+}
+
+OrvaneDesktopApp::~OrvaneDesktopApp() {
+  // The window binds to the engine, so it goes first; the engine's notes wait for their
+  // background work when they are destroyed.
+  window_.reset();
+  engine_.reset();
+}
+
+DesktopEngine& OrvaneDesktopApp::engine() {
+  if (!engine_) engine_ = std::make_unique<DesktopEngine>();
+  return *engine_;
+}
+
+int OrvaneDesktopApp::run() {
+  window_ = std::make_unique<MainWindow>(engine(), PersonTags::shared(), localIPv4Address);
+  buildMenu();
+  window_->show();
+  installSignalHandlers();
+  return QApplication::exec();
+}
+
+void OrvaneDesktopApp::buildMenu() {
+  QMenu* menu = window_->menuBar()->addMenu(QStringLiteral("Orvane"));
+  QAction* about = menu->addAction(QStringLiteral("About Orvane"));
+  connect(about, &QAction::triggered, window_.get(), [this] {
+    QMessageBox::about(window_.get(), QStringLiteral("About Orvane"),
+                       QStringLiteral("Orvane Desktop\nVoices, connected."));
+  });
+  updatesState_ = new CheckForUpdatesState(*updater_, this);
+  checkForUpdates_ = menu->addAction(QStringLiteral("Check for Updates…"));
+  checkForUpdates_->setEnabled(updatesState_->canCheck());
+  connect(updatesState_, &CheckForUpdatesState::canCheckChanged, checkForUpdates_,
+          [this] { checkForUpdates_->setEnabled(updatesState_->canCheck()); });
+  connect(checkForUpdates_, &QAction::triggered, updater_.get(), &SoftwareUpdater::checkForUpdates);
+  menu->addSeparator();
+  QAction* quit = menu->addAction(QStringLiteral("Quit Orvane"));
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::QuitRole);
+  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void OrvaneDesktopApp::installSignalHandlers() {
+  if (signals_) return;
+  signals_ = std::make_unique<TerminationSignals>();
+  connect(signals_.get(), &TerminationSignals::received, this,
+          &OrvaneDesktopApp::handleTerminationSignal);
+}
+
+void OrvaneDesktopApp::handleTerminationSignal() {
+  stopForExit();
+  QCoreApplication::exit(0);
+}
+
+void OrvaneDesktopApp::stopEngineOnTerminate() { stopForExit(); }
+
+// Stops the engine once (threads joined, capture files finished, notes session ended) and
+// asks a notes run that has begun to stop, so the exit does not wait for a transcription.
+void OrvaneDesktopApp::stopForExit() {
+  if (stoppedForExit_ || !engine_) return;
+  stoppedForExit_ = true;
+  engine_->stop();
+  if (MeetingNotes* notes = engine_->notes()) notes->cancelFlag()->setValue(true);
+}
+
+}  // namespace orvane

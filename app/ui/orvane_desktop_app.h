@@ -1,0 +1,50 @@
+// The application: for the life of the process it owns the one DesktopEngine, the updater
+// and the termination-signal watch, shows the one main window, and makes sure the engine is
+// stopped before the process ends, on quit and on SIGTERM/SIGINT alike.
+// Main thread only.
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QAction;
+
+namespace orvane {
+
+class CheckForUpdatesState;
+class DesktopEngine;
+class MainWindow;
+class SoftwareUpdater;
+class TerminationSignals;
+
+class OrvaneDesktopApp : public QObject {
+  Q_OBJECT
+ public:
+  OrvaneDesktopApp();
+  ~OrvaneDesktopApp() override;
+
+  // Shows the window and runs the event loop; the process's exit status.
+  int run();
+
+  DesktopEngine& engine();
+  MainWindow& window() { return *window_; }
+  QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+
+ private:
+  void buildMenu();
+  void installSignalHandlers();
+  void handleTerminationSignal();
+  void stopEngineOnTerminate();
+  void stopForExit();
+
+  std::unique_ptr<SoftwareUpdater> updater_;
+  std::unique_ptr<DesktopEngine> engine_;
+  std::unique_ptr<MainWindow> window_;
+  CheckForUpdatesState* updatesState_ = nullptr;
+  QAction* checkForUpdates_ = nullptr;
+  std::unique_ptr<TerminationSignals> signals_;
+  bool stoppedForExit_ = false;
+};
+
+}  // namespace orvane

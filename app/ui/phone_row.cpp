@@ -1,0 +1,211 @@
+#include "app/ui/phone_row.h"
+
+#include "app/model/desktop_engine.h"
+#include "app/model/person_tags.h"
+#include "app/ui/widgets/badge.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/plain_text_field.h"
+#include "app/ui/widgets/switch.h"
+#include "app/ui/widgets/symbol.h"
+#include "app/ui/widgets/text.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace orvane {
+
+namespace {
+
+constexpr int kGainSteps = 100;  // slider positions per unit of gain
+
+ThemeColour stateColour(const Peer& peer) {
+  switch (peer.state) {
+    case Peer::State::awaitingApproval: return themed(Palette::yellow);
+    case Peer::State::rejected: return themed(Palette::coral);
+    case Peer::State::active: return peer.muted ? themed(Palette::orange) : themed(Palette::green);
+    default: return themed(Palette::secondaryInk, 0.3);
+  }
+}
+
+QString stateWord(Peer::State state) {
+  switch (state) {
+    case Peer::State::handshaking: return QStringLiteral("Connecting…");
+    case Peer::State::rejected: return QStringLiteral("Refused");
+    case Peer::State::closed: return QStringLiteral("Disconnected");
+    default: return QStringLiteral("Idle");
+  }
+}
+
+// A figure in whole units for display; NaN shows as 0 and a huge value is held in range.
+QString whole(double value) {
+  if (std::isnan(value)) value = 0;
+  value = std::clamp(value, -1e15, 1e15);
+  return QString::number(value, 'f', 0);
+}
+
+}  // namespace
+
+PhoneRow::PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QWidget* parent)
+    : Card(12, themed(Palette::card), parent), engine_(engine), tags_(tags), peer_(peer) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(14, 14, 14, 14);
+  column->setSpacing(9);
+
+  auto* top = new QHBoxLayout;
+  top->setSpacing(8);
+  dot_ = new Dot(9, stateColour(peer_));
+  top->addWidget(dot_);
+  name_ = new Text(QString(), 15, QFont::DemiBold, themed(Palette::ink));
+  top->addWidget(name_);
+  nameField_ = new PlainTextField(12, QFont::Medium, themed(Palette::secondaryInk));
+  nameField_->setPlaceholderText(QStringLiteral("who's this?"));
+  nameField_->setMaximumWidth(140);
+  nameField_->setAccessibleName(QStringLiteral("Person's name"));
+  top->addWidget(nameField_);
+  micOnly_ = new Badge(QStringLiteral("microphone only"), themed(Palette::purple));
+  top->addWidget(micOnly_);
+  sameRoomBadge_ = new Badge(QStringLiteral("same room"), themed(Palette::coral));
+  top->addWidget(sameRoomBadge_);
+  top->addStretch(1);
+  battery_ = new QWidget;
+  auto* batteryRow = new QHBoxLayout(battery_);
+  batteryRow->setContentsMargins(0, 0, 0, 0);
+  batteryRow->setSpacing(4);
+  batteryRow->addWidget(new SymbolView(Symbol::battery100, 14, themed(Palette::secondaryInk)));
+  batteryText_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
+  batteryRow->addWidget(batteryText_);
+  top->addWidget(battery_);
+  column->addLayout(top);
+
+  stateText_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk));
+  column->addWidget(stateText_);
+  approval_ = buildApproval();
+  column->addWidget(approval_);
+  active_ = buildActive();
+  column->addWidget(active_);
+
+  // The field shows the stored name, but never while the user types in it: the store trims,
+  // and writing that back mid-word would eat the space between two names.
+  connect(nameField_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { tags_.setName(text, peer_.fingerprint); });
+  connect(nameField_, &QLineEdit::editingFinished, this, &PhoneRow::showTag);
+  connect(&tags_, &PersonTags::tagsChanged, this, [this] {
+    if (!nameField_->hasFocus()) showTag();
+  });
+
+  setPeer(peer);
+  showTag();
+}
+
+QWidget* PhoneRow::buildApproval() {
+  auto* box = new QWidget;
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  row->addWidget(new Text(QStringLiteral("Wants to join."), 13, QFont::Medium, themed(Palette::ink)));
+  allow_ = new Button(QStringLiteral("Allow"), Button::Style::prominent);
+  deny_ = new Button(QStringLiteral("Deny"), Button::Style::standard);
+  row->addWidget(allow_);
+  row->addWidget(deny_);
+  row->addStretch(1);
+  connect(allow_, &QAbstractButton::clicked, this, [this] { engine_.approvePeer(peer_); });
+  connect(deny_, &QAbstractButton::clicked, this, [this] { engine_.rejectPeer(peer_); });
+  return box;
+}
+
+QWidget* PhoneRow::buildActive() {
+  auto* box = new QWidget;
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(9);
+  level_ = new LevelBar(themed(Palette::purple));
+  column->addWidget(level_);
+
+  auto* controls = new QHBoxLayout;
+  controls->setSpacing(12);
+  mute_ = new Switch(QStringLiteral("Mute"), 12);
+  controls->addWidget(mute_);
+  gain_ = new QSlider(Qt::Horizontal);
+  gain_->setRange(0, 2 * kGainSteps);
+  gain_->setMaximumWidth(150);
+  gain_->setAccessibleName(QStringLiteral("Gain"));
+  controls->addWidget(gain_, 1);
+  controls->addStretch(1);
+  stats_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
+  controls->addWidget(stats_);
+  column->addLayout(controls);
+
+  sameRoom_ = new Switch(QStringLiteral("In the same room as the others"), 12);
+  column->addWidget(sameRoom_);
+  auto* footnote = new Text(
+      QStringLiteral("Turn this on for every phone sitting together. They stop hearing each other, "
+                     "which is what prevents feedback on loudspeaker."),
+      11, QFont::Medium, themed(Palette::secondaryInk));
+  footnote->setWordWrap(true);
+  column->addWidget(footnote);
+
+  connect(mute_, &QAbstractButton::toggled, this,
+          [this](bool on) { engine_.setPeerMuted(peer_.id, on); });
+  connect(gain_, &QSlider::valueChanged, this, [this](int position) {
+    engine_.setPeerGain(peer_.id, float(double(position) / kGainSteps));
+  });
+  connect(sameRoom_, &QAbstractButton::toggled, this,
+          [this](bool on) { engine_.setPeerSameRoom(peer_.id, on); });
+  return box;
+}
+
+void PhoneRow::setPeer(const Peer& peer) {
+  peer_ = peer;
+  dot_->setColour(stateColour(peer));
+  name_->setText(peer.name);
+  micOnly_->setVisible(peer.micOnly);
+  sameRoomBadge_->setVisible(peer.sameRoom);
+  const auto battery = peer.batteryText();
+  battery_->setVisible(battery.has_value());
+  if (battery) batteryText_->setText(*battery);
+
+  const bool awaiting = peer.state == Peer::State::awaitingApproval;
+  const bool active = peer.state == Peer::State::active;
+  approval_->setVisible(awaiting);
+  active_->setVisible(active);
+  stateText_->setVisible(!awaiting && !active);
+  stateText_->setText(stateWord(peer.state));
+  if (!active) return;
+
+  level_->setLevel(peer.peak);
+  level_->setTint(peer.muted ? themed(Palette::secondaryInk, 0.2) : themed(Palette::purple));
+  mute_->show(peer.muted);
+  sameRoom_->show(peer.sameRoom);
+  // A polled gain is shown, never sent back, and never moves a slider the user holds.
+  if (!gain_->isSliderDown()) {
+    const QSignalBlocker block(gain_);
+    gain_->setValue(sliderPosition(peer.gain));
+  }
+  stats_->setText(statsText(peer));
+}
+
+void PhoneRow::showTag() {
+  const QString stored = tags_.tags().value(PersonTags::tagKey(peer_.fingerprint));
+  if (nameField_->text() != stored) nameField_->setText(stored);
+}
+
+QString PhoneRow::statsText(const Peer& peer) {
+  QStringList parts;
+  if (peer.rttMs > 0) parts << whole(peer.rttMs) + QStringLiteral(" ms round trip");
+  parts << whole(peer.bufferedMs) + QStringLiteral(" ms buffer");
+  if (peer.lost != 0) parts << QString::number(peer.lost) + QStringLiteral(" lost");
+  return parts.join(QStringLiteral(" · "));
+}
+
+int PhoneRow::sliderPosition(double gain) {
+  if (std::isnan(gain)) return 0;
+  return int(std::lround(std::clamp(gain, 0.0, 2.0) * kGainSteps));
+}
+
+}  // namespace orvane

@@ -1,0 +1,101 @@
+#include "app/ui/phones_section.h"
+
+#include "app/model/desktop_engine.h"
+#include "app/ui/phone_row.h"
+#include "app/ui/room_check_panel.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/symbol.h"
+#include "app/ui/widgets/text.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* parent)
+    : QWidget(parent), engine_(engine), tags_(tags) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+
+  auto* header = new QHBoxLayout;
+  header->addWidget(new Text(QStringLiteral("Phones"), 15, QFont::DemiBold, themed(Palette::ink)));
+  header->addStretch(1);
+  roomCheck_ = new Button(QString(), Button::Style::standard);
+  roomCheck_->setToolTip(QStringLiteral(
+      "Plays a short chirp through the room speaker and reports which phones can hear it."));
+  connect(roomCheck_, &QAbstractButton::clicked, &engine_, &DesktopEngine::startRoomCheck);
+  header->addWidget(roomCheck_);
+  column->addLayout(header);
+
+  error_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coral));
+  error_->setWordWrap(true);
+  column->addWidget(error_);
+  results_ = new RoomCheckPanel;
+  column->addWidget(results_);
+
+  rowsLayout_ = new QVBoxLayout;
+  rowsLayout_->setSpacing(10);
+  column->addLayout(rowsLayout_);
+
+  empty_ = new Card(12, themed(Palette::card));
+  auto* emptyRow = new QHBoxLayout(empty_);
+  emptyRow->setContentsMargins(14, 14, 14, 14);
+  emptyRow->setSpacing(10);
+  emptyRow->addWidget(new SymbolView(Symbol::iphone, 22, themed(Palette::secondaryInk, 0.35)));
+  emptyText_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk));
+  emptyText_->setWordWrap(true);
+  emptyRow->addWidget(emptyText_, 1);
+  column->addWidget(empty_);
+
+  connect(&engine_, &DesktopEngine::peersChanged, this, &PhonesSection::showPeers);
+  connect(&engine_, &DesktopEngine::roomCheckRunningChanged, this, &PhonesSection::showRoomCheck);
+  connect(&engine_, &DesktopEngine::roomCheckResultsChanged, this, &PhonesSection::showRoomCheck);
+  connect(&engine_, &DesktopEngine::roomCheckErrorChanged, this, &PhonesSection::showRoomCheck);
+  connect(&engine_, &DesktopEngine::isRunningChanged, this, &PhonesSection::showEmptyText);
+  connect(&engine_, &DesktopEngine::sessionNameChanged, this, &PhonesSection::showEmptyText);
+  showPeers();
+  showRoomCheck();
+  showEmptyText();
+}
+
+void PhonesSection::showPeers() {
+  const auto& peers = engine_.peers();
+  QMap<quint32, PhoneRow*> kept;
+  for (int i = 0; i < peers.size(); ++i) {
+    const Peer& peer = peers[i];
+    PhoneRow* row = rows_.take(peer.id);
+    if (row) {
+      row->setPeer(peer);
+    } else {
+      row = new PhoneRow(engine_, tags_, peer);
+    }
+    if (rowsLayout_->indexOf(row) != i) rowsLayout_->insertWidget(i, row);
+    kept.insert(peer.id, row);
+  }
+  for (PhoneRow* gone : std::as_const(rows_)) delete gone;
+  rows_ = kept;
+  empty_->setVisible(peers.isEmpty());
+  roomCheck_->setVisible(!peers.isEmpty());
+}
+
+void PhonesSection::showRoomCheck() {
+  const bool running = engine_.roomCheckRunning();
+  roomCheck_->setText(running ? QStringLiteral("Listening…") : QStringLiteral("Check the room"));
+  roomCheck_->setEnabled(!running);
+  const auto& error = engine_.roomCheckError();
+  error_->setVisible(error.has_value());
+  error_->setText(error.value_or(QString()));
+  const auto& results = engine_.roomCheckResults();
+  results_->setVisible(!results.isEmpty());
+  results_->show(results);
+}
+
+void PhonesSection::showEmptyText() {
+  emptyText_->setText(engine_.isRunning()
+                          ? QStringLiteral("None yet. Open Orvane on a phone and tap \"%1\".")
+                                .arg(engine_.sessionName())
+                          : QStringLiteral("Press Start to accept phones."));
+}
+
+}  // namespace orvane

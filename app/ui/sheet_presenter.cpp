@@ -1,0 +1,64 @@
+#include "app/ui/sheet_presenter.h"
+
+#include <QDialog>
+
+namespace orvane {
+
+SheetPresenter::SheetPresenter(QWidget* window) : QObject(window), window_(window) {}
+
+SheetPresenter::~SheetPresenter() {
+  if (dialog_) {
+    dialog_->disconnect(this);
+    delete dialog_;
+  }
+}
+
+void SheetPresenter::setFactory(ActiveSheet sheet, Factory factory) {
+  factories_[sheet] = std::move(factory);
+}
+
+void SheetPresenter::present(ActiveSheet sheet) {
+  if (active_ == sheet) return;
+  takeDown();
+  active_ = sheet;
+  const auto factory = factories_.find(sheet);
+  if (factory != factories_.end() && factory->second) {
+    QDialog* dialog = factory->second(window_);
+    if (dialog) {
+      dialog->setParent(window_, dialog->windowFlags() | Qt::Sheet);
+      dialog->setWindowModality(Qt::WindowModal);
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      connect(dialog, &QDialog::finished, this, [this, dialog] {
+        if (dialog_ != dialog) return;
+        dialog_ = nullptr;
+        const ActiveSheet gone = *active_;
+        active_.reset();
+        emit activeChanged();
+        emit closed(gone);
+      });
+      dialog_ = dialog;
+      dialog->open();
+    }
+  }
+  emit activeChanged();
+}
+
+void SheetPresenter::dismiss(ActiveSheet sheet) {
+  if (active_ != sheet) return;
+  takeDown();
+  emit activeChanged();
+}
+
+void SheetPresenter::takeDown() {
+  if (!active_) return;
+  const ActiveSheet gone = *active_;
+  active_.reset();
+  if (QDialog* dialog = dialog_) {
+    dialog_ = nullptr;
+    dialog->disconnect(this);
+    dialog->close();
+  }
+  emit closed(gone);
+}
+
+}  // namespace orvane

@@ -1,0 +1,55 @@
+// The one place that decides which window-modal sheet the main window shows: at most one at a
+// time, a newly presented sheet replaces the one shown, and every way a sheet goes away
+// (its own buttons, the platform, being replaced) is reported once through `closed`.
+// Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <QDialog>
+class QWidget;
+
+namespace orvane {
+
+enum class ActiveSheet { settings, onboarding, notes };
+
+class SheetPresenter : public QObject {
+  Q_OBJECT
+ public:
+  // Builds a sheet's dialog for the window; the presenter makes it window-modal and owns it.
+  using Factory = std::function<QDialog*(QWidget* window)>;
+
+  explicit SheetPresenter(QWidget* window);
+  ~SheetPresenter() override;
+
+  void setFactory(ActiveSheet sheet, Factory factory);
+
+  // Shows `sheet`, replacing any other; the same sheet again changes nothing. A sheet without
+  // a factory is recorded as active but shows nothing.
+  void present(ActiveSheet sheet);
+  // Closes `sheet` only when it is the one shown; another sheet stays.
+  void dismiss(ActiveSheet sheet);
+
+  std::optional<ActiveSheet> active() const { return active_; }
+  QDialog* dialog() const { return dialog_; }
+
+ signals:
+  void activeChanged();
+  // A sheet went away, however it was closed.
+  void closed(orvane::ActiveSheet sheet);
+
+ private:
+  void takeDown();
+
+  QWidget* window_;
+  std::map<ActiveSheet, Factory> factories_;
+  std::optional<ActiveSheet> active_;
+  QPointer<QDialog> dialog_;
+};
+
+}  // namespace orvane

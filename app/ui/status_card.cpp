@@ -1,0 +1,74 @@
+#include "app/ui/status_card.h"
+
+#include "app/model/desktop_engine.h"
+#include "app/ui/widgets/symbol.h"
+#include "app/ui/widgets/text.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+namespace {
+
+QColor (*severityColour(StatusDiagnosis::Severity s))() {
+  switch (s) {
+    case StatusDiagnosis::Severity::ok: return Palette::green;
+    case StatusDiagnosis::Severity::warning: return Palette::orange;
+    case StatusDiagnosis::Severity::error: return Palette::coral;
+  }
+  return Palette::coral;
+}
+
+Symbol severitySymbol(StatusDiagnosis::Severity s) {
+  switch (s) {
+    case StatusDiagnosis::Severity::ok: return Symbol::checkmarkCircleFill;
+    case StatusDiagnosis::Severity::warning: return Symbol::exclamationmarkCircleFill;
+    case StatusDiagnosis::Severity::error: return Symbol::xmarkOctagonFill;
+  }
+  return Symbol::xmarkOctagonFill;
+}
+
+}  // namespace
+
+StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* parent)
+    : Card(10, themed(Palette::coral, 0.1), parent), engine_(engine), installBlock_(installBlock) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(13, 13, 13, 13);
+  row->setSpacing(10);
+  icon_ = new SymbolView(Symbol::xmarkOctagonFill, 20, themed(Palette::coral));
+  row->addWidget(icon_, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(3);
+  title_ = new Text(QString(), 15, QFont::DemiBold, themed(Palette::ink));
+  column->addWidget(title_);
+  detail_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk, 0.7));
+  detail_->setWordWrap(true);
+  detail_->setSelectable(true);
+  column->addWidget(detail_);
+  installBlock_->setParent(this);
+  installBlock_->setContentsMargins(0, 6, 0, 0);
+  column->addWidget(installBlock_, 0, Qt::AlignLeft);
+  row->addLayout(column, 1);
+
+  for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
+                       &DesktopEngine::micPipeUIDChanged, &DesktopEngine::isRunningChanged,
+                       &DesktopEngine::peersChanged, &DesktopEngine::speakerPipeReceivingChanged,
+                       &DesktopEngine::micPipeProducingChanged, &DesktopEngine::sessionNameChanged})
+    connect(&engine_, changed, this, &StatusCard::refresh);
+  refresh();
+}
+
+void StatusCard::refresh() {
+  const StatusDiagnosis d = statusDiagnosis(engine_);
+  if (shown_ == d) return;
+  shown_ = d;
+  auto colour = severityColour(d.severity);
+  setFill(themed(colour, 0.1));
+  icon_->setSymbol(severitySymbol(d.severity), themed(colour));
+  title_->setText(d.title);
+  detail_->setText(d.detail);
+  installBlock_->setVisible(d.action == StatusDiagnosis::Action::installAudioDevices);
+}
+
+}  // namespace orvane

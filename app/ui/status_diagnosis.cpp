@@ -1,0 +1,65 @@
+#include "app/ui/status_diagnosis.h"
+
+#include "app/model/desktop_engine.h"
+
+namespace orvane {
+
+StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
+  using S = StatusDiagnosis::Severity;
+  using A = StatusDiagnosis::Action;
+  if (!f.deviceUIDs.contains(f.speakerPipeUID) || !f.deviceUIDs.contains(f.micPipeUID)) {
+    return {S::error, QStringLiteral("The Orvane audio devices aren't installed yet"),
+            QStringLiteral("They are what your meeting app selects instead of a real microphone "
+                           "and speaker. One click installs them — you may be asked for your "
+                           "password, and audio blinks out for a second while the audio server "
+                           "restarts."),
+            A::installAudioDevices};
+  }
+  if (!f.isRunning) {
+    return {S::warning, QStringLiteral("Not running"),
+            QStringLiteral("Start Orvane to make the audio devices available."), A::none};
+  }
+  if (f.speakerPipeUID == f.micPipeUID) {
+    return {S::error, QStringLiteral("Both pipes are the same device"),
+            QStringLiteral("One virtual device is a single loopback pipe and cannot be both. "
+                           "Choose different devices."),
+            A::none};
+  }
+  if (!f.anyPhoneActive) {
+    return {S::warning, QStringLiteral("No phones connected"),
+            QStringLiteral("Open Orvane on a phone and choose \"%1\".").arg(f.sessionName),
+            A::none};
+  }
+  if (!f.speakerPipeReceiving && f.micPipeProducing) {
+    return {S::error, QStringLiteral("Your meeting app isn't sending audio here"),
+            QStringLiteral("Phones are connected and sending, but nothing is arriving from your "
+                           "meeting app. In its audio settings, set the speaker to the device you "
+                           "chose below — not the microphone one."),
+            A::none};
+  }
+  if (!f.micPipeProducing) {
+    return {S::warning, QStringLiteral("Nothing reaching your meeting app yet"),
+            QStringLiteral("A phone is connected but no audio is being produced. Check the phone "
+                           "isn't muted, and that your meeting app's microphone is set to the "
+                           "device you chose below."),
+            A::none};
+  }
+  return {S::ok, QStringLiteral("Audio is flowing both ways"),
+          QStringLiteral("Your meeting app and your phones are connected correctly."), A::none};
+}
+
+StatusDiagnosis statusDiagnosis(const DesktopEngine& engine) {
+  StatusFacts facts;
+  for (const auto& device : engine.devices()) facts.deviceUIDs.append(device.uid);
+  facts.speakerPipeUID = engine.speakerPipeUID();
+  facts.micPipeUID = engine.micPipeUID();
+  facts.isRunning = engine.isRunning();
+  for (const auto& peer : engine.peers())
+    facts.anyPhoneActive = facts.anyPhoneActive || peer.state == Peer::State::active;
+  facts.speakerPipeReceiving = engine.speakerPipeReceiving();
+  facts.micPipeProducing = engine.micPipeProducing();
+  facts.sessionName = engine.sessionName();
+  return statusDiagnosis(facts);
+}
+
+}  // namespace orvane

@@ -1,0 +1,41 @@
+// What the status card says: the one thing wrong with the audio path right now, or that
+// all is well, and whether to offer the plug-in installer. A pure function of the
+// controller's published state, evaluated again on every redraw.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QList>
+
+namespace orvane {
+
+class DesktopEngine;
+
+struct StatusDiagnosis {
+  enum class Severity { ok, warning, error };
+  enum class Action { none, installAudioDevices };
+
+  Severity severity;
+  QString title;
+  QString detail;
+  Action action;
+
+  bool operator==(const StatusDiagnosis&) const = default;
+};
+
+// The controller's published values the diagnosis reads.
+struct StatusFacts {
+  QStringList deviceUIDs;
+  QString speakerPipeUID;
+  QString micPipeUID;
+  bool isRunning = false;
+  bool anyPhoneActive = false;
+  bool speakerPipeReceiving = false;
+  bool micPipeProducing = false;
+  QString sessionName;
+};
+
+StatusDiagnosis statusDiagnosis(const StatusFacts& facts);
+StatusDiagnosis statusDiagnosis(const DesktopEngine& engine);
+
+}  // namespace orvane

@@ -1,0 +1,48 @@
+// A stand-in for the engine's C interface under a real DesktopEngine: the view tests set the
+// phones, levels and devices the poll reads, and see which commands the views sent.
+#pragma once
+
+#include "app/model/desktop_engine.h"
+#include "app/model/notes_control.h"
+#include "app/model/person_tags.h"
+#include "app/model/user_defaults.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+struct FakeEngine {
+  FakeEngine();
+  ~FakeEngine();
+
+  // A phone record as the engine would report it.
+  static kp_peer_info phone(uint32_t id, const char* name, uint32_t state, uint8_t idByte);
+
+  // The controller over this fake, on its own settings store.
+  DesktopEngine& engine() { return *engine_; }
+  PersonTags& tags() { return *tags_; }
+  UserDefaults& defaults() { return *defaults_; }
+  // Starts the controller and runs one poll.
+  void startAndPoll();
+  void poll() { engine_->tick(); }
+
+  std::vector<kp_audio_device> devices;
+  std::vector<kp_peer_info> peers;
+  kp_status_info status{};
+  bool roomCheckAccepted = true;
+  bool roomCheckRunning = false;
+  std::vector<kp_room_check> roomCheckResults;
+  std::vector<std::string> calls;  // "approve 3", "gain 3 0.75", ...
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<UserDefaults> defaults_;
+  std::unique_ptr<PersonTags> tags_;
+  std::unique_ptr<DesktopEngine> engine_;
+};
+
+}  // namespace orvane::test

@@ -1,0 +1,315 @@
+#include "app/ui/main_window.h"
+#include "app/ui/phone_row.h"
+#include "app/ui/phones_section.h"
+#include "app/ui/room_check_panel.h"
+#include "app/ui/status_card.h"
+#include "app/ui/tests/fake_engine.h"
+#include "app/ui/tests/ui_test_support.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/switch.h"
+#include "app/ui/widgets/text.h"
+#include "app/ui/window_header.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QSlider>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace orvane {
+namespace {
+
+using test::FakeEngine;
+
+constexpr uint32_t kAwaiting = 2, kActive = 3;
+
+struct Window {
+  FakeEngine fake;
+  MainWindow window{fake.engine(), fake.tags(), [] { return std::optional<QString>("192.168.1.20"); }};
+
+  Window() { window.resize(720, 760); }
+  PhonesSection& phones() { return *window.phonesSection(); }
+  bool called(const std::string& call) const {
+    return std::find(fake.calls.begin(), fake.calls.end(), call) != fake.calls.end();
+  }
+  int count(const std::string& prefix) const {
+    return int(std::count_if(fake.calls.begin(), fake.calls.end(),
+                             [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+  }
+};
+
+class Defaults : public ::testing::Test {
+ protected:
+  // hasOnboarded lives in the standard store: each test gets its own.
+  void SetUp() override {
+    UserDefaults::setStandardForTesting(&store_.defaults());
+    // The first-run introduction would open over the window.
+    store_.defaults().setValue(QStringLiteral("hasOnboarded"), true);
+  }
+  void TearDown() override {
+    UserDefaults::setStandardForTesting(nullptr);
+    QApplication::setPalette(test::lightPalette());
+  }
+  FakeEngine store_;
+};
+
+using MainWindowTest = Defaults;
+
+TEST_F(MainWindowTest, IsNeverSmallerThan620By560) {
+  Window w;
+  w.window.show();
+  w.window.resize(100, 100);
+  QCoreApplication::processEvents();
+  EXPECT_GE(w.window.centralWidget()->width(), MainWindow::kMinimumWidth);
+  EXPECT_GE(w.window.centralWidget()->height(), MainWindow::kMinimumHeight);
+}
+
+TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
+  Window w;
+  w.window.show();
+  w.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  Button* button = w.window.header()->startStopButton();
+  EXPECT_EQ(button->text(), QStringLiteral("Start"));
+
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  EXPECT_EQ(w.count("start"), 1);
+  EXPECT_EQ(button->text(), QStringLiteral("Stop"));
+
+  QTest::keyClick(&w.window, Qt::Key_Return);
+  EXPECT_EQ(w.count("start"), 1);
+  EXPECT_EQ(w.count("stop"), 0);
+  EXPECT_TRUE(w.fake.engine().isRunning());
+}
+
+TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {
+  Window w;
+  w.window.show();
+  w.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11)};
+  w.fake.startAndPoll();
+  PhoneRow* row = w.phones().row(1);
+  ASSERT_NE(row, nullptr);
+  row->nameField()->setFocus();
+  QTest::keyClicks(row->nameField(), "Ann ");
+
+  w.fake.peers[0].peak = 0.6f;
+  w.fake.peers[0].packets_in = 200;
+  w.fake.poll();
+  EXPECT_EQ(w.phones().row(1), row);
+  EXPECT_TRUE(row->nameField()->hasFocus());
+  EXPECT_EQ(row->nameField()->text(), QStringLiteral("Ann "));
+}
+
+TEST_F(MainWindowTest, TypingTwoNamesStoresThemWithTheSpaceBetween) {
+  Window w;
+  w.window.show();
+  w.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11)};
+  w.fake.startAndPoll();
+  QLineEdit* field = w.phones().row(1)->nameField();
+  field->setFocus();
+  QTest::keyClicks(field, "Ann Lee");
+  const QByteArray fingerprint(32, char(0x11));
+  EXPECT_EQ(w.fake.tags().name(fingerprint, QString()), QStringLiteral("Ann Lee"));
+  EXPECT_EQ(field->text(), QStringLiteral("Ann Lee"));
+
+  // Only blanks remove the name; leaving the field shows the placeholder again.
+  field->selectAll();
+  QTest::keyClicks(field, "   ");
+  EXPECT_EQ(w.fake.tags().name(fingerprint, QStringLiteral("Pixel")), QStringLiteral("Pixel"));
+  w.window.header()->startStopButton()->setFocus();
+  EXPECT_EQ(field->text(), QString());
+}
+
+TEST_F(MainWindowTest, AllowAndDenySendTheirCommandsAndRememberOnlyWhenAsked) {
+  const struct {
+    bool remember;
+    bool allow;
+    const char* command;
+    bool remembered;
+  } cases[] = {
+      {true, true, "approve 2", true},
+      {false, true, "approve 2", false},
+      {true, false, "reject 2", false},
+      {false, false, "reject 2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.allow ? "Allow" : "Deny") + (c.remember ? ", remembering" : ""));
+    Window w;
+    w.fake.engine().setRememberDevices(c.remember);
+    w.fake.peers = {FakeEngine::phone(2, "iPhone", kAwaiting, 0x22)};
+    w.fake.startAndPoll();
+    PhoneRow* row = w.phones().row(2);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(row->allowButton()->isVisibleTo(row));
+    w.fake.calls.clear();
+    QTest::mouseClick(c.allow ? row->allowButton() : row->denyButton(), Qt::LeftButton);
+    EXPECT_TRUE(w.called(c.command));
+    EXPECT_EQ(w.fake.engine().remembered().contains(QByteArray(32, char(0x22))), c.remembered);
+    // Deny forgets the id, remembered or not, and tells the engine.
+    if (!c.allow) EXPECT_EQ(w.count("approved list"), 1);
+  }
+}
+
+TEST_F(MainWindowTest, APolledGainIsShownButNeverSentAndNeverMovesAHeldSlider) {
+  Window w;
+  w.fake.peers = {FakeEngine::phone(3, "Pixel", kActive, 0x33)};
+  w.fake.peers[0].gain = 0.5f;
+  w.fake.startAndPoll();
+  QSlider* slider = w.phones().row(3)->gainSlider();
+  EXPECT_EQ(slider->value(), 50);
+  EXPECT_EQ(w.count("gain"), 0);
+
+  slider->setSliderDown(true);
+  w.fake.peers[0].gain = 1.5f;
+  w.fake.poll();
+  EXPECT_EQ(slider->value(), 50);
+  EXPECT_EQ(w.count("gain"), 0);
+
+  slider->setValue(75);  // the user's drag
+  EXPECT_TRUE(w.called("gain 3 0.75"));
+  slider->setSliderDown(false);
+
+  // A gain that is not a number shows as 0, a huge one at the end of the range.
+  w.fake.peers[0].gain = std::numeric_limits<float>::quiet_NaN();
+  w.fake.poll();
+  EXPECT_EQ(slider->value(), 0);
+  w.fake.peers[0].gain = 1e30f;
+  w.fake.poll();
+  EXPECT_EQ(slider->value(), 200);
+  EXPECT_EQ(w.count("gain"), 1);
+}
+
+TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
+  Window w;
+  w.window.show();
+  PhonesSection& phones = w.phones();
+  EXPECT_FALSE(phones.roomCheckButton()->isVisible());  // no phones, no button
+
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11),
+                  FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+  w.fake.startAndPoll();
+  ASSERT_TRUE(phones.roomCheckButton()->isVisible());
+  EXPECT_EQ(phones.roomCheckButton()->text(), QStringLiteral("Check the room"));
+
+  // Refused: no room speaker chosen.
+  w.fake.roomCheckAccepted = false;
+  QTest::mouseClick(phones.roomCheckButton(), Qt::LeftButton);
+  EXPECT_TRUE(phones.roomCheckError()->isVisible());
+  EXPECT_TRUE(phones.roomCheckError()->text().startsWith(QStringLiteral("Choose a room speaker")));
+
+  // Accepted: the button waits, then the results replace the error.
+  w.fake.roomCheckAccepted = true;
+  w.fake.roomCheckRunning = true;
+  QTest::mouseClick(phones.roomCheckButton(), Qt::LeftButton);
+  EXPECT_EQ(phones.roomCheckButton()->text(), QStringLiteral("Listening…"));
+  EXPECT_FALSE(phones.roomCheckButton()->isEnabled());
+  EXPECT_FALSE(phones.roomCheckError()->isVisible());
+  EXPECT_FALSE(phones.roomCheckPanel()->isVisible());
+
+  kp_room_check heard{1, "Pixel", 0.2, true}, missed{2, "iPhone", 0.0, false};
+  w.fake.roomCheckResults = {heard, missed};
+  w.fake.roomCheckRunning = false;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.engine().roomCheckRunning(); }, 2000));
+  EXPECT_TRUE(phones.roomCheckButton()->isEnabled());
+  EXPECT_TRUE(phones.roomCheckPanel()->isVisible());
+  const auto texts = phones.roomCheckPanel()->findChildren<Text*>();
+  auto shows = [&](const QString& s) {
+    return std::any_of(texts.begin(), texts.end(), [&](Text* t) { return t->text() == s; });
+  };
+  EXPECT_TRUE(shows(QStringLiteral("hears the room")));
+  EXPECT_TRUE(shows(QStringLiteral("iPhone")));
+  test::saveShot(*phones.roomCheckPanel(), QStringLiteral("room-check-results"));
+}
+
+TEST_F(MainWindowTest, TheEmptyPhonesListSaysHowToBeginStoppedAndRunning) {
+  Window w;
+  EXPECT_EQ(w.phones().emptyText()->text(), QStringLiteral("Press Start to accept phones."));
+  w.fake.startAndPoll();
+  EXPECT_EQ(w.phones().emptyText()->text(),
+            QStringLiteral("None yet. Open Orvane on a phone and tap \"Blue Harbour\"."));
+}
+
+TEST(PhoneRow, LinkFiguresLeaveOutWhatWasNotMeasured) {
+  const struct {
+    double rtt;
+    double buffered;
+    uint64_t lost;
+    const char* text;
+  } cases[] = {
+      {0, 38, 0, "38 ms buffer"},
+      {0, 38, 3, "38 ms buffer · 3 lost"},
+      {12.4, 38, 0, "12 ms round trip · 38 ms buffer"},
+      {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), 0,
+       "0 ms buffer"},
+      {0, 1e300, 0, "1000000000000000 ms buffer"},
+  };
+  for (const auto& c : cases) {
+    Peer peer;
+    peer.rttMs = c.rtt;
+    peer.bufferedMs = c.buffered;
+    peer.lost = c.lost;
+    EXPECT_EQ(PhoneRow::statsText(peer), QString::fromUtf8(c.text));
+  }
+}
+
+// Screenshots for review, in the light and the dark palette.
+struct Look {
+  const char* name;
+  QPalette (*palette)();
+};
+const Look kLooks[] = {{"light", [] { return test::lightPalette(); }},
+                       {"dark", test::darkPalette}};
+
+TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
+  for (const Look& look : kLooks) {
+    QApplication::setPalette(look.palette());
+    {
+      Window w;
+      w.window.show();
+      QCoreApplication::processEvents();
+      test::saveShot(w.window, QStringLiteral("main-stopped-%1").arg(look.name));
+    }
+    {
+      Window w;
+      w.window.show();
+      w.fake.engine().setRememberDevices(true);
+      kp_peer_info ann = FakeEngine::phone(1, "Pixel 8", kActive, 0x11);
+      ann.peak = 0.45f;
+      ann.gain = 1.2f;
+      ann.battery = 0.8f;
+      ann.rtt_ms = 12.4;
+      ann.lost = 3;
+      ann.same_room = 1;
+      kp_peer_info guest = FakeEngine::phone(2, "iPhone 15", kAwaiting, 0x22);
+      w.fake.peers = {ann, guest};
+      w.fake.status.speaker_active = 1;
+      w.fake.status.mic_active = 1;
+      w.fake.status.speaker_peak = 0.3f;
+      w.fake.status.mic_peak = 0.5f;
+      w.fake.tags().setName(QStringLiteral("Ann Lee"), QByteArray(32, char(0x11)));
+      w.fake.startAndPoll();
+      QCoreApplication::processEvents();
+      test::saveShot(w.window, QStringLiteral("main-running-%1").arg(look.name));
+    }
+    {
+      Window w;
+      w.fake.devices.clear();
+      w.fake.engine().refreshDevices();
+      w.window.show();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(w.window.statusCard()->shown()->action,
+                StatusDiagnosis::Action::installAudioDevices);
+      test::saveShot(w.window, QStringLiteral("main-install-%1").arg(look.name));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,70 @@
+#include "app/ui/orvane_mark.h"
+#include "app/ui/tests/ui_test_support.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/text.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace orvane {
+namespace {
+
+TEST(LevelBar, FillsAClampedFractionAndNothingForNaN) {
+  const struct { float level; qreal fill; } cases[] = {
+      {-0.5f, 0}, {0, 0}, {0.25f, 0.25}, {1, 1}, {1.7f, 1},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), 1},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(LevelBar::clamped(c.level), c.fill) << c.level;
+}
+
+TEST(Theme, AppearanceColoursFollowThePaletteOfTheMoment) {
+  QApplication::setPalette(test::lightPalette());
+  EXPECT_FALSE(Palette::isDark());
+  EXPECT_EQ(Palette::card(), QColor(Qt::white));
+  QApplication::setPalette(test::darkPalette());
+  EXPECT_TRUE(Palette::isDark());
+  EXPECT_EQ(Palette::windowBackground(), QColor::fromRgbF(0.067f, 0.086f, 0.165f));
+  QApplication::setPalette(test::lightPalette());
+}
+
+TEST(Theme, ATextTakesItsColourAgainWhenThePaletteChanges) {
+  QApplication::setPalette(test::lightPalette());
+  Text text(QStringLiteral("orvane"), 21, QFont::DemiBold, themed(Palette::ink));
+  EXPECT_EQ(text.palette().color(QPalette::WindowText), Palette::ink());
+  QApplication::setPalette(test::darkPalette());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(text.palette().color(QPalette::WindowText), QColor::fromRgbF(0.969f, 0.973f, 0.988f));
+  QApplication::setPalette(test::lightPalette());
+}
+
+TEST(Theme, BrandFontUsesTheSizeAsPixelsAndKeepsTheWeightWithoutTheBrandFaces) {
+  const QFont f = brandFont(15, QFont::DemiBold);
+  EXPECT_EQ(f.pixelSize(), 15);
+  if (!brandFontAvailable()) {
+    EXPECT_EQ(f.weight(), QFont::DemiBold);
+  } else {
+    EXPECT_EQ(f.styleName(), QStringLiteral("SemiBold"));
+    EXPECT_EQ(brandFont(12, QFont::Normal).styleName(), QStringLiteral("Medium"));
+  }
+}
+
+TEST(OrvaneMark, OccupiesTheSizeByTwoThirdsAndPutsCoralDotsOnTheWaveEnds) {
+  OrvaneMark mark(44, Palette::purple());
+  EXPECT_EQ(mark.size(), QSize(44, 29));
+  QImage image(440, 290, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  OrvaneMark::draw(painter, QRectF(0, 0, 440, 290.4), Palette::purple());
+  painter.end();
+  for (const QPoint end : {QPoint(31, 174), QPoint(409, 174)})
+    EXPECT_EQ(image.pixelColor(end), Palette::coral()) << end.x();
+}
+
+}  // namespace
+}  // namespace orvane

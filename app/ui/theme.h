@@ -1,0 +1,58 @@
+// The brand's colours and fonts, the one place views take them from. Five colours are fixed;
+// five follow the light or dark look, decided from the application palette's window colour
+// at the moment of asking, so a repaint after a palette change re-resolves them.
+// Main thread only.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+
+#include <functional>
+
+namespace orvane {
+
+namespace Palette {
+
+QColor makeSRGB(int red, int green, int blue);
+
+QColor navy();
+QColor purple();  // the accent
+QColor coral();   // errors, recording, the mark's dots
+QColor lavender();
+QColor offWhite();
+
+// True when the application palette's window colour is dark.
+bool isDark();
+QColor resolve(bool dark, const QColor& darkColour, const QColor& lightColour);
+
+QColor card();
+QColor windowBackground();
+QColor ink();
+QColor accentSoft();
+QColor secondaryInk();
+
+// The platform's plain system colours where the views name one (green, yellow, orange).
+QColor green();
+QColor yellow();
+QColor orange();
+// Text on a filled accent control.
+QColor onAccent();
+
+// `colour` with its alpha multiplied by `opacity`.
+QColor withOpacity(QColor colour, qreal opacity);
+
+}  // namespace Palette
+
+// A colour asked for again at every paint, so it follows the light or dark look.
+using ThemeColour = std::function<QColor()>;
+ThemeColour themed(QColor (*colour)(), qreal opacity = 1.0);
+
+// True when the Rubik faces can be used; probed once.
+bool brandFontAvailable();
+// Sizes are points used as pixels. Semibold and heavier take the SemiBold face, lighter
+// weights the Medium one; without the faces, the system font at that size and weight.
+QFont brandFont(int size, QFont::Weight weight);
+// The monospaced face the views use for commands and paths.
+QFont monospacedFont(int size, QFont::Weight weight);
+
+}  // namespace orvane

@@ -1,0 +1,35 @@
+#include "app/ui/widgets/elided_label.h"
+
+#include <QPainter>
+
+namespace orvane {
+
+ElidedLabel::ElidedLabel(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
+                         QWidget* parent)
+    : QWidget(parent), text_(text), colour_(std::move(colour)) {
+  setFont(brandFont(size, weight));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QFontMetrics fm(font());
+  return QSize(fm.horizontalAdvance(text_), fm.height());
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QFontMetrics(font()).height()); }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(colour_());
+  const QString shown = fontMetrics().elidedText(text_, Qt::ElideRight, width());
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+}  // namespace orvane

@@ -1,0 +1,34 @@
+// The band at the top of the main window: brand mark, wordmark and tagline, the help and
+// settings buttons, and Start/Stop.
+#pragma once
+
+#include "app/ui/widgets/card.h"
+
+class QShortcut;
+
+namespace orvane {
+
+class Button;
+class DesktopEngine;
+class SymbolButton;
+
+class WindowHeader : public Card {
+  Q_OBJECT
+ public:
+  WindowHeader(DesktopEngine& engine, QWidget* parent = nullptr);
+  Button* startStopButton() const { return startStop_; }
+
+ signals:
+  void helpRequested();
+  void settingsRequested();
+
+ private:
+  void showRunning();
+
+  DesktopEngine& engine_;
+  Button* startStop_;
+  QShortcut* returnKey_;
+  QShortcut* enterKey_;
+};
+
+}  // namespace orvane
