@@ -5,6 +5,7 @@
 
 #include "core/engine/kp_engine.h"
 #include "core/engine/kp_engine_internal.h"
+#include "core/engine/tests/cycle_watch.h"
 #include "core/engine/tests/engine_e2e_support.h"
 #include "core/engine/tests/engine_test_support.h"
 #include "platform/audio/testing.h"
@@ -14,9 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -93,6 +94,9 @@ protected:
     ASSERT_NE(server_.device(kSpeakerUid), 0u);
     app_ = std::make_unique<e2e::MeetingApp>(server_.device(kSpeakerUid), server_.device(kMicUid),
                                              440.0, 0.2f);
+    // Before the engine's procedures, so that its probe runs first.
+    watch_ =
+        std::make_unique<e2e::CycleWatch>(server_.device(kSpeakerUid), server_.device(kMicUid));
     engine_ = kp_engine_create();
     kp_engine_config cfg{};
     cfg.speaker_uid = kSpeakerUid;
@@ -114,14 +118,14 @@ protected:
   void TearDown() override {
     driver_.reset();
     kp_engine_destroy(engine_);
+    watch_.reset();
     app_.reset();
   }
 
   // Joins the phone and follows it for `span` after its first frame reached the mixer.
   std::vector<e2e::StreamReading> stream_for(std::chrono::seconds span) {
     app_->take_recording();
-    app_->take_longest_gap_ms();
-    pipe_underruns_ = core_->audio_stats().mic_underruns;
+    watch_->begin(core_, 1'000'000'000);
     driver_ = std::make_unique<e2e::PhoneDriver>(std::vector<e2e::TonePhone*>{&phone_});
     // A little network jitter, no loss: what remains to be seen is the desktop's own doing.
     EXPECT_TRUE(core_->add_peer(phone_.connect_simulated(7, 1'000'000, 0.0)));
@@ -147,19 +151,16 @@ protected:
     size_t runs = 0;
     const size_t longest = longest_zero_run(recording_, &runs);
     const auto peers = core_->snapshot_peers();
-    const uint64_t pipe_underruns = core_->audio_stats().mic_underruns - pipe_underruns_;
-    const double late_ms = app_->take_longest_gap_ms();
+    const double late_ms = static_cast<double>(watch_->end().late_max_ns[1]) / 1e6;
     std::printf("zero runs of 8 or more: %zu, longest %zu samples; slot underruns %llu, tick "
-                "overruns %llu, microphone pipe underruns %llu, longest pipe cycle gap %.1f ms\n",
+                "overruns %llu, latest microphone pipe cycle %.1f ms\n",
                 runs, longest,
                 static_cast<unsigned long long>(peers.empty() ? 0 : peers[0].ring_underruns),
-                static_cast<unsigned long long>(core_->counters().overruns),
-                static_cast<unsigned long long>(pipe_underruns), late_ms);
-    // Silence the pipes make themselves, when the audio server's own threads ran later than the
-    // pipes' 25 ms fill, is not the phone's path; such a run has no verdict on it.
-    if (runs > 0 && (pipe_underruns > 0 || late_ms >= 25.0))
-      GTEST_SKIP() << "the pipes themselves ran dry (cycle " << late_ms << " ms late, "
-                   << pipe_underruns << " underruns): machine overloaded";
+                static_cast<unsigned long long>(core_->counters().overruns), late_ms);
+    // Silence the pipe makes itself, when the audio server's own thread ran it late, is not the
+    // phone's path; such a run has no verdict on it.
+    if (runs > 0 && late_ms * 1e6 >= static_cast<double>(e2e::CycleWatch::kLateNs))
+      GTEST_SKIP() << "a microphone pipe cycle came " << late_ms << " ms late: machine overloaded";
     EXPECT_EQ(runs, 0u) << "longest run of exact zeros: " << longest << " samples";
   }
 
@@ -167,11 +168,11 @@ protected:
   std::vector<uint8_t> key_ = test::test_key();
   e2e::TonePhone phone_{"Phone", 0xA1, 550.0, false};
   std::unique_ptr<e2e::MeetingApp> app_;
+  std::unique_ptr<e2e::CycleWatch> watch_;
   std::unique_ptr<e2e::PhoneDriver> driver_;
   kp_engine* engine_ = nullptr;
   DesktopEngine* core_ = nullptr;
   std::vector<float> recording_;
-  uint64_t pipe_underruns_ = 0;
 };
 
 TEST_F(VoicePath, AJoiningPhoneIsNeverCutAndStartsAtItsSteadyDelay) {
