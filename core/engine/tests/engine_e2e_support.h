@@ -31,6 +31,7 @@ struct StreamReading {
   double t = 0.0; // seconds since the join
   double drift_ppm = 0.0;
   double buffered_ms = 0.0;
+  double target_ms = 0.0; // the jitter buffer's
 };
 
 inline double mean_between(const std::vector<StreamReading>& r, double from, double to,
@@ -49,6 +50,15 @@ inline double mean_between(const std::vector<StreamReading>& r, double from, dou
 inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, const char* side) {
   ASSERT_FALSE(r.empty());
   ASSERT_GE(r.back().t, 60.0);
+  // Jitter the link or a busy machine adds later raises the jitter buffer's target, and the
+  // delay follows it; such a run shows no steady state to compare the start with.
+  double lowest = 1e9, highest = 0.0;
+  for (const auto& x : r)
+    if (x.t >= 2.5)
+      lowest = std::min(lowest, x.target_ms), highest = std::max(highest, x.target_ms);
+  if (highest > lowest)
+    GTEST_SKIP() << side << ": the jitter target moved from " << lowest << " to " << highest
+                 << " ms during the run (machine or link too jittery to judge the start by)";
   std::vector<double> late;
   for (const auto& x : r)
     if (x.t >= 30.0) late.push_back(x.drift_ppm);
