@@ -8,7 +8,9 @@ build: setup
 	cmake --preset release
 	cmake --build build/release
 
-run: build
+run: setup
+	cmake --preset release
+	cmake --build build/release --target orvane-desktop
 	@tools/run.sh
 
 test: setup

@@ -47,11 +47,21 @@ run_ctest() { # <build dir> [ctest args...]
   [ "$rc" -eq 0 ] && [ "$f" -eq 0 ] || status=1
 }
 
-cmake --preset asan >/dev/null && cmake --build build/asan -j"$jobs" || exit 1
-run_ctest build/asan
+# A build that fails counts as one failure; the other build still runs its tests.
+build_and_run() { # <preset> <build target> [ctest args...]
+  local preset=$1 target=$2; shift 2
+  if cmake --preset "$preset" >/dev/null &&
+    cmake --build "build/$preset" -j"$jobs" --target "$target"; then
+    run_ctest "build/$preset" "$@"
+  else
+    echo "run-tests: the $preset build failed" >&2
+    failed=$((failed + 1))
+    status=1
+  fi
+}
 
-cmake --preset tsan >/dev/null && cmake --build build/tsan -j"$jobs" --target tsan-tests || exit 1
-run_ctest build/tsan -L tsan
+build_and_run asan all
+build_and_run tsan tsan-tests -L tsan
 
 summary="${passed} passed, ${failed} failed"
 [ "$skipped" -eq 0 ] || summary+=", ${skipped} skipped"

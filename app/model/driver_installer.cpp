@@ -77,7 +77,9 @@ std::optional<qint64> DriverInstaller::bundleVersion(const QString& bundlePath) 
   const hal::plist::Value* entry = top->find("CFBundleVersion");
   if (entry == nullptr || entry->string() == nullptr) return std::nullopt;
   const QString text = QString::fromStdString(*entry->string());
-  static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
+  // Anchored at the very end: "$" alone would also let a trailing line break through.
+  static const QRegularExpression whole(
+      QRegularExpression::anchoredPattern(QStringLiteral("[+-]?[0-9]+")));
   if (!whole.match(text).hasMatch()) return std::nullopt;
   bool ok = false;
   const qint64 version = text.toLongLong(&ok);

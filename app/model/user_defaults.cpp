@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSaveFile>
 #include <QtGlobal>
 
@@ -116,6 +117,13 @@ QString UserDefaults::text(const QString& key, const QString& fallback) const {
   if (v.typeId() == QMetaType::QString) return v.toString();
   if (v.typeId() == QMetaType::Bool) return fallback;
   if (const auto n = wholeNumber(v)) return QString::number(*n);
+  // Any other number is read as its decimal text too, fraction and all.
+  if (v.typeId() == QMetaType::ULongLong || v.typeId() == QMetaType::ULong) {
+    return QString::number(v.toULongLong());
+  }
+  if (v.typeId() == QMetaType::Double && std::isfinite(v.toDouble())) {
+    return QString::number(v.toDouble(), 'f', QLocale::FloatingPointShortest);
+  }
   return fallback;
 }
 

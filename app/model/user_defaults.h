@@ -26,7 +26,7 @@ class UserDefaults {
   void remove(const QString& key);
 
   // Typed reads for settings: a value of another type gives the fallback.
-  // A text takes a stored text or the decimal text of a stored whole number.
+  // A text takes a stored text or the decimal text of a stored number.
   QString text(const QString& key, const QString& fallback) const;
   // A Boolean, or a whole number 0 or 1.
   bool boolean(const QString& key, bool fallback) const;

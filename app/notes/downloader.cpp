@@ -24,13 +24,11 @@ bool isHttpStatusError(QNetworkReply::NetworkError error) {
 }  // namespace
 
 Downloader::Downloader(std::function<void(double)> progress, QObject* parent)
-    : QObject(parent), progress_(std::move(progress)), session_(new QNetworkAccessManager(this)) {
-  // Nothing cached or stored.
-  session_->setCookieJar(nullptr);
-}
+    : QObject(parent), progress_(std::move(progress)), session_(new QNetworkAccessManager(this)) {}
 
 Downloader::~Downloader() {
   if (reply_) {
+    reply_->disconnect(this);  // its owner is going: no report
     reply_->abort();
   }
 }
@@ -45,6 +43,8 @@ void Downloader::download(const QUrl& url, const QString& folder,
                         .arg(folder, file_->errorString())});
     return;
   }
+  // A manager of its own per download has no disk cache and keeps cookies in memory only;
+  // the request asks for no cache either way.
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                        QNetworkRequest::AlwaysNetwork);

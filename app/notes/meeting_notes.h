@@ -31,7 +31,6 @@ struct kp_transcriber;
 
 namespace orvane {
 
-class Downloader;
 class LanguageModel;
 class NotesRun;
 class SpeechRecognizer;
@@ -263,7 +262,6 @@ class MeetingNotes : public QObject {
   };
   QList<PendingRun> pendingRuns_;
   std::unique_ptr<NotesRun> run_;
-  QPointer<Downloader> downloader_;
   // Waited for on destruction: they use the run's transcriber and the received model file.
   QFuture<void> whisperJob_;
   QFuture<void> hashJob_;

@@ -95,13 +95,12 @@ void MeetingNotes::fetchWhisperModel() {
   }
 
   auto* downloader = new Downloader(
-      [self = QPointer<MeetingNotes>(this)](double fraction) {
-        if (self && self->modelDownloadProgress_) {
-          self->setModelDownloadProgress(fraction);
+      [this](double fraction) {
+        if (modelDownloadProgress_) {
+          setModelDownloadProgress(fraction);
         }
       },
       this);
-  downloader_ = downloader;
   downloader->download(
       services_.modelDownloadURL, folder, [this, downloader, target](Downloader::Received got) {
         downloader->deleteLater();

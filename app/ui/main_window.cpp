@@ -1,11 +1,18 @@
 #include "app/ui/main_window.h"
 
 #include "app/model/desktop_engine.h"
+#include "app/model/driver_installer.h"
 #include "app/model/user_defaults.h"
 #include "app/notes/meeting_notes.h"
 #include "app/ui/connect_hint.h"
+#include "app/ui/driver_install_block.h"
+#include "app/ui/driver_update_banner.h"
 #include "app/ui/flow_card.h"
+#include "app/ui/notes_banner.h"
+#include "app/ui/notes_processing_view.h"
+#include "app/ui/onboarding_view.h"
 #include "app/ui/phones_section.h"
+#include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/window_header.h"
@@ -23,8 +30,10 @@ const QString kHasOnboarded = QStringLiteral("hasOnboarded");
 }
 
 MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
-                       LocalAddressWatch::Lookup lanAddress, QWidget* parent)
-    : QMainWindow(parent), engine_(engine), tags_(tags) {
+                       LocalAddressWatch::Lookup lanAddress, DriverInstaller* driver,
+                       QWidget* parent)
+    : QMainWindow(parent), engine_(engine), tags_(tags), driver_(driver) {
+  driver_->setParent(this);
   setWindowTitle(QStringLiteral("Orvane"));
   setObjectName(QStringLiteral("main"));
   sheets_ = new SheetPresenter(this);
@@ -60,9 +69,15 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   statusArea_ = new QVBoxLayout;
   statusArea_->setSpacing(14);
   statusArea_->addWidget(new ConnectHint(engine_, *address_));
-  // The notes banner goes here, between the connect hint and the status card.
-  statusCard_ = new StatusCard(engine_, new QWidget);
+  if (MeetingNotes* notes = engine_.notes())
+    statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
+  auto* installBlock = new DriverInstallBlock(*driver_);
+  connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
+  statusCard_ = new StatusCard(engine_, installBlock);
   statusArea_->addWidget(statusCard_);
+  auto* updateBanner = new DriverUpdateBanner(*driver_);
+  connect(updateBanner, &DriverUpdateBanner::installRequested, this, &MainWindow::installDriver);
+  statusArea_->addWidget(updateBanner);
   column->addLayout(statusArea_);
 
   auto* flows = new QHBoxLayout;
@@ -107,13 +122,22 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
 
 MainWindow::~MainWindow() = default;
 
-// One line per sheet: the views register how their dialog is built.
-void MainWindow::installSheets() {}
+void MainWindow::installSheets() {
+  sheets_->setFactory(ActiveSheet::settings,
+                      [this](QWidget* window) { return new SettingsView(engine_, window); });
+  sheets_->setFactory(ActiveSheet::onboarding,
+                      [this](QWidget* window) { return new OnboardingView(&engine_, window); });
+  sheets_->setFactory(ActiveSheet::notes, [this](QWidget* window) -> QDialog* {
+    MeetingNotes* notes = engine_.notes();
+    return notes ? new NotesProcessingView(*notes, window) : nullptr;
+  });
+}
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (appeared_) return;
   appeared_ = true;
+  driver_->checkStatus();
   onNotesPhaseChange();
   showOnboardingOnFirstRun();
 }
@@ -148,6 +172,10 @@ void MainWindow::showOnboardingOnFirstRun() {
 void MainWindow::setNotesTaking(bool on) {
   if (!engine_.isRunning()) return;
   engine_.setNotesCapturing(on);
+}
+
+void MainWindow::installDriver() {
+  driver_->install([this] { engine_.refreshDevices(); });
 }
 
 QString MainWindow::deviceName(const QString& uid) const {

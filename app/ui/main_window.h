@@ -14,6 +14,7 @@ class QVBoxLayout;
 namespace orvane {
 
 class DesktopEngine;
+class DriverInstaller;
 class FlowCard;
 class LocalAddressWatch;
 class PersonTags;
@@ -27,9 +28,10 @@ class MainWindow : public QMainWindow {
   static constexpr int kMinimumWidth = 620;
   static constexpr int kMinimumHeight = 560;
 
-  // `lanAddress` finds this machine's LAN address for the connect hint.
+  // `lanAddress` finds this machine's LAN address for the connect hint; the window owns
+  // `driver`, the plug-in installer it shows.
   MainWindow(DesktopEngine& engine, PersonTags& tags, LocalAddressWatch::Lookup lanAddress,
-             QWidget* parent = nullptr);
+             DriverInstaller* driver, QWidget* parent = nullptr);
   ~MainWindow() override;
 
   SheetPresenter& sheets() { return *sheets_; }
@@ -41,6 +43,9 @@ class MainWindow : public QMainWindow {
 
   // The notes banner's switch: tells the engine and the notes, only while running.
   void setNotesTaking(bool on);
+  // Installs or updates the plug-in, then lists the devices again.
+  void installDriver();
+  DriverInstaller& driver() { return *driver_; }
   // The name of a listed device, else the uid itself.
   QString deviceName(const QString& uid) const;
 
@@ -57,6 +62,7 @@ class MainWindow : public QMainWindow {
 
   DesktopEngine& engine_;
   PersonTags& tags_;
+  DriverInstaller* driver_;
   SheetPresenter* sheets_;
   LocalAddressWatch* address_;
   WindowHeader* header_;

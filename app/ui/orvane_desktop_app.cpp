@@ -1,6 +1,7 @@
 #include "app/ui/orvane_desktop_app.h"
 
 #include "app/model/desktop_engine.h"
+#include "app/model/driver_installer.h"
 #include "app/model/lan_address.h"
 #include "app/model/person_tags.h"
 #include "app/notes/meeting_notes.h"
@@ -18,6 +19,8 @@ namespace orvane {
 
 OrvaneDesktopApp::OrvaneDesktopApp() : updater_(std::make_unique<SoftwareUpdater>()) {
   updater_->start();
+  // Before the engine lists the devices: the audio server must read the installer's root.
+  DriverInstaller::shareSystemRootWithAudioServer();
   connect(qApp, &QCoreApplication::aboutToQuit, this, &OrvaneDesktopApp::stopEngineOnTerminate);
 }
 
@@ -34,8 +37,10 @@ DesktopEngine& OrvaneDesktopApp::engine() {
 }
 
 int OrvaneDesktopApp::run() {
-  window_ = std::make_unique<MainWindow>(engine(), PersonTags::shared(), localIPv4Address);
+  window_ = std::make_unique<MainWindow>(engine(), PersonTags::shared(), localIPv4Address,
+                                         new DriverInstaller);
   buildMenu();
+  window_->resize(720, 780);
   window_->show();
   installSignalHandlers();
   return QApplication::exec();

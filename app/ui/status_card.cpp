@@ -49,6 +49,7 @@ StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* pa
   installBlock_->setParent(this);
   installBlock_->setContentsMargins(0, 6, 0, 0);
   column->addWidget(installBlock_, 0, Qt::AlignLeft);
+  column->addStretch(1);
   row->addLayout(column, 1);
 
   for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,

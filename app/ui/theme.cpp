@@ -57,6 +57,7 @@ QColor secondaryInk() {
 QColor green() { return isDark() ? makeSRGB(48, 209, 88) : makeSRGB(52, 199, 89); }
 QColor yellow() { return isDark() ? makeSRGB(255, 214, 10) : makeSRGB(255, 204, 0); }
 QColor orange() { return isDark() ? makeSRGB(255, 159, 10) : makeSRGB(255, 149, 0); }
+QColor red() { return isDark() ? makeSRGB(255, 69, 58) : makeSRGB(255, 59, 48); }
 QColor onAccent() { return Qt::white; }
 
 QColor withOpacity(QColor colour, qreal opacity) {
@@ -89,6 +90,24 @@ QFont brandFont(int size, QFont::Weight weight) {
                                                 : QStringLiteral("Medium"));
   }
   font.setPixelSize(size);
+  return font;
+}
+
+QFont textStyleFont(TextStyle style) {
+  QFont font = QGuiApplication::font();
+  switch (style) {
+    case TextStyle::caption: font.setPixelSize(11); break;
+    case TextStyle::callout: font.setPixelSize(12); break;
+    case TextStyle::body: font.setPixelSize(13); break;
+    case TextStyle::headline:
+      font.setPixelSize(13);
+      font.setWeight(QFont::Bold);
+      break;
+    case TextStyle::title3:
+      font.setPixelSize(15);
+      font.setWeight(QFont::Bold);
+      break;
+  }
   return font;
 }
 

@@ -35,6 +35,7 @@ QColor secondaryInk();
 QColor green();
 QColor yellow();
 QColor orange();
+QColor red();
 // Text on a filled accent control.
 QColor onAccent();
 
@@ -54,5 +55,9 @@ bool brandFontAvailable();
 QFont brandFont(int size, QFont::Weight weight);
 // The monospaced face the views use for commands and paths.
 QFont monospacedFont(int size, QFont::Weight weight);
+
+// The platform's text styles, for the settings forms: the system face at the style's size.
+enum class TextStyle { caption, callout, body, headline, title3 };
+QFont textStyleFont(TextStyle style);
 
 }  // namespace orvane

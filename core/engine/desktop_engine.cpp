@@ -20,6 +20,9 @@ constexpr uint64_t kApprovalTimeoutNs = 30'000'000'001ull; // more than 30 s
 constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
 constexpr size_t kMixMinusSamples = 4096;
 constexpr size_t kPacketBytes = 1200;
+// Below this many phones a tick's per-phone work stays on the tick thread: waking helpers would
+// cost more than it saves.
+constexpr size_t kSpreadFromPhones = 4;
 constexpr float kToneFrequencies[4] = {550.0f, 700.0f, 850.0f, 1000.0f};
 
 // Exempt from duplicate eviction: bytes 0xC0, 0xC1, ... 0xDF.
@@ -107,6 +110,7 @@ std::string DesktopEngine::start(const Config& config) {
     audio_.close();
     recorder_.stop();
     release_all_peers();
+    tick_workers_.stop();
     running_.store(false);
     return error;
   };
@@ -129,12 +133,14 @@ std::string DesktopEngine::start(const Config& config) {
     if (!probe.create(config_.opus)) return fail("could not initialise the Opus encoder");
     frame_size_ = static_cast<uint32_t>(probe.frame_size());
   }
-  encode_scratch_.assign(frame_size_, 0.0f);
+  tick_workers_.start(tick_helpers_);
+  // One encode scratch and packet buffer per thread the tick's work can run on.
+  encode_scratch_.assign(frame_size_ * tick_workers_.threads(), 0.0f);
   tick_live_.reserve(64);
   tick_ids_.reserve(64);
   tick_states_.reserve(64);
   tick_closed_.reserve(64);
-  packet_.assign(kPacketBytes, 0);
+  packet_.assign(kPacketBytes * tick_workers_.threads(), 0);
 
   name_ = config_.name.empty() ? derived_desktop_name() : config_.name;
 
@@ -165,6 +171,7 @@ std::string DesktopEngine::start(const Config& config) {
 void DesktopEngine::stop() {
   running_.store(false);
   if (tick_thread_.joinable()) tick_thread_.join();
+  tick_workers_.stop();
   // Waits for a hand-over in progress; later ones find the engine stopped.
   std::unique_lock life(lifecycle_);
   recorder_.stop();
@@ -198,6 +205,13 @@ void DesktopEngine::release_all_peers() {
 
 uint16_t DesktopEngine::listen_port() const { return listener_.port(); }
 
+TickTimes DesktopEngine::tick_times() const {
+  TickTimes t;
+  for (size_t i = 0; i < TickTimes::kBuckets; ++i)
+    t.counts[i] = tick_buckets_[i].load(std::memory_order_relaxed);
+  return t;
+}
+
 EngineCounters DesktopEngine::counters() const {
   EngineCounters c;
   c.ticks = ticks_.load();
@@ -222,8 +236,13 @@ void DesktopEngine::tick_loop() {
   if (!running_.load()) return;
   do {
     deadline += period;
+    const auto begun = clock::now();
     tick();
     const auto now = clock::now();
+    const auto took = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - begun).count());
+    tick_buckets_[std::min<uint64_t>(took / TickTimes::kBucketNs, TickTimes::kBuckets - 1)]
+        .fetch_add(1, std::memory_order_relaxed);
     if (now <= deadline) {
       std::this_thread::sleep_for(deadline - clock::now());
     } else {
@@ -621,10 +640,14 @@ void DesktopEngine::tick() {
   for (uint32_t id : tick_closed_) recorder_.close_stream(id);
   tick_closed_.clear();
 
+  // Each phone's receive and send work runs on one thread at a time, under its own lock, and
+  // one pass ends for every phone before the next begins.
+  const bool spread = tick_live_.size() >= kSpreadFromPhones;
+
   // Receive: each phone's decoded voice into its mixer slot and capture.
   const uint64_t slot_fill = slot_fill_samples();
-  for (auto& ref : tick_live_) {
-    Peer& p = *ref;
+  auto receive = [&](size_t index, size_t) {
+    Peer& p = *tick_live_[index];
     std::lock_guard l(p.mutex);
     p.session.check_timeout();
     p.stream.pull();
@@ -634,7 +657,7 @@ void DesktopEngine::tick() {
     if (!ring || !active) {
       // A phone that is not active is neither mixed nor recorded.
       p.stream.output.skip(std::min<uint64_t>(decoded, frame));
-      continue;
+      return;
     }
     // The slot's fill is built a frame a tick while the mixer waits for it, so that it costs
     // the receive stream nothing (whatever else is taken from the stream, it makes up for by
@@ -646,41 +669,44 @@ void DesktopEngine::tick() {
     const uint64_t n =
         std::min<uint64_t>({decoded, p.slot_filled ? short_of : frame, p.scratch.size()});
     if (in_slot + n >= slot_fill) p.slot_filled = true;
-    if (n == 0) continue;
+    if (n == 0) return;
     p.stream.output.read(p.scratch.data(), n);
     if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
     if (config_.echo_cancel || config_.tone_test) run_test_path(p, n);
     ring->write(p.scratch.data(), n);
     if (p.capture_ring) p.capture_ring->write(p.scratch.data(), n);
     p.frames_received.fetch_add(n, std::memory_order_relaxed);
-  }
+  };
+  tick_workers_.for_each(tick_live_.size(), spread, receive);
   if (config_.tone_test && tone_due_) publish_tone_matrix();
 
   // Send: each active phone's mix-minus, up to four frames per tick.
-  for (auto& ref : tick_live_) {
-    Peer& p = *ref;
+  auto send = [&](size_t index, size_t worker) {
+    Peer& p = *tick_live_[index];
     std::lock_guard l(p.mutex);
     if (p.session.state() != SessionState::Active) {
       // Until it is active a phone hears nothing, and gets no backlog when approved.
       p.send_ring.skip(p.send_ring.available());
-      continue;
+      return;
     }
     if (p.mic_only.load()) {
       while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
-      continue;
+      return;
     }
+    float* scratch = encode_scratch_.data() + worker * frame;
+    uint8_t* packet = packet_.data() + worker * kPacketBytes;
     // One frame whenever one is ready; more only to drain a backlog beyond one frame of slack.
     // Device blocks that do not divide the frame would otherwise leave some ticks just short of
     // a frame and give the next one two, for every phone at once since their rings fill in step.
     for (int k = 0; k < 4 && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
-      p.send_ring.read(encode_scratch_.data(), frame);
-      const int32_t len = p.encoder.encode(encode_scratch_.data(), static_cast<int32_t>(frame),
-                                           packet_.data(), static_cast<int32_t>(packet_.size()));
-      if (len > 0)
-        p.session.send_audio(packet_.data(), static_cast<size_t>(len), p.send_timestamp, 0);
+      p.send_ring.read(scratch, frame);
+      const int32_t len = p.encoder.encode(scratch, static_cast<int32_t>(frame), packet,
+                                           static_cast<int32_t>(kPacketBytes));
+      if (len > 0) p.session.send_audio(packet, static_cast<size_t>(len), p.send_timestamp, 0);
       p.send_timestamp += frame;
     }
-  }
+  };
+  tick_workers_.for_each(tick_live_.size(), spread, send);
   tick_live_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include "core/engine/peer_mixer.h"
 #include "core/engine/room_check.h"
 #include "core/engine/test_path.h"
+#include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
 #include "core/link/clock_estimator.h"
 #include "core/link/dtls_listener.h"
@@ -71,6 +72,14 @@ struct EngineCounters {
   uint64_t frames_mixed = 0;
   uint64_t phones = 0;
   double seconds_since_start = 0.0;
+};
+
+// How long the tick thread's ticks took since the engine was made: counts per 50 µs, the last
+// bucket also holding every longer tick.
+struct TickTimes {
+  static constexpr uint64_t kBucketNs = 50'000;
+  static constexpr size_t kBuckets = 400;
+  std::array<uint64_t, kBuckets> counts{};
 };
 
 struct EchoStats {
@@ -179,6 +188,7 @@ public:
 
   uint16_t listen_port() const;
   EngineCounters counters() const;
+  TickTimes tick_times() const;
   const std::string& desktop_name() const { return name_; }
   const Config& config() const { return config_; }
 
@@ -227,6 +237,8 @@ public:
   // network listener (phones then come through add_peer over a simulated link).
   void set_manual_tick(bool on) { manual_tick_ = on; }
   void set_manual_listener(bool on) { manual_listener_ = on; }
+  // Helper threads for the tick's per-phone work, from the next start on.
+  void set_tick_helpers(size_t helpers) { tick_helpers_ = helpers; }
 
 private:
   friend struct EngineTestAccess;
@@ -291,9 +303,12 @@ private:
   std::atomic<bool> accept_any_{false};
   std::atomic<uint64_t> admission_refusals_{0};
   std::thread tick_thread_;
+  TickWorkers tick_workers_;
+  size_t tick_helpers_ = default_tick_helpers();
   std::atomic<bool> running_{false};
   uint32_t frame_size_ = 480;
   std::string name_;
+  // Per tick thread: encode scratch of one frame and a packet buffer.
   std::vector<float> encode_scratch_;
   std::vector<std::vector<float>> mix_minus_;
   std::vector<float*> mix_minus_ptrs_;
@@ -303,6 +318,7 @@ private:
   std::vector<uint8_t> packet_;
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> overruns_{0};
+  std::array<std::atomic<uint64_t>, TickTimes::kBuckets> tick_buckets_{};
   std::atomic<uint64_t> frames_mixed_{0};
   std::atomic<uint64_t> start_time_{0};
 

@@ -65,8 +65,7 @@ inline bool records_well_formed(const unsigned char* data, size_t len) {
     if (len - pos < kDtlsHeader) return false;
     unsigned epoch = (unsigned(data[pos + 3]) << 8) | data[pos + 4];
     size_t body = (size_t(data[pos + 11]) << 8) | data[pos + 12];
-    if ((epoch > 0 && body < kAeadOverhead) || body > len - pos - kDtlsHeader)
-      return false;
+    if ((epoch > 0 && body < kAeadOverhead) || body > len - pos - kDtlsHeader) return false;
     pos += kDtlsHeader + body;
   }
   return true;

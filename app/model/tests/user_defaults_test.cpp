@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -85,6 +87,7 @@ TEST_F(UserDefaultsTest, TypedReadsGiveTheFallbackForAnotherType) {
   d.setValue("whole", 12.0);
   d.setValue("half", 12.5);
   d.setValue("list", QVariantList{1, 2});
+  d.setValue("huge", std::numeric_limits<quint64>::max());
   struct Row {
     const char* key;
     QString text;
@@ -95,7 +98,8 @@ TEST_F(UserDefaultsTest, TypedReadsGiveTheFallbackForAnotherType) {
   const Row rows[] = {
       {"absent", "F", false, -1}, {"text", "abc", false, -1}, {"true", "F", true, -1},
       {"int", "9000", false, 9000}, {"one", "1", true, 1},   {"whole", "12", false, 12},
-      {"half", "F", false, -1},   {"list", "F", false, -1},
+      {"half", "12.5", false, -1}, {"list", "F", false, -1},
+      {"huge", "18446744073709551615", false, -1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.key);

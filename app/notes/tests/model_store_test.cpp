@@ -15,7 +15,7 @@ using Kind = MeetingNotes::Phase::Kind;
 // Answers every request the same way; counts them.
 class ModelServer : public QObject {
  public:
-  enum class Answer { body, bodyWithoutLength, errorPage, dropMidway };
+  enum class Answer { body, bodyWithoutLength, errorPage, dropMidway, silence };
 
   ModelServer(Answer answer, QByteArray body) : answer_(answer), body_(std::move(body)) {
     EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
@@ -40,6 +40,9 @@ class ModelServer : public QObject {
     }
     request_.clear();
     ++requests;
+    if (answer_ == Answer::silence) {
+      return;
+    }
     QByteArray head;
     QByteArray body = body_;
     switch (answer_) {
@@ -53,6 +56,8 @@ class ModelServer : public QObject {
         body = "<html><body>404 Not Found</body></html>";
         head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
                QByteArray::number(body.size()) + "\r\n";
+        break;
+      case Answer::silence:
         break;
       case Answer::dropMidway:
         head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -97,6 +102,16 @@ class ModelDownload : public NotesTest {
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("old model");
   }
+  // Every fraction the download publishes, in order.
+  static std::shared_ptr<std::vector<double>> recordProgress(MeetingNotes& notes) {
+    auto seen = std::make_shared<std::vector<double>>();
+    QObject::connect(&notes, &MeetingNotes::modelDownloadProgressChanged, [&notes, seen] {
+      if (notes.modelDownloadProgress()) {
+        seen->push_back(*notes.modelDownloadProgress());
+      }
+    });
+    return seen;
+  }
   static bool finished(const MeetingNotes& notes) {
     return QTest::qWaitFor([&] { return !notes.modelDownloadProgress().has_value(); }, 30000);
   }
@@ -107,12 +122,7 @@ TEST_F(ModelDownload, ASuccessfulDownloadReplacesTheModelInOneMove) {
   ModelServer server(ModelServer::Answer::body, body);
   writeOldModel();
   auto notes = notesFor(server.url(), body);
-  std::vector<double> progress;
-  QObject::connect(notes.get(), &MeetingNotes::modelDownloadProgressChanged, [&] {
-    if (notes->modelDownloadProgress()) {
-      progress.push_back(*notes->modelDownloadProgress());
-    }
-  });
+  const auto progress = recordProgress(*notes);
   notes->downloadWhisperModel();
   notes->downloadWhisperModel();  // a second press while it runs
   ASSERT_TRUE(finished(*notes));
@@ -123,25 +133,20 @@ TEST_F(ModelDownload, ASuccessfulDownloadReplacesTheModelInOneMove) {
   EXPECT_EQ(notes->phase().kind, Kind::idle);
   EXPECT_EQ(QDir(appData()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList({"ggml-small.bin"}));
-  ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress.front(), 0.0);
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_EQ(progress.back(), 1.0);
+  ASSERT_GE(progress->size(), 2u);
+  EXPECT_EQ(progress->front(), 0.0);
+  EXPECT_TRUE(std::is_sorted(progress->begin(), progress->end()));
+  EXPECT_EQ(progress->back(), 1.0);
 }
 
 TEST_F(ModelDownload, WithoutAContentLengthProgressStaysAtZeroUntilTheEnd) {
   const QByteArray body = modelBytes();
   ModelServer server(ModelServer::Answer::bodyWithoutLength, body);
   auto notes = notesFor(server.url(), body);
-  std::vector<double> progress;
-  QObject::connect(notes.get(), &MeetingNotes::modelDownloadProgressChanged, [&] {
-    if (notes->modelDownloadProgress()) {
-      progress.push_back(*notes->modelDownloadProgress());
-    }
-  });
+  const auto progress = recordProgress(*notes);
   notes->downloadWhisperModel();
   ASSERT_TRUE(finished(*notes));
-  EXPECT_EQ(progress, std::vector<double>({0.0}));
+  EXPECT_EQ(*progress, std::vector<double>({0.0}));
   EXPECT_TRUE(notes->whisperModelReady());
 }
 
@@ -197,6 +202,29 @@ TEST_F(ModelDownload, AFailedDownloadReportsThroughThePhaseAndLeavesNothingBehin
       EXPECT_EQ(readAll(appData() + "/ggml-small.bin"), "old model");
     }
   }
+}
+
+TEST_F(ModelDownload, AFailureDuringAMeetingLeavesItsSessionInControl) {
+  auto notes = notesFor(QUrl("http://127.0.0.1:9/ggml-small.bin"), "x");
+  notes->setEnabled(true);
+  notes->beginSession();
+  notes->downloadWhisperModel();
+  ASSERT_TRUE(finished(*notes));
+  EXPECT_EQ(notes->phase().kind, Kind::failed);
+  clock_->advance(4);
+  notes->setCapturing(false);
+  EXPECT_EQ(notes->recordedSeconds(), 4);
+  notes->dismissResult();
+  EXPECT_EQ(notes->phase().kind, Kind::standby);
+}
+
+TEST_F(ModelDownload, QuittingDuringADownloadLeavesNoPartialFile) {
+  ModelServer server(ModelServer::Answer::silence, {});
+  auto notes = notesFor(server.url(), "x");
+  notes->downloadWhisperModel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 10000));
+  notes.reset();
+  EXPECT_TRUE(QDir(appData()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(ModelDownload, TheDigestIsLowerCaseHex) {

@@ -119,16 +119,21 @@ class NotesTest : public ::testing::Test {
   std::shared_ptr<FakeLanguageModel> model_ = std::make_shared<FakeLanguageModel>();
 };
 
-// A capture file exactly as the recorder writes it, with `samples` 16-bit samples.
+// A capture file exactly as the recorder writes it.
+inline void writeWav(const QString& path, const std::vector<int16_t>& samples) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  const std::string bytes = kp::test::capture_wav(samples).str();
+  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+// One with `samples` 16-bit samples of a plain pattern.
 inline void writeCapture(const QString& path, size_t samples) {
   std::vector<int16_t> values(samples);
   for (size_t i = 0; i < samples; ++i) {
     values[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
   }
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  const std::string bytes = kp::test::capture_wav(values).str();
-  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  writeWav(path, values);
 }
 
 inline QByteArray readAll(const QString& path) {

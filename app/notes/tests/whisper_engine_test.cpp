@@ -3,9 +3,6 @@
 // checked is progress, cancelling, the model's life and the phases.
 #include <QSignalSpy>
 
-#include <cmath>
-#include <random>
-
 #include "app/notes/tests/notes_test_support.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
@@ -15,26 +12,6 @@ namespace {
 
 using Kind = MeetingNotes::Phase::Kind;
 using Phase = MeetingNotes::Phase;
-
-std::vector<int16_t> speechlike(double seconds) {
-  std::mt19937 rng(11);
-  std::normal_distribution<double> noise(0.0, 0.05);
-  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
-  for (size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double gate = std::fmod(t, 2.0) < 1.4 ? 1.0 : 0.05;
-    const double v = gate * 0.4 * std::sin(2 * M_PI * (160 + 50 * std::sin(2 * t)) * t) + noise(rng);
-    out[i] = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
-  }
-  return out;
-}
-
-void writeSpeech(const QString& path, double seconds) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  const std::string bytes = kp::test::capture_wav(speechlike(seconds)).str();
-  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-}
 
 TEST(WhisperProgress, StreamPercentagesBecomeFractionsOfTheWholeRun) {
   struct Case {
@@ -72,8 +49,8 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
   auto notes = makeNotes();
   notes->setForceWhisper(true);
   notes->setLanguage("auto");
-  writeSpeech(dir_ + "/stream-1.wav", 40);
-  writeSpeech(dir_ + "/stream-2.wav", 40);
+  writeWav(dir_ + "/stream-1.wav", kp::test::speechlike(40));
+  writeWav(dir_ + "/stream-2.wav", kp::test::speechlike(40));
 
   {
     SCOPED_TRACE("a run over two streams");

@@ -1,3 +1,5 @@
+#include "app/model/driver_installer.h"
+#include "app/ui/driver_install_block.h"
 #include "app/ui/main_window.h"
 #include "app/ui/phone_row.h"
 #include "app/ui/phones_section.h"
@@ -11,6 +13,9 @@
 #include "app/ui/window_header.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QSlider>
 #include <QTest>
@@ -26,11 +31,41 @@ using test::FakeEngine;
 
 constexpr uint32_t kAwaiting = 2, kActive = 3;
 
-struct Window {
-  FakeEngine fake;
-  MainWindow window{fake.engine(), fake.tags(), [] { return std::optional<QString>("192.168.1.20"); }};
+// A plug-in bundle of a version, as the installer reads it.
+void writeBundle(const QString& path, int version) {
+  QDir().mkpath(path + QStringLiteral("/Contents"));
+  QFile plist(path + QStringLiteral("/Contents/Info.plist"));
+  ASSERT_TRUE(plist.open(QIODevice::WriteOnly));
+  plist.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
+                             "<string>%1</string></dict></plist>\n")
+                  .arg(version)
+                  .toUtf8());
+}
 
-  Window() { window.resize(720, 760); }
+// The installer over a temporary system root; carried and installed versions, 0 for none.
+DriverInstaller* installer(const QTemporaryDir& dir, int carried, int installed) {
+  DriverInstaller::Settings settings;
+  settings.systemRoot = dir.filePath(QStringLiteral("root"));
+  if (carried) {
+    settings.carriedPath = dir.filePath(QStringLiteral("carried/OrvaneAudio.driver"));
+    writeBundle(*settings.carriedPath, carried);
+  }
+  auto* driver = new DriverInstaller(settings);
+  if (installed) writeBundle(driver->installedPath(), installed);
+  return driver;
+}
+
+struct Window {
+  QTemporaryDir dir;
+  FakeEngine fake;
+  MainWindow window;
+
+  explicit Window(int carried = 0, int installed = 0)
+      : window(fake.engine(), fake.tags(), [] { return std::optional<QString>("192.168.1.20"); },
+               installer(dir, carried, installed)) {
+    window.resize(720, 760);
+  }
   PhonesSection& phones() { return *window.phonesSection(); }
   bool called(const std::string& call) const {
     return std::find(fake.calls.begin(), fake.calls.end(), call) != fake.calls.end();
@@ -236,6 +271,34 @@ TEST_F(MainWindowTest, TheEmptyPhonesListSaysHowToBeginStoppedAndRunning) {
             QStringLiteral("None yet. Open Orvane on a phone and tap \"Blue Harbour\"."));
 }
 
+TEST_F(MainWindowTest, OffersTheInstallerForEveryInstalledStateAndExplainsWhenNoneIsCarried) {
+  const struct {
+    int carried, installed;
+    bool button, banner;
+  } cases[] = {
+      {3, 0, true, false},  // not installed
+      {3, 2, true, true},   // outdated: the banner too
+      {3, 3, true, false},  // current
+      {0, 0, false, false}, // nothing carried
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "carried " << c.carried << ", installed " << c.installed);
+    Window w(c.carried, c.installed);
+    w.fake.devices.clear();
+    w.fake.engine().refreshDevices();
+    w.window.show();
+    auto* block = w.window.findChild<DriverInstallBlock*>();
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(block->isVisible());
+    EXPECT_EQ(block->installButton()->isVisible(), c.button);
+    const auto buttons = w.window.findChildren<Button*>();
+    const bool banner = std::any_of(buttons.begin(), buttons.end(), [](Button* b) {
+      return b->text() == QStringLiteral("Update driver") && b->isVisible();
+    });
+    EXPECT_EQ(banner, c.banner);
+  }
+}
+
 TEST(PhoneRow, LinkFiguresLeaveOutWhatWasNotMeasured) {
   const struct {
     double rtt;
@@ -299,7 +362,7 @@ TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
       test::saveShot(w.window, QStringLiteral("main-running-%1").arg(look.name));
     }
     {
-      Window w;
+      Window w(3, 0);
       w.fake.devices.clear();
       w.fake.engine().refreshDevices();
       w.window.show();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@ class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The views' model objects never touch the user's own folders here.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR"})
+      qputenv(name, home_.filePath(QString::fromLatin1(name)).toLocal8Bit());
     static int argc = 1;
     static char name[] = "orvane_ui_tests";
     static char* argv[] = {name, nullptr};
@@ -29,6 +33,7 @@ class QtEnvironment : public ::testing::Environment {
 
  private:
   QApplication* app_ = nullptr;
+  QTemporaryDir home_;
 };
 
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new QtEnvironment);

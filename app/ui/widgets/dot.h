@@ -1,4 +1,4 @@
-// A filled circle: the state of a phone, whether a flow is active.
+// A filled circle: the state of a phone, whether a flow is active; or an empty ring.
 #pragma once
 
 #include "app/ui/theme.h"
@@ -12,6 +12,8 @@ class Dot : public QWidget {
  public:
   Dot(int diameter, ThemeColour colour, QWidget* parent = nullptr);
   void setColour(ThemeColour colour);
+  // A ring of this line width instead of a filled circle; 0 fills again.
+  void setStroke(qreal width);
   QColor colour() const { return colour_(); }
 
  protected:
@@ -19,6 +21,7 @@ class Dot : public QWidget {
 
  private:
   ThemeColour colour_;
+  qreal stroke_ = 0;
 };
 
 }  // namespace orvane

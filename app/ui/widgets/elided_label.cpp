@@ -18,6 +18,11 @@ void ElidedLabel::setText(const QString& text) {
   update();
 }
 
+void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
+  elideMode_ = mode;
+  update();
+}
+
 QSize ElidedLabel::sizeHint() const {
   const QFontMetrics fm(font());
   return QSize(fm.horizontalAdvance(text_), fm.height());
@@ -28,7 +33,7 @@ QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QFontMetrics(font()
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(colour_());
-  const QString shown = fontMetrics().elidedText(text_, Qt::ElideRight, width());
+  const QString shown = fontMetrics().elidedText(text_, elideMode_, width());
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 

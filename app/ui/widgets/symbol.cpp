@@ -128,6 +128,43 @@ QPainterPath shape(Symbol symbol) {
       }
       return stroke(arcs, 0.08).united(heads);
     }
+    case Symbol::squareAndArrowDownOnSquare: {
+      // An open-topped tray with a square behind it and an arrow pointing down into the tray.
+      QPainterPath back;
+      back.addRoundedRect(QRectF(0.3, 0.08, 0.56, 0.56), 0.08, 0.08);
+      QPainterPath tray(QPointF(0.36, 0.34));
+      tray.lineTo(0.2, 0.34);
+      tray.quadTo(0.12, 0.34, 0.12, 0.42);
+      tray.lineTo(0.12, 0.84);
+      tray.quadTo(0.12, 0.92, 0.2, 0.92);
+      tray.lineTo(0.62, 0.92);
+      tray.quadTo(0.7, 0.92, 0.7, 0.84);
+      tray.lineTo(0.7, 0.74);
+      QPainterPath shaft(QPointF(0.41, 0.2));
+      shaft.lineTo(0.41, 0.66);
+      QPainterPath head(QPointF(0.29, 0.54));
+      head.lineTo(0.41, 0.66);
+      head.lineTo(0.53, 0.54);
+      const QPainterPath arrow = stroke(shaft, 0.07).united(stroke(head, 0.07));
+      QPainterPath clearing;
+      clearing.addRect(QRectF(0.22, 0.14, 0.38, 0.62));
+      return stroke(back, 0.06)
+          .subtracted(clearing)
+          .united(stroke(tray, 0.06))
+          .united(arrow);
+    }
+    case Symbol::sliderHorizontal3: {
+      QPainterPath lines;
+      QPainterPath knobs;
+      const qreal knobX[] = {0.32, 0.66, 0.44};
+      for (int i = 0; i < 3; ++i) {
+        const qreal y = 0.22 + i * 0.28;
+        lines.moveTo(0.08, y);
+        lines.lineTo(0.92, y);
+        knobs.addEllipse(QPointF(knobX[i], y), 0.09, 0.09);
+      }
+      return stroke(lines, 0.06).subtracted(knobs).united(stroke(knobs, 0.06));
+    }
   }
   return {};
 }

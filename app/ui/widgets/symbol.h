@@ -21,6 +21,8 @@ enum class Symbol {
   iphone,                       // "iphone.gen3"
   battery100,                   // "battery.100"
   arrowTriangle2Circlepath,     // "arrow.triangle.2.circlepath"
+  squareAndArrowDownOnSquare,   // "square.and.arrow.down.on.square"
+  sliderHorizontal3,            // "slider.horizontal.3"
 };
 
 void drawSymbol(QPainter& painter, Symbol symbol, const QRectF& square, const QColor& colour);

@@ -1,5 +1,5 @@
 // The phone client's costs: the worker's CPU time per 10 ms frame sent over a
-// real DTLS link against the bare Opus encode of the same frame, and how many
+// real DTLS link against a bare Opus encode run at the same pace, and how many
 // clients one machine runs against one desktop engine without underruns.
 
 #include "core/client/client_handle.h"
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,8 +36,16 @@ void BM_BareOpusEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOpusEncode);
 
-// Manual time: the worker thread's CPU time per frame it encoded and sent
-// (tick, encode, DTLS seal and the send itself), one frame per 10 ms step.
+uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Manual time: the worker thread's CPU time per frame it encoded and sent (tick, encode, DTLS
+// seal and the send itself), one frame per 10 ms step. Its reference runs at the same pace, so
+// just as cold: after each frame the client sent, this thread encodes one frame on its own
+// encoder and times that alone.
 void BM_ClientSendPathPerFrame(benchmark::State& state) {
   kp::test::TestDesktop desk;
   if (!desk.start().empty()) {
@@ -53,9 +62,13 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(200ms); // past the first ping and status report
-  kp::test::ToneSource tone(0.5f);
-  float frame[480];
+  kp::VoiceEncoder bare;
+  bare.create(kp::VoiceEncoder::Config{});
+  kp::test::ToneSource tone(0.5f), bare_tone(0.5f);
+  float frame[480], bare_frame[480];
+  uint8_t packet[1200];
   kp_client_stats_info s;
+  double bare_ns = 0.0, client_ns = 0.0;
   for (auto _ : state) {
     kp_client_stats(c, &s);
     const uint64_t sent = s.packets_sent;
@@ -66,8 +79,18 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
       std::this_thread::sleep_for(100us);
       kp_client_stats(c, &s);
     } while (s.packets_sent == sent);
-    state.SetIterationTime(static_cast<double>(c->impl->worker_cpu_ns() - cpu0) / 1e9);
+    const double step = static_cast<double>(c->impl->worker_cpu_ns() - cpu0);
+    client_ns += step;
+    state.SetIterationTime(step / 1e9);
+    bare_tone.fill(bare_frame, 480);
+    const uint64_t b0 = thread_cpu_ns();
+    benchmark::DoNotOptimize(bare.encode(bare_frame, 480, packet, sizeof packet));
+    bare_ns += static_cast<double>(thread_cpu_ns() - b0);
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["client_us"] = client_ns / n / 1000.0;
+  state.counters["paced_bare_encode_us"] = bare_ns / n / 1000.0;
+  state.counters["ratio"] = client_ns / bare_ns;
   kp_client_destroy(c);
 }
 BENCHMARK(BM_ClientSendPathPerFrame)

@@ -358,11 +358,21 @@ TEST(ClientLink, ASilentDesktopIsLeftAndTheLinkRebuilt) {
   ASSERT_EQ(connect(c.get(), desk), 0);
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
   Playback play(c.get()); // reads while the playout ring is reset
-  TestDesktop::silence(*desk.wait_peer(0));
+  const auto first = desk.wait_peer(0);
+  const uint64_t silenced_ns = kp::now_ns();
+  TestDesktop::silence(*first);
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_HANDSHAKING; }));
-  const auto fell_back = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return desk.peer_count() == 2; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - fell_back, 2900ms);
+  // Both moments as the desktop's network threads met them, not as this thread woke to them:
+  // the Hello the phone sent on falling back, and the rebuilt link.
+  uint64_t fell_back_ns = 0;
+  for (const auto& r : TestDesktop::received_of(*first, kp::MessageType::Hello))
+    if (r.at_ns > silenced_ns) {
+      fell_back_ns = r.at_ns;
+      break;
+    }
+  ASSERT_NE(fell_back_ns, 0u) << "no Hello after the desktop fell silent";
+  EXPECT_GE(desk.wait_peer(1)->joined_ns - fell_back_ns, 2'900'000'000u);
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
   EXPECT_EQ(stats_of(c.get()).reconnects, 1u);
 }

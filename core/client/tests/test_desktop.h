@@ -56,6 +56,7 @@ public:
     std::vector<StatusReport> reports;
     bool approval_requested = false;
     std::atomic<bool> silent{false}; // ignores everything the phone sends
+    uint64_t joined_ns = 0;            // when the listener handed the transport over
   };
 
   // accept_format: what an Accept tells the phone (peer id filled in).
@@ -101,7 +102,8 @@ public:
 
   uint16_t port() const { return listener_.port(); }
 
-  // A silenced phone's datagrams are all ignored, as if the desktop had lost it.
+  // A silenced phone's datagrams are all ignored, as if the desktop had lost it; they are
+  // still listed as received.
   static void silence(Peer& p) { p.silent.store(true); }
 
   size_t peer_count() const {
@@ -163,6 +165,7 @@ private:
   static void on_transport(std::shared_ptr<DtlsTransport> t, void* ctx) {
     auto* self = static_cast<TestDesktop*>(ctx);
     auto p = std::make_shared<Peer>();
+    p->joined_ns = now_ns();
     p->transport = std::move(t);
     p->desktop = self;
     SessionConfig cfg;
@@ -195,7 +198,6 @@ private:
 
   static void on_datagram(const uint8_t* data, size_t len, void* ctx) {
     auto* p = static_cast<Peer*>(ctx);
-    if (p->silent.load()) return;
     std::lock_guard<std::mutex> lk(p->lock);
     Received r;
     if (parse_header(data, len, &r.header)) {
@@ -203,7 +205,7 @@ private:
       r.at_ns = now_ns();
       p->received.push_back(std::move(r));
     }
-    p->session.on_datagram(data, len);
+    if (!p->silent.load()) p->session.on_datagram(data, len);
   }
 
   const bool auto_approve_;

@@ -1,6 +1,6 @@
-// The engine's costs: the tick per phone against the Opus work it contains, the microphone
-// pipe's mixing step against its period, and the phone-to-microphone-pipe latency over the
-// simulated link against the jitter buffer's own floor.
+// The engine's costs: a phone's whole 10 ms period against the bare Opus work it contains, the
+// microphone pipe's mixing step against its period, and the phone-to-microphone-pipe latency
+// over the simulated link against the floor the receive path holds on purpose.
 
 #include "core/dsp/voice_coder.h"
 #include "core/engine/tests/engine_test_support.h"
@@ -25,60 +25,12 @@ std::vector<float> tone_frame(double hz, float amp, double& phase) {
   return f;
 }
 
-// Bare Opus: one 10 ms encode and one decode, the codec work a tick does per phone, on the
-// same signals as the tick benchmark (a 550 Hz voice decoded, a 440 Hz mix encoded).
-double opus_pair_ns() {
-  VoiceEncoder phone, enc;
-  VoiceDecoder dec;
-  phone.create(VoiceEncoder::Config{});
-  enc.create(VoiceEncoder::Config{});
-  dec.create(VoiceEncoder::Config{});
-  double voice_phase = 0.0, mix_phase = 0.0;
-  std::vector<std::vector<uint8_t>> packets;
-  std::vector<std::vector<float>> mixes;
-  for (int i = 0; i < 100; ++i) {
-    const auto f = tone_frame(550.0, 0.3f, voice_phase);
-    uint8_t p[1200];
-    const int32_t len = phone.encode(f.data(), kFrame, p, sizeof p);
-    packets.emplace_back(p, p + len);
-    mixes.push_back(tone_frame(440.0, 0.2f, mix_phase));
-  }
-  uint8_t packet[1200];
-  float out[kFrame];
-  auto pair = [&](int i) {
-    const auto& in = packets[i % 100];
-    benchmark::DoNotOptimize(dec.decode(in.data(), int32_t(in.size()), out, kFrame));
-    benchmark::DoNotOptimize(enc.encode(mixes[i % 100].data(), kFrame, packet, sizeof packet));
-  };
-  for (int i = 0; i < 200; ++i) pair(i); // warm up
-  const int rounds = 3000;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) pair(i);
-  const auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / rounds;
-}
-
-void BM_OpusEncodeDecode(benchmark::State& state) {
-  VoiceEncoder enc;
-  VoiceDecoder dec;
-  enc.create(VoiceEncoder::Config{});
-  dec.create(VoiceEncoder::Config{});
-  double phase = 0.0;
-  const auto frame = tone_frame(440.0, 0.3f, phase);
-  uint8_t packet[1200];
-  float out[kFrame];
-  for (auto _ : state) {
-    const int32_t len = enc.encode(frame.data(), kFrame, packet, sizeof packet);
-    benchmark::DoNotOptimize(dec.decode(packet, len, out, kFrame));
-  }
-}
-BENCHMARK(BM_OpusEncodeDecode);
-
 // A started engine on simulated pipes whose clocks never run, with N active phones.
 struct Bench {
-  explicit Bench(int phones) {
+  explicit Bench(int phones, size_t tick_helpers = default_tick_helpers()) {
     engine.set_manual_tick(true);
     engine.set_manual_listener(true);
+    engine.set_tick_helpers(tick_helpers);
     auto c = test::test_config(32);
     c.accept_any = true;
     if (!engine.start(c).empty()) std::abort();
@@ -101,54 +53,84 @@ struct Bench {
   std::vector<std::shared_ptr<DesktopEngine::Peer>> peers;
 };
 
-void BM_TickPerPhone(benchmark::State& state) {
+// One 10 ms period of N phones on the simulated link, the whole desktop side: the datagrams
+// delivered (session, jitter buffer), the microphone pipe's 128-frame blocks of the period (the
+// mix and every mix-minus), and the tick (decode, resample, slot and send rings, encode, send).
+// Interleaved with it, period by period, the bare Opus work it contains: one decode and one
+// encode per phone, each phone on its own decoder and encoder. The tick runs on one thread here,
+// so both sides measure work, not spread. The phones' own encodes are left out.
+void BM_PhonePeriod(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Bench b(n);
-  VoiceEncoder enc;
-  enc.create(VoiceEncoder::Config{});
-  double phase = 0.0;
+  Bench b(n, 0);
+  VoiceEncoder phone_side;
+  phone_side.create(VoiceEncoder::Config{});
+  double phase = 0.0, mix_phase = 0.0;
   std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::vector<float>> mixes;
   for (int i = 0; i < 100; ++i) {
     const auto f = tone_frame(550.0, 0.3f, phase);
     uint8_t p[1200];
-    const int32_t len = enc.encode(f.data(), kFrame, p, sizeof p);
+    const int32_t len = phone_side.encode(f.data(), kFrame, p, sizeof p);
     packets.emplace_back(p, p + len);
+    mixes.push_back(tone_frame(440.0, 0.2f, mix_phase));
   }
-  const auto mix = tone_frame(440.0, 0.2f, phase);
+  std::vector<VoiceEncoder> bare_enc(n);
+  std::vector<VoiceDecoder> bare_dec(n);
+  for (int i = 0; i < n; ++i) {
+    bare_enc[i].create(VoiceEncoder::Config{});
+    bare_dec[i].create(VoiceEncoder::Config{});
+  }
+  std::vector<float> far(128, 0.05f), out(128), decoded(kFrame);
+  uint8_t packet[1200];
+  uint64_t period = 0;
   uint32_t ts = 0;
-  size_t k = 0;
-  // One frame in, one frame out per phone per tick: a decode and an encode each.
-  auto feed = [&] {
-    const auto& pkt = packets[k++ % packets.size()];
-    for (auto& p : b.list) {
-      p->session.send_audio(pkt.data(), pkt.size(), ts, 0);
-      p->pump(10'000'000);
-    }
-    for (auto& p : b.peers) p->send_ring.write(mix.data(), kFrame);
-    ts += kFrame;
+  using clock = std::chrono::steady_clock;
+  auto engine_period = [&] {
+    const auto& pkt = packets[period % packets.size()];
+    for (auto& p : b.list) p->session.send_audio(pkt.data(), pkt.size(), ts, 0);
+    const auto t0 = clock::now();
+    for (auto& p : b.list) p->pump(10'000'000);
+    const uint64_t blocks = (period + 1) * kFrame / 128 - period * kFrame / 128;
+    for (uint64_t k = 0; k < blocks; ++k) b.engine.process_audio(far.data(), out.data(), 128);
+    b.engine.tick();
+    const auto t1 = clock::now();
+    for (auto& p : b.list) p->audio_aux.clear();
     b.clock.advance(10'000'000);
+    ts += kFrame;
+    ++period;
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
   };
-  for (int i = 0; i < 30; ++i) {
-    feed();
-    b.engine.tick();
+  auto bare_period = [&] {
+    const auto& pkt = packets[period % packets.size()];
+    const auto& mix = mixes[period % mixes.size()];
+    const auto t0 = clock::now();
+    for (int i = 0; i < n; ++i) {
+      benchmark::DoNotOptimize(
+          bare_dec[i].decode(pkt.data(), int32_t(pkt.size()), decoded.data(), kFrame));
+      benchmark::DoNotOptimize(bare_enc[i].encode(mix.data(), kFrame, packet, sizeof packet));
+    }
+    return std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+  };
+  for (int i = 0; i < 100; ++i) { // jitter buffers fill, fade-ins end, coders warm up
+    engine_period();
+    bare_period();
   }
-  double tick_ns = 0.0;
+  double engine_ns = 0.0, bare_ns = 0.0;
   for (auto _ : state) {
-    state.PauseTiming();
-    feed();
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    b.engine.tick();
-    tick_ns +=
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    if (period % 2 == 0) {
+      engine_ns += engine_period();
+      bare_ns += bare_period();
+    } else {
+      bare_ns += bare_period();
+      engine_ns += engine_period();
+    }
   }
-  static const double opus_ns = opus_pair_ns();
-  const double per_phone_ns = tick_ns / static_cast<double>(state.iterations()) / n;
-  state.counters["per_phone_us"] = per_phone_ns / 1000.0;
-  state.counters["opus_pair_us"] = opus_ns / 1000.0;
-  state.counters["overhead_ratio"] = per_phone_ns / opus_ns;
+  const double per = static_cast<double>(state.iterations()) * n * 1000.0;
+  state.counters["phone_period_us"] = engine_ns / per;
+  state.counters["bare_opus_us"] = bare_ns / per;
+  state.counters["ratio"] = engine_ns / bare_ns;
 }
-BENCHMARK(BM_TickPerPhone)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PhonePeriod)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 void BM_MicPipeBlock(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -227,7 +209,11 @@ void BM_PhoneToMicLatency(benchmark::State& state) {
         audio_samples += 128;
       }
     }
-    floor_ms = b.engine.snapshot_peers()[0].target_ms + 10.0;
+    // What the receive path holds on purpose: the jitter buffer's target plus the decoded audio
+    // the receive stream keeps ready beyond it (its drift controller steers to their sum), and
+    // one device block of the microphone pipe.
+    floor_ms = b.engine.snapshot_peers()[0].target_ms + ReceiveStream::Config{}.base_target_ms +
+               128.0 / 48.0;
   }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
@@ -236,6 +222,8 @@ void BM_PhoneToMicLatency(benchmark::State& state) {
   state.counters["p50_ms"] = pct(0.5);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["floor_ms"] = floor_ms;
+  state.counters["p50_over_floor"] = pct(0.5) / floor_ms;
+  state.counters["p99_over_floor"] = pct(0.99) / floor_ms;
   state.counters["bursts"] = static_cast<double>(latencies.size());
 }
 BENCHMARK(BM_PhoneToMicLatency)

@@ -226,7 +226,7 @@ TEST(CaptureRecorder, ClosingAStreamFinalisesItsFile) {
     ASSERT_TRUE(eventually([&] { return slurp(dir.file(id)).size() == 44 + 2 * 1600; }));
     expect_header(slurp(dir.file(id)), 1600);
   }
-  rec.close_stream(1); // already closed: ignored
+  rec.close_stream(1);  // already closed: ignored
   rec.close_stream(99); // never opened
   rec.stop();
 }
@@ -244,7 +244,8 @@ TEST(CaptureRecorder, ClosingAStreamNeverWaitsForTheWritersPass) {
   // Ten seconds waiting in each ring make one long pass. Ring 1 is filled last, so a pass
   // that writes to file 1 began when all of them were full.
   const auto audio = tone(480000);
-  for (uint32_t i = kBusy; i-- > 0;) ASSERT_EQ(rings[i]->write(audio.data(), audio.size()), 480000u);
+  for (uint32_t i = kBusy; i-- > 0;)
+    ASSERT_EQ(rings[i]->write(audio.data(), audio.size()), 480000u);
   ASSERT_TRUE(eventually([&] { return fs::file_size(dir.file(1)) > 44; }));
   rec.close_stream(100);
   EXPECT_GT(rings[kBusy - 1]->available(), 0u) << "closing waited for the pass to end";

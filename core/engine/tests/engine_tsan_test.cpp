@@ -1,18 +1,51 @@
-// Phones join and leave every 50 ms while the engine's audio runs in real time and the
-// application polls and commands: run under ThreadSanitizer as well.
+// Phones join and leave while the engine's audio runs in real time and the application polls
+// and commands, over simulated links and over real DTLS through the listener while the engine
+// starts and stops: run under ThreadSanitizer as well.
 
 #include "core/dsp/voice_coder.h"
 #include "core/engine/tests/engine_test_support.h"
+#include "core/link/callback_gate.h"
+#include "core/link/dtls_transport.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace kp {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One encoded 10 ms frame of a tone: what every phone here sends, frame after frame.
+std::vector<uint8_t> tone_packet() {
+  VoiceEncoder enc;
+  EXPECT_TRUE(enc.create(VoiceEncoder::Config{}));
+  std::vector<float> tone(480);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * std::sin(0.07f * float(i));
+  std::vector<uint8_t> packet(1200);
+  const int32_t len = enc.encode(tone.data(), 480, packet.data(), packet.size());
+  EXPECT_GT(len, 0);
+  packet.resize(static_cast<size_t>(std::max(len, 0)));
+  return packet;
+}
+
+// What reached the microphone pipe from the phones: the far end is silent in these tests, so
+// any level there is mixed phone audio.
+struct MixedAudio {
+  float peak = 0.0f;
+  uint64_t frames_received = 0;
+  void poll(DesktopEngine& engine) {
+    peak = std::max(peak, engine.audio_stats().mic_peak);
+    uint64_t frames = 0;
+    for (const auto& p : engine.snapshot_peers()) frames += p.frames_received;
+    frames_received = std::max(frames_received, frames);
+  }
+  bool heard() const { return peak > 0.01f && frames_received > 0; }
+};
 
 TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime, true};
@@ -28,14 +61,8 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
     std::this_thread::sleep_for(10ms);
   ASSERT_GT(engine.audio_stats().mic_callbacks, 0u) << "the microphone pipe never ran";
 
-  // One encoded frame of a tone, sent by every phone every step.
-  VoiceEncoder enc;
-  ASSERT_TRUE(enc.create(VoiceEncoder::Config{}));
-  std::vector<float> tone(480);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * std::sin(0.07f * float(i));
-  uint8_t packet[1200];
-  const int32_t len = enc.encode(tone.data(), 480, packet, sizeof packet);
-  ASSERT_GT(len, 0);
+  const std::vector<uint8_t> packet = tone_packet();
+  ASSERT_FALSE(packet.empty());
 
   std::atomic<bool> done{false};
   std::thread phones([&] {
@@ -69,7 +96,7 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
       for (auto& p : live) {
         p->pump(10'000'000);
         p->session.tick();
-        p->session.send_audio(packet, static_cast<size_t>(len), ts, 0);
+        p->session.send_audio(packet.data(), packet.size(), ts, 0);
       }
       ts += 480;
       std::this_thread::sleep_for(10ms);
@@ -79,9 +106,11 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   const auto end = std::chrono::steady_clock::now() + 4s;
   uint32_t round = 0;
   size_t most = 0;
+  MixedAudio mixed;
   while (std::chrono::steady_clock::now() < end) {
     const auto peers = engine.snapshot_peers();
     most = std::max(most, peers.size());
+    mixed.poll(engine);
     for (const auto& p : peers) {
       if (p.state == SessionState::AwaitingApproval) engine.approve_peer(p.peer_id);
       engine.set_peer_gain(p.peer_id, 0.5f + float(round % 3) * 0.5f);
@@ -105,11 +134,155 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   done.store(true);
   phones.join();
   EXPECT_GT(most, 0u);
+  EXPECT_TRUE(mixed.heard()) << "peak " << mixed.peak << ", frames " << mixed.frames_received;
   EXPECT_GT(engine.counters().ticks, 100u);
   EXPECT_GT(engine.audio_stats().mic_callbacks, 100u);
   engine.stop();
   EXPECT_EQ(engine.counters().phones, 0u);
   EXPECT_EQ(engine.streaming_count(), 0u);
+}
+
+// A phone over real DTLS: the listener hands its transport to the engine on the transport's
+// queue while this phone's own thread streams.
+class DtlsPhone {
+public:
+  explicit DtlsPhone(const DeviceId& id) {
+    cfg_.device_id = id;
+    cfg_.name = "DTLS phone";
+  }
+  ~DtlsPhone() { leave(false); }
+
+  bool join(uint16_t port) {
+    DtlsCredentials creds;
+    creds.key = test::test_key();
+    if (!transport_.connect("127.0.0.1", port, creds).empty()) return false;
+    if (!transport_.wait_connected(5000).empty()) return false;
+    ClientCallbacks cb;
+    cb.clock = [](void*) { return now_ns(); };
+    std::lock_guard lock(mutex_);
+    gate_ = CallbackGate::open(this);
+    session_.init(&transport_, cfg_, cb);
+    transport_.set_receive_callback(&DtlsPhone::on_datagram, gate_->ctx());
+    session_.start();
+    return true;
+  }
+  // One 10 ms step; false once the link is gone.
+  bool step(const std::vector<uint8_t>& packet) {
+    std::lock_guard lock(mutex_);
+    session_.tick();
+    if (session_.state() == SessionState::Active) {
+      session_.send_audio(packet.data(), packet.size(), timestamp_, 0);
+      timestamp_ += 480;
+    }
+    return transport_.is_connected();
+  }
+  void leave(bool bye) {
+    std::shared_ptr<CallbackGate> gate;
+    {
+      std::lock_guard lock(mutex_);
+      if (bye && session_.state() == SessionState::Active) session_.close();
+      gate = std::move(gate_);
+    }
+    if (gate) gate->close();
+    transport_.close();
+  }
+
+private:
+  static void on_datagram(const uint8_t* data, size_t len, void* ctx) {
+    CallbackGate::enter(ctx, [&](void* target) {
+      auto* self = static_cast<DtlsPhone*>(target);
+      std::lock_guard lock(self->mutex_);
+      self->session_.on_datagram(data, len);
+    });
+  }
+
+  std::mutex mutex_;
+  DtlsTransport transport_;
+  ClientSessionConfig cfg_;
+  ClientSession session_;
+  std::shared_ptr<CallbackGate> gate_;
+  uint32_t timestamp_ = 0;
+};
+
+TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
+  test::SimulatedPipes pipes{hal::ClockKind::RealTime};
+  DesktopEngine engine;
+  auto cfg = test::test_config(4);
+  cfg.accept_any = true;
+  const std::vector<uint8_t> packet = tone_packet();
+  ASSERT_FALSE(packet.empty());
+
+  // Three phones, each on its own thread, join through the listener whenever it listens,
+  // stream for a while and leave (with a Bye or without), also across a stop.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> phones;
+  for (uint8_t n = 1; n <= 3; ++n)
+    phones.emplace_back([&, n] {
+      for (int round = 0; !done.load(); ++round) {
+        const uint16_t port = engine.listen_port();
+        if (port == 0) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        DtlsPhone phone(test::device_id(n));
+        if (!phone.join(port)) continue;
+        const auto leave_at = std::chrono::steady_clock::now() + 300ms * (1 + (round + n) % 3);
+        while (!done.load() && std::chrono::steady_clock::now() < leave_at && phone.step(packet))
+          std::this_thread::sleep_for(10ms);
+        phone.leave(round % 2 == 0);
+      }
+    });
+
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(engine.start(cfg), "");
+    MixedAudio mixed;
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      mixed.poll(engine);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(mixed.heard()) << "peak " << mixed.peak << ", frames " << mixed.frames_received;
+    engine.stop();
+    EXPECT_EQ(engine.counters().phones, 0u);
+    std::this_thread::sleep_for(100ms);
+  }
+  done.store(true);
+  for (auto& t : phones) t.join();
+}
+
+// With the tick's per-phone work spread over helper threads, each phone still hears its frames
+// in order, with its own timestamps, while the next phones' work runs beside it.
+TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  DesktopEngine engine;
+  engine.set_manual_tick(true);
+  engine.set_manual_listener(true);
+  engine.set_tick_helpers(3);
+  auto cfg = test::test_config(8);
+  cfg.accept_any = true;
+  ASSERT_EQ(engine.start(cfg), "");
+  std::vector<std::unique_ptr<test::SimPhone>> phones;
+  for (uint8_t i = 1; i <= 8; ++i) {
+    phones.push_back(std::make_unique<test::SimPhone>(i, test::device_id(i)));
+    ASSERT_TRUE(engine.add_peer(phones.back()->desktop_end()));
+    phones.back()->hello();
+    phones.back()->pump();
+    phones.back()->pump();
+  }
+  const auto peers = EngineTestAccess::peers(engine);
+  ASSERT_EQ(peers.size(), 8u);
+  const std::vector<float> frame(480, 0.1f);
+  for (int t = 0; t < 50; ++t) {
+    for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
+    engine.tick();
+    for (auto& p : phones) p->pump();
+  }
+  for (auto& p : phones) {
+    ASSERT_EQ(p->audio_aux.size(), 50u);
+    for (size_t k = 0; k < p->audio_aux.size(); ++k) ASSERT_EQ(p->audio_aux[k], k * 480);
+  }
+  engine.stop();
 }
 
 } // namespace

@@ -22,73 +22,54 @@ using namespace kp::testing;
 class Relay {
 public:
   explicit Relay(uint16_t desktop_port) {
-    phone_side_ = bound_socket();
-    desktop_side_ = bound_socket();
-    sockaddr_in desktop = loopback(desktop_port);
-    ::connect(desktop_side_, reinterpret_cast<sockaddr*>(&desktop), sizeof desktop);
+    sockaddr_in desktop{};
+    desktop.sin_family = AF_INET;
+    desktop.sin_port = htons(desktop_port);
+    desktop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(desktop_side_.fd(), reinterpret_cast<sockaddr*>(&desktop), sizeof desktop);
     thread_ = std::thread([this] { run(); });
   }
   ~Relay() {
     stop_ = true;
     thread_.join();
-    close(phone_side_);
-    close(desktop_side_);
   }
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(phone_side_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  uint16_t port() const { return phone_side_.port(); }
   void forge_to_desktop(const std::vector<uint8_t>& d) {
-    (void)!::send(desktop_side_, d.data(), d.size(), 0);
+    (void)!::send(desktop_side_.fd(), d.data(), d.size(), 0);
   }
   void forge_to_phone(const std::vector<uint8_t>& d) {
     std::lock_guard lock(mutex_);
-    (void)!sendto(phone_side_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&phone_),
+    (void)!sendto(phone_side_.fd(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&phone_),
                   sizeof phone_);
   }
 
 private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static int bound_socket() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
   void run() {
     std::vector<uint8_t> buf(65536);
-    pollfd fds[2] = {{phone_side_, POLLIN, 0}, {desktop_side_, POLLIN, 0}};
+    pollfd fds[2] = {{phone_side_.fd(), POLLIN, 0}, {desktop_side_.fd(), POLLIN, 0}};
     while (!stop_) {
       if (poll(fds, 2, 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(phone_side_, buf.data(), buf.size(), 0,
+        ssize_t n = recvfrom(phone_side_.fd(), buf.data(), buf.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
           {
             std::lock_guard lock(mutex_);
             phone_ = from;
           }
-          (void)!::send(desktop_side_, buf.data(), size_t(n), 0);
+          (void)!::send(desktop_side_.fd(), buf.data(), size_t(n), 0);
         }
       }
       if (fds[1].revents & POLLIN) {
-        ssize_t n = recv(desktop_side_, buf.data(), buf.size(), 0);
+        ssize_t n = recv(desktop_side_.fd(), buf.data(), buf.size(), 0);
         if (n > 0) forge_to_phone({buf.begin(), buf.begin() + n});
       }
     }
   }
 
-  int phone_side_ = -1, desktop_side_ = -1;
+  LoopbackSocket phone_side_, desktop_side_;
   std::mutex mutex_;
   sockaddr_in phone_{};
   std::atomic<bool> stop_{false};
@@ -122,9 +103,9 @@ std::vector<std::vector<uint8_t>> forgeries() {
     out.push_back(record(kAlert, 1, seq++, bytes(len)));
     out.push_back(record(kHandshake, 1, seq++, bytes(len)));
   }
-  out.push_back(record(kAlert, 0, seq++, {2, 40}));  // fatal handshake failure, in the clear
-  out.push_back(record(kAlert, 0, 0, {1, 0}));       // close notify, in the clear
-  out.push_back(record(kAlert, 1, seq++, {2, 20}));  // fatal bad record MAC, unprotected
+  out.push_back(record(kAlert, 0, seq++, {2, 40})); // fatal handshake failure, in the clear
+  out.push_back(record(kAlert, 0, 0, {1, 0}));      // close notify, in the clear
+  out.push_back(record(kAlert, 1, seq++, {2, 20})); // fatal bad record MAC, unprotected
   out.push_back(record(kChangeCipherSpec, 0, seq++, {1}));
   out.push_back(record(kData, 1, seq++, bytes(18000))); // longer than any record may be
   // Two records in one datagram: a short one hidden behind a plausible one.
@@ -158,8 +139,7 @@ TEST(DtlsForgery, UnauthenticatedDatagramsFromEitherEndsAddressLeaveTheSessionRu
     uint8_t n[2] = {uint8_t(i >> 8), uint8_t(i)};
     phone.send(n, sizeof n);
     // Paced, so that loopback buffers are never the reason a message goes missing.
-    ASSERT_TRUE(eventually([&] { return echoes.count() == i + 1 || !phone.is_connected(); }))
-        << i;
+    ASSERT_TRUE(eventually([&] { return echoes.count() == i + 1 || !phone.is_connected(); })) << i;
     ASSERT_TRUE(phone.is_connected()) << "forgery " << i << ": " << hex(all[i]).substr(0, 40);
     ASSERT_TRUE(accepted->is_connected()) << "forgery " << i;
   }

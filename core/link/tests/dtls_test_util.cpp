@@ -69,7 +69,7 @@ std::string Child::output() {
   return output_;
 }
 
-SilentPeer::SilentPeer() {
+LoopbackSocket::LoopbackSocket() {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -80,21 +80,11 @@ SilentPeer::SilentPeer() {
     port_ = ntohs(a.sin_port);
 }
 
-SilentPeer::~SilentPeer() {
+LoopbackSocket::~LoopbackSocket() {
   if (fd_ >= 0) close(fd_);
 }
 
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t free_udp_port() { return LoopbackSocket().port(); }
 
 std::string hex(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";

@@ -112,19 +112,23 @@ private:
   std::string output_;
 };
 
-// A bound UDP socket on 127.0.0.1 that never answers: a handshake with it never completes.
-class SilentPeer {
+// A UDP socket bound to a free port on 127.0.0.1; closed when destroyed.
+class LoopbackSocket {
 public:
-  SilentPeer();
-  ~SilentPeer();
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
+  LoopbackSocket();
+  ~LoopbackSocket();
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  int fd() const { return fd_; }
   uint16_t port() const { return port_; }
 
 private:
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// Left unread, it never answers: a handshake with it never completes.
+using SilentPeer = LoopbackSocket;
 
 // A UDP port that was free a moment ago (for tools that cannot report their own).
 uint16_t free_udp_port();

@@ -164,44 +164,33 @@ TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
 class CookieOnlyDesktop {
 public:
   CookieOnlyDesktop() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ctx_ = SSL_CTX_new(DTLS_server_method());
     SSL_CTX_set_cookie_generate_cb(ctx_, [](SSL*, unsigned char* cookie, unsigned* len) {
       memset(cookie, 7, 16);
       *len = 16;
       return 1;
     });
-    SSL_CTX_set_cookie_verify_cb(ctx_,
-                                 [](SSL*, const unsigned char*, unsigned) { return 1; });
+    SSL_CTX_set_cookie_verify_cb(ctx_, [](SSL*, const unsigned char*, unsigned) { return 1; });
     thread_ = std::thread([this] { run(); });
   }
   ~CookieOnlyDesktop() {
     stop_ = true;
     thread_.join();
     SSL_CTX_free(ctx_);
-    close(fd_);
   }
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  uint16_t port() const { return socket_.port(); }
   int hellos_with_cookie() const { return verified_; }
 
 private:
   void run() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{socket_.fd(), POLLIN, 0};
       if (poll(&p, 1, 20) != 1) continue;
       uint8_t buf[2048];
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      ssize_t n =
+          recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0) continue;
       SSL* ssl = SSL_new(ctx_);
       BIO* rbio = BIO_new(BIO_s_mem());
@@ -214,12 +203,13 @@ private:
       char* out = nullptr;
       long out_len = BIO_get_mem_data(wbio, &out);
       if (out_len > 0)
-        (void)!sendto(fd_, out, size_t(out_len), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        (void)!sendto(socket_.fd(), out, size_t(out_len), 0, reinterpret_cast<sockaddr*>(&from),
+                      from_len);
       SSL_free(ssl);
     }
   }
 
-  int fd_ = -1;
+  LoopbackSocket socket_;
   SSL_CTX* ctx_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<int> verified_{0};

@@ -1,11 +1,14 @@
 // Small WAV files and a private folder for the transcriber tests.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,21 @@ inline Bytes capture_wav(const std::vector<int16_t>& samples) {
   b.text("RIFF").u32(36 + data_bytes).text("WAVEfmt ").u32(16).append(fmt_payload());
   b.text("data").u32(data_bytes).samples(samples);
   return b;
+}
+
+// Seconds of a voice-like signal: a wobbling tone with noise and pauses.
+inline std::vector<int16_t> speechlike(double seconds) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  std::vector<int16_t> out(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double gate = std::fmod(t, 2.0) < 1.4 ? 1.0 : 0.05;
+    const double v =
+        gate * 0.4 * std::sin(2 * M_PI * (180 + 40 * std::sin(3 * t)) * t) + noise(rng);
+    out[i] = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+  }
+  return out;
 }
 
 // A folder of its own for each test process; removed with the fixture.

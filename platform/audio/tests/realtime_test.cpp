@@ -6,6 +6,7 @@
 #include "platform/audio/testing.h"
 #include "platform/audio/tests/io_proc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -89,20 +90,30 @@ void set_buffer_frames(AudioObjectID dev, UInt32 frames) {
   ASSERT_EQ(AudioObjectSetPropertyData(dev, &a, 0, nullptr, sizeof frames, &frames), 0);
 }
 
-// Each frame recorded from a pipe is its own tone at that sample time, or
-// silence (before the tone began, or where a loaded machine made the server skip
-// cycles); never the other pipe's tone.
-void expect_tone(const Recorder& r, const ToneWriter& w) {
-  size_t n = r.count.load(std::memory_order_acquire);
-  size_t heard = 0;
+// Each frame recorded from a pipe is its own tone at that sample time, never the other pipe's.
+// Silence only leads (the first cycles read input no cycle had written yet); frames follow each
+// other without a gap. Returns false when the server skipped cycles after a stall, which makes
+// gaps and silence that say nothing about the pipe.
+bool expect_tone(const Recorder& r, const ToneWriter& w, AudioObjectID device, UInt32 buffer) {
+  const size_t n = r.count.load(std::memory_order_acquire);
+  size_t first_heard = n, silent_after = 0, gaps = 0;
   for (size_t i = 0; i < n; ++i) {
-    double t = r.times[i];
-    if (r.left[i] == 0.0f && r.right[i] == 0.0f) continue;
-    ASSERT_EQ(r.left[i], tone(w.frequency, w.amplitude, t, 0)) << "frame " << t;
-    ASSERT_EQ(r.right[i], tone(w.frequency, w.amplitude, t, 1)) << "frame " << t;
-    ++heard;
+    const double t = r.times[i];
+    if (i > 0 && t != r.times[i - 1] + 1) ++gaps;
+    if (r.left[i] == 0.0f && r.right[i] == 0.0f) {
+      silent_after += first_heard < n;
+      continue;
+    }
+    EXPECT_EQ(r.left[i], tone(w.frequency, w.amplitude, t, 0)) << "frame " << t;
+    EXPECT_EQ(r.right[i], tone(w.frequency, w.amplitude, t, 1)) << "frame " << t;
+    if (::testing::Test::HasFailure()) return true;
+    first_heard = std::min(first_heard, i);
   }
-  EXPECT_GT(heard, n / 2);
+  if (hal::device_counters(device).skipped_cycles > 0) return false;
+  EXPECT_LE(first_heard, 2u * buffer) << "the tone came late";
+  EXPECT_EQ(silent_after, 0u) << "frames lost as silence";
+  EXPECT_EQ(gaps, 0u) << "frames missing";
+  return true;
 }
 
 TEST(RealTimeAudio, ToneThroughEachPipe) {
@@ -124,8 +135,9 @@ TEST(RealTimeAudio, ToneThroughEachPipe) {
     for (Proc* p : {&play_speaker, &rec_speaker, &play_mic, &rec_mic})
       ASSERT_EQ(AudioDeviceStop(p->device, p->id), 0);
   }
-  expect_tone(from_speaker, speaker_tone);
-  expect_tone(from_mic, mic_tone);
+  const bool judged = expect_tone(from_speaker, speaker_tone, speaker, 128);
+  if (expect_tone(from_mic, mic_tone, mic, 256) && judged) return;
+  GTEST_SKIP() << "the server skipped cycles (machine overloaded): gaps not judged";
 }
 
 struct Busy {

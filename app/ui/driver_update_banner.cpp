@@ -1,0 +1,33 @@
+#include "app/ui/driver_update_banner.h"
+
+#include "app/model/driver_installer.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/symbol.h"
+#include "app/ui/widgets/text.h"
+
+#include <QHBoxLayout>
+
+namespace orvane {
+
+DriverUpdateBanner::DriverUpdateBanner(DriverInstaller& driver, QWidget* parent)
+    : Card(10, themed(Palette::orange, 0.1), parent), driver_(driver) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(13, 13, 13, 13);
+  row->setSpacing(10);
+  row->addWidget(new SymbolView(Symbol::arrowTriangle2Circlepath, 18, themed(Palette::orange)));
+  auto* text = new Text(QStringLiteral("This version of Orvane includes an updated audio driver."),
+                        13, QFont::Medium, themed(Palette::secondaryInk));
+  text->setWordWrap(true);
+  row->addWidget(text, 1);
+  auto* update = new Button(QStringLiteral("Update driver"), Button::Style::standard);
+  connect(update, &QAbstractButton::clicked, this, &DriverUpdateBanner::installRequested);
+  row->addWidget(update);
+  connect(&driver_, &DriverInstaller::statusChanged, this, &DriverUpdateBanner::showStatus);
+  showStatus();
+}
+
+void DriverUpdateBanner::showStatus() {
+  setVisible(driver_.status().kind == DriverInstaller::Status::Kind::outdated);
+}
+
+}  // namespace orvane

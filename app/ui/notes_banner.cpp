@@ -1,0 +1,152 @@
+#include "app/ui/notes_banner.h"
+
+#include "app/notes/meeting_notes.h"
+#include "app/ui/display_text.h"
+#include "app/ui/recording_dot.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/card.h"
+#include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/text.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+namespace {
+
+using Kind = MeetingNotes::Phase::Kind;
+
+// The banner's buttons are the small control size.
+Button* smallButton(const QString& text) {
+  auto* button = new Button(text, Button::Style::standard);
+  button->setFont(brandFont(11, QFont::Medium));
+  return button;
+}
+
+} // namespace
+
+NotesBanner::NotesBanner(MeetingNotes& notes, std::function<void(bool)> setTaking, Clock now,
+                         QWidget* parent)
+    : QWidget(parent), notes_(notes), setTaking_(std::move(setTaking)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return QDateTime::currentDateTime(); };
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  card_ = new Card(10, themed(Palette::card));
+  outer->addWidget(card_);
+  row_ = new QHBoxLayout(card_);
+  row_->setContentsMargins(10, 10, 10, 10);
+  row_->setSpacing(8);
+
+  clockTimer_.setSingleShot(true);
+  connect(&clockTimer_, &QTimer::timeout, this, &NotesBanner::redrawClock);
+  for (auto changed : {&MeetingNotes::phaseChanged, &MeetingNotes::recordedSecondsChanged,
+                       &MeetingNotes::segmentStartedChanged})
+    connect(&notes_, changed, this, &NotesBanner::refresh);
+  refresh();
+}
+
+NotesBanner::Row NotesBanner::rowFor() const {
+  switch (notes_.phase().kind) {
+  case Kind::capturing:
+    return Row::capturing;
+  case Kind::standby:
+    return notes_.recordedSeconds() > 0 ? Row::paused : Row::off;
+  default:
+    return Row::none;
+  }
+}
+
+void NotesBanner::refresh() {
+  const Row row = rowFor();
+  if (row != shown_) build(row);
+  if (elapsed_) elapsed_->setText(formatElapsed(notes_.recordedSeconds()));
+  redrawClock();
+}
+
+void NotesBanner::build(Row row) {
+  shown_ = row;
+  clock_ = nullptr;
+  elapsed_ = nullptr;
+  clockTimer_.stop();
+  // Hidden while refilled, so the new row shows at once with the card.
+  card_->hide();
+  while (QLayoutItem* item = row_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  setVisible(row != Row::none);
+  switch (row) {
+  case Row::none:
+    return;
+  case Row::capturing:
+    buildCapturingRow();
+    break;
+  case Row::paused:
+    buildIdleRow(true);
+    break;
+  case Row::off:
+    buildIdleRow(false);
+    break;
+  }
+  card_->setFill(row == Row::capturing ? themed(Palette::coral, 0.12) : themed(Palette::card));
+  card_->show();
+}
+
+void NotesBanner::buildCapturingRow() {
+  row_->addWidget(new RecordingDot);
+  row_->addWidget(
+      new Text(QStringLiteral("Taking notes"), 12, QFont::DemiBold, themed(Palette::ink)));
+  clock_ = new Text(formatElapsed(notes_.recordedSeconds()), 12, QFont::DemiBold,
+                    themed(Palette::coral));
+  clock_->setObjectName(QStringLiteral("notesClock"));
+  row_->addWidget(clock_);
+  auto* pause = smallButton(QStringLiteral("Pause"));
+  connect(pause, &QPushButton::clicked, this, [this] { setTaking_(false); });
+  row_->addWidget(pause);
+  row_->addStretch(1);
+  row_->addWidget(new Text(QStringLiteral("Stop ends the meeting and writes the notes"), 11,
+                           QFont::Medium, themed(Palette::secondaryInk)));
+}
+
+void NotesBanner::buildIdleRow(bool paused) {
+  auto* ring = new Dot(8, themed(Palette::secondaryInk, 0.5));
+  ring->setStroke(1.5);
+  row_->addWidget(ring);
+  QPushButton* start;
+  if (paused) {
+    row_->addWidget(
+        new Text(QStringLiteral("Notes paused"), 12, QFont::DemiBold, themed(Palette::ink)));
+    elapsed_ = new Text(formatElapsed(notes_.recordedSeconds()), 12, QFont::DemiBold,
+                        themed(Palette::secondaryInk));
+    elapsed_->setObjectName(QStringLiteral("notesElapsed"));
+    row_->addWidget(elapsed_);
+    start = smallButton(QStringLiteral("Resume"));
+  } else {
+    row_->addWidget(new Text(QStringLiteral("Notes are off for this meeting"), 12, QFont::DemiBold,
+                             themed(Palette::ink)));
+    start = smallButton(QStringLiteral("Start taking notes"));
+  }
+  connect(start, &QPushButton::clicked, this, [this] { setTaking_(true); });
+  row_->addWidget(start);
+  row_->addStretch(1);
+  row_->addWidget(new Text(QStringLiteral("Nothing is recorded while notes are off"), 11,
+                           QFont::Medium, themed(Palette::secondaryInk)));
+}
+
+// The clock runs on whole seconds counted from the start of the stretch, like the notes time.
+void NotesBanner::redrawClock() {
+  const std::optional<QDateTime> started = notes_.segmentStarted();
+  if (!clock_) return;
+  clock_->setVisible(started.has_value());
+  if (!started) {
+    clockTimer_.stop();
+    return;
+  }
+  const qint64 sinceStart = started->msecsTo(now_());
+  clock_->setText(formatElapsed(notes_.recordedSeconds() + sinceStart / 1000.0));
+  clockTimer_.start(static_cast<int>(1000 - ((sinceStart % 1000) + 1000) % 1000));
+}
+
+} // namespace orvane

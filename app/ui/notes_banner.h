@@ -1,0 +1,50 @@
+// The notes banner of the main window's status area while a meeting runs: whether notes are
+// being taken, for how long, and the switch. It shows the one MeetingNotes and keeps nothing
+// of its own; the clock is redrawn once a second from the notes' own figures. Main thread.
+#pragma once
+
+#include <QDateTime>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+class QHBoxLayout;
+
+namespace orvane {
+
+class Card;
+class MeetingNotes;
+class Text;
+
+class NotesBanner : public QWidget {
+  Q_OBJECT
+public:
+  using Clock = std::function<QDateTime()>;
+
+  // `setTaking` switches note taking on (true) or off; the main window supplies it. `now` is
+  // the clock the notes keep their time by.
+  NotesBanner(MeetingNotes& notes, std::function<void(bool)> setTaking, Clock now = {},
+              QWidget* parent = nullptr);
+
+private:
+  enum class Row { none, capturing, paused, off };
+
+  void refresh();
+  Row rowFor() const;
+  void build(Row row);
+  void buildCapturingRow();
+  void buildIdleRow(bool paused);
+  void redrawClock();
+
+  MeetingNotes& notes_;
+  std::function<void(bool)> setTaking_;
+  Clock now_;
+  Card* card_;
+  QHBoxLayout* row_;
+  Row shown_ = Row::none;
+  Text* clock_ = nullptr;
+  Text* elapsed_ = nullptr;
+  QTimer clockTimer_;
+};
+
+} // namespace orvane

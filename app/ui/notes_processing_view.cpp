@@ -1,0 +1,159 @@
+#include "app/ui/notes_processing_view.h"
+
+#include "app/notes/meeting_notes.h"
+#include "app/ui/display_text.h"
+#include "app/ui/file_manager.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/card.h"
+#include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/link_button.h"
+#include "app/ui/widgets/spinner.h"
+#include "app/ui/widgets/symbol.h"
+#include "app/ui/widgets/text.h"
+
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace orvane {
+
+namespace {
+
+using Kind = MeetingNotes::Phase::Kind;
+
+bool writing(Kind kind) { return kind == Kind::transcribing || kind == Kind::summarizing; }
+
+} // namespace
+
+NotesProcessingView::NotesProcessingView(MeetingNotes& notes, QWidget* parent)
+    : QDialog(parent), notes_(notes) {
+  setWindowTitle(QStringLiteral("Meeting notes"));
+  setWindowModality(Qt::WindowModal);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSizeConstraint(QLayout::SetFixedSize);
+  content_ = new Card(0, themed(Palette::windowBackground));
+  content_->setFixedWidth(380);
+  outer->addWidget(content_);
+  column_ = new QVBoxLayout(content_);
+  column_->setContentsMargins(30, 30, 30, 30);
+  column_->setSpacing(18);
+  column_->setAlignment(Qt::AlignHCenter);
+  connect(&notes_, &MeetingNotes::phaseChanged, this, &NotesProcessingView::showPhase);
+  showPhase();
+}
+
+QString NotesProcessingView::progressText(const QString& label, double fraction) {
+  return QStringLiteral("Transcribing ") + label + QStringLiteral("… ") +
+         QString::number(roundedPercent(fraction)) + QLatin1Char('%');
+}
+
+void NotesProcessingView::showPhase() {
+  const MeetingNotes::Phase phase = notes_.phase();
+  if (static_cast<int>(phase.kind) != shownKind_) build();
+  if (phase.kind == Kind::transcribing) {
+    const double fraction = std::isnan(phase.fraction) ? 0 : std::clamp(phase.fraction, 0.0, 1.0);
+    bar_->setLevel(static_cast<float>(fraction));
+    progress_->setText(progressText(phase.speaker, phase.fraction));
+  }
+}
+
+void NotesProcessingView::addTitle(const QString& text) {
+  column_->addWidget(new Text(text, 17, QFont::DemiBold, themed(Palette::ink)), 0,
+                     Qt::AlignHCenter);
+}
+
+void NotesProcessingView::build() {
+  const MeetingNotes::Phase phase = notes_.phase();
+  shownKind_ = static_cast<int>(phase.kind);
+  bar_ = nullptr;
+  progress_ = nullptr;
+  // Hidden while refilled, so the new content shows at once with it.
+  content_->hide();
+  while (QLayoutItem* item = column_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  auto addCaption = [this](const QString& text) {
+    auto* caption = new Text(text, 13, QFont::Medium, themed(Palette::secondaryInk));
+    caption->setAlignment(Qt::AlignHCenter);
+    column_->addWidget(caption, 0, Qt::AlignHCenter);
+    return caption;
+  };
+
+  switch (phase.kind) {
+  case Kind::transcribing: {
+    addTitle(QStringLiteral("Writing your meeting notes"));
+    bar_ = new LevelBar(themed(Palette::purple));
+    bar_->setObjectName(QStringLiteral("transcriptionBar"));
+    bar_->setFixedSize(260, 6);
+    column_->addWidget(bar_, 0, Qt::AlignHCenter);
+    progress_ = addCaption(QString());
+    progress_->setObjectName(QStringLiteral("transcriptionProgress"));
+    auto* cancel = new Button(QStringLiteral("Cancel"), Button::Style::standard);
+    cancel->setFont(brandFont(11, QFont::Medium));
+    connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
+    column_->addWidget(cancel, 0, Qt::AlignHCenter);
+    break;
+  }
+  case Kind::summarizing:
+    addTitle(QStringLiteral("Writing your meeting notes"));
+    column_->addWidget(new Spinner(32), 0, Qt::AlignHCenter);
+    addCaption(QStringLiteral("Summarizing decisions and action items…"));
+    break;
+  case Kind::done: {
+    column_->addWidget(new SymbolView(Symbol::checkmarkCircleFill, 40, themed(Palette::green)), 0,
+                       Qt::AlignHCenter);
+    addTitle(QStringLiteral("Notes ready"));
+    addCaption(QStringLiteral("Everything stayed on this computer."));
+    auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purple));
+    path->setObjectName(QStringLiteral("notesPath"));
+    path->setMaximumWidth(380 - 60);
+    path->setToolTip(QStringLiteral("Show the notes in the file manager"));
+    connect(path, &QAbstractButton::clicked, this, &NotesProcessingView::showInFinder);
+    column_->addWidget(path, 0, Qt::AlignHCenter);
+    auto* done = new Button(QStringLiteral("Done"), Button::Style::standard);
+    done->setDefault(true);
+    connect(done, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
+    column_->addWidget(done, 0, Qt::AlignHCenter);
+    break;
+  }
+  case Kind::failed: {
+    column_->addWidget(
+        new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
+        Qt::AlignHCenter);
+    addTitle(QStringLiteral("Notes couldn't be written"));
+    Text* message = addCaption(phase.message);
+    message->setObjectName(QStringLiteral("failureMessage"));
+    message->setWordWrap(true);
+    message->setMaximumWidth(380 - 60);
+    auto* closeButton = new Button(QStringLiteral("Close"), Button::Style::standard);
+    closeButton->setDefault(true);
+    connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
+    column_->addWidget(closeButton, 0, Qt::AlignHCenter);
+    break;
+  }
+  case Kind::idle:
+  case Kind::standby:
+  case Kind::capturing:
+    break;
+  }
+  content_->show();
+}
+
+void NotesProcessingView::cancel() { notes_.cancelFlag()->setValue(true); }
+
+void NotesProcessingView::showInFinder() {
+  showInFileManager(notes_.phase().notesFile);
+  closeSheet();
+}
+
+void NotesProcessingView::closeSheet() { accept(); }
+
+void NotesProcessingView::reject() {
+  if (writing(notes_.phase().kind)) return;
+  QDialog::reject();
+}
+
+} // namespace orvane

@@ -1,0 +1,46 @@
+// The notes sheet: follows the notes phase after a meeting (transcribing with its progress,
+// summarizing, the written file, or the failure). It cannot be dismissed while the notes are
+// being written. Main thread.
+#pragma once
+
+#include <QDialog>
+
+class QVBoxLayout;
+
+namespace orvane {
+
+class LevelBar;
+class MeetingNotes;
+class Text;
+
+class NotesProcessingView : public QDialog {
+  Q_OBJECT
+public:
+  explicit NotesProcessingView(MeetingNotes& notes, QWidget* parent = nullptr);
+
+  // The transcription's percentage text, e.g. "Transcribing Ann… 13%".
+  static QString progressText(const QString& label, double fraction);
+
+  // Escape and the window's close button end here; ignored while the notes are being written.
+  void reject() override;
+
+public slots:
+  void cancel();
+  void showInFinder();
+  // "Done" and "Close"; QWidget::close() stays the toolkit's own.
+  void closeSheet();
+
+private:
+  void showPhase();
+  void build();
+  void addTitle(const QString& text);
+
+  MeetingNotes& notes_;
+  QWidget* content_;
+  QVBoxLayout* column_;
+  int shownKind_ = -1;
+  LevelBar* bar_ = nullptr;
+  Text* progress_ = nullptr;
+};
+
+} // namespace orvane

@@ -1,0 +1,190 @@
+#include "app/ui/notes_section.h"
+
+#include "app/notes/meeting_notes.h"
+#include "app/ui/display_text.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/form_section.h"
+#include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/switch.h"
+#include "app/ui/widgets/text.h"
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+namespace {
+
+Button* rowButton(const QString& text) {
+  auto* button = new Button(text, Button::Style::standard);
+  button->setFont(textStyleFont(TextStyle::body));
+  return button;
+}
+
+} // namespace
+
+const QList<NotesSection::LanguageOption>& NotesSection::languageOptions() {
+  static const QList<LanguageOption> options = {
+      {QStringLiteral("auto"), QStringLiteral("Auto-detect (Whisper)")},
+      {QStringLiteral("en-US"), QStringLiteral("English")},
+      {QStringLiteral("nl-NL"), QStringLiteral("Nederlands")},
+      {QStringLiteral("de-DE"), QStringLiteral("Deutsch")},
+      {QStringLiteral("fr-FR"), QStringLiteral("Français")},
+      {QStringLiteral("es-ES"), QStringLiteral("Español")},
+      {QStringLiteral("it-IT"), QStringLiteral("Italiano")},
+      {QStringLiteral("pt-PT"), QStringLiteral("Português")},
+  };
+  return options;
+}
+
+QString NotesSection::downloadText(double progress) {
+  return QStringLiteral("Downloading Whisper model… ") +
+         QString::number(truncatedPercent(progress)) + QLatin1Char('%');
+}
+
+NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(parent), notes_(notes) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  section_ = new FormSection(QStringLiteral("Meeting notes (beta)"));
+  outer->addWidget(section_);
+
+  enabled_ = new Switch(QString(), 13);
+  enabled_->setObjectName(QStringLiteral("notesEnabled"));
+  connect(enabled_, &Switch::clicked, this, [this](bool on) { notes_.setEnabled(on); });
+  section_->addLabelledRow(QStringLiteral("Take notes for each meeting"), enabled_);
+  section_->addCaption(QStringLiteral(
+      "The default for new meetings — you can start, pause or stop notes from the main screen "
+      "during any meeting. Fully on this computer: transcription and summary never leave it."));
+
+  auto* folderRow = new QWidget;
+  folderRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* folderLine = new QHBoxLayout(folderRow);
+  folderLine->setContentsMargins(0, 0, 0, 0);
+  folderLine->setSpacing(8);
+  folder_ = new ElidedLabel(QString(), 11, QFont::Normal, themed(Palette::secondaryInk));
+  folder_->setObjectName(QStringLiteral("notesFolder"));
+  folder_->setFont(textStyleFont(TextStyle::caption));
+  folder_->setElideMode(Qt::ElideMiddle);
+  folderLine->addWidget(folder_, 1);
+  auto* change = rowButton(QStringLiteral("Change…"));
+  connect(change, &QPushButton::clicked, this, &NotesSection::chooseFolder);
+  folderLine->addWidget(change);
+  reset_ = rowButton(QStringLiteral("Reset"));
+  connect(reset_, &QPushButton::clicked, this, &NotesSection::resetFolder);
+  folderLine->addWidget(reset_);
+  section_->addLabelledRow(QStringLiteral("Notes folder"), folderRow);
+
+  language_ = new QComboBox;
+  language_->setObjectName(QStringLiteral("meetingLanguage"));
+  for (const LanguageOption& option : languageOptions())
+    language_->addItem(option.label, option.code);
+  // Only a choice of the user is stored; showing the setting never writes it.
+  connect(language_, &QComboBox::activated, this,
+          [this](int index) { notes_.setLanguage(language_->itemData(index).toString()); });
+  section_->addLabelledRow(QStringLiteral("Meeting language"), language_);
+  section_->addCaption(QStringLiteral(
+      "Every language is transcribed by the built-in Whisper engine, which covers about 99 "
+      "languages and needs only a one-time model download. Summaries need an on-device language "
+      "model, which this system does not have; you still get the full transcript."));
+
+  forceWhisper_ = new Switch(QString(), 13);
+  forceWhisper_->setObjectName(QStringLiteral("forceWhisper"));
+  connect(forceWhisper_, &Switch::clicked, this, [this](bool on) { notes_.setForceWhisper(on); });
+  section_->addLabelledRow(QStringLiteral("Always use Whisper"), forceWhisper_);
+
+  modelReady_ =
+      section_->addCaption(QStringLiteral("Whisper ready (multilingual model installed)."));
+  modelReady_->setObjectName(QStringLiteral("modelReady"));
+  auto* download = rowButton(QStringLiteral("Download"));
+  download->setObjectName(QStringLiteral("downloadModel"));
+  connect(download, &QPushButton::clicked, this, [this] { notes_.downloadWhisperModel(); });
+  modelDownload_ =
+      section_->addLabelledRow(QStringLiteral("Whisper model (~470 MB, one time)"), download);
+  modelProgress_ = new QWidget;
+  auto* progressColumn = new QVBoxLayout(modelProgress_);
+  progressColumn->setContentsMargins(0, 0, 0, 0);
+  progressColumn->setSpacing(4);
+  progressLabel_ = new Text(QString(), 11, QFont::Normal, themed(Palette::ink));
+  progressLabel_->setObjectName(QStringLiteral("downloadProgress"));
+  progressLabel_->setFont(textStyleFont(TextStyle::caption));
+  progressColumn->addWidget(progressLabel_);
+  progressBar_ = new LevelBar(themed(Palette::purple));
+  progressBar_->setFixedHeight(6);
+  progressColumn->addWidget(progressBar_);
+  section_->addRow(modelProgress_);
+
+  for (auto changed : {&MeetingNotes::enabledChanged, &MeetingNotes::languageChanged,
+                       &MeetingNotes::forceWhisperChanged})
+    connect(&notes_, changed, this, &NotesSection::showSettings);
+  connect(&notes_, &MeetingNotes::notesFolderPathChanged, this, &NotesSection::showFolder);
+  for (auto changed :
+       {&MeetingNotes::whisperModelReadyChanged, &MeetingNotes::modelDownloadProgressChanged,
+        &MeetingNotes::languageChanged, &MeetingNotes::forceWhisperChanged})
+    connect(&notes_, changed, this, &NotesSection::showModelRow);
+  showSettings();
+  showFolder();
+  showModelRow();
+}
+
+void NotesSection::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A model file added or removed outside the application is noticed when the settings open.
+  notes_.refreshWhisperModelReady();
+}
+
+void NotesSection::showSettings() {
+  enabled_->show(notes_.enabled());
+  forceWhisper_->show(notes_.forceWhisper());
+  const QSignalBlocker quiet(language_);
+  // A stored language that matches no row shows no row and keeps its value.
+  language_->setCurrentIndex(language_->findData(notes_.language()));
+}
+
+void NotesSection::showFolder() {
+  folder_->setText(abbreviateHome(notes_.notesFolderURL()));
+  reset_->setVisible(!notes_.notesFolderPath().isEmpty());
+}
+
+void NotesSection::showModelRow() {
+  const bool shown = notes_.usesWhisper();
+  const bool ready = notes_.whisperModelReady();
+  const std::optional<double> progress = notes_.modelDownloadProgress();
+  modelReady_->setVisible(shown && ready);
+  modelDownload_->setVisible(shown && !ready && !progress);
+  modelProgress_->setVisible(shown && !ready && progress);
+  if (progress) {
+    progressBar_->setLevel(static_cast<float>(*progress));
+    progressLabel_->setText(downloadText(*progress));
+  }
+}
+
+// Not modal to the whole program: the sheet under it may be replaced (the notes sheet takes
+// over when a pipeline starts), and as our child the chooser goes with it.
+void NotesSection::chooseFolder() {
+  if (chooser_) {
+    chooser_->raise();
+    return;
+  }
+  auto* chooser =
+      new QFileDialog(this, QStringLiteral("Meeting notes and their session audio are saved here."),
+                      notes_.notesFolderURL());
+  chooser->setOption(QFileDialog::DontUseNativeDialog);
+  chooser->setFileMode(QFileDialog::Directory);
+  chooser->setOption(QFileDialog::ShowDirsOnly);
+  chooser->setLabelText(QFileDialog::Accept, QStringLiteral("Use this folder"));
+  chooser->setAttribute(Qt::WA_DeleteOnClose);
+  connect(chooser, &QFileDialog::fileSelected, this, [this](const QString& folder) {
+    if (!folder.isEmpty()) notes_.setNotesFolderPath(folder);
+  });
+  chooser_ = chooser;
+  chooser->open();
+}
+
+void NotesSection::resetFolder() { notes_.setNotesFolderPath(QString()); }
+
+} // namespace orvane

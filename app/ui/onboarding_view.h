@@ -1,0 +1,56 @@
+// The introduction: four pages on what the application does, the two audio devices, pointing
+// the meeting app at them and connecting phones. It changes no setting; it closes itself when
+// skipped or finished. Fixed brand colours in the light and the dark look alike. Main thread.
+#pragma once
+
+#include "app/ui/widgets/symbol.h"
+
+#include <QDialog>
+#include <QList>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+namespace orvane {
+
+class DesktopEngine;
+class Dot;
+
+class OnboardingView : public QDialog {
+  Q_OBJECT
+public:
+  struct Page {
+    std::optional<Symbol> icon; // none: the brand mark
+    QString title;
+    QString body;
+    std::optional<QString> note;
+  };
+  static const QList<Page>& pages();
+  // A note that holds a package command is set monospaced, so it can be copied as typed.
+  static QFont noteFont(const QString& note);
+
+  // The pages read nothing from the engine; it is handed over like to every sheet.
+  explicit OnboardingView(DesktopEngine* engine = nullptr, QWidget* parent = nullptr);
+
+  int page() const { return page_; }
+
+public slots:
+  void goBack();
+  void advance();
+  void skip();
+
+private:
+  QWidget* pageCard(const Page& page);
+  void showPage();
+
+  int page_ = 0;
+  QStackedWidget* cards_;
+  QList<Dot*> dots_;
+  QPushButton* skip_;
+  QPushButton* back_;
+  QPushButton* next_;
+};
+
+} // namespace orvane

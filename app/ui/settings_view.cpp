@@ -1,0 +1,325 @@
+#include "app/ui/settings_view.h"
+
+#include "app/ui/licenses_view.h"
+#include "app/ui/notes_section.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/card.h"
+#include "app/ui/widgets/form_section.h"
+#include "app/ui/widgets/sheet_header.h"
+#include "app/ui/widgets/switch.h"
+#include "app/ui/widgets/text.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QLocale>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+namespace {
+
+// Shows `choices` (name and value) in a picker with the row of `current` selected, or none
+// when no row matches. Signals stay blocked: refilling is not a choice of the user.
+void fillPicker(QComboBox* picker, const QList<std::pair<QString, QString>>& choices,
+                const QString& current) {
+  const QSignalBlocker quiet(picker);
+  picker->clear();
+  for (const auto& [name, value] : choices) picker->addItem(name, value);
+  picker->setCurrentIndex(picker->findData(current));
+}
+
+QList<std::pair<QString, QString>> rows(const QList<DesktopEngine::AudioDevice>& devices) {
+  QList<std::pair<QString, QString>> list;
+  for (const auto& device : devices) list.append({device.name, device.uid});
+  return list;
+}
+
+} // namespace
+
+QList<SettingsView::AudioDevice> SettingsView::speakerChoices(const QList<AudioDevice>& devices) {
+  QList<AudioDevice> out;
+  for (const auto& d : devices)
+    if (d.inChannels > 0) out.append(d);
+  return out;
+}
+
+QList<SettingsView::AudioDevice>
+SettingsView::microphoneChoices(const QList<AudioDevice>& devices) {
+  QList<AudioDevice> out;
+  for (const auto& d : devices)
+    if (d.outChannels > 0) out.append(d);
+  return out;
+}
+
+QList<SettingsView::AudioDevice> SettingsView::roomSpeakerChoices(const QList<AudioDevice>& devices,
+                                                                  const QString& speakerPipeUID,
+                                                                  const QString& micPipeUID) {
+  QList<AudioDevice> out;
+  for (const auto& d : devices)
+    if (d.outChannels > 0 && d.uid != speakerPipeUID && d.uid != micPipeUID) out.append(d);
+  return out;
+}
+
+SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
+    : QDialog(parent), engine_(engine) {
+  setWindowTitle(QStringLiteral("Settings"));
+  setWindowModality(Qt::WindowModal);
+  setFixedSize(520, 560);
+
+  auto* background = new Card(0, themed(Palette::windowBackground));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(background);
+  auto* column = new QVBoxLayout(background);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new SheetHeader(QStringLiteral("Settings"));
+  connect(header, &SheetHeader::done, this, qOverload<>(&SettingsView::done));
+  column->addWidget(header);
+
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* form = new QWidget;
+  form->setAutoFillBackground(false);
+  auto* sections = new QVBoxLayout(form);
+  sections->setContentsMargins(20, 16, 20, 20);
+  sections->setSpacing(18);
+  sections->addWidget(audioDevicesSection());
+  sections->addWidget(pairingSection());
+  if (MeetingNotes* notes = engine_.notes()) {
+    notesSection_ = new NotesSection(*notes);
+    sections->addWidget(notesSection_);
+  }
+  sections->addWidget(mixingSection());
+  sections->addWidget(lastErrorSection());
+  sections->addWidget(aboutSection());
+  sections->addStretch(1);
+  scroll->setWidget(form);
+  column->addWidget(scroll, 1);
+
+  for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
+                       &DesktopEngine::micPipeUIDChanged, &DesktopEngine::roomOutputUIDChanged})
+    connect(&engine_, changed, this, &SettingsView::showDevices);
+  connect(&engine_, &DesktopEngine::pairingKeyChanged, this, &SettingsView::showPairingCode);
+  connect(&engine_, &DesktopEngine::configuredPortChanged, this, &SettingsView::showPort);
+  connect(&engine_, &DesktopEngine::autoApproveChanged, this, &SettingsView::showApproval);
+  connect(&engine_, &DesktopEngine::rememberDevicesChanged, this, &SettingsView::showRemembered);
+  connect(&engine_, &DesktopEngine::rememberedChanged, this, &SettingsView::showRemembered);
+  connect(&engine_, &DesktopEngine::automixChanged, this, &SettingsView::showMixing);
+  connect(&engine_, &DesktopEngine::lastErrorChanged, this, &SettingsView::showLastError);
+  showDevices();
+  showPairingCode();
+  showPort();
+  showApproval();
+  showRemembered();
+  showMixing();
+  showLastError();
+}
+
+FormSection* SettingsView::audioDevicesSection() {
+  auto* section = new FormSection(QStringLiteral("Audio devices"));
+  auto picker = [](const char* name) {
+    auto* combo = new QComboBox;
+    combo->setObjectName(QLatin1String(name));
+    combo->setMinimumWidth(220);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    return combo;
+  };
+  speaker_ = picker("speakerPicker");
+  microphone_ = picker("microphonePicker");
+  roomSpeaker_ = picker("roomSpeakerPicker");
+  // activated: only a choice of the user writes the setting.
+  connect(speaker_, &QComboBox::activated, this,
+          [this](int i) { engine_.setSpeakerPipeUID(speaker_->itemData(i).toString()); });
+  connect(microphone_, &QComboBox::activated, this,
+          [this](int i) { engine_.setMicPipeUID(microphone_->itemData(i).toString()); });
+  connect(roomSpeaker_, &QComboBox::activated, this,
+          [this](int i) { engine_.setRoomOutputUID(roomSpeaker_->itemData(i).toString()); });
+  section->addLabelledRow(QStringLiteral("Meeting app speaker"), speaker_);
+  section->addLabelledRow(QStringLiteral("Meeting app microphone"), microphone_);
+  section->addCaption(
+      QStringLiteral("These must be two different virtual devices. One device is a "
+                     "single loopback pipe and cannot carry audio in both directions."));
+  section->addLabelledRow(QStringLiteral("Room speaker"), roomSpeaker_);
+  section->addCaption(
+      QStringLiteral("For a room where everyone listens on one shared speaker — a conference "
+                     "screen, or this computer's own speakers while testing. The meeting audio "
+                     "is played here as well as sent to the phones. Leave it on None when each "
+                     "person listens on their own phone. Takes effect next time you start, like "
+                     "the other device choices."));
+  auto* refresh = new Button(QStringLiteral("Refresh device list"), Button::Style::standard);
+  refresh->setFont(textStyleFont(TextStyle::body));
+  connect(refresh, &QPushButton::clicked, this, &SettingsView::refreshDeviceList);
+  section->addRow(refresh);
+  return section;
+}
+
+FormSection* SettingsView::pairingSection() {
+  auto* section = new FormSection(QStringLiteral("Pairing"));
+  pairingCode_ = new QLineEdit;
+  pairingCode_->setObjectName(QStringLiteral("pairingCode"));
+  pairingCode_->setMinimumWidth(220);
+  connect(pairingCode_, &QLineEdit::textEdited, this,
+          [this](const QString& text) { engine_.setPairingKey(text); });
+  section->addLabelledRow(QStringLiteral("Pairing code"), pairingCode_);
+  pairingCaption_ = section->addCaption(QString());
+  useDefault_ = new Button(QStringLiteral("Use the default code"), Button::Style::standard);
+  useDefault_->setFont(textStyleFont(TextStyle::body));
+  connect(useDefault_, &QPushButton::clicked, this, &SettingsView::useDefaultCode);
+  section->addRow(useDefault_);
+
+  port_ = new QLineEdit;
+  port_->setObjectName(QStringLiteral("port"));
+  port_->setFixedWidth(90);
+  // Any whole number reaches the setting unchanged, also one that is no port: the start
+  // refuses it, rather than the field wrapping it to another port.
+  connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    bool ok = false;
+    const qint64 value = QLocale().toLongLong(text.trimmed(), &ok);
+    if (ok) engine_.setConfiguredPort(value);
+  });
+  connect(port_, &QLineEdit::editingFinished, this, &SettingsView::showPort);
+  section->addLabelledRow(QStringLiteral("Port"), port_);
+
+  autoApprove_ = new Switch(QString(), 13);
+  autoApprove_->setObjectName(QStringLiteral("autoApprove"));
+  connect(autoApprove_, &Switch::clicked, this, [this](bool on) { engine_.setAutoApprove(on); });
+  section->addLabelledRow(QStringLiteral("Accept phones automatically"), autoApprove_);
+  approvalCaption_ = section->addCaption(QString());
+
+  remember_ = new Switch(QString(), 13);
+  remember_->setObjectName(QStringLiteral("rememberDevices"));
+  connect(remember_, &Switch::clicked, this, [this](bool on) { engine_.setRememberDevices(on); });
+  section->addLabelledRow(QStringLiteral("Remember approved phones"), remember_);
+  rememberCaption_ = section->addCaption(QString());
+  forgetAll_ = new Button(QStringLiteral("Forget all remembered phones"), Button::Style::standard);
+  forgetAll_->setObjectName(QStringLiteral("forgetAll"));
+  forgetAll_->setFont(textStyleFont(TextStyle::body));
+  QPalette destructive = forgetAll_->palette();
+  destructive.setColor(QPalette::ButtonText, Palette::red());
+  forgetAll_->setPalette(destructive);
+  connect(forgetAll_, &QPushButton::clicked, this, &SettingsView::forgetAllPhones);
+  section->addRow(forgetAll_);
+  return section;
+}
+
+FormSection* SettingsView::mixingSection() {
+  auto* section = new FormSection(QStringLiteral("Mixing"));
+  automix_ = new Switch(QString(), 13);
+  automix_->setObjectName(QStringLiteral("automix"));
+  connect(automix_, &Switch::clicked, this, [this](bool on) { engine_.setAutomix(on); });
+  section->addLabelledRow(QStringLiteral("Balance microphones automatically"), automix_);
+  section->addCaption(
+      QStringLiteral("For several people in one room. Gives most of the gain to whoever "
+                     "is speaking, which stops the microphones summing into a hollow, "
+                     "echoey sound and keeps the noise floor down as phones join. "
+                     "Takes effect next time you start."));
+  return section;
+}
+
+FormSection* SettingsView::lastErrorSection() {
+  lastError_ = new FormSection(QStringLiteral("Last error"));
+  lastError_->setObjectName(QStringLiteral("lastErrorSection"));
+  lastErrorText_ = new Text(QString(), 12, QFont::Normal, themed(Palette::red));
+  lastErrorText_->setObjectName(QStringLiteral("lastError"));
+  lastErrorText_->setFont(textStyleFont(TextStyle::callout));
+  lastErrorText_->setWordWrap(true);
+  lastError_->addRow(lastErrorText_);
+  return lastError_;
+}
+
+FormSection* SettingsView::aboutSection() {
+  auto* section = new FormSection(QStringLiteral("About"));
+  auto* licenses = new Button(QStringLiteral("Third-party licenses"), Button::Style::standard);
+  licenses->setFont(textStyleFont(TextStyle::body));
+  connect(licenses, &QPushButton::clicked, this, &SettingsView::openLicenses);
+  section->addLabelledRow(QStringLiteral("Open source"), licenses);
+  return section;
+}
+
+void SettingsView::showDevices() {
+  const QList<AudioDevice>& devices = engine_.devices();
+  fillPicker(speaker_, rows(speakerChoices(devices)), engine_.speakerPipeUID());
+  fillPicker(microphone_, rows(microphoneChoices(devices)), engine_.micPipeUID());
+  QList<std::pair<QString, QString>> room{{QStringLiteral("None"), QString()}};
+  room.append(rows(roomSpeakerChoices(devices, engine_.speakerPipeUID(), engine_.micPipeUID())));
+  fillPicker(roomSpeaker_, room, engine_.roomOutputUID());
+}
+
+void SettingsView::showPairingCode() {
+  // Rewriting the field while the user types would move the cursor; the text is the same.
+  if (pairingCode_->text() != engine_.pairingKey()) pairingCode_->setText(engine_.pairingKey());
+  const bool isDefault = engine_.pairingKey() == DesktopEngine::defaultPairingKey();
+  pairingCaption_->setText(
+      isDefault
+          ? QStringLiteral("This is the code a freshly installed phone already has, so guests "
+                           "do not have to type anything. Change it and everyone must enter "
+                           "the new one.")
+          : QStringLiteral("Guests must type this into their phone's settings. Leave it at the "
+                           "default and a new install connects without typing anything."));
+  useDefault_->setVisible(!isDefault);
+}
+
+void SettingsView::showPort() {
+  bool ok = false;
+  const qint64 shown = QLocale().toLongLong(port_->text().trimmed(), &ok);
+  if (port_->hasFocus() && ok && shown == engine_.configuredPort()) return;
+  port_->setText(QLocale().toString(engine_.configuredPort()));
+}
+
+void SettingsView::showApproval() {
+  const bool on = engine_.autoApprove();
+  autoApprove_->show(on);
+  approvalCaption_->setText(
+      on ? QStringLiteral(
+               "Any phone that reaches this computer joins immediately. With the default "
+               "pairing code that means anyone on this network who has the app is "
+               "already in the meeting — leave this off unless you are watching the room.")
+         : QStringLiteral("Each new phone appears here and you accept it once. Guests still type "
+                          "nothing."));
+  approvalCaption_->setColour(on ? themed(Palette::coral) : themed(Palette::secondaryInk));
+}
+
+void SettingsView::showRemembered() {
+  remember_->show(engine_.rememberDevices());
+  const qsizetype count = engine_.remembered().size();
+  rememberCaption_->setText(
+      engine_.rememberDevices()
+          ? QStringLiteral("Approved phones reconnect without asking again. ") +
+                QString::number(count) + QStringLiteral(" remembered.")
+          : QStringLiteral("Every phone is asked about on each connection, including ones "
+                           "approved before."));
+  forgetAll_->setVisible(count > 0);
+}
+
+void SettingsView::showMixing() { automix_->show(engine_.automix()); }
+
+void SettingsView::showLastError() {
+  lastErrorText_->setText(engine_.lastErrorText());
+  lastError_->setVisible(engine_.lastError().has_value() && !engine_.lastErrorText().isEmpty());
+}
+
+void SettingsView::done() { accept(); }
+
+void SettingsView::refreshDeviceList() { engine_.refreshDevices(); }
+
+void SettingsView::useDefaultCode() { engine_.setPairingKey(DesktopEngine::defaultPairingKey()); }
+
+void SettingsView::forgetAllPhones() { engine_.forgetAll(); }
+
+void SettingsView::openLicenses() {
+  if (licenses_) return;
+  licenses_ = new LicensesView(this);
+  licenses_->setAttribute(Qt::WA_DeleteOnClose);
+  licenses_->open();
+}
+
+} // namespace orvane

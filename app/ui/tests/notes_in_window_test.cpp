@@ -1,0 +1,130 @@
+#include "app/model/desktop_engine.h"
+#include "app/model/driver_installer.h"
+#include "app/model/person_tags.h"
+#include "app/model/tests/recording_engine.h"
+#include "app/notes/meeting_notes.h"
+#include "app/ui/main_window.h"
+#include "app/ui/notes_processing_view.h"
+#include "app/ui/notes_section.h"
+#include "app/ui/onboarding_view.h"
+#include "app/ui/settings_view.h"
+#include "app/ui/tests/notes_world.h"
+#include "app/ui/tests/qt_print.h"
+#include "app/ui/tests/ui_test_support.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QPointer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using Kind = MeetingNotes::Phase::Kind;
+
+// The real window with the real sheets, over a recorded engine table and real meeting notes.
+class NotesInTheWindow : public ::testing::Test {
+protected:
+  void SetUp() override { world.defaults().setValue(QStringLiteral("hasOnboarded"), true); }
+
+  std::unique_ptr<MainWindow> openWindow() {
+    auto window = std::make_unique<MainWindow>(
+        engine, tags, [] { return std::nullopt; },
+        new DriverInstaller(DriverInstaller::Settings{}));
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    return window;
+  }
+  QAbstractButton* bannerButton(MainWindow& window, const QString& text) {
+    for (auto* b : window.findChildren<QAbstractButton*>())
+      if (b->text() == text && b->isVisibleTo(&window)) return b;
+    return nullptr;
+  }
+
+  test::NotesWorld world;
+  testing::RecordingEngine recording;
+  PersonTags tags{world.defaults()};
+  DesktopEngine engine{recording.api(), world.defaults(), world.makeNotes()};
+  MeetingNotes& notes = *engine.notes();
+};
+
+TEST_F(NotesInTheWindow, TheNotesSheetReplacesTheSettingsAndTheirOpenFolderChooser) {
+  auto window = openWindow();
+  window->sheets().present(ActiveSheet::settings);
+  QPointer<SettingsView> settings = qobject_cast<SettingsView*>(window->sheets().dialog());
+  ASSERT_TRUE(settings);
+  settings->notesSection()->chooseFolder();
+  QPointer<QFileDialog> chooser = settings->notesSection()->folderChooser();
+  ASSERT_TRUE(chooser);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(chooser.data()));
+
+  world.endMeetingWithNotes(notes);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes.phase().kind == Kind::transcribing; }, 5000));
+  EXPECT_EQ(window->sheets().active(), ActiveSheet::notes);
+  auto* sheet = qobject_cast<NotesProcessingView*>(window->sheets().dialog());
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !settings && !chooser; }, 2000))
+      << "the settings and the chooser over them are gone";
+  EXPECT_EQ(notes.notesFolderPath(), QString());
+
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  QCloseEvent closeButton;
+  QApplication::sendEvent(sheet, &closeButton);
+  EXPECT_EQ(window->sheets().dialog(), sheet) << "not dismissed while transcribing";
+
+  world.speech->answer(QStringLiteral("Let's begin."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+  world.languageModel->answer(QStringLiteral("No decisions."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes.phase().kind == Kind::done; }, 5000));
+  EXPECT_EQ(window->sheets().dialog(), sheet);
+
+  QList<Kind> phases;
+  QObject::connect(&notes, &MeetingNotes::phaseChanged, [&] { phases << notes.phase().kind; });
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  EXPECT_EQ(window->sheets().active(), std::nullopt);
+  EXPECT_EQ(phases, QList<Kind>{Kind::idle}) << "the result is handed back once";
+}
+
+TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunning) {
+  auto window = openWindow();
+  notes.beginSession(); // a session left open while the engine is stopped
+  ASSERT_EQ(notes.phase().kind, Kind::standby);
+  bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+  EXPECT_EQ(notes.phase().kind, Kind::standby);
+  EXPECT_FALSE(recording.calls.contains(QStringLiteral("notice 1")));
+  notes.abandonSession();
+
+  engine.start();
+  ASSERT_TRUE(engine.isRunning());
+  ASSERT_EQ(notes.phase().kind, Kind::standby);
+  recording.calls.clear();
+  bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+  EXPECT_EQ(recording.calls, QStringList{QStringLiteral("notice 1")});
+  EXPECT_EQ(notes.phase().kind, Kind::capturing);
+  QTest::qWait(300);
+  test::saveShot(*window, QStringLiteral("main-window-taking-notes"));
+  bannerButton(*window, QStringLiteral("Pause"))->click();
+  EXPECT_EQ(notes.phase().kind, Kind::standby);
+  EXPECT_TRUE(recording.calls.contains(QStringLiteral("notice 0")));
+  engine.stop();
+}
+
+TEST_F(NotesInTheWindow, TheIntroductionOpensOnceAndGetStartedClosesIt) {
+  world.defaults().remove(QStringLiteral("hasOnboarded"));
+  {
+    auto window = openWindow();
+    EXPECT_EQ(world.defaults().value(QStringLiteral("hasOnboarded")), QVariant(true));
+    auto* introduction = qobject_cast<OnboardingView*>(window->sheets().dialog());
+    ASSERT_NE(introduction, nullptr);
+    for (int page = 0; page < 4; ++page) QTest::keyClick(introduction, Qt::Key_Return);
+    EXPECT_EQ(window->sheets().active(), std::nullopt);
+  }
+  auto again = openWindow();
+  EXPECT_EQ(again->sheets().active(), std::nullopt);
+}
+
+} // namespace
+} // namespace orvane

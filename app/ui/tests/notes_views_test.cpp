@@ -1,0 +1,201 @@
+#include "app/notes/meeting_notes.h"
+#include "app/ui/notes_banner.h"
+#include "app/ui/notes_processing_view.h"
+#include "app/ui/recording_dot.h"
+#include "app/ui/tests/notes_world.h"
+#include "app/ui/tests/qt_print.h"
+#include "app/ui/tests/ui_test_support.h"
+#include "app/ui/widgets/level_bar.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using Kind = MeetingNotes::Phase::Kind;
+
+// The texts a view shows, visible ones only, in widget order.
+QStringList shownTexts(QWidget& view) {
+  QStringList texts;
+  for (QWidget* w : view.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&view)) continue;
+    if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty())
+      texts << label->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(w); button && !button->text().isEmpty())
+      texts << button->text();
+  }
+  return texts;
+}
+
+QAbstractButton* button(QWidget& view, const QString& text) {
+  for (auto* b : view.findChildren<QAbstractButton*>())
+    if (b->text() == text && b->isVisibleTo(&view)) return b;
+  return nullptr;
+}
+
+QString clockText(QWidget& banner) {
+  auto* clock = banner.findChild<QLabel*>(QStringLiteral("notesClock"));
+  return clock && clock->isVisibleTo(&banner) ? clock->text() : QString();
+}
+
+TEST(NotesBanner, FollowsTheSessionFromOffToTakingToPausedWithTheTimeSoFar) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  QList<bool> switched;
+  NotesBanner banner(
+      *notes, [&](bool on) { switched << on; }, [&] { return world.now(); });
+  banner.resize(580, banner.sizeHint().height());
+  EXPECT_TRUE(banner.isHidden()) << "no session: no banner";
+
+  notes->beginSession();
+  banner.show();
+  EXPECT_TRUE(shownTexts(banner).contains(QStringLiteral("Notes are off for this meeting")))
+      << shownTexts(banner).join(" | ").toStdString() << int(notes->phase().kind);
+  EXPECT_TRUE(
+      shownTexts(banner).contains(QStringLiteral("Nothing is recorded while notes are off")));
+  test::saveShot(banner, QStringLiteral("notes-banner-off"));
+  button(banner, QStringLiteral("Start taking notes"))->click();
+  EXPECT_EQ(switched, QList<bool>{true});
+
+  notes->setCapturing(true);
+  EXPECT_TRUE(shownTexts(banner).contains(QStringLiteral("Taking notes")));
+  EXPECT_EQ(clockText(banner), QStringLiteral("00:00"));
+  EXPECT_TRUE(banner.findChild<RecordingDot*>()->pulse());
+  QTest::qWait(300);
+  test::saveShot(banner, QStringLiteral("notes-banner-taking"));
+
+  world.advance(3599);
+  notes->setCapturing(false);
+  const QStringList paused = shownTexts(banner);
+  EXPECT_TRUE(paused.contains(QStringLiteral("Notes paused")));
+  EXPECT_TRUE(paused.contains(QStringLiteral("59:59")));
+  EXPECT_TRUE(paused.contains(QStringLiteral("Resume")));
+  EXPECT_FALSE(paused.contains(QStringLiteral("Start taking notes")));
+  test::saveShot(banner, QStringLiteral("notes-banner-paused"));
+  button(banner, QStringLiteral("Resume"))->click();
+  EXPECT_EQ(switched, (QList<bool>{true, true}));
+
+  notes->setCapturing(true);
+  EXPECT_EQ(clockText(banner), QStringLiteral("59:59"));
+  button(banner, QStringLiteral("Pause"))->click();
+  EXPECT_EQ(switched, (QList<bool>{true, true, false}));
+  world.advance(1);
+  // The clock redraws itself once a second; no change of the notes is needed.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return clockText(banner) == QStringLiteral("1:00:00"); }, 2500))
+      << clockText(banner).toStdString();
+
+  notes->endSession();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return banner.isHidden(); }, 2000));
+}
+
+TEST(NotesBanner, StartsANewPulsingDotWithEveryCapturingRow) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  notes->setEnabled(true);
+  notes->beginSession();
+  NotesBanner banner(
+      *notes, [](bool) {}, [&] { return world.now(); });
+  banner.show();
+  QPointer<RecordingDot> first = banner.findChild<RecordingDot*>();
+  ASSERT_TRUE(first);
+  notes->setCapturing(false);
+  EXPECT_FALSE(first) << "the paused row has no dot";
+  notes->setCapturing(true);
+  auto* second = banner.findChild<RecordingDot*>();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->pulse());
+}
+
+TEST(NotesProcessingView, ShowsTheTranscriptionProgressRoundedAndTheBarNeverPastItsEnd) {
+  const struct {
+    double fraction;
+    const char* text;
+  } cases[] = {
+      {0, "Transcribing Ann… 0%"},     {0.125, "Transcribing Ann… 13%"},
+      {0.5, "Transcribing Ann… 50%"},  {1.004, "Transcribing Ann… 100%"},
+      {1.5, "Transcribing Ann… 150%"}, {std::nan(""), "Transcribing Ann… 0%"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NotesProcessingView::progressText(QStringLiteral("Ann"), c.fraction),
+              QString::fromUtf8(c.text));
+}
+
+TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  QWidget window;
+  window.resize(620, 560);
+  window.show();
+  NotesProcessingView sheet(*notes, &window);
+  world.endMeetingWithNotes(*notes, 8);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+  world.speech->answer(QStringLiteral("Hello all."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().fraction == 0.125; }, 5000));
+  sheet.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Writing your meeting notes")));
+  EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Transcribing Phone 2… 13%")))
+      << shownTexts(sheet).join(" | ").toStdString();
+  EXPECT_FLOAT_EQ(sheet.findChild<LevelBar*>()->level(), 0.125f);
+  test::saveShot(sheet, QStringLiteral("notes-sheet-transcribing"));
+
+  QTest::keyClick(&sheet, Qt::Key_Escape);
+  EXPECT_TRUE(sheet.isVisible()) << "Escape is ignored while transcribing";
+  QCloseEvent closeButton;
+  QApplication::sendEvent(&sheet, &closeButton);
+  EXPECT_TRUE(sheet.isVisible()) << "so is the window's close button";
+  button(sheet, QStringLiteral("Cancel"))->click();
+  EXPECT_TRUE(notes->cancelFlag()->value());
+  EXPECT_TRUE(sheet.isVisible()) << "Cancel only raises the flag";
+
+  for (int i = 2; i <= 8; ++i) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+    world.speech->answer(QStringLiteral("More."));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+  EXPECT_EQ(notes->phase().kind, Kind::summarizing);
+  EXPECT_TRUE(
+      shownTexts(sheet).contains(QStringLiteral("Summarizing decisions and action items…")));
+  test::saveShot(sheet, QStringLiteral("notes-sheet-summarizing"));
+  QTest::keyClick(&sheet, Qt::Key_Escape);
+  EXPECT_TRUE(sheet.isVisible()) << "Escape is ignored while summarizing";
+
+  world.languageModel->answer(QStringLiteral("## Decisions\n- none"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, 5000));
+  const QStringList done = shownTexts(sheet);
+  EXPECT_TRUE(done.contains(QStringLiteral("Notes ready")));
+  EXPECT_TRUE(done.contains(QStringLiteral("Everything stayed on this computer.")));
+  EXPECT_TRUE(done.contains(QStringLiteral("~/XDG_DOCUMENTS_DIR/Orvane/") +
+                            world.firstSessionName() + QStringLiteral("/meeting-notes.md")))
+      << done.join(" | ").toStdString();
+  test::saveShot(sheet, QStringLiteral("notes-sheet-done"));
+  QTest::keyClick(&sheet, Qt::Key_Escape);
+  EXPECT_FALSE(sheet.isVisible()) << "the result can be dismissed";
+}
+
+TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  notes->setEnabled(true);
+  notes->beginSession();
+  world.advance(5);
+  notes->endSession(); // nothing was captured
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
+  NotesProcessingView sheet(*notes);
+  sheet.show();
+  EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Notes couldn't be written")));
+  EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message));
+  test::saveShot(sheet, QStringLiteral("notes-sheet-failed"));
+  QSignalSpy accepted(&sheet, &QDialog::accepted);
+  button(sheet, QStringLiteral("Close"))->click();
+  EXPECT_EQ(accepted.count(), 1);
+}
+
+} // namespace
+} // namespace orvane

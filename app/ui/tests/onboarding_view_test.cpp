@@ -1,0 +1,116 @@
+#include "app/ui/onboarding_view.h"
+#include "app/ui/orvane_mark.h"
+#include "app/ui/tests/qt_print.h"
+#include "app/ui/tests/ui_test_support.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets/dot.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+QPushButton* button(QWidget& view, const QString& text) {
+  for (auto* b : view.findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+QWidget* currentCard(OnboardingView& view) {
+  return view.findChild<QStackedWidget*>()->currentWidget();
+}
+
+TEST(OnboardingView, ShowsTheBrandMarkFirstThenASymbolAndANoteOnEveryOtherPage) {
+  ASSERT_EQ(OnboardingView::pages().size(), 4);
+  OnboardingView view;
+  view.show();
+  for (int page = 0; page < 4; ++page) {
+    QWidget* card = currentCard(view);
+    const bool first = page == 0;
+    EXPECT_EQ(card->findChild<OrvaneMark*>() != nullptr, first) << page;
+    EXPECT_EQ(card->findChild<SymbolView*>() != nullptr, !first) << page;
+    EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("note")) != nullptr, !first) << page;
+    test::saveShot(view, QStringLiteral("introduction-page-%1").arg(page + 1));
+    view.advance();
+  }
+}
+
+TEST(OnboardingView, OffersSkipBackAndNextPerPageAndReturnAdvancesThenCloses) {
+  QWidget window;
+  window.resize(620, 560);
+  window.show();
+  OnboardingView view(nullptr, &window);
+  QSignalSpy closed(&view, &QDialog::finished);
+  view.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  const struct {
+    bool skip, back;
+    const char* next;
+  } pages[] = {{true, false, "Next"},
+               {true, true, "Next"},
+               {true, true, "Next"},
+               {false, true, "Get started"}};
+  for (int page = 0; page < 4; ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_EQ(view.page(), page);
+    QPushButton* skip = button(view, QStringLiteral("Skip"));
+    EXPECT_EQ(skip->isVisible(), pages[page].skip);
+    EXPECT_GT(skip->width(), 0) << "Skip keeps its place";
+    EXPECT_EQ(button(view, QStringLiteral("Back"))->isVisible(), pages[page].back);
+    QPushButton* next = button(view, QString::fromUtf8(pages[page].next));
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next->isDefault());
+    const QList<Dot*> dots = view.findChildren<Dot*>();
+    ASSERT_EQ(dots.size(), 4);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(dots[i]->colour(),
+                i == page ? Palette::purple() : Palette::withOpacity(Palette::navy(), 0.15));
+    QTest::keyClick(&view, Qt::Key_Return);
+  }
+  EXPECT_EQ(closed.count(), 1) << "Return on the last page closes the introduction";
+}
+
+TEST(OnboardingView, BackReturnsAPageAndSkipCloses) {
+  OnboardingView view;
+  view.show();
+  view.advance();
+  view.advance();
+  button(view, QStringLiteral("Back"))->click();
+  EXPECT_EQ(view.page(), 1);
+  QSignalSpy closed(&view, &QDialog::finished);
+  button(view, QStringLiteral("Skip"))->click();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_FALSE(view.isVisible());
+}
+
+TEST(OnboardingView, SetsANoteWithAPackageCommandInTheMonospacedFont) {
+  EXPECT_EQ(OnboardingView::noteFont(QStringLiteral("brew install orvane")).family(),
+            monospacedFont(13, QFont::Normal).family());
+  for (const auto& page : OnboardingView::pages()) {
+    if (page.note) {
+      EXPECT_EQ(OnboardingView::noteFont(*page.note), brandFont(13, QFont::Medium));
+    }
+  }
+}
+
+TEST(OnboardingView, KeepsItsLightBrandColoursInTheDarkLook) {
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(test::darkPalette());
+  {
+    OnboardingView view;
+    view.show();
+    EXPECT_EQ(view.size(), QSize(560, 480));
+    test::saveShot(view, QStringLiteral("introduction-dark"));
+    EXPECT_EQ(view.grab().toImage().pixelColor(5, 5), Palette::offWhite());
+  }
+  QApplication::setPalette(before);
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,365 @@
+#include "app/model/desktop_engine.h"
+#include "app/model/tests/recording_engine.h"
+#include "app/notes/meeting_notes.h"
+#include "app/ui/licenses_view.h"
+#include "app/ui/notes_section.h"
+#include "app/ui/settings_view.h"
+#include "app/ui/tests/notes_world.h"
+#include "app/ui/tests/qt_print.h"
+#include "app/ui/tests/ui_test_support.h"
+#include "app/ui/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using AudioDevice = DesktopEngine::AudioDevice;
+
+QStringList uids(const QList<AudioDevice>& devices) {
+  QStringList out;
+  for (const auto& d : devices) out << d.uid;
+  return out;
+}
+
+TEST(SettingsChoices, OfferEachDeviceWhereItsChannelsAllowAndKeepTheRoomSpeakerOffThePipes) {
+  const QList<AudioDevice> devices = {
+      {"speaker-pipe", "Orvane Speaker", 2, 2},
+      {"mic-pipe", "Orvane Microphone", 2, 2},
+      {"loudspeaker", "Desk speakers", 0, 2},
+      {"headset-mic", "Headset mic", 1, 0},
+      {"dead", "Nothing", 0, 0},
+  };
+  const struct {
+    const char* speaker;
+    const char* mic;
+    QStringList room;
+  } cases[] = {
+      {"speaker-pipe", "mic-pipe", {"loudspeaker"}},
+      {"loudspeaker", "mic-pipe", {"speaker-pipe"}},
+      {"gone", "also-gone", {"speaker-pipe", "mic-pipe", "loudspeaker"}},
+      {"", "", {"speaker-pipe", "mic-pipe", "loudspeaker"}},
+  };
+  EXPECT_EQ(uids(SettingsView::speakerChoices(devices)),
+            (QStringList{"speaker-pipe", "mic-pipe", "headset-mic"}));
+  EXPECT_EQ(uids(SettingsView::microphoneChoices(devices)),
+            (QStringList{"speaker-pipe", "mic-pipe", "loudspeaker"}));
+  for (const auto& c : cases)
+    EXPECT_EQ(uids(SettingsView::roomSpeakerChoices(devices, QString::fromUtf8(c.speaker),
+                                                    QString::fromUtf8(c.mic))),
+              c.room)
+        << c.speaker << " / " << c.mic;
+}
+
+// A settings sheet over a recorded engine table and real meeting notes.
+class SettingsSheet : public ::testing::Test {
+protected:
+  SettingsSheet() {
+    recording.devices = {testing::audioDevice("nl.vardmoor.orvane.speaker", "Orvane Speaker"),
+                         testing::audioDevice("nl.vardmoor.orvane.microphone", "Orvane Microphone"),
+                         testing::audioDevice("desk", "Desk speakers", 0, 2)};
+  }
+
+  DesktopEngine& engine() {
+    if (!engine_)
+      engine_ = std::make_unique<DesktopEngine>(recording.api(), world.defaults(),
+                                                world.makeNotes(notesModelURL));
+    return *engine_;
+  }
+  SettingsView& sheet() {
+    if (!sheet_) {
+      window_.resize(620, 560);
+      window_.show();
+      sheet_ = std::make_unique<SettingsView>(engine(), &window_);
+      sheet_->open();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet_.get()));
+    }
+    return *sheet_;
+  }
+  template <typename T = QWidget>
+  T* find(const char* name) {
+    return sheet().findChild<T*>(QLatin1String(name));
+  }
+  QAbstractButton* button(const QString& text) {
+    for (auto* b : sheet().findChildren<QAbstractButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  bool shown(const QString& text) {
+    for (auto* label : sheet().findChildren<QLabel*>())
+      if (label->text() == text && label->isVisibleTo(&sheet())) return true;
+    if (auto* b = button(text)) return b->isVisibleTo(&sheet());
+    return false;
+  }
+  // What the user does: picks the row by keyboard, which is a choice of the user.
+  void pick(QComboBox* picker, const QString& text) {
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Home);
+    while (picker->currentText() != text && picker->currentIndex() < picker->count() - 1)
+      QTest::keyClick(picker, Qt::Key_Down);
+  }
+  // The whole form, not only the part the sheet's height shows.
+  void saveForm(const QString& name) {
+    QTest::qWait(50); // let the layouts settle after the last change
+    QWidget* form = sheet().findChild<QScrollArea*>()->widget();
+    test::saveShot(sheet(), name);
+    test::saveShot(*form, name + QStringLiteral("-form"));
+  }
+
+  test::NotesWorld world;
+  testing::RecordingEngine recording;
+  QUrl notesModelURL;
+  std::unique_ptr<DesktopEngine> engine_;
+  QWidget window_;
+  std::unique_ptr<SettingsView> sheet_;
+};
+
+TEST_F(SettingsSheet, ARefreshKeepsASettingThatMatchesNoDeviceAndShowsNoRow) {
+  world.defaults().setValue(QStringLiteral("speakerPipeUID"), QStringLiteral("gone-device"));
+  auto* speaker = find<QComboBox>("speakerPicker");
+  EXPECT_EQ(speaker->currentIndex(), -1);
+  const QStringList callsBefore = recording.calls;
+  button(QStringLiteral("Refresh device list"))->click();
+  EXPECT_EQ(engine().speakerPipeUID(), QStringLiteral("gone-device"));
+  EXPECT_EQ(world.defaults().value(QStringLiteral("speakerPipeUID")).toString(),
+            QStringLiteral("gone-device"));
+  EXPECT_EQ(speaker->currentIndex(), -1);
+  EXPECT_FALSE(world.defaults().contains(QStringLiteral("micPipeUID")))
+      << "a refilled picker stores nothing";
+  EXPECT_FALSE(world.defaults().contains(QStringLiteral("roomOutputUID")));
+}
+
+TEST_F(SettingsSheet, StoresOnlyTheUsersChoicesAndNoneAsTheEmptyText) {
+  auto* speaker = find<QComboBox>("speakerPicker");
+  auto* room = find<QComboBox>("roomSpeakerPicker");
+  EXPECT_EQ(speaker->currentText(), QStringLiteral("Orvane Speaker"));
+  pick(room, QStringLiteral("Desk speakers"));
+  EXPECT_EQ(engine().roomOutputUID(), QStringLiteral("desk"));
+  // The room speaker becomes the speaker pipe: it leaves the room rows, its setting stays.
+  engine().setMicPipeUID(QStringLiteral("desk"));
+  EXPECT_EQ(room->findData(QStringLiteral("desk")), -1);
+  EXPECT_EQ(room->currentIndex(), -1);
+  EXPECT_EQ(engine().roomOutputUID(), QStringLiteral("desk"));
+  pick(room, QStringLiteral("None"));
+  EXPECT_EQ(engine().roomOutputUID(), QString());
+  EXPECT_EQ(world.defaults().value(QStringLiteral("roomOutputUID")), QVariant(QString()));
+}
+
+TEST_F(SettingsSheet, PassesAnyWholeNumberToThePortUnchangedAndIgnoresTheRest) {
+  auto* port = find<QLineEdit>("port");
+  EXPECT_EQ(port->width(), 90);
+  const struct {
+    const char* typed;
+    qint64 stored;
+  } cases[] = {{"9000", 9000},
+               {"70000", 70000},
+               {"-1", -1},
+               {"65536", 65536},
+               {"99999999999999999999", 65536},
+               {"port", 65536},
+               {"", 65536}};
+  for (const auto& c : cases) {
+    port->setFocus();
+    port->selectAll();
+    QApplication::clipboard()->setText(QString::fromLatin1(c.typed));
+    QTest::keyClick(port, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(engine().configuredPort(), c.stored) << c.typed;
+  }
+  QTest::keyClick(port, Qt::Key_Tab);
+  EXPECT_EQ(port->text(), QLocale().toString(qint64{65536})) << "leaving shows the setting";
+}
+
+TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
+  const QString other = QStringLiteral("Guests must type this into their phone's settings. Leave "
+                                       "it at the default and a new install connects without "
+                                       "typing anything.");
+  EXPECT_FALSE(shown(other));
+  EXPECT_FALSE(shown(QStringLiteral("Use the default code")));
+  auto* code = find<QLineEdit>("pairingCode");
+  code->setFocus();
+  code->selectAll();
+  QTest::keyClick(code, Qt::Key_Backspace);
+  EXPECT_EQ(engine().pairingKey(), QString()) << "the empty code is accepted";
+  EXPECT_TRUE(shown(other));
+  button(QStringLiteral("Use the default code"))->click();
+  EXPECT_EQ(engine().pairingKey(), DesktopEngine::defaultPairingKey());
+  EXPECT_EQ(code->text(), DesktopEngine::defaultPairingKey());
+  EXPECT_FALSE(shown(QStringLiteral("Use the default code")));
+
+  find<QAbstractButton>("autoApprove")->click();
+  EXPECT_TRUE(engine().autoApprove());
+  int warnings = 0;
+  for (auto* label : sheet().findChildren<QLabel*>()) {
+    if (label->text().startsWith(QStringLiteral("Any phone that reaches this computer"))) {
+      ++warnings;
+      EXPECT_EQ(label->palette().color(QPalette::WindowText), Palette::coral());
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  saveForm(QStringLiteral("settings-auto-accept"));
+}
+
+TEST_F(SettingsSheet, ForgetAllHidesItselfAndTheCountFollowsTheList) {
+  engine().remember(QByteArray(32, '\x01'));
+  engine().remember(QByteArray(32, '\x02'));
+  engine().remember(QByteArray(32, '\x03'));
+  EXPECT_TRUE(
+      shown(QStringLiteral("Approved phones reconnect without asking again. 3 remembered.")));
+  find<QAbstractButton>("rememberDevices")->click();
+  EXPECT_FALSE(engine().rememberDevices());
+  EXPECT_TRUE(shown(QStringLiteral(
+      "Every phone is asked about on each connection, including ones approved before.")));
+  EXPECT_TRUE(shown(QStringLiteral("Forget all remembered phones")));
+  find<QAbstractButton>("rememberDevices")->click();
+  button(QStringLiteral("Forget all remembered phones"))->click();
+  EXPECT_TRUE(engine().remembered().isEmpty());
+  EXPECT_FALSE(shown(QStringLiteral("Forget all remembered phones")));
+  EXPECT_TRUE(
+      shown(QStringLiteral("Approved phones reconnect without asking again. 0 remembered.")));
+}
+
+TEST_F(SettingsSheet, ShowsTheLastErrorOnlyWhileThereIsOneAndWrapsIt) {
+  EXPECT_FALSE(find("lastErrorSection")->isVisibleTo(&sheet()));
+  recording.startResult = -1;
+  recording.startError = "the speaker pipe and the microphone pipe are the same device; choose two "
+                         "different virtual devices in Settings and start again";
+  engine().start();
+  ASSERT_TRUE(engine().lastError().has_value());
+  EXPECT_TRUE(find("lastErrorSection")->isVisibleTo(&sheet()));
+  auto* text = find<QLabel>("lastError");
+  EXPECT_EQ(text->text(), engine().lastErrorText());
+  EXPECT_TRUE(text->wordWrap());
+  saveForm(QStringLiteral("settings-last-error"));
+}
+
+TEST_F(SettingsSheet, DoneAndReturnCloseTheSheetAndTheNoticesOpenOverIt) {
+  QSignalSpy closed(&sheet(), &QDialog::finished);
+  button(QStringLiteral("Third-party licenses"))->click();
+  ASSERT_NE(sheet().licenses(), nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet().licenses()));
+  QTest::keyClick(sheet().licenses(), Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sheet().licenses() == nullptr; }, 2000));
+  EXPECT_EQ(closed.count(), 0) << "Return closed the notices only";
+  QTest::keyClick(&sheet(), Qt::Key_Return);
+  EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(SettingsSheet, ShowsTheNotesFolderWithTildeAndResetOnlyForAChosenFolder) {
+  auto* folder = find<QWidget>("notesFolder");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->property("text").toString(), QStringLiteral("~/XDG_DOCUMENTS_DIR/Orvane"));
+  EXPECT_FALSE(shown(QStringLiteral("Reset")));
+
+  button(QStringLiteral("Change…"))->click();
+  QFileDialog* chooser = sheet().notesSection()->folderChooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(chooser->labelText(QFileDialog::Accept), QStringLiteral("Use this folder"));
+  EXPECT_TRUE(chooser->testOption(QFileDialog::ShowDirsOnly));
+  chooser->reject();
+  EXPECT_EQ(engine().notes()->notesFolderPath(), QString()) << "cancelling changes nothing";
+  EXPECT_FALSE(world.defaults().contains(QStringLiteral("notesFolder")));
+
+  button(QStringLiteral("Change…"))->click();
+  chooser = sheet().notesSection()->folderChooser();
+  ASSERT_NE(chooser, nullptr);
+  chooser->selectFile(QStringLiteral("/srv/meetings"));
+  emit chooser->fileSelected(QStringLiteral("/srv/meetings"));
+  EXPECT_EQ(engine().notes()->notesFolderPath(), QStringLiteral("/srv/meetings"));
+  EXPECT_EQ(folder->property("text").toString(), QStringLiteral("/srv/meetings"));
+  EXPECT_TRUE(shown(QStringLiteral("Reset")));
+  button(QStringLiteral("Reset"))->click();
+  EXPECT_EQ(engine().notes()->notesFolderPath(), QString());
+  EXPECT_EQ(folder->property("text").toString(), QStringLiteral("~/XDG_DOCUMENTS_DIR/Orvane"));
+  EXPECT_FALSE(shown(QStringLiteral("Reset")));
+}
+
+TEST_F(SettingsSheet, ShowsTheModelRowWheneverWhisperWouldBeUsed) {
+  MeetingNotes& notes = *engine().notes();
+  auto* language = find<QComboBox>("meetingLanguage");
+  EXPECT_EQ(language->currentText(), QStringLiteral("English"));
+  const QString absent = QStringLiteral("Whisper model (~470 MB, one time)");
+  EXPECT_FALSE(shown(absent)) << "English goes to the system recogniser";
+  pick(language, QStringLiteral("Nederlands"));
+  EXPECT_EQ(notes.language(), QStringLiteral("nl-NL"));
+  EXPECT_TRUE(shown(absent));
+  EXPECT_TRUE(shown(QStringLiteral("Download")));
+  pick(language, QStringLiteral("English"));
+  EXPECT_FALSE(shown(absent));
+  find<QAbstractButton>("forceWhisper")->click();
+  EXPECT_TRUE(notes.forceWhisper());
+  EXPECT_TRUE(shown(absent));
+
+  notes.setLanguage(QStringLiteral("sv-SE"));
+  EXPECT_EQ(language->currentIndex(), -1) << "a language with no row shows no row";
+  EXPECT_EQ(notes.language(), QStringLiteral("sv-SE"));
+
+  QDir().mkpath(QFileInfo(notes.whisperModelURL()).absolutePath());
+  QFile model(notes.whisperModelURL());
+  ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+  model.close();
+  sheet().hide();
+  sheet().show(); // the section looks again each time it is shown
+  EXPECT_TRUE(shown(QStringLiteral("Whisper ready (multilingual model installed).")));
+  EXPECT_FALSE(shown(QStringLiteral("Download")));
+  saveForm(QStringLiteral("settings-notes-ready"));
+}
+
+TEST_F(SettingsSheet, DownloadStartsOneDownloadAndShowsItsProgress) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  int requests = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      ++requests;
+      socket->setParent(&server); // holds the download open: nothing is answered
+    }
+  });
+  notesModelURL =
+      QUrl(QStringLiteral("http://127.0.0.1:%1/ggml-small.bin").arg(server.serverPort()));
+  engine().notes()->setForceWhisper(true);
+  QAbstractButton* download = find<QAbstractButton>("downloadModel");
+  ASSERT_TRUE(download->isVisibleTo(&sheet()));
+  QTest::mouseClick(download, Qt::LeftButton);
+  QTest::mouseClick(download, Qt::LeftButton);
+  EXPECT_TRUE(shown(QStringLiteral("Downloading Whisper model… 0%")));
+  EXPECT_FALSE(download->isVisibleTo(&sheet()));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return requests > 0; }, 5000));
+  QTest::qWait(200);
+  EXPECT_EQ(requests, 1);
+  saveForm(QStringLiteral("settings-notes-downloading"));
+  // The host goes away: the download ends before the notes do.
+  server.close();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        qDeleteAll(server.findChildren<QTcpSocket*>());
+        return !engine().notes()->modelDownloadProgress();
+      },
+      5000));
+}
+
+TEST(NotesSectionText, ShowsTheDownloadProgressCutTowardZero) {
+  const struct {
+    double progress;
+    const char* text;
+  } cases[] = {
+      {0, "Downloading Whisper model… 0%"},       {0.29, "Downloading Whisper model… 29%"},
+      {0.4271, "Downloading Whisper model… 42%"}, {0.999, "Downloading Whisper model… 99%"},
+      {1, "Downloading Whisper model… 100%"},     {std::nan(""), "Downloading Whisper model… 0%"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(NotesSection::downloadText(c.progress), QString::fromUtf8(c.text)) << c.progress;
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,60 @@
+#include "app/ui/widgets/form_section.h"
+
+#include "app/ui/theme.h"
+#include "app/ui/widgets/card.h"
+#include "app/ui/widgets/text.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+FormSection::FormSection(const QString& title, QWidget* parent) : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  auto* header = new Text(title, 13, QFont::DemiBold, themed(Palette::ink));
+  header->setFont(textStyleFont(TextStyle::headline));
+  header->setContentsMargins(4, 0, 0, 0);
+  column->addWidget(header);
+  auto* card = new Card(8, themed(Palette::card));
+  rows_ = new QVBoxLayout(card);
+  rows_->setContentsMargins(12, 10, 12, 10);
+  rows_->setSpacing(8);
+  column->addWidget(card);
+}
+
+QWidget* FormSection::addRow(QWidget* row) {
+  rows_->addWidget(row, 0, qobject_cast<QAbstractButton*>(row) ? Qt::AlignLeft : Qt::Alignment());
+  return row;
+}
+
+QWidget* FormSection::addLabelledRow(const QString& label, QWidget* control) {
+  auto* row = new QWidget;
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(8);
+  auto* name = new Text(label, 13, QFont::Normal, themed(Palette::ink));
+  name->setFont(textStyleFont(TextStyle::body));
+  line->addWidget(name);
+  // A control that wants the room gets it; any other keeps to the right edge.
+  if (control->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag) {
+    line->addWidget(control, 1);
+  } else {
+    line->addStretch(1);
+    line->addWidget(control);
+  }
+  control->setAccessibleName(label);
+  return addRow(row);
+}
+
+Text* FormSection::addCaption(const QString& text) {
+  auto* caption = new Text(text, 11, QFont::Normal, themed(Palette::secondaryInk));
+  caption->setFont(textStyleFont(TextStyle::caption));
+  caption->setWordWrap(true);
+  addRow(caption);
+  return caption;
+}
+
+} // namespace orvane

@@ -1,0 +1,33 @@
+#include "app/ui/widgets/sheet_header.h"
+
+#include "app/ui/theme.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/widgets/card.h"
+#include "app/ui/widgets/text.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace orvane {
+
+SheetHeader::SheetHeader(const QString& title, QWidget* parent) : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(16, 16, 16, 16);
+  auto* name = new Text(title, 15, QFont::Bold, themed(Palette::ink));
+  name->setFont(textStyleFont(TextStyle::title3));
+  row->addWidget(name);
+  row->addStretch(1);
+  done_ = new Button(QStringLiteral("Done"), Button::Style::standard);
+  done_->setDefault(true);
+  connect(done_, &QPushButton::clicked, this, &SheetHeader::done);
+  row->addWidget(done_);
+  column->addLayout(row);
+  auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
+  divider->setFixedHeight(1);
+  column->addWidget(divider);
+}
+
+} // namespace orvane

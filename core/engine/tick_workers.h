@@ -1,0 +1,61 @@
+#pragma once
+
+// Spreads the tick's per-phone work over the tick thread and a few helper threads. A round hands
+// the indices 0 .. count-1 out one at a time to whichever thread is free and returns once all
+// are done, so a phone's work in one round always ends before its work in the next begins, and
+// whatever a round wrote is visible to the caller afterwards. Helpers sleep on an atomic between
+// rounds; a round takes no lock and allocates nothing. Only one thread at a time calls `run`.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace kp {
+
+class TickWorkers {
+public:
+  using Job = void (*)(void* ctx, size_t index, size_t worker);
+
+  TickWorkers() = default;
+  ~TickWorkers() { stop(); }
+  TickWorkers(const TickWorkers&) = delete;
+  TickWorkers& operator=(const TickWorkers&) = delete;
+
+  // Starts up to `helpers` threads; fewer when the system refuses one.
+  void start(size_t helpers);
+  void stop();
+  // The caller plus the helpers: the number of distinct `worker` values a job can see.
+  size_t threads() const { return helpers_.size() + 1; }
+
+  // Runs job(ctx, i, worker) for every i < count. With `spread` false, or no helpers, the
+  // calling thread runs them all in order as worker 0.
+  void run(size_t count, bool spread, Job job, void* ctx);
+
+  template <typename Fn>
+  void for_each(size_t count, bool spread, Fn& fn) {
+    run(
+        count, spread, [](void* c, size_t i, size_t w) { (*static_cast<Fn*>(c))(i, w); }, &fn);
+  }
+
+private:
+  void helper_loop(size_t worker, uint32_t seen);
+  void take_jobs(size_t worker);
+
+  std::vector<std::thread> helpers_;
+  std::atomic<uint32_t> round_{0};
+  std::atomic<uint32_t> busy_{0};
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stopping_{false};
+  // Written by `run` before a round begins, read by the helpers during it.
+  Job job_ = nullptr;
+  void* ctx_ = nullptr;
+  size_t count_ = 0;
+};
+
+// Helper threads worth starting on this machine: one fewer than the cores this process may run
+// on, at most three.
+size_t default_tick_helpers();
+
+} // namespace kp
