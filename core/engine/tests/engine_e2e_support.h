@@ -66,12 +66,19 @@ inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, c
                    late.end());
   const double steady = late[late.size() / 2];
   const double at_3s = mean_between(r, 3.0, 3.5, &StreamReading::drift_ppm);
-  const double delay_3s = mean_between(r, 2.5, 3.5, &StreamReading::buffered_ms);
-  const double delay_60s = mean_between(r, 59.0, 60.0, &StreamReading::buffered_ms);
+  // The delay steps by whole packets as they arrive: averaged over two seconds.
+  const double delay_3s = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
+  const double delay_60s = mean_between(r, 58.0, 60.0, &StreamReading::buffered_ms);
   std::printf("%s drift: steady %.0f ppm, at 1 s %.0f, at 3 s %.0f; delay at 3 s %.1f ms, at "
               "60 s %.1f ms\n",
               side, steady, mean_between(r, 1.0, 1.5, &StreamReading::drift_ppm), at_3s, delay_3s,
               delay_60s);
+  std::printf("%s first seconds (drift ppm / delay ms / jitter target ms):", side);
+  for (double t = 0.0; t < 6.0; t += 0.5)
+    std::printf(" %.0f/%.1f/%.0f", mean_between(r, t, t + 0.5, &StreamReading::drift_ppm),
+                mean_between(r, t, t + 0.5, &StreamReading::buffered_ms),
+                mean_between(r, t, t + 0.5, &StreamReading::target_ms));
+  std::printf("\n");
   EXPECT_NEAR(at_3s, steady, 100.0) << side << ": the drift controller is still settling 3 s in";
   EXPECT_NEAR(delay_3s, delay_60s, 5.0) << side;
 }
