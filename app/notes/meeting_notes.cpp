@@ -121,6 +121,10 @@ void MeetingNotes::setNotesFolderPath(const QString& path) {
 void MeetingNotes::setPhase(const Phase& phase) {
   phase_ = phase;
   emit phaseChanged();
+  if (heldResult_ && phase_ != *heldResult_) {
+    heldResult_.reset();
+    QMetaObject::invokeMethod(this, &MeetingNotes::startNextRun, Qt::QueuedConnection);
+  }
 }
 
 void MeetingNotes::setRecordedSeconds(double seconds) {
@@ -270,7 +274,7 @@ void MeetingNotes::process(const QString& dir, const QDateTime& started, const R
 }
 
 void MeetingNotes::startNextRun() {
-  if (run_ || pendingRuns_.isEmpty()) {
+  if (run_ || pendingRuns_.isEmpty() || heldResult_) {
     return;
   }
   PendingRun next = pendingRuns_.takeFirst();
@@ -284,6 +288,13 @@ void MeetingNotes::runEnded() {
       this,
       [this] {
         run_.reset();
+        // The next meeting's progress would replace this result before the user saw where
+        // these notes went.
+        const bool result = phase_.kind == Phase::Kind::done || phase_.kind == Phase::Kind::failed;
+        if (result && !pendingRuns_.isEmpty()) {
+          heldResult_ = phase_;
+          return;
+        }
         startNextRun();
       },
       Qt::QueuedConnection);

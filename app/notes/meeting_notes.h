@@ -182,7 +182,7 @@ class MeetingNotes : public QObject {
   static QStringList roomNames(const Roster& roster);
 
   // The notes pipeline over one session folder; reports only through `phase`. A run asked for
-  // while another runs starts when that one ends.
+  // while another runs starts when that one ends and its result has been dismissed or replaced.
   void process(const QString& dir, const QDateTime& started, const Roster& roster);
 
   // Transcription engines. Both call `done` once, on the main thread.
@@ -261,6 +261,8 @@ class MeetingNotes : public QObject {
     Roster roster;
   };
   QList<PendingRun> pendingRuns_;
+  // A finished run's result that the next queued run waits behind until it leaves the screen.
+  std::optional<Phase> heldResult_;
   std::unique_ptr<NotesRun> run_;
   // Waited for on destruction: they use the run's transcriber and the received model file.
   QFuture<void> whisperJob_;

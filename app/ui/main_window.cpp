@@ -15,10 +15,11 @@
 #include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
+#include "app/ui/widgets/palette_follower.h"
+#include "app/ui/widgets/scroll_column.h"
 #include "app/ui/window_header.h"
 
 #include <QDialog>
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -54,14 +55,7 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   divider->setFixedHeight(1);
   stack->addWidget(divider);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
   auto* sections = new QWidget;
-  sections->setAutoFillBackground(false);
   auto* column = new QVBoxLayout(sections);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
@@ -95,7 +89,8 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   phones_ = new PhonesSection(engine_, tags_);
   column->addWidget(phones_);
   column->addStretch(1);
-  scroll->setWidget(sections);
+  auto* scroll = new ScrollColumn(sections);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   stack->addWidget(scroll, 1);
   setCentralWidget(content);
 
@@ -117,7 +112,12 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
       activateWindow();
     });
   }
-  applyTint();
+  // The accent of the controls inside the window.
+  new PaletteFollower(this, [](QPalette& p) {
+    p.setColor(QPalette::Highlight, Palette::purple());
+    p.setColor(QPalette::HighlightedText, Palette::onAccent());
+    p.setColor(QPalette::Window, Palette::windowBackground());
+  });
 }
 
 MainWindow::~MainWindow() = default;
@@ -189,24 +189,6 @@ void MainWindow::showFlows() {
                          engine_.speakerPipeReceiving(), engine_.farPeak());
   phonesToMeeting_->show(deviceName(engine_.micPipeUID()) + QStringLiteral(" — Microphone"),
                          engine_.micPipeProducing(), engine_.micPeak());
-}
-
-void MainWindow::changeEvent(QEvent* event) {
-  QMainWindow::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-    applyTint();
-}
-
-// The accent of the controls inside the window.
-void MainWindow::applyTint() {
-  if (tinting_) return;
-  tinting_ = true;
-  QPalette p = palette();
-  p.setColor(QPalette::Highlight, Palette::purple());
-  p.setColor(QPalette::HighlightedText, Palette::onAccent());
-  p.setColor(QPalette::Window, Palette::windowBackground());
-  setPalette(p);
-  tinting_ = false;
 }
 
 }  // namespace orvane

@@ -51,14 +51,12 @@ class MainWindow : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void changeEvent(QEvent* event) override;
 
  private:
   void installSheets();
   void onNotesPhaseChange();
   void showOnboardingOnFirstRun();
   void showFlows();
-  void applyTint();
 
   DesktopEngine& engine_;
   PersonTags& tags_;
@@ -72,7 +70,6 @@ class MainWindow : public QMainWindow {
   FlowCard* phonesToMeeting_;
   PhonesSection* phones_;
   bool appeared_ = false;
-  bool tinting_ = false;
 };
 
 }  // namespace orvane

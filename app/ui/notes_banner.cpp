@@ -9,14 +9,29 @@
 #include "app/ui/widgets/dot.h"
 #include "app/ui/widgets/text.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace orvane {
 
 namespace {
 
 using Kind = MeetingNotes::Phase::Kind;
+
+// The clock's width as if every digit were the face's widest, so the row does not shift while
+// it counts: Qt 6.4 cannot ask a face for its tabular figures.
+void showSteadily(Text* label, const QString& text) {
+  const QFontMetrics metrics(label->font());
+  int widest = 0;
+  for (char digit = '0'; digit <= '9'; ++digit)
+    widest = std::max(widest, metrics.horizontalAdvance(QLatin1Char(digit)));
+  int width = 0;
+  for (const QChar c : text) width += c.isDigit() ? widest : metrics.horizontalAdvance(c);
+  label->setMinimumWidth(width);
+  label->setText(text);
+}
 
 // The banner's buttons are the small control size.
 Button* smallButton(const QString& text) {
@@ -61,7 +76,7 @@ NotesBanner::Row NotesBanner::rowFor() const {
 void NotesBanner::refresh() {
   const Row row = rowFor();
   if (row != shown_) build(row);
-  if (elapsed_) elapsed_->setText(formatElapsed(notes_.recordedSeconds()));
+  if (elapsed_) showSteadily(elapsed_, formatElapsed(notes_.recordedSeconds()));
   redrawClock();
 }
 
@@ -145,7 +160,7 @@ void NotesBanner::redrawClock() {
     return;
   }
   const qint64 sinceStart = started->msecsTo(now_());
-  clock_->setText(formatElapsed(notes_.recordedSeconds() + sinceStart / 1000.0));
+  showSteadily(clock_, formatElapsed(notes_.recordedSeconds() + sinceStart / 1000.0));
   clockTimer_.start(static_cast<int>(1000 - ((sinceStart % 1000) + 1000) % 1000));
 }
 

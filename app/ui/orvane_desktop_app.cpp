@@ -37,13 +37,18 @@ DesktopEngine& OrvaneDesktopApp::engine() {
 }
 
 int OrvaneDesktopApp::run() {
+  show();
+  return QApplication::exec();
+}
+
+void OrvaneDesktopApp::show() {
+  if (window_) return;
   window_ = std::make_unique<MainWindow>(engine(), PersonTags::shared(), localIPv4Address,
                                          new DriverInstaller);
   buildMenu();
   window_->resize(720, 780);
   window_->show();
   installSignalHandlers();
-  return QApplication::exec();
 }
 
 void OrvaneDesktopApp::buildMenu() {

@@ -26,6 +26,8 @@ class OrvaneDesktopApp : public QObject {
 
   // Shows the window and runs the event loop; the process's exit status.
   int run();
+  // Builds and shows the window with its menu, then watches for SIGTERM and SIGINT.
+  void show();
 
   DesktopEngine& engine();
   MainWindow& window() { return *window_; }

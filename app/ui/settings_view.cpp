@@ -6,6 +6,7 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/widgets/form_section.h"
+#include "app/ui/widgets/scroll_column.h"
 #include "app/ui/widgets/sheet_header.h"
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/text.h"
@@ -14,7 +15,6 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
-#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -82,13 +82,7 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   connect(header, &SheetHeader::done, this, qOverload<>(&SettingsView::done));
   column->addWidget(header);
 
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
   auto* form = new QWidget;
-  form->setAutoFillBackground(false);
   auto* sections = new QVBoxLayout(form);
   sections->setContentsMargins(20, 16, 20, 20);
   sections->setSpacing(18);
@@ -102,8 +96,7 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   sections->addWidget(lastErrorSection());
   sections->addWidget(aboutSection());
   sections->addStretch(1);
-  scroll->setWidget(form);
-  column->addWidget(scroll, 1);
+  column->addWidget(new ScrollColumn(form), 1);
 
   for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
                        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::roomOutputUIDChanged})

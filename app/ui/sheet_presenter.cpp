@@ -25,7 +25,8 @@ void SheetPresenter::present(ActiveSheet sheet) {
   if (factory != factories_.end() && factory->second) {
     QDialog* dialog = factory->second(window_);
     if (dialog) {
-      dialog->setParent(window_, dialog->windowFlags() | Qt::Sheet);
+      // A dialog of the window: kept above it and centred on it by the window manager.
+      if (dialog->parentWidget() != window_) dialog->setParent(window_, Qt::Dialog);
       dialog->setWindowModality(Qt::WindowModal);
       dialog->setAttribute(Qt::WA_DeleteOnClose);
       connect(dialog, &QDialog::finished, this, [this, dialog] {

@@ -71,6 +71,10 @@ ThemeColour themed(QColor (*colour)(), qreal opacity) {
   return [colour, opacity] { return Palette::withOpacity(colour(), opacity); };
 }
 
+void registerBrandFonts(const QStringList& files) {
+  for (const QString& file : files) QFontDatabase::addApplicationFont(file);
+}
+
 bool brandFontAvailable() {
   static const bool available = [] {
     const QStringList styles = QFontDatabase::styles(QStringLiteral("Rubik"));

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QStringList>
 
 #include <functional>
 
@@ -48,6 +49,8 @@ QColor withOpacity(QColor colour, qreal opacity);
 using ThemeColour = std::function<QColor()>;
 ThemeColour themed(QColor (*colour)(), qreal opacity = 1.0);
 
+// Makes font files known to the application; call before the first text is shown.
+void registerBrandFonts(const QStringList& files);
 // True when the Rubik faces can be used; probed once.
 bool brandFontAvailable();
 // Sizes are points used as pixels. Semibold and heavier take the SemiBold face, lighter

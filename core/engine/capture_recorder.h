@@ -61,6 +61,8 @@ private:
     std::vector<float> work;
   };
 
+  friend struct CaptureRecorderTestAccess; // holds a writer pass open in tests
+
   void writer_loop();
   void close_handed_over();
   void drain_stream(Stream& s, bool final);

@@ -78,7 +78,7 @@ struct EngineCounters {
 // bucket also holding every longer tick.
 struct TickTimes {
   static constexpr uint64_t kBucketNs = 50'000;
-  static constexpr size_t kBuckets = 400;
+  static constexpr size_t kBuckets = 1000;
   std::array<uint64_t, kBuckets> counts{};
 };
 

@@ -363,7 +363,7 @@ void ConnectionImpl::displace() {
 
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
-  if (len == 0 || !records_well_formed(data, len)) return;
+  if (len == 0 || may_end_the_session(data, len)) return;
   BIO_write(SSL_get_rbio(ssl_), data, int(len));
   if (phase_ == Phase::Handshaking)
     drive_handshake();

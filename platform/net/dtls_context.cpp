@@ -1,6 +1,7 @@
 #include "platform/net/dtls_context.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -117,6 +118,9 @@ SSL* DtlsContext::new_ssl() const {
   BIO_set_mem_eof_return(rbio, -1);
   BIO_set_mem_eof_return(wbio, -1);
   SSL_set_bio(ssl, rbio, wbio);
+  // Its own default is a little over one record: a longer datagram would be read in two
+  // pieces, the second starting inside a record, past what may_end_the_session saw.
+  SSL_set_default_read_buffer_len(ssl, kMaxReceivedDatagram + SSL3_ALIGN_PAYLOAD);
   DTLS_set_link_mtu(ssl, 1400);
   DTLS_set_timer_cb(ssl, &retransmit_timer);
   return ssl;
@@ -162,6 +166,29 @@ int DtlsContext::verify_cookie(SSL* ssl, const unsigned char* cookie, unsigned l
   unsigned char expected[kCookieLength];
   if (!c || !peer || len != kCookieLength || !c->make_cookie(*peer, expected)) return 0;
   return CRYPTO_memcmp(expected, cookie, kCookieLength) == 0 ? 1 : 0;
+}
+
+bool may_end_the_session(const unsigned char* data, size_t len) {
+  if (len > kMaxReceivedDatagram) return true;
+  // Places where the record layer may read a header; each leads only further on.
+  std::bitset<kMaxReceivedDatagram + 1> header_at;
+  header_at[0] = true;
+  for (size_t pos = 0; pos + kDtlsHeader <= len; ++pos) {
+    if (!header_at[pos]) continue;
+    const unsigned char* h = data + pos;
+    unsigned version = (unsigned(h[1]) << 8) | h[2];
+    unsigned epoch = (unsigned(h[3]) << 8) | h[4];
+    size_t body = (size_t(h[11]) << 8) | h[12];
+    if (version != kDtlsVersion12 || body > SSL3_RT_MAX_ENCRYPTED_LENGTH)
+      header_at[pos + kDtlsHeader] = true;
+    // A record cut short by the datagram's end is dropped with the rest of it.
+    bool read_whole = (version >> 8) == (kDtlsVersion12 >> 8) &&
+                      body <= SSL3_RT_MAX_ENCRYPTED_LENGTH && body <= len - pos - kDtlsHeader;
+    if (!read_whole) continue;
+    if (epoch > 0 && body < kAeadOverhead) return true;
+    header_at[pos + kDtlsHeader + body] = true;
+  }
+  return false;
 }
 
 } // namespace kp::net::detail

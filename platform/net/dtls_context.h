@@ -54,22 +54,17 @@ constexpr size_t kDtlsHeader = 13;
 // PSK-AES128-GCM-SHA256 wraps every protected record in an 8-byte explicit nonce and a
 // 16-byte tag.
 constexpr size_t kAeadOverhead = 24;
+// The largest datagram either side receives. OpenSSL is given a read buffer this large, so
+// that it takes every datagram in one piece, as the check below does.
+constexpr size_t kMaxReceivedDatagram = 65536;
 
-// False when a datagram holds a record that no peer can have sent: cut short, or protected
-// (epoch 1 on) but too short for its nonce and tag. OpenSSL 3 ends the whole session on the
-// latter, where DTLS drops every record it cannot authenticate; anyone can send one, so
-// such a datagram never reaches OpenSSL.
-inline bool records_well_formed(const unsigned char* data, size_t len) {
-  size_t pos = 0;
-  while (pos < len) {
-    if (len - pos < kDtlsHeader) return false;
-    unsigned epoch = (unsigned(data[pos + 3]) << 8) | data[pos + 4];
-    size_t body = (size_t(data[pos + 11]) << 8) | data[pos + 12];
-    if ((epoch > 0 && body < kAeadOverhead) || body > len - pos - kDtlsHeader) return false;
-    pos += kDtlsHeader + body;
-  }
-  return true;
-}
+// True when OpenSSL 3 could come upon a protected record (epoch 1 on) too short for its
+// nonce and tag anywhere in this datagram: it ends the whole session on one, where DTLS
+// drops every record it cannot authenticate, and anyone can send one. Its record layer
+// reads a header where a record ends, and also right behind a header that it skips
+// without the body (a version other than the session's, a length beyond any record), so
+// every such place counts.
+bool may_end_the_session(const unsigned char* data, size_t len);
 
 // Splits what DTLS wrote into datagrams at record boundaries, packing small records of one
 // flight together and never splitting a record.

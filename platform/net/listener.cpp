@@ -1,6 +1,7 @@
 #include "platform/net/server_port.h"
 
 #include <asio/bind_executor.hpp>
+#include <algorithm>
 #include <asio/ip/v6_only.hpp>
 #include <cstring>
 #include <openssl/err.h>
@@ -100,7 +101,7 @@ void ServerPort::on_datagram(size_t len) {
 void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
   // Only a handshake record can open a session; everything else from strangers is dropped
   // before any work is done.
-  if (len < 13 || data[0] != 22) return;
+  if (len < kDtlsHeader || data[0] != 22 || may_end_the_session(data, len)) return;
   {
     std::lock_guard lock(mutex_);
     if (!accepting_ || !on_session_) return;
@@ -130,10 +131,10 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
     return;
   }
   // The cookie proves the address, not the peer: clients that return it and fall silent
-  // could otherwise hold every place until their deadline, again and again. A phone
-  // finishes within a round trip, so giving up the oldest handshake keeps it out only
-  // against a flood faster than that.
-  if (pending() >= kMaxPendingHandshakes) displace_oldest_pending();
+  // could otherwise hold every place until their deadline, again and again. A full table
+  // gives up a place of the address holding the most, so a flood from one host costs only
+  // its own places, never a phone's.
+  if (pending() >= kMaxPendingHandshakes) displace_pending();
   // Memory BIOs cannot peek, so the verified hello was consumed; hand it in again.
   BIO_reset(SSL_get_rbio(ssl));
   BIO_write(SSL_get_rbio(ssl), data, int(len));
@@ -149,13 +150,17 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
     SSL_free(ssl);
 }
 
-void ServerPort::displace_oldest_pending() {
+void ServerPort::displace_pending() {
   std::shared_ptr<ConnectionImpl> oldest;
   {
     std::lock_guard lock(mutex_);
+    std::map<asio::ip::address, size_t> held;
+    size_t most = 0;
+    for (const auto& [peer, entry] : peers_)
+      if (!entry.ready) most = std::max(most, ++held[peer.address()]);
     auto victim = peers_.end();
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (!it->second.ready &&
+      if (!it->second.ready && held[it->first.address()] == most &&
           (victim == peers_.end() || it->second.opened < victim->second.opened))
         victim = it;
     }

@@ -42,7 +42,7 @@ private:
   void receive_loop();
   void on_datagram(size_t len);
   void handle_new_source(const uint8_t* data, size_t len);
-  void displace_oldest_pending();
+  void displace_pending();
   void close_if_unused_locked(std::unique_lock<std::mutex>& lock);
   void close_socket();
 

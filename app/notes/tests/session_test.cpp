@@ -280,6 +280,51 @@ TEST_F(MeetingNotesSession, ALaterMeetingKeepsItsNotesWhileAnEarlierPipelineRuns
   EXPECT_TRUE(readAll(first + "/meeting-notes.md").contains("first meeting"));
 }
 
+// The fault guarded: with two meetings' runs queued, the first run's "done" was replaced at once
+// by the second run's progress, so the sheet never showed where the first notes went.
+TEST_F(MeetingNotesSession, AQueuedRunWaitsUntilTheEarlierResultIsNoLongerShown) {
+  struct Case {
+    const char* name;
+    std::function<void(MeetingNotes&)> moveOn;  // what takes the first result off the screen
+    Kind shownWhileSecondRuns;
+  };
+  const std::vector<Case> cases = {
+      {"the sheet is dismissed", [](MeetingNotes& n) { n.dismissResult(); }, Kind::idle},
+      {"a new meeting begins", [](MeetingNotes& n) { n.beginSession(); }, Kind::capturing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto notes = makeNotes();
+    notes->setEnabled(true);
+    QStringList dirs;
+    for (int meeting = 0; meeting < 2; ++meeting) {
+      clock_->advance(61);
+      dirs << notes->beginSession();
+      writeCapture(dirs.last() + "/stream-1.wav", 20000);
+      clock_->advance(30);
+      notes->endSession();
+    }
+    speech_->outcomes["stream-1.wav"] = {{{0, "hello"}}, std::nullopt};
+    QList<MeetingNotes::Phase> phases;
+    auto c1 = QObject::connect(notes.get(), &MeetingNotes::phaseChanged,
+                               [&] { phases << notes->phase(); });
+    const auto first = MeetingNotes::Phase::done(dirs[0] + "/meeting-notes.md");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return phases.contains(first); }, 20000));
+    QTest::qWait(200);
+    EXPECT_EQ(notes->phase(), first);
+    EXPECT_FALSE(QFileInfo::exists(dirs[1] + "/meeting-notes.md"));
+    EXPECT_TRUE(notes->pipelineRunning());
+
+    phases.clear();
+    c.moveOn(*notes);
+    ASSERT_TRUE(waitForPipeline(*notes));
+    QObject::disconnect(c1);
+    ASSERT_FALSE(phases.isEmpty());
+    EXPECT_EQ(phases.first().kind, c.shownWhileSecondRuns);
+    EXPECT_EQ(notes->phase(), MeetingNotes::Phase::done(dirs[1] + "/meeting-notes.md"));
+  }
+}
+
 TEST_F(MeetingNotesSession, PipelinesRunOneAtATimeEachWithItsOwnCancelFlag) {
   auto notes = makeNotes();
   notes->setEnabled(true);
@@ -300,6 +345,7 @@ TEST_F(MeetingNotesSession, PipelinesRunOneAtATimeEachWithItsOwnCancelFlag) {
   QObject::connect(notes.get(), &MeetingNotes::phaseChanged, [&] {
     if (notes->phase().kind == Kind::done) {
       --running;
+      QTimer::singleShot(0, notes.get(), [&] { notes->dismissResult(); });  // as the sheet does
     }
     EXPECT_LE(running, 1);
   });

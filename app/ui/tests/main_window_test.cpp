@@ -67,6 +67,12 @@ struct Window {
     window.resize(720, 760);
   }
   PhonesSection& phones() { return *window.phonesSection(); }
+  // Shown and active, so keys and focus reach it.
+  bool showActive() {
+    window.show();
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window);
+  }
   bool called(const std::string& call) const {
     return std::find(fake.calls.begin(), fake.calls.end(), call) != fake.calls.end();
   }
@@ -104,9 +110,7 @@ TEST_F(MainWindowTest, IsNeverSmallerThan620By560) {
 
 TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
   Window w;
-  w.window.show();
-  w.window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  ASSERT_TRUE(w.showActive());
   Button* button = w.window.header()->startStopButton();
   EXPECT_EQ(button->text(), QStringLiteral("Start"));
 
@@ -122,9 +126,7 @@ TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
 
 TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {
   Window w;
-  w.window.show();
-  w.window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  ASSERT_TRUE(w.showActive());
   w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11)};
   w.fake.startAndPoll();
   PhoneRow* row = w.phones().row(1);
@@ -142,9 +144,7 @@ TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {
 
 TEST_F(MainWindowTest, TypingTwoNamesStoresThemWithTheSpaceBetween) {
   Window w;
-  w.window.show();
-  w.window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+  ASSERT_TRUE(w.showActive());
   w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11)};
   w.fake.startAndPoll();
   QLineEdit* field = w.phones().row(1)->nameField();

@@ -183,12 +183,19 @@ TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {
   test::NotesWorld world;
   auto notes = world.makeNotes();
   notes->setEnabled(true);
-  notes->beginSession();
+  const QString session = notes->beginSession();
   world.advance(5);
-  notes->endSession(); // nothing was captured
+  // Six phones that sent too little to transcribe: a long message, wrapped in the sheet.
+  for (int id = 1; id <= 6; ++id) {
+    QFile capture(QDir(session).filePath(QStringLiteral("stream-%1.wav").arg(id)));
+    ASSERT_TRUE(capture.open(QIODevice::WriteOnly));
+    capture.write(QByteArray(100, '\0'));
+  }
+  notes->endSession();
   ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
   NotesProcessingView sheet(*notes);
   sheet.show();
+  QTest::qWait(50);
   EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Notes couldn't be written")));
   EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message));
   test::saveShot(sheet, QStringLiteral("notes-sheet-failed"));

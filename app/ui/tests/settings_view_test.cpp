@@ -361,5 +361,15 @@ TEST(NotesSectionText, ShowsTheDownloadProgressCutTowardZero) {
     EXPECT_EQ(NotesSection::downloadText(c.progress), QString::fromUtf8(c.text)) << c.progress;
 }
 
+TEST_F(SettingsSheet, FollowsTheDarkLook) {
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(test::darkPalette());
+  sheet().notesSection()->findChild<QAbstractButton*>(QStringLiteral("forceWhisper"))->click();
+  saveForm(QStringLiteral("settings-dark"));
+  EXPECT_TRUE(Palette::isDark());
+  EXPECT_EQ(sheet().grab().toImage().pixel(2, 2), Palette::windowBackground().rgb());
+  QApplication::setPalette(before);
+}
+
 } // namespace
 } // namespace orvane

@@ -1,5 +1,6 @@
 // One QApplication for every view test, on the offscreen platform unless a display is asked for.
 #include "app/ui/tests/ui_test_support.h"
+#include "app/ui/theme.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,6 +25,10 @@ class QtEnvironment : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     app_ = new QApplication(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // The brand faces, when tools/setup.sh installed them, so screenshots look as shipped.
+    const QString rubik = QStringLiteral(ORVANE_RUBIK_DIR);
+    registerBrandFonts({rubik + QStringLiteral("/500Medium/Rubik_500Medium.ttf"),
+                        rubik + QStringLiteral("/600SemiBold/Rubik_600SemiBold.ttf")});
     lightPalette() = QApplication::palette();
   }
   void TearDown() override {

@@ -13,14 +13,8 @@ class PlainTextField : public QLineEdit {
  public:
   PlainTextField(int size, QFont::Weight weight, ThemeColour colour, QWidget* parent = nullptr);
 
- protected:
-  void changeEvent(QEvent* event) override;
-
  private:
-  void applyColour();
-
   ThemeColour colour_;
-  bool applying_ = false;
 };
 
 }  // namespace orvane

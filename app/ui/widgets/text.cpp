@@ -1,6 +1,6 @@
 #include "app/ui/widgets/text.h"
 
-#include <QEvent>
+#include "app/ui/widgets/palette_follower.h"
 
 namespace orvane {
 
@@ -9,33 +9,20 @@ Text::Text(const QString& text, int size, QFont::Weight weight, ThemeColour colo
   setTextFormat(Qt::PlainText);
   setFont(brandFont(size, weight));
   setText(text);
-  applyColour();
+  follower_ = new PaletteFollower(this, [this](QPalette& p) {
+    p.setColor(QPalette::WindowText, colour_());
+    p.setColor(QPalette::Text, colour_());
+  });
 }
 
 void Text::setColour(ThemeColour colour) {
   colour_ = std::move(colour);
-  applyColour();
+  follower_->apply();
 }
 
 void Text::setSelectable(bool on) {
   setTextInteractionFlags(on ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
   if (on) setCursor(Qt::IBeamCursor);
-}
-
-void Text::changeEvent(QEvent* event) {
-  QLabel::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
-    applyColour();
-}
-
-void Text::applyColour() {
-  if (applying_) return;
-  applying_ = true;
-  QPalette p = palette();
-  p.setColor(QPalette::WindowText, colour_());
-  p.setColor(QPalette::Text, colour_());
-  setPalette(p);
-  applying_ = false;
 }
 
 }  // namespace orvane

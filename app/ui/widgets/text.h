@@ -8,6 +8,8 @@
 
 namespace orvane {
 
+class PaletteFollower;
+
 class Text : public QLabel {
   Q_OBJECT
  public:
@@ -17,14 +19,9 @@ class Text : public QLabel {
   // Lets the user select and copy the text.
   void setSelectable(bool on);
 
- protected:
-  void changeEvent(QEvent* event) override;
-
  private:
-  void applyColour();
-
   ThemeColour colour_;
-  bool applying_ = false;
+  PaletteFollower* follower_;
 };
 
 }  // namespace orvane

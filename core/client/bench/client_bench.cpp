@@ -6,16 +6,15 @@
 #include "core/client/tests/test_desktop.h"
 #include "core/dsp/voice_coder.h"
 #if KP_CLIENT_BENCH_ENGINE
-#include "core/engine/kp_engine.h"
-#include "platform/audio/testing.h"
+#include "core/client/bench/bench_engine.h"
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,26 +104,13 @@ BENCHMARK(BM_ClientSendPathPerFrame)
 // engine during the measured stretch (0 and 0 is what a room must see).
 void BM_ClientsAgainstOneEngine(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  // One stand-in audio server per process, with the plug-in loaded, for every run.
-  [[maybe_unused]] static auto* server = new hal::testing::AudioServerWithDriver();
-  kp_engine* engine = kp_engine_create();
-  const auto key = kp::test::test_key();
-  kp_engine_config cfg{};
-  cfg.speaker_uid = "nl.vardmoor.orvane.speaker";
-  cfg.mic_uid = "nl.vardmoor.orvane.microphone";
-  cfg.name = "bench-desk";
-  cfg.pairing_key = key.data();
-  cfg.pairing_key_len = key.size();
-  cfg.max_phones = static_cast<uint32_t>(n);
-  cfg.automix = 1;
-  cfg.auto_approve = 1;
-  char err[256] = {};
-  if (kp_engine_start(engine, &cfg, err, sizeof err) != 0 ||
-      !kp::test::eventually([&] { return kp_engine_port(engine) != 0; })) {
-    state.SkipWithError(err);
-    kp_engine_destroy(engine);
+  std::string error;
+  kp_engine* engine = kp::test::start_bench_engine(static_cast<uint32_t>(n), "bench-desk", error);
+  if (!engine) {
+    state.SkipWithError(error.c_str());
     return;
   }
+  const auto key = kp::test::test_key();
   std::vector<kp_client*> clients;
   for (int i = 0; i < n; ++i) {
     kp_client* c = kp_client_create(0, 0, 0);
@@ -139,21 +125,7 @@ void BM_ClientsAgainstOneEngine(benchmark::State& state) {
   });
   if (!all) state.SkipWithError("not every client became active");
 
-  std::atomic<bool> stop{false};
-  std::thread audio([&] { // every phone's capture and playback, 10 ms blocks
-    kp::test::ToneSource tone(0.3f);
-    float in[480], out[480];
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      tone.fill(in, 480);
-      for (auto* c : clients) {
-        kp_client_push_mic(c, in, 480);
-        kp_client_pull_speaker(c, out, 480);
-      }
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  auto audio = std::make_unique<kp::test::PhoneAudio>(clients);
 
   auto totals = [&](uint64_t* phone_underruns, uint64_t* engine_underruns) {
     *phone_underruns = 0;
@@ -174,8 +146,7 @@ void BM_ClientsAgainstOneEngine(benchmark::State& state) {
     std::this_thread::sleep_for(5s);
     totals(&phone1, &engine1);
   }
-  stop = true;
-  audio.join();
+  audio.reset();
   state.counters["phone_underruns"] = static_cast<double>(phone1 - phone0);
   state.counters["engine_underruns"] = static_cast<double>(engine1 - engine0);
   double worst_gap = 0.0;

@@ -1,16 +1,15 @@
 // A room on one machine: N real phone clients over DTLS on 127.0.0.1, in a second process on the
 // other cores, against one desktop engine whose process is held to two cores. Reports the
-// engine's tick durations (p50, p99, max), the ticks that ended past their 10 ms deadline, the
-// mixer-slot ring underruns and the engine process's CPU use, all over the measured stretch
-// after a warm-up. ORVANE_ROOM_SECONDS sets the stretch (60 s unless given).
+// engine's tick durations (p50, p99, max; 50 µs steps, 50 ms at most), the ticks that ended past
+// their 10 ms deadline, the mixer-slot ring underruns and the engine process's CPU use, all over
+// the measured stretch after a warm-up, and the engine's resident memory per phone.
+// ORVANE_ROOM_SECONDS sets the stretch (60 s unless given).
 
+#include "core/client/bench/bench_engine.h"
 #include "core/client/kp_client.h"
-#include "core/client/tests/test_desktop.h"
 #include "core/engine/kp_engine_internal.h"
-#include "platform/audio/testing.h"
 
 #include <algorithm>
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -51,27 +50,13 @@ int run_phones(int n, uint16_t port) {
     kp_client_connect_address(c, "127.0.0.1", port, key.data(), key.size(), nullptr, nullptr, 0);
     clients.push_back(c);
   }
-  std::atomic<bool> stop{false};
-  std::thread audio([&] {
-    kp::test::ToneSource tone(0.3f);
-    float in[480], out[480];
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      tone.fill(in, 480);
-      for (auto* c : clients) {
-        kp_client_push_mic(c, in, 480);
-        kp_client_pull_speaker(c, out, 480);
-      }
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
-  char byte;
-  while (read(STDIN_FILENO, &byte, 1) > 0) {
-  }
-  stop = true;
-  audio.join();
   uint64_t underruns = 0;
+  {
+    kp::test::PhoneAudio audio(clients);
+    char byte;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+  }
   for (auto* c : clients) {
     kp_client_stats_info s;
     kp_client_stats(c, &s);
@@ -127,6 +112,16 @@ private:
   int stdin_ = -1, stdout_ = -1;
 };
 
+// The engine process's resident memory.
+double resident_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
 struct Sample {
   kp::TickTimes ticks;
   uint64_t overruns = 0;
@@ -165,27 +160,14 @@ double tick_ms(const Sample& a, const Sample& b, double q) {
 
 void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  // One stand-in audio server with the plug-in for every run of this process.
-  [[maybe_unused]] static auto* server = new hal::testing::AudioServerWithDriver();
-  kp_engine* handle = kp_engine_create();
-  const auto key = kp::test::test_key();
-  kp_engine_config cfg{};
-  cfg.speaker_uid = "nl.vardmoor.orvane.speaker";
-  cfg.mic_uid = "nl.vardmoor.orvane.microphone";
-  cfg.name = "bench-room";
-  cfg.pairing_key = key.data();
-  cfg.pairing_key_len = key.size();
-  cfg.max_phones = static_cast<uint32_t>(n);
-  cfg.automix = 1;
-  cfg.auto_approve = 1;
-  char err[256] = {};
-  if (kp_engine_start(handle, &cfg, err, sizeof err) != 0 ||
-      !kp::test::eventually([&] { return kp_engine_port(handle) != 0; })) {
-    state.SkipWithError(err[0] ? err : "engine did not listen");
-    kp_engine_destroy(handle);
+  std::string error;
+  kp_engine* handle = kp::test::start_bench_engine(static_cast<uint32_t>(n), "bench-room", error);
+  if (!handle) {
+    state.SkipWithError(error.c_str());
     return;
   }
   kp::DesktopEngine& engine = *kp_engine_core(handle);
+  const double rss_before = resident_kb();
   Phones phones(n, kp_engine_port(handle));
   const bool all = phones.running() && kp::test::eventually(
                                            [&] {
@@ -210,6 +192,7 @@ void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
       state.counters["deadline_misses"] = static_cast<double>(b.overruns - a.overruns);
       state.counters["ring_underruns"] = static_cast<double>(b.ring_underruns - a.ring_underruns);
       state.counters["engine_cpu_pct"] = 100.0 * (b.cpu_s - a.cpu_s) / wall;
+      state.counters["kb_per_phone"] = (resident_kb() - rss_before) / n;
     }
   }
   state.counters["phone_underruns"] = static_cast<double>(phones.finish());

@@ -56,7 +56,7 @@ public:
     std::vector<StatusReport> reports;
     bool approval_requested = false;
     std::atomic<bool> silent{false}; // ignores everything the phone sends
-    uint64_t joined_ns = 0;            // when the listener handed the transport over
+    uint64_t joined_ns = 0;          // when the listener handed the transport over
   };
 
   // accept_format: what an Accept tells the phone (peer id filled in).

@@ -232,25 +232,39 @@ TEST(CaptureRecorder, ClosingAStreamFinalisesItsFile) {
 }
 
 // Closing is the tick thread's call: it hands the file work to the writer and never waits
-// for the writer's pass, however slow the storage.
+// for the writer's pass, however slow the storage. The test holds a pass open (the writer
+// keeps the recorder's mutex for a whole pass), so the verdict does not depend on timing.
+} // namespace
+struct CaptureRecorderTestAccess {
+  static std::mutex& pass_mutex(CaptureRecorder& rec) { return rec.mutex_; }
+};
+namespace {
+
 TEST(CaptureRecorder, ClosingAStreamNeverWaitsForTheWritersPass) {
   TempDir dir;
   CaptureRecorder rec;
   ASSERT_TRUE(rec.start(dir.path, 48000));
-  constexpr uint32_t kBusy = 8;
-  std::vector<SampleRing*> rings;
-  for (uint32_t id = 1; id <= kBusy; ++id) rings.push_back(rec.open_stream(id));
-  ASSERT_NE(rec.open_stream(100), nullptr);
-  // Ten seconds waiting in each ring make one long pass. Ring 1 is filled last, so a pass
-  // that writes to file 1 began when all of them were full.
-  const auto audio = tone(480000);
-  for (uint32_t i = kBusy; i-- > 0;)
-    ASSERT_EQ(rings[i]->write(audio.data(), audio.size()), 480000u);
-  ASSERT_TRUE(eventually([&] { return fs::file_size(dir.file(1)) > 44; }));
-  rec.close_stream(100);
-  EXPECT_GT(rings[kBusy - 1]->available(), 0u) << "closing waited for the pass to end";
+  SampleRing* ring = rec.open_stream(100);
+  ASSERT_NE(ring, nullptr);
+  const auto audio = tone(4800);
+  ring->write(audio.data(), audio.size());
+
+  std::atomic<bool> closed{false};
+  std::unique_lock<std::mutex> pass(CaptureRecorderTestAccess::pass_mutex(rec));
+  std::thread tick([&] {
+    rec.close_stream(100);
+    closed = true;
+  });
+  // Waiting on the pass would never end while it is held here; the generous bound only
+  // turns that hang into a failure.
+  const bool returned = eventually([&] { return closed.load(); });
+  pass.unlock();
+  tick.join();
+  EXPECT_TRUE(returned) << "closing waited for the writer's pass";
+  // The writer then does the file work that was handed to it.
+  ASSERT_TRUE(eventually([&] { return slurp(dir.file(100)).size() == 44 + 2 * 1600; }));
+  expect_header(slurp(dir.file(100)), 1600);
   rec.stop();
-  expect_header(slurp(dir.file(100)), 0);
 }
 
 TEST(CaptureRecorder, HeaderCountsOnlyWhatReachedTheDisk) {

@@ -117,7 +117,8 @@ void CycleWatch::note_arrival(PipeState& pipe, const AudioTimeStamp& now,
   const double expected = pipe.next_in_sample < 0.0 ? first : pipe.next_in_sample;
   pipe.next_in_sample = first + frames;
   if (!engine_.load(std::memory_order_acquire)) return;
-  const double due = double(host_ns(in_time.mHostTime)) + (expected - first + frames) / kPipeRate * 1e9;
+  const double due =
+      double(host_ns(in_time.mHostTime)) + (expected - first + frames) / kPipeRate * 1e9;
   const double arrived = double(host_ns(now.mHostTime));
   if (arrived <= due) return;
   const auto late = static_cast<uint64_t>(arrived - due);

@@ -37,8 +37,8 @@ public:
     uint64_t unpaired_cycles = 0; // the engine's procedure was not seen between the probes
     uint64_t engine_cpu_max_ns = 0;
     uint64_t engine_cpu_total_ns = 0;
-    uint64_t engine_over_budget = 0; // calls above the CPU budget
-    uint64_t engine_blocked = 0;     // calls that gave up the CPU of their own accord
+    uint64_t engine_over_budget = 0;  // calls above the CPU budget
+    uint64_t engine_blocked = 0;      // calls that gave up the CPU of their own accord
     uint64_t late_max_ns[2] = {0, 0}; // speaker pipe, microphone pipe
     std::vector<Late> late;           // cycles of either pipe later than kLateNs
     std::vector<Event> events;
@@ -84,9 +84,9 @@ private:
     std::atomic<uint64_t> late_max{0};
   };
 
-  static OSStatus arrival_probe(AudioObjectID, const AudioTimeStamp* now,
-                                const AudioBufferList* in, const AudioTimeStamp* in_time,
-                                AudioBufferList*, const AudioTimeStamp*, void* ctx);
+  static OSStatus arrival_probe(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* in,
+                                const AudioTimeStamp* in_time, AudioBufferList*,
+                                const AudioTimeStamp*, void* ctx);
   static OSStatus after_engine_probe(AudioObjectID, const AudioTimeStamp* now,
                                      const AudioBufferList*, const AudioTimeStamp* in_time,
                                      AudioBufferList*, const AudioTimeStamp*, void* ctx);
@@ -106,8 +106,8 @@ private:
   long before_voluntary_ = 0;
   AudioEngineStats before_stats_{};
 
-  std::atomic<uint64_t> engine_calls_{0}, unpaired_{0}, cpu_max_{0}, cpu_total_{0},
-      over_budget_{0}, blocked_{0};
+  std::atomic<uint64_t> engine_calls_{0}, unpaired_{0}, cpu_max_{0}, cpu_total_{0}, over_budget_{0},
+      blocked_{0};
   std::vector<Event> events_ = std::vector<Event>(kCapacity);
   std::atomic<size_t> event_count_{0};
 };

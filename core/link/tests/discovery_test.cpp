@@ -1,5 +1,6 @@
 // DNS-SD against a real avahi-daemon. Run through run_in_mdns_namespace.sh, which gives the
-// daemon a private network; run directly, the tests skip (fail under CI) rather than touch the real one.
+// daemon a private network; run directly, the tests skip (under CI: fail) rather than touch the
+// real one.
 
 #include "core/link/discovery.h"
 #include "core/link/tests/dtls_test_util.h"

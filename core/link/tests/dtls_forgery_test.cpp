@@ -89,6 +89,7 @@ std::vector<uint8_t> record(uint8_t type, uint16_t epoch, uint64_t seq,
 
 std::vector<std::vector<uint8_t>> forgeries() {
   constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kData = 23;
+  constexpr size_t kHeader = 13;
   // Far ahead of anything sent, so the replay window lets every one through to the cipher.
   uint64_t seq = uint64_t(1) << 40;
   std::mt19937 random(11);
@@ -114,6 +115,31 @@ std::vector<std::vector<uint8_t>> forgeries() {
   pair.insert(pair.end(), tail.begin(), tail.end());
   out.push_back(pair);
   for (int i = 0; i < 100; ++i) out.push_back(bytes(1 + random() % 300));
+  // A short record inside the body of one whose header is skipped without its body (a
+  // foreign version, a version of the wrong minor, a length beyond any record): the
+  // record layer reads on right behind the skipped header.
+  auto hidden = record(kData, 1, seq++, bytes(1));
+  for (uint16_t version : {0x0303, 0xFEFF}) {
+    auto outer = record(kData, 0, seq++, hidden);
+    outer[1] = uint8_t(version >> 8);
+    outer[2] = uint8_t(version);
+    out.push_back(outer);
+  }
+  auto overlong = hidden;
+  overlong.resize(18000);
+  out.push_back(record(kData, 0, seq++, overlong));
+  // A short record at every place near 16.7 kB, where a record layer that reads a datagram
+  // in pieces of its buffer's size would take up a second piece.
+  for (size_t at = 16690; at <= 16760; ++at) {
+    auto d = record(kData, 0, seq++, std::vector<uint8_t>(16000));
+    auto second = record(kData, 0, seq++, std::vector<uint8_t>(at - d.size() - kHeader));
+    second.insert(second.end(), hidden.begin(), hidden.end());
+    second.resize(second.size() + 100);
+    second[11] = uint8_t((second.size() - kHeader) >> 8);
+    second[12] = uint8_t(second.size() - kHeader);
+    d.insert(d.end(), second.begin(), second.end());
+    out.push_back(d);
+  }
   return out;
 }
 

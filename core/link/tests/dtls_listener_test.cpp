@@ -3,6 +3,7 @@
 #include "platform/net/server_port.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -20,8 +21,13 @@ using namespace kp::testing;
 // with hellos from strangers before any handshake state exists.
 class RawHello {
 public:
-  explicit RawHello(uint16_t port) {
+  // from: the loopback address to send from (the whole of 127/8 reaches the listener).
+  explicit RawHello(uint16_t port, const char* from = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -51,14 +57,27 @@ public:
   // Sends the next flight; false when the client had nothing to say.
   bool step() {
     SSL_do_handshake(ssl_);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(wbio_, &data);
-    if (len <= 0) return false;
-    last_.assign(data, data + len);
-    BIO_reset(wbio_);
-    return ::send(fd_, last_.data(), last_.size(), 0) == ssize_t(last_.size());
+    return send_output();
   }
   void resend() { (void)!::send(fd_, last_.data(), last_.size(), 0); }
+  // Answers the listener, retransmitting as DTLS does, until the handshake has finished or
+  // the time runs out.
+  bool finish(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (SSL_do_handshake(ssl_) == 1) return true;
+      send_output();
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        uint8_t buf[2048];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) BIO_write(rbio_, buf, int(n));
+      } else if (DTLSv1_handle_timeout(ssl_) > 0) {
+        send_output();
+      }
+    }
+    return false;
+  }
   // The next datagram from the listener, fed to the client.
   bool receive(std::vector<uint8_t>* out = nullptr, int timeout_ms = 10000) {
     pollfd p{fd_, POLLIN, 0};
@@ -72,6 +91,15 @@ public:
   }
 
 private:
+  bool send_output() {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(wbio_, &data);
+    if (len <= 0) return false;
+    last_.assign(data, data + len);
+    BIO_reset(wbio_);
+    return ::send(fd_, last_.data(), last_.size(), 0) == ssize_t(last_.size());
+  }
+
   int fd_;
   SSL_CTX* ctx_;
   SSL* ssl_;
@@ -270,6 +298,42 @@ TEST(DtlsListener, SilentHandshakesNeitherLockPhonesOutNorOutliveTheDeadline) {
   // The 3 s deadline ends them; OpenSSL alone would keep retransmitting for ~24 s.
   EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 0; },
                          std::chrono::seconds(10)));
+}
+
+// One host that keeps returning cookies from many ports, without end: a phone on another
+// address that is slow to answer the desktop's hello (a busy Wi-Fi) keeps its place.
+TEST(DtlsListener, AFloodOfHandshakesFromOneHostNeverPushesOutAnotherHostsHandshake) {
+  EchoServer server;
+  ASSERT_EQ(server.listen(std::vector<uint8_t>(32, 1)), ""); // the raw clients' key
+  uint16_t port = server.listener.port();
+  constexpr size_t kPlaces = net::detail::ServerPort::kMaxPendingHandshakes;
+  std::vector<std::unique_ptr<RawHello>> flood;
+  for (size_t i = 0; i < 2 * kPlaces; ++i) {
+    flood.push_back(std::make_unique<RawHello>(port, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->step());
+    ASSERT_TRUE(flood.back()->receive());
+    ASSERT_TRUE(flood.back()->step()); // hello with cookie
+  }
+  ASSERT_TRUE(eventually([&] { return server.listener.pending_handshakes() == kPlaces; }));
+  // Each hello from a port whose place was taken opens a new one: about 500 a second.
+  std::atomic<bool> stop{false};
+  std::thread flooding([&] {
+    for (size_t i = 0; !stop; ++i) {
+      flood[i % flood.size()]->resend();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  RawHello phone(port, "127.0.0.3");
+  EXPECT_TRUE(phone.step());
+  EXPECT_TRUE(phone.receive());
+  EXPECT_TRUE(phone.step()); // hello with cookie: its place is open
+  EXPECT_TRUE(phone.receive()); // the desktop's hello
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(phone.finish(std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return server.count() == 1; }, std::chrono::seconds(2)));
+  stop = true;
+  flooding.join();
 }
 
 } // namespace

@@ -541,7 +541,9 @@ TEST(WireVectors, AcceptMatchesItsLayoutBothWays) {
 
 TEST(WireVectors, RejectPingPongAndNoticeMatchTheirLayoutsBothWays) {
   const Bytes reject{0x03, 0x01, 0x02}; // over capacity, versions 1..2
-  EXPECT_EQ(encoded([](uint8_t* b, size_t cap) { return kp::encode_reject({3, 1, 2}, b, cap); }),
+  EXPECT_EQ(encoded([](uint8_t* b, size_t cap) {
+              return kp::encode_reject({3, 1, 2}, b, cap);
+            }),
             reject);
   kp::RejectPayload r;
   ASSERT_TRUE(kp::decode_reject(reject.data(), reject.size(), &r));
@@ -569,10 +571,9 @@ TEST(WireVectors, RejectPingPongAndNoticeMatchTheirLayoutsBothWays) {
 
   for (const bool on : {false, true}) {
     const Bytes notice{static_cast<uint8_t>(on)};
-    EXPECT_EQ(encoded([&](uint8_t* b, size_t cap) {
-                return kp::encode_recording_notice(on, b, cap);
-              }),
-              notice);
+    EXPECT_EQ(
+        encoded([&](uint8_t* b, size_t cap) { return kp::encode_recording_notice(on, b, cap); }),
+        notice);
     bool decoded = !on;
     ASSERT_TRUE(kp::decode_recording_notice(notice.data(), notice.size(), &decoded));
     EXPECT_EQ(decoded, on);
