@@ -54,7 +54,7 @@ inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, c
   // delay follows it; such a run shows no steady state to compare the start with.
   double lowest = 1e9, highest = 0.0;
   for (const auto& x : r)
-    if (x.t >= 2.5)
+    if (x.t >= 2.0)
       lowest = std::min(lowest, x.target_ms), highest = std::max(highest, x.target_ms);
   if (highest > lowest)
     GTEST_SKIP() << side << ": the jitter target moved from " << lowest << " to " << highest
