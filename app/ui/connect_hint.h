@@ -14,6 +14,7 @@ class ConnectHint : public Card {
   Q_OBJECT
  public:
   ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWidget* parent = nullptr);
+  Text* addressLine() const { return addressLine_; }
 
  private:
   void follow();

@@ -49,11 +49,11 @@ PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* p
   column->addWidget(empty_);
 
   connect(&engine_, &DesktopEngine::peersChanged, this, &PhonesSection::showPeers);
-  connect(&engine_, &DesktopEngine::roomCheckRunningChanged, this, &PhonesSection::showRoomCheck);
-  connect(&engine_, &DesktopEngine::roomCheckResultsChanged, this, &PhonesSection::showRoomCheck);
-  connect(&engine_, &DesktopEngine::roomCheckErrorChanged, this, &PhonesSection::showRoomCheck);
-  connect(&engine_, &DesktopEngine::isRunningChanged, this, &PhonesSection::showEmptyText);
-  connect(&engine_, &DesktopEngine::sessionNameChanged, this, &PhonesSection::showEmptyText);
+  for (auto changed : {&DesktopEngine::roomCheckRunningChanged,
+                       &DesktopEngine::roomCheckResultsChanged, &DesktopEngine::roomCheckErrorChanged})
+    connect(&engine_, changed, this, &PhonesSection::showRoomCheck);
+  for (auto changed : {&DesktopEngine::isRunningChanged, &DesktopEngine::sessionNameChanged})
+    connect(&engine_, changed, this, &PhonesSection::showEmptyText);
   showPeers();
   showRoomCheck();
   showEmptyText();

@@ -42,6 +42,27 @@ Error tls_error(const char* what) {
   return Error{Error::Domain::Tls, int(code), text};
 }
 
+// The errors the kernel turns ICMP destination-unreachable, time-exceeded and
+// parameter-problem messages into, for IPv4 and IPv6, on a connected UDP socket.
+bool reports_an_earlier_datagram(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+  case ECONNREFUSED:
+  case EHOSTUNREACH:
+  case ENETUNREACH:
+  case EHOSTDOWN:
+  case ENONET:
+  case ENOPROTOOPT:
+  case EOPNOTSUPP:
+  case EPROTO:
+  case EACCES:
+  case EMSGSIZE:
+    return true;
+  default:
+    return false;
+  }
+}
+
 Error posix_error(int code, const std::string& what) {
   return Error{Error::Domain::Posix, code, what + ": " + std::strerror(code)};
 }
@@ -257,9 +278,10 @@ void ConnectionImpl::receive_loop() {
             !self->socket_)
           return;
         if (ec) {
-          // A refused port (ICMP) is not fatal to a datagram link; the handshake deadline
-          // or the session's keepalive decides.
-          if (ec != asio::error::connection_refused) {
+          // An ICMP report about an earlier datagram is not fatal to a datagram link: a
+          // router, a firewall or anyone who forges one can send it, and the next datagram
+          // may well arrive. The handshake deadline or the session's keepalive decides.
+          if (!reports_an_earlier_datagram(ec)) {
             Error e = posix_error(ec.value(), "receive failed");
             if (self->phase_ == Phase::Ready)
               self->fail_receive(e);
@@ -311,10 +333,14 @@ void ConnectionImpl::drive_handshake() {
     return;
   }
   if (r == 1) {
+    if (port_ && !port_->mark_ready(peer_, shared_from_this())) {
+      Error e{Error::Domain::Tls, EAGAIN, "DTLS handshake displaced by a newer one"};
+      fail(&e);
+      return;
+    }
     phase_ = Phase::Ready;
     retransmit_timer_->cancel();
     deadline_timer_->cancel();
-    if (port_) port_->mark_ready(peer_, this);
     report(ConnectionState::Ready, nullptr);
     // Application data may have come in the same datagram as the last handshake record.
     if (phase_ == Phase::Ready) read_records();

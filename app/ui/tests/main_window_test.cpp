@@ -1,5 +1,6 @@
 #include "app/model/driver_installer.h"
 #include "app/ui/driver_install_block.h"
+#include "app/ui/connect_hint.h"
 #include "app/ui/main_window.h"
 #include "app/ui/phone_row.h"
 #include "app/ui/phones_section.h"
@@ -61,9 +62,9 @@ struct Window {
   FakeEngine fake;
   MainWindow window;
 
-  explicit Window(int carried = 0, int installed = 0)
-      : window(fake.engine(), fake.tags(), [] { return std::optional<QString>("192.168.1.20"); },
-               installer(dir, carried, installed)) {
+  explicit Window(int carried = 0, int installed = 0,
+                  LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); })
+      : window(fake.engine(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
     window.resize(720, 760);
   }
   PhonesSection& phones() { return *window.phonesSection(); }
@@ -297,6 +298,33 @@ TEST_F(MainWindowTest, OffersTheInstallerForEveryInstalledStateAndExplainsWhenNo
     });
     EXPECT_EQ(banner, c.banner);
   }
+}
+
+TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIsKnown) {
+  std::optional<QString> lan;
+  int lookups = 0;
+  Window w(0, 0, [&] {
+    ++lookups;
+    return lan;
+  });
+  w.window.show();
+  auto* hint = w.window.findChild<ConnectHint*>();
+  ASSERT_NE(hint, nullptr);
+  EXPECT_FALSE(hint->isVisible());
+  EXPECT_EQ(lookups, 0);  // no lookup while stopped
+
+  w.fake.startAndPoll();
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(lookups, 1);
+  EXPECT_FALSE(hint->addressLine()->isVisible());
+
+  w.fake.engine().stop();
+  EXPECT_FALSE(hint->isVisible());
+  lan = QStringLiteral("192.168.1.20");
+  w.fake.startAndPoll();
+  ASSERT_TRUE(hint->addressLine()->isVisible());
+  EXPECT_EQ(hint->addressLine()->text(),
+            QStringLiteral("can't find it? Connect by address: 192.168.1.20 · port 7443"));
 }
 
 TEST(PhoneRow, LinkFiguresLeaveOutWhatWasNotMeasured) {

@@ -1,10 +1,13 @@
 // Datagrams that cannot be authenticated, sent from each end's own address into a live
-// DTLS session: the session must drop them and carry on.
+// DTLS session: the session must drop them and carry on. And a path that loses or repeats
+// the handshake's datagrams: the handshake must still finish.
 
 #include "core/link/tests/dtls_test_util.h"
+#include "core/link/tests/real_component.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,7 +24,10 @@ using namespace kp::testing;
 // end knows the other by: what anyone on the path, or able to forge a source, can do.
 class Relay {
 public:
-  explicit Relay(uint16_t desktop_port) {
+  // How many times the n-th datagram (from 0) one way is passed on: 0 loses it.
+  using Copies = std::function<int(bool to_desktop, size_t n)>;
+
+  explicit Relay(uint16_t desktop_port, Copies copies = nullptr) : copies_(std::move(copies)) {
     sockaddr_in desktop{};
     desktop.sin_family = AF_INET;
     desktop.sin_port = htons(desktop_port);
@@ -34,6 +40,11 @@ public:
     thread_.join();
   }
   uint16_t port() const { return phone_side_.port(); }
+  // The phone's port, once it has sent something.
+  uint16_t phone_port() {
+    std::lock_guard lock(mutex_);
+    return ntohs(phone_.sin_port);
+  }
   void forge_to_desktop(const std::vector<uint8_t>& d) {
     (void)!::send(desktop_side_.fd(), d.data(), d.size(), 0);
   }
@@ -59,16 +70,25 @@ private:
             std::lock_guard lock(mutex_);
             phone_ = from;
           }
-          (void)!::send(desktop_side_.fd(), buf.data(), size_t(n), 0);
+          for (int c = copies(true); c > 0; --c)
+            (void)!::send(desktop_side_.fd(), buf.data(), size_t(n), 0);
         }
       }
       if (fds[1].revents & POLLIN) {
         ssize_t n = recv(desktop_side_.fd(), buf.data(), buf.size(), 0);
-        if (n > 0) forge_to_phone({buf.begin(), buf.begin() + n});
+        if (n > 0)
+          for (int c = copies(false); c > 0; --c) forge_to_phone({buf.begin(), buf.begin() + n});
       }
     }
   }
 
+  int copies(bool to_desktop) {
+    size_t& n = to_desktop ? to_desktop_ : to_phone_;
+    return copies_ ? copies_(to_desktop, n++) : 1;
+  }
+
+  Copies copies_;
+  size_t to_desktop_ = 0, to_phone_ = 0;
   LoopbackSocket phone_side_, desktop_side_;
   std::mutex mutex_;
   sockaddr_in phone_{};
@@ -108,6 +128,20 @@ std::vector<std::vector<uint8_t>> forgeries() {
   out.push_back(record(kAlert, 0, 0, {1, 0}));      // close notify, in the clear
   out.push_back(record(kAlert, 1, seq++, {2, 20})); // fatal bad record MAC, unprotected
   out.push_back(record(kChangeCipherSpec, 0, seq++, {1}));
+  // Handshake messages in the clear after the handshake: a Finished and a new hello.
+  std::vector<uint8_t> finished = {20, 0, 0, 12, 0, 5, 0, 0, 0, 0, 0, 12};
+  auto verify = bytes(12);
+  finished.insert(finished.end(), verify.begin(), verify.end());
+  out.push_back(record(kHandshake, 0, seq++, finished));
+  std::vector<uint8_t> hello = {1, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 40, 0xFE, 0xFD};
+  auto rest = bytes(38);
+  hello.insert(hello.end(), rest.begin(), rest.end());
+  out.push_back(record(kHandshake, 0, 0, hello));
+  // Well-sized records of a future epoch, and at the last sequence number.
+  out.push_back(record(kHandshake, 2, 0, bytes(40)));
+  out.push_back(record(kAlert, 2, 0, bytes(26)));
+  out.push_back(record(kData, 0xFFFF, seq++, bytes(40)));
+  out.push_back(record(kData, 1, (uint64_t(1) << 48) - 1, bytes(40)));
   out.push_back(record(kData, 1, seq++, bytes(18000))); // longer than any record may be
   // Two records in one datagram: a short one hidden behind a plausible one.
   auto pair = record(kData, 1, seq++, bytes(60));
@@ -172,6 +206,111 @@ TEST(DtlsForgery, UnauthenticatedDatagramsFromEitherEndsAddressLeaveTheSessionRu
   EXPECT_EQ(phone.last_error(), "");
   EXPECT_EQ(accepted->last_error(), "");
   EXPECT_EQ(accepted->counters().received, all.size());
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An ICMP error message about a UDP datagram from one loopback port to another, as a router
+// or a firewall on the way would send it, or anyone who forges one.
+std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint16_t from_port, uint16_t to_port) {
+  std::vector<uint8_t> m = {type, code, 0, 0, 0, 0, 0, 0};
+  const uint8_t ip[20] = {0x45, 0, 0, 48, 0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+  m.insert(m.end(), ip, ip + 20);
+  uint16_t ck = checksum(ip, 20);
+  m[8 + 10] = uint8_t(ck >> 8);
+  m[8 + 11] = uint8_t(ck);
+  const uint8_t udp[8] = {uint8_t(from_port >> 8), uint8_t(from_port), uint8_t(to_port >> 8),
+                          uint8_t(to_port), 0, 28, 0, 0};
+  m.insert(m.end(), udp, udp + 8);
+  ck = checksum(m.data(), m.size());
+  m[2] = uint8_t(ck >> 8);
+  m[3] = uint8_t(ck);
+  return m;
+}
+
+TEST(DtlsForgery, IcmpErrorsAboutTheLinkLeaveThePhonesSessionRunning) {
+  int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (raw < 0) KP_CANNOT_RUN("no raw socket to send ICMP from");
+  auto key = key_of(32, 1);
+  EchoServer desktop;
+  ASSERT_EQ(desktop.listen(key), "");
+  Relay relay(desktop.listener.port());
+  DtlsTransport phone;
+  Inbox echoes;
+  phone.set_receive_callback(&Inbox::on_datagram, &echoes);
+  ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
+  ASSERT_EQ(phone.wait_connected(10000), "");
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct Icmp {
+    uint8_t type, code;
+  };
+  // Network, host and port unreachable; network and host unknown; administratively
+  // prohibited (a firewall); time exceeded (a routing loop); a parameter problem.
+  const Icmp errors[] = {{3, 0}, {3, 1}, {3, 3}, {3, 6}, {3, 7}, {3, 10}, {3, 13}, {11, 0}, {12, 0}};
+  for (size_t i = 0; i < std::size(errors); ++i) {
+    auto m = icmp_error(errors[i].type, errors[i].code, relay.phone_port(), relay.port());
+    ASSERT_EQ(sendto(raw, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(m.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint8_t n = uint8_t(i);
+    phone.send(&n, 1);
+    ASSERT_TRUE(eventually([&] { return echoes.count() == i + 1 || !phone.is_connected(); }));
+    ASSERT_TRUE(phone.is_connected()) << "ICMP type " << int(errors[i].type) << " code "
+                                      << int(errors[i].code) << ": " << phone.last_error();
+  }
+  close(raw);
+}
+
+TEST(DtlsForgery, HandshakesFinishWhenThePathLosesOrRepeatsAnyOfTheirFlights) {
+  struct Case {
+    const char* what;
+    bool to_desktop;
+    size_t n; // the n-th datagram that way, or every one with kEvery
+    int copies;
+  };
+  constexpr size_t kEvery = ~size_t(0);
+  const Case cases[] = {
+      {"the first hello lost", true, 0, 0},
+      {"the cookie request lost", false, 0, 0},
+      {"the hello with the cookie lost", true, 1, 0},
+      {"the desktop's hello lost", false, 1, 0},
+      {"the phone's last flight lost", true, 2, 0},
+      {"the desktop's last flight lost", false, 2, 0},
+      {"every datagram to the desktop twice", true, kEvery, 2},
+      {"every datagram to the phone twice", false, kEvery, 2},
+  };
+  auto key = key_of(32, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EchoServer desktop;
+    ASSERT_EQ(desktop.listen(key), "");
+    Relay relay(desktop.listener.port(), [&](bool to_desktop, size_t n) {
+      return to_desktop == c.to_desktop && (c.n == kEvery || c.n == n) ? c.copies : 1;
+    });
+    DtlsTransport phone;
+    Inbox echoes;
+    phone.set_receive_callback(&Inbox::on_datagram, &echoes);
+    ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
+    ASSERT_EQ(phone.wait_connected(10000), "");
+    const uint8_t ping[] = {7};
+    // A message sent at once may meet the desktop's last flight still on its way.
+    ASSERT_TRUE(eventually([&] {
+      phone.send(ping, 1);
+      return echoes.count() > 0;
+    }));
+    EXPECT_TRUE(phone.is_connected());
+    ASSERT_TRUE(eventually([&] { return desktop.count() == 1; }));
+    EXPECT_TRUE(desktop.accepted[0]->is_connected());
+  }
 }
 
 } // namespace
