@@ -124,10 +124,13 @@ void NotesProcessingView::build() {
         new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
         Qt::AlignHCenter);
     addTitle(QStringLiteral("Notes couldn't be written"));
-    Text* message = addCaption(phase.message);
+    // The full width of the sheet, lines centred: a wrapping label left to its own width
+    // picks a narrow one and is cut off below.
+    auto* message = new Text(phase.message, 13, QFont::Medium, themed(Palette::secondaryInk));
     message->setObjectName(QStringLiteral("failureMessage"));
+    message->setAlignment(Qt::AlignHCenter);
     message->setWordWrap(true);
-    message->setMaximumWidth(380 - 60);
+    column_->addWidget(message);
     auto* closeButton = new Button(QStringLiteral("Close"), Button::Style::standard);
     closeButton->setDefault(true);
     connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);

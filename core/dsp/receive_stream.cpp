@@ -42,6 +42,7 @@ bool ReceiveStream::init(const Config& config) {
   pending_ = std::make_unique<float[]>(uint64_t{kPendingFrames} * frame_);
   out_scratch_ = std::make_unique<float[]>(uint64_t{kScratchFrames} * frame_);
   pending_count_ = 0;
+  playing_ = false;
   resampler_.reset();
   ratio_ = 1.0;
   latency_ = -1.0;
@@ -58,6 +59,7 @@ void ReceiveStream::reset() {
   drift_.reset();
   output.reset();
   pending_count_ = 0;
+  playing_ = false;
   ratio_ = 1.0;
   latency_ = -1.0;
 }
@@ -72,6 +74,11 @@ bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t 
 }
 
 double ReceiveStream::drift_target() const { return jitter_.target_samples() + base_target_; }
+
+double ReceiveStream::buffered_samples() const {
+  return jitter_.buffered_samples() + static_cast<double>(output.available()) +
+         static_cast<double>(pending_count_);
+}
 
 void ReceiveStream::drop_pending_front(uint64_t n) {
   n = std::min(n, pending_count_);
@@ -88,6 +95,7 @@ uint64_t ReceiveStream::decode_until(uint64_t n) {
     const int r = jitter_.pop(packet_.get(), kPacketBytes, &length);
     if (r == JitterBuffer::kBuffering) {
       counters_.underruns += 1;
+      playing_ = false;
       break;
     }
     int32_t produced = 0;
@@ -164,6 +172,20 @@ uint64_t ReceiveStream::pull() {
     trim_latency();
   }
 
+  // Output starts (and, after the jitter buffer ran dry, resumes) only once the whole stream
+  // holds the drift target. Started any earlier, the audio the jitter buffer releases into the
+  // ring would leave the latency a base target short, and the drift controller would spend the
+  // first seconds of every call stretching speech to win it back.
+  const bool was_empty = output.available() == 0 && pending_count_ == 0;
+  bool starting = false;
+  if (!playing_) {
+    if (counters_.packets == 0 || buffered_samples() < drift_target()) {
+      counters_.underruns += 1;
+      return 0;
+    }
+    playing_ = starting = true;
+  }
+
   const double want = base_target_ + frame_;
   const uint64_t available = output.available();
   if (static_cast<double>(available) < want) {
@@ -188,12 +210,20 @@ uint64_t ReceiveStream::pull() {
     }
   }
 
-  if (counters_.packets == 0) return result;
+  if (starting && was_empty) {
+    // Packets come a frame at a time, so the start overshoots the target by up to a frame;
+    // nothing has been heard yet, so that remainder goes rather than being stretched away.
+    const double over = buffered_samples() - drift_target();
+    const uint64_t k = std::min<uint64_t>(
+        output.available(), over > 0.0 ? static_cast<uint64_t>(std::min<double>(over, frame_)) : 0);
+    output.skip(k);
+    counters_.samples_trimmed += k;
+  }
+  if (!playing_) return result; // ran dry during this top-up: the estimate waits for the restart
 
   drift_.set_target(drift_target());
-  const double x = jitter_.buffered_samples() + static_cast<double>(output.available()) +
-                   static_cast<double>(pending_count_);
-  latency_ = latency_ < 0.0 ? x : latency_ + 0.01 * (x - latency_);
+  const double x = buffered_samples();
+  latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
   return result;
 }

@@ -71,6 +71,8 @@ private:
   void trim_latency();
   void drop_pending_front(uint64_t n);
   double drift_target() const;
+  // Jitter buffer, pending decoded audio and output ring: what the drift controller holds.
+  double buffered_samples() const;
 
   Config config_{};
   bool ready_ = false;
@@ -82,6 +84,7 @@ private:
   std::unique_ptr<float[]> decode_scratch_;
   std::unique_ptr<float[]> pending_;
   uint64_t pending_count_ = 0;
+  bool playing_ = false; // started at the drift target and not run dry since
   std::unique_ptr<float[]> out_scratch_;
   uint32_t frame_ = 0;
   double rate_ = 0.0;

@@ -91,6 +91,7 @@ std::string DesktopEngine::start(const Config& config) {
   mc.variance_floor = 1e-6f;
   mc.gain_ramp_ms = 15.0f;
   mc.gain_scale = 0.5f;
+  mc.start_fill = slot_fill_samples();
   {
     std::lock_guard slots(slot_mutex_);
     mixer_ = std::make_unique<PeerMixer>(mc);
@@ -643,7 +644,8 @@ void DesktopEngine::tick() {
   // one pass ends for every phone before the next begins.
   const bool spread = tick_live_.size() >= kSpreadFromPhones;
 
-  // Receive: at most one frame per phone into its mixer slot and capture.
+  // Receive: each phone's decoded voice into its mixer slot and capture.
+  const uint64_t slot_fill = slot_fill_samples();
   auto receive = [&](size_t index, size_t) {
     Peer& p = *tick_live_[index];
     std::lock_guard l(p.mutex);
@@ -651,13 +653,23 @@ void DesktopEngine::tick() {
     p.stream.pull();
     const bool active = p.session.state() == SessionState::Active;
     SampleRing* ring = p.mixer_handle ? mixer_->peer_ring(p.mixer_handle) : nullptr;
-    const uint64_t n = std::min<uint64_t>({p.stream.output.available(), frame, p.scratch.size()});
-    if (n == 0) return;
+    const uint64_t decoded = p.stream.output.available();
     if (!ring || !active) {
       // A phone that is not active is neither mixed nor recorded.
-      p.stream.output.skip(n);
+      p.stream.output.skip(std::min<uint64_t>(decoded, frame));
       return;
     }
+    // The slot's fill is built a frame a tick while the mixer waits for it, so that it costs
+    // the receive stream nothing (whatever else is taken from the stream, it makes up for by
+    // stretching); from then on each tick tops it back up, which also makes good a tick that
+    // came late or not at all. A stream with nothing decoded is starting or has run dry.
+    const uint64_t in_slot = ring->available();
+    if (decoded == 0) p.slot_filled = false;
+    const uint64_t short_of = slot_fill > in_slot ? slot_fill - in_slot : 0;
+    const uint64_t n =
+        std::min<uint64_t>({decoded, p.slot_filled ? short_of : frame, p.scratch.size()});
+    if (in_slot + n >= slot_fill) p.slot_filled = true;
+    if (n == 0) return;
     p.stream.output.read(p.scratch.data(), n);
     if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
     if (config_.echo_cancel || config_.tone_test) run_test_path(p, n);

@@ -167,6 +167,7 @@ public:
     std::mutex mutex;
     DesktopEngine* engine = nullptr;
     std::vector<float> scratch;
+    bool slot_filled = false; // tick thread: the mixer slot's fill has been built up
     SampleRing send_ring;
     uint32_t send_timestamp = 0;
     std::atomic<uint64_t> frames_received{0};
@@ -256,6 +257,13 @@ private:
   static uint64_t session_clock(void* ctx);
 
   void tick_loop();
+  // What each phone's mixer slot holds after a tick: whole frames, so that building it up a
+  // frame a tick lands on it exactly. Three cover the frame until the next tick, a 128-frame
+  // device block and some 17 ms of the tick's own lateness (on this kind of desktop, busy, a
+  // tick is that late about once a minute; the mixer bridges anything later).
+  uint64_t slot_fill_samples() const {
+    return 3 * static_cast<uint64_t>(VoiceEncoder::frame_size_of(config_.opus));
+  }
   void give_back_place(Peer& peer);
   // After a session call, under the phone's mutex.
   void send_due_notice(Peer& peer);

@@ -11,6 +11,9 @@ namespace {
 constexpr uint32_t kGenerationMask = 0x00FFFFFFu; // what a handle can carry above the index
 constexpr uint32_t kActive = 1u;
 constexpr auto kRelaxed = std::memory_order_relaxed;
+// A concealed gap fades by 1/e every 10 ms: a tick's lateness is bridged near full level, a
+// phone that stopped sending fades out within a few tens of milliseconds.
+constexpr float kConcealFadeMs = 10.0f;
 
 float level_coefficient(float rate, float ms) {
   const double b = static_cast<double>(rate) * ms * 0.001 / 480.0;
@@ -32,6 +35,7 @@ PeerMixer::PeerMixer(const Config& config)
     s.user_ramp.init(rate, config.gain_ramp_ms, 0.0f);
     s.balance_ramp.init(rate, config.automix_ramp_ms, 1.0f);
     s.limiter.init(64, rate, 0.891f, 80.0f);
+    s.concealer.init(rate, kConcealFadeMs);
   }
   pairs_ = std::make_unique<Pair[]>(count_ * count_);
   master_ramp_.init(rate, config.gain_ramp_ms, 1.0f);
@@ -172,15 +176,22 @@ void PeerMixer::pull_block(uint64_t frames) {
         s.limiter.reset();
         s.level = 0.0f;
         s.balance_ramp.current = s.balance_ramp.target = 1.0f;
+        s.playing = false;
+        s.concealer.reset();
       }
     }
 
+    // A ring that runs short (its producer came late) is bridged by the concealer, never by
+    // zeros, and is then left to fill up to the start fill again before it plays on.
     float* buf = s.block.get();
-    const uint64_t got = s.ring.read(buf, n);
-    if (got < n) {
-      std::memset(buf + got, 0, (n - got) * sizeof(float));
+    if (!s.playing && s.ring.available() >= std::max<uint64_t>(config_.start_fill, 1))
+      s.playing = true;
+    const uint64_t got = s.playing ? s.ring.read(buf, n) : 0;
+    if (s.playing && got < n) {
+      s.playing = false;
       s.underruns.store(s.underruns.load(kRelaxed) + 1, kRelaxed);
     }
+    s.concealer.process(buf, got, n);
     s.meter.process(buf, n);
     s.peak.store(s.meter.peak, kRelaxed);
     s.rms.store(s.meter.rms, kRelaxed);

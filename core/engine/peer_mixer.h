@@ -2,6 +2,7 @@
 
 #include "core/dsp/gain.h"
 #include "core/dsp/sample_ring.h"
+#include "core/engine/gap_concealer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,9 @@ public:
     float variance_floor = 1e-6f;
     float gain_ramp_ms = 15.0f;
     float gain_scale = 0.5f;
+    // Samples a slot's ring must hold before the slot plays, at its start and again after it
+    // ran short: the cover for its producer's lateness (0: plays from the first sample).
+    uint64_t start_fill = 0;
   };
 
   struct PeerLevels {
@@ -105,6 +109,8 @@ private:
     uint32_t io_group = 0; // this block's room group (0 when inactive)
     LevelMeter meter;
     PeakLimiter limiter;
+    bool playing = false; // the ring reached the start fill and has not run short since
+    GapConcealer concealer;
     std::unique_ptr<float[]> block;
   };
 

@@ -333,10 +333,14 @@ void ConnectionImpl::drive_handshake() {
     return;
   }
   if (r == 1) {
+    if (port_ && !port_->mark_ready(peer_, shared_from_this())) {
+      Error e{Error::Domain::Tls, EAGAIN, "DTLS handshake displaced by a newer one"};
+      fail(&e);
+      return;
+    }
     phase_ = Phase::Ready;
     retransmit_timer_->cancel();
     deadline_timer_->cancel();
-    if (port_) port_->mark_ready(peer_, this);
     report(ConnectionState::Ready, nullptr);
     // Application data may have come in the same datagram as the last handshake record.
     if (phase_ == Phase::Ready) read_records();

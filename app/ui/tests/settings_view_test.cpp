@@ -136,6 +136,7 @@ TEST_F(SettingsSheet, ARefreshKeepsASettingThatMatchesNoDeviceAndShowsNoRow) {
   EXPECT_EQ(world.defaults().value(QStringLiteral("speakerPipeUID")).toString(),
             QStringLiteral("gone-device"));
   EXPECT_EQ(speaker->currentIndex(), -1);
+  EXPECT_EQ(speaker->placeholderText(), QStringLiteral("gone-device")) << "not an empty picker";
   EXPECT_FALSE(world.defaults().contains(QStringLiteral("micPipeUID")))
       << "a refilled picker stores nothing";
   EXPECT_FALSE(world.defaults().contains(QStringLiteral("roomOutputUID")));
@@ -303,6 +304,7 @@ TEST_F(SettingsSheet, ShowsTheModelRowWheneverWhisperWouldBeUsed) {
 
   notes.setLanguage(QStringLiteral("sv-SE"));
   EXPECT_EQ(language->currentIndex(), -1) << "a language with no row shows no row";
+  EXPECT_EQ(language->placeholderText(), QStringLiteral("sv-SE")) << "not an empty picker";
   EXPECT_EQ(notes.language(), QStringLiteral("sv-SE"));
 
   QDir().mkpath(QFileInfo(notes.whisperModelURL()).absolutePath());

@@ -102,7 +102,7 @@ struct Receiver {
   }
 };
 
-TEST(ReceiveStream, SteadyArrivalsStartAfterFourPacketsAndTopUp) {
+TEST(ReceiveStream, SteadyArrivalsStartOnceTheDriftTargetIsBufferedAndTopUp) {
   LinkScript link;
   uint32_t dropped;
   const auto packets = link.make(300, &dropped);
@@ -111,9 +111,10 @@ TEST(ReceiveStream, SteadyArrivalsStartAfterFourPacketsAndTopUp) {
   b.run(packets, 300, 0xFFFFFFFFu); // flags make no difference
   EXPECT_EQ(a.heard, b.heard);
 
-  // Packet k arrives at k × 10 ms + 5 ms; the pull at tick 4 is the first after 4 packets.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(a.pulled[i], 0u) << i;
-  EXPECT_GT(a.pulled[4], 1900u);
+  // Packet k arrives at k × 10 ms + 5 ms; the pull at tick 7 is the first after 7 packets:
+  // the jitter target's 40 ms and the base target's 30 ms.
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(a.pulled[i], 0u) << i;
+  EXPECT_GT(a.pulled[7], 1900u);
   for (size_t i = 10; i < a.ring_after_pull.size(); ++i) {
     ASSERT_GE(a.ring_after_pull[i], 1900u) << i;
     ASSERT_LE(a.ring_after_pull[i], 1920u) << i;
@@ -125,9 +126,8 @@ TEST(ReceiveStream, SteadyArrivalsStartAfterFourPacketsAndTopUp) {
   EXPECT_EQ(s.packets, a.next);
   EXPECT_EQ(s.samples_received, a.next * 480);
   EXPECT_NEAR(s.effective_ratio, 1.0, 0.01);
-  // Once started, every tick gets its frame (give or take the resampler's few
-  // samples of look-ahead while the ratio is below 1).
-  EXPECT_GE(a.heard.size(), (300u - 5) * 480);
+  // Once started, every tick gets its frame.
+  EXPECT_GE(a.heard.size(), (300u - 8) * 480);
 }
 
 TEST(ReceiveStream, BeforeAnyPacket) {
@@ -202,6 +202,33 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
   EXPECT_LE(std::fabs(rs.ratio() - 1.0), 5e-6 + 1e-12); // one slew step from 1.0
 }
 
+// The stream starts at the latency its drift controller holds: the ratio stays near 1.0 from
+// the first output on instead of stretching speech for seconds.
+TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
+  for (double jitter_ms : {0.0, 4.0}) {
+    SCOPED_TRACE(jitter_ms);
+    LinkScript link;
+    link.jitter_max_ms = jitter_ms;
+    uint32_t dropped;
+    const auto packets = link.make(100 * 60, &dropped);
+    Receiver r;
+    double worst_ppm = 0.0, latency_3s = 0.0, latency_60s = 0.0;
+    for (int i = 0; i < 100 * 60; ++i) {
+      r.run(packets, 1);
+      if (r.heard.empty()) continue;
+      worst_ppm = std::max(worst_ppm, std::fabs(r.rs.ratio() - 1.0) * 1e6);
+      if (i == 300) latency_3s = r.rs.latency();
+      if (i == 100 * 60 - 1) latency_60s = r.rs.latency();
+    }
+    const double target = r.rs.stats().target_ms * 48 + 1440;
+    EXPECT_LE(worst_ppm, 100.0);
+    EXPECT_NEAR(latency_3s, target, 240); // within 5 ms
+    EXPECT_NEAR(latency_60s, target, 240);
+    EXPECT_EQ(r.rs.stats().trims, 0u);
+    EXPECT_EQ(r.rs.stats().lost, 0u);
+  }
+}
+
 TEST(ReceiveStream, FollowsADriftingSender) {
   for (double ppm : {1000.0, -1000.0}) {
     LinkScript link;
@@ -265,7 +292,7 @@ TEST(ReceiveStream, WrapOfTheSequenceIsSeamless) {
   const auto s = r.rs.stats();
   EXPECT_EQ(s.lost, 0u);
   EXPECT_EQ(s.jitter_buffer.resyncs, 0u);
-  EXPECT_GE(r.heard.size(), (300u - 5) * 480);
+  EXPECT_GE(r.heard.size(), (300u - 8) * 480);
 }
 
 TEST(ReceiveStream, FailedInitLeavesAnInertStream) {

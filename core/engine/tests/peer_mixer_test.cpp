@@ -1,5 +1,6 @@
 #include "core/engine/peer_mixer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
@@ -115,18 +116,64 @@ TEST(PeerMixer, SlotsHandlesAndReclaim) {
   EXPECT_EQ(b.mixer.peer_ring(0x1234567), nullptr);
 }
 
-TEST(PeerMixer, ShortRingEndsInZerosAndCountsOneUnderrun) {
+// Largest change between neighbouring samples: a cut into silence, or back, is a step of the
+// signal's whole level.
+float largest_step(const std::vector<float>& x) {
+  float step = 0.0f;
+  for (size_t i = 1; i < x.size(); ++i) step = std::max(step, std::fabs(x[i] - x[i - 1]));
+  return step;
+}
+
+TEST(PeerMixer, AShortRingIsBridgedNotCutAndCountsOneUnderrun) {
   Bench b(mixer_config(false));
   const uint32_t a = b.mixer.add_peer();
   b.run(3, {{a, 1.0f}});
-  std::vector<float> half(200, 1.0f);
-  b.mixer.peer_ring(a)->write(half.data(), half.size());
+  std::vector<float> heard = b.mix;
+  std::vector<float> part(200, 1.0f);
+  b.mixer.peer_ring(a)->write(part.data(), part.size());
   b.block({});
   EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u);
-  // 64 samples of limiter delay: the last samples of the block are the zeros.
+  heard.insert(heard.end(), b.mix.begin(), b.mix.end());
+  // 64 samples of limiter delay: the gap begins at 264 and fades from the level it had.
   EXPECT_FLOAT_EQ(b.mix[200 + 63], 0.5f);
-  EXPECT_EQ(b.mix[200 + 64], 0.0f);
-  EXPECT_EQ(b.mix.back(), 0.0f);
+  EXPECT_GT(b.mix.back(), 0.05f);
+  EXPECT_LT(b.mix.back(), 0.5f);
+  for (float v : b.mix) ASSERT_NE(v, 0.0f);
+  // The phone comes back (at another level) and takes over within a few samples.
+  b.run(2, {{a, 0.6f}});
+  heard.insert(heard.end(), b.mix.begin(), b.mix.end());
+  EXPECT_FLOAT_EQ(b.mix.back(), 0.3f);
+  EXPECT_LT(largest_step(heard), 0.02f);
+  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u);
+}
+
+// The producer's lateness is covered by a start fill: the slot waits for it at the start
+// (silent, and no underrun), plays, and after running short waits for it again.
+TEST(PeerMixer, ASlotPlaysOnceItsRingHoldsTheStartFill) {
+  auto c = mixer_config(false);
+  c.start_fill = 1000;
+  Bench b(c);
+  const uint32_t a = b.mixer.add_peer();
+  SampleRing* ring = b.mixer.peer_ring(a);
+  std::vector<float> chunk(kBlock, 1.0f);
+  ring->write(chunk.data(), kBlock);
+  b.block({});
+  ring->write(chunk.data(), kBlock);
+  b.block({});
+  EXPECT_EQ(b.mix.back(), 0.0f) << "played before the start fill";
+  EXPECT_EQ(ring->available(), 2 * kBlock);
+  ring->write(chunk.data(), kBlock);
+  b.run(3, {});
+  EXPECT_FLOAT_EQ(b.mix[100], 0.5f);
+  EXPECT_EQ(ring->available(), 0u);
+  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 0u);
+
+  b.block({});
+  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u);
+  ring->write(chunk.data(), kBlock);
+  b.run(3, {});
+  EXPECT_EQ(ring->available(), kBlock) << "played again before the start fill";
+  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u) << "waiting counts no underrun";
 }
 
 TEST(PeerMixer, AutomixWeights) {

@@ -1,11 +1,14 @@
 // Datagrams that cannot be authenticated, sent from each end's own address into a live
-// DTLS session: the session must drop them and carry on.
+// DTLS session: the session must drop them and carry on. And a path that loses or repeats
+// the handshake's datagrams: the handshake must still finish.
 
 #include "core/link/tests/dtls_test_util.h"
 #include "core/link/tests/real_component.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,7 +25,10 @@ using namespace kp::testing;
 // end knows the other by: what anyone on the path, or able to forge a source, can do.
 class Relay {
 public:
-  explicit Relay(uint16_t desktop_port) {
+  // How many times the n-th datagram (from 0) one way is passed on: 0 loses it.
+  using Copies = std::function<int(bool to_desktop, size_t n)>;
+
+  explicit Relay(uint16_t desktop_port, Copies copies = nullptr) : copies_(std::move(copies)) {
     sockaddr_in desktop{};
     desktop.sin_family = AF_INET;
     desktop.sin_port = htons(desktop_port);
@@ -65,21 +71,49 @@ private:
             std::lock_guard lock(mutex_);
             phone_ = from;
           }
-          (void)!::send(desktop_side_.fd(), buf.data(), size_t(n), 0);
+          for (int c = copies(true); c > 0; --c)
+            (void)!::send(desktop_side_.fd(), buf.data(), size_t(n), 0);
         }
       }
       if (fds[1].revents & POLLIN) {
         ssize_t n = recv(desktop_side_.fd(), buf.data(), buf.size(), 0);
-        if (n > 0) forge_to_phone({buf.begin(), buf.begin() + n});
+        if (n > 0)
+          for (int c = copies(false); c > 0; --c) forge_to_phone({buf.begin(), buf.begin() + n});
       }
     }
   }
 
+  int copies(bool to_desktop) {
+    size_t& n = to_desktop ? to_desktop_ : to_phone_;
+    return copies_ ? copies_(to_desktop, n++) : 1;
+  }
+
+  Copies copies_;
+  size_t to_desktop_ = 0, to_phone_ = 0;
   LoopbackSocket phone_side_, desktop_side_;
   std::mutex mutex_;
   sockaddr_in phone_{};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A phone connected through a relay to a desktop that echoes what it hears.
+struct RelayedSession {
+  std::vector<uint8_t> key = key_of(32, 1);
+  EchoServer desktop;
+  std::unique_ptr<Relay> relay;
+  Inbox echoes; // outlives the phone, which delivers into it
+  DtlsTransport phone;
+
+  // Empty once the phone is connected, else the error.
+  std::string connect(Relay::Copies copies = nullptr) {
+    std::string error = desktop.listen(key);
+    if (!error.empty()) return error;
+    relay = std::make_unique<Relay>(desktop.listener.port(), std::move(copies));
+    phone.set_receive_callback(&Inbox::on_datagram, &echoes);
+    error = phone.connect("127.0.0.1", relay->port(), credentials(key));
+    return error.empty() ? phone.wait_connected(10000) : error;
+  }
 };
 
 // One DTLS 1.2 record with the given header fields.
@@ -114,6 +148,20 @@ std::vector<std::vector<uint8_t>> forgeries() {
   out.push_back(record(kAlert, 0, 0, {1, 0}));      // close notify, in the clear
   out.push_back(record(kAlert, 1, seq++, {2, 20})); // fatal bad record MAC, unprotected
   out.push_back(record(kChangeCipherSpec, 0, seq++, {1}));
+  // Handshake messages in the clear after the handshake: a Finished and a new hello.
+  std::vector<uint8_t> finished = {20, 0, 0, 12, 0, 5, 0, 0, 0, 0, 0, 12};
+  auto verify = bytes(12);
+  finished.insert(finished.end(), verify.begin(), verify.end());
+  out.push_back(record(kHandshake, 0, seq++, finished));
+  std::vector<uint8_t> hello = {1, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 40, 0xFE, 0xFD};
+  auto rest = bytes(38);
+  hello.insert(hello.end(), rest.begin(), rest.end());
+  out.push_back(record(kHandshake, 0, 0, hello));
+  // Well-sized records of a future epoch, and at the last sequence number.
+  out.push_back(record(kHandshake, 2, 0, bytes(40)));
+  out.push_back(record(kAlert, 2, 0, bytes(26)));
+  out.push_back(record(kData, 0xFFFF, seq++, bytes(40)));
+  out.push_back(record(kData, 1, (uint64_t(1) << 48) - 1, bytes(40)));
   out.push_back(record(kData, 1, seq++, bytes(18000))); // longer than any record may be
   // Two records in one datagram: a short one hidden behind a plausible one.
   auto pair = record(kData, 1, seq++, bytes(60));
@@ -150,15 +198,12 @@ std::vector<std::vector<uint8_t>> forgeries() {
 }
 
 TEST(DtlsForgery, UnauthenticatedDatagramsFromEitherEndsAddressLeaveTheSessionRunning) {
-  auto key = key_of(32, 1);
-  EchoServer desktop;
-  ASSERT_EQ(desktop.listen(key), "");
-  Relay relay(desktop.listener.port());
-  DtlsTransport phone;
-  Inbox echoes;
-  phone.set_receive_callback(&Inbox::on_datagram, &echoes);
-  ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
-  ASSERT_EQ(phone.wait_connected(10000), "");
+  RelayedSession link;
+  ASSERT_EQ(link.connect(), "");
+  auto& desktop = link.desktop;
+  auto& relay = *link.relay;
+  auto& phone = link.phone;
+  auto& echoes = link.echoes;
   ASSERT_TRUE(eventually([&] { return desktop.count() == 1; }));
   auto accepted = desktop.accepted[0];
 
@@ -209,15 +254,11 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint16_t from_port, 
 TEST(DtlsForgery, IcmpErrorsAboutTheLinkLeaveThePhonesSessionRunning) {
   int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (raw < 0) KP_CANNOT_RUN("no raw socket to send ICMP from");
-  auto key = key_of(32, 1);
-  EchoServer desktop;
-  ASSERT_EQ(desktop.listen(key), "");
-  Relay relay(desktop.listener.port());
-  DtlsTransport phone;
-  Inbox echoes;
-  phone.set_receive_callback(&Inbox::on_datagram, &echoes);
-  ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
-  ASSERT_EQ(phone.wait_connected(10000), "");
+  RelayedSession link;
+  ASSERT_EQ(link.connect(), "");
+  auto& relay = *link.relay;
+  auto& phone = link.phone;
+  auto& echoes = link.echoes;
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -240,6 +281,43 @@ TEST(DtlsForgery, IcmpErrorsAboutTheLinkLeaveThePhonesSessionRunning) {
                                       << int(errors[i].code) << ": " << phone.last_error();
   }
   close(raw);
+}
+
+TEST(DtlsForgery, HandshakesFinishWhenThePathLosesOrRepeatsAnyOfTheirFlights) {
+  struct Case {
+    const char* what;
+    bool to_desktop;
+    size_t n; // the n-th datagram that way, or every one with kEvery
+    int copies;
+  };
+  constexpr size_t kEvery = ~size_t(0);
+  const Case cases[] = {
+      {"the first hello lost", true, 0, 0},
+      {"the cookie request lost", false, 0, 0},
+      {"the hello with the cookie lost", true, 1, 0},
+      {"the desktop's hello lost", false, 1, 0},
+      {"the phone's last flight lost", true, 2, 0},
+      {"the desktop's last flight lost", false, 2, 0},
+      {"every datagram to the desktop twice", true, kEvery, 2},
+      {"every datagram to the phone twice", false, kEvery, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayedSession link;
+    ASSERT_EQ(link.connect([&](bool to_desktop, size_t n) {
+      return to_desktop == c.to_desktop && (c.n == kEvery || c.n == n) ? c.copies : 1;
+    }), "");
+    auto& phone = link.phone;
+    const uint8_t ping[] = {7};
+    // A message sent at once may meet the desktop's last flight still on its way.
+    ASSERT_TRUE(eventually([&] {
+      phone.send(ping, 1);
+      return link.echoes.count() > 0;
+    }));
+    EXPECT_TRUE(phone.is_connected());
+    ASSERT_TRUE(eventually([&] { return link.desktop.count() == 1; }));
+    EXPECT_TRUE(link.desktop.accepted[0]->is_connected());
+  }
 }
 
 } // namespace

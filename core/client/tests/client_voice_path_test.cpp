@@ -1,0 +1,36 @@
+// The desktop's voice on the phone for a minute from the join on, in real time: run alone.
+
+#include "core/client/tests/client_engine_fixture.h"
+#include "core/engine/tests/engine_e2e_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kp::client_test;
+
+// The phone's receive stream starts at the delay it keeps, instead of stretching the first
+// seconds of every call to reach it.
+TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
+  MeetingApp app(server_);
+  start(/*auto_approve=*/true);
+  ClientPtr c(kp_client_create(0, 0, 0));
+  ASSERT_EQ(connect(c.get()), 0);
+  PhoneAudio phone(c.get());
+  std::vector<kp::e2e::StreamReading> r;
+  std::chrono::steady_clock::time_point first{};
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < give_up && (r.empty() || r.back().t < 60.0)) {
+    std::this_thread::sleep_for(20ms);
+    kp_client_stats_info s;
+    kp_client_stats(c.get(), &s);
+    if (s.packets_received == 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (r.empty()) first = now;
+    r.push_back({std::chrono::duration<double>(now - first).count(), s.drift_ppm, s.buffered_ms,
+                 s.target_ms});
+  }
+  kp::e2e::expect_starts_at_steady_delay(r, "phone");
+}
+
+} // namespace
