@@ -18,11 +18,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace orvane {
@@ -107,6 +109,37 @@ TEST_F(MainWindowTest, IsNeverSmallerThan620By560) {
   QCoreApplication::processEvents();
   EXPECT_GE(w.window.centralWidget()->width(), MainWindow::kMinimumWidth);
   EXPECT_GE(w.window.centralWidget()->height(), MainWindow::kMinimumHeight);
+}
+
+// At the smallest window a phone with a long device name, both badges and a battery keeps
+// its row inside the window: the name gives way, not the card's right edge.
+TEST_F(MainWindowTest, ALongPhoneNameGivesWayAtTheSmallestWindow) {
+  Window w;
+  kp_peer_info phone = FakeEngine::phone(1, "", kActive, 0x11);
+  std::snprintf(phone.name, sizeof phone.name, "%s",
+                "iPhone 15 Pro Max of the big meeting room on the fourth floor");
+  phone.mic_only = 1;
+  phone.same_room = 1;
+  phone.battery = 0.5f;
+  w.fake.peers = {phone, FakeEngine::phone(2, "Pixel", kAwaiting, 0x22)};
+  w.fake.startAndPoll();
+  w.window.show();
+  w.window.resize(100, 100);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  QTest::qWait(50);
+  auto* scroll = w.window.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  for (quint32 id : {1u, 2u}) {
+    SCOPED_TRACE(id);
+    PhoneRow* row = w.phones().row(id);
+    ASSERT_NE(row, nullptr);
+    const QRect inViewport(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size());
+    EXPECT_LE(inViewport.right(), scroll->viewport()->width() - 20) << "the card runs off";
+    const QFontMetrics fm(row->nameField()->font());
+    EXPECT_GE(row->nameField()->width(), fm.horizontalAdvance(row->nameField()->placeholderText()))
+        << "the person field is squeezed";
+  }
+  test::saveShot(w.window, QStringLiteral("main-smallest-long-phone-name"));
 }
 
 TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
