@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <future>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Pool {
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
     for (unsigned i = 0; i < n; ++i)
       threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "kp-net");
         t_network_thread = true;
         ctx.run();
       });
