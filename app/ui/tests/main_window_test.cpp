@@ -9,6 +9,7 @@
 #include "app/ui/tests/fake_engine.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/widgets/button.h"
+#include "app/ui/widgets/dot.h"
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/text.h"
 #include "app/ui/window_header.h"
@@ -358,6 +359,66 @@ TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIs
   ASSERT_TRUE(hint->addressLine()->isVisible());
   EXPECT_EQ(hint->addressLine()->text(),
             QStringLiteral("can't find it? Connect by address: 192.168.1.20 · port 7443"));
+}
+
+TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCommands) {
+  constexpr uint32_t kIdle = 0, kHandshaking = 1, kRejected = 4, kClosed = 5;
+  const struct {
+    uint32_t state;
+    bool muted;
+    const char* shown;  // the text under the top row; empty for the approval row or controls
+    bool approval, controls;
+    QColor (*dot)();
+  } cases[] = {
+      {kIdle, false, "Idle", false, false, Palette::secondaryInk},
+      {kHandshaking, false, "Connecting…", false, false, Palette::secondaryInk},
+      {kAwaiting, false, "", true, false, Palette::yellow},
+      {kActive, false, "", false, true, Palette::green},
+      {kActive, true, "", false, true, Palette::orange},
+      {kRejected, false, "Refused", false, false, Palette::coral},
+      {kClosed, false, "Disconnected", false, false, Palette::secondaryInk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << (c.muted ? ", muted" : ""));
+    Window w;
+    w.fake.peers = {FakeEngine::phone(4, "Pixel", c.state, 0x44)};
+    w.fake.peers[0].muted = c.muted;
+    w.fake.startAndPoll();
+    PhoneRow* row = w.phones().row(4);
+    ASSERT_NE(row, nullptr);
+    const auto texts = row->findChildren<Text*>();
+    const bool shown = std::any_of(texts.begin(), texts.end(), [&](Text* t) {
+      return t->isVisibleTo(row) && t->text() == QString::fromUtf8(c.shown);
+    });
+    if (*c.shown) EXPECT_TRUE(shown);
+    EXPECT_EQ(row->allowButton()->isVisibleTo(row), c.approval);
+    EXPECT_EQ(row->muteSwitch()->isVisibleTo(row), c.controls);
+    EXPECT_TRUE(row->sameRoomSwitch()->isEnabled());
+    const QColor dot = row->findChild<Dot*>()->colour();
+    const QColor expected = c.dot();
+    EXPECT_EQ(dot.rgb(), expected.rgb());
+  }
+
+  // Mute and same room: the engine is told at once, the model keeps the same-room ids, and
+  // the poll's values move the switches without sending anything back.
+  Window w;
+  w.fake.peers = {FakeEngine::phone(5, "Pixel", kActive, 0x55)};
+  w.fake.startAndPoll();
+  PhoneRow* row = w.phones().row(5);
+  w.fake.calls.clear();
+  QTest::mouseClick(row->muteSwitch(), Qt::LeftButton);
+  QTest::mouseClick(row->sameRoomSwitch(), Qt::LeftButton);
+  EXPECT_EQ(w.fake.calls, (std::vector<std::string>{"mute 5 on", "room 5 1"}));
+  EXPECT_TRUE(w.fake.engine().roomMembers().contains(5));
+
+  w.fake.peers[0].muted = 1;
+  w.fake.peers[0].same_room = 1;
+  w.fake.poll();
+  w.fake.calls.clear();
+  QTest::mouseClick(row->sameRoomSwitch(), Qt::LeftButton);
+  EXPECT_EQ(w.fake.calls, (std::vector<std::string>{"room 5 0"}));
+  EXPECT_FALSE(w.fake.engine().roomMembers().contains(5));
+  EXPECT_TRUE(row->muteSwitch()->isChecked());
 }
 
 TEST(PhoneRow, LinkFiguresLeaveOutWhatWasNotMeasured) {
