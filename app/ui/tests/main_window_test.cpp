@@ -337,6 +337,33 @@ TEST_F(MainWindowTest, OffersTheInstallerForEveryInstalledStateAndExplainsWhenNo
   }
 }
 
+// The installer's own message is long (a shell's words and a path): every line of it shows,
+// across the card, above "Try again".
+TEST_F(MainWindowTest, AFailedInstallShowsItsWholeMessage) {
+  Window w(3, 0);
+  w.fake.devices.clear();
+  w.fake.engine().refreshDevices();
+  QFile blocker(w.dir.filePath(QStringLiteral("root")));  // a file where the root must go
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  w.window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  auto* block = w.window.findChild<DriverInstallBlock*>();
+  ASSERT_NE(block, nullptr);
+  QTest::mouseClick(block->installButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return w.window.driver().status().kind == DriverInstaller::Status::Kind::failed; },
+      10000));
+  QTest::qWait(50);
+  Text* failure = block->failure();
+  ASSERT_TRUE(failure->isVisible());
+  EXPECT_TRUE(failure->text().startsWith(QStringLiteral("Install failed: ")));
+  EXPECT_GE(failure->height(), failure->heightForWidth(failure->width())) << "cut off below";
+  EXPECT_GE(failure->width(), w.window.findChild<StatusCard*>()->width() / 2)
+      << "wrapped in a narrow column";
+  test::saveShot(w.window, QStringLiteral("main-install-failed"));
+}
+
 TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIsKnown) {
   std::optional<QString> lan;
   int lookups = 0;
