@@ -51,7 +51,11 @@ QString NotesProcessingView::progressText(const QString& label, double fraction)
 
 void NotesProcessingView::showPhase() {
   const MeetingNotes::Phase phase = notes_.phase();
-  if (static_cast<int>(phase.kind) != shownKind_) build();
+  // Progress moves the bar in place; any other change (a later failure replacing an earlier
+  // one, for instance) is a new page.
+  if (!shown_ || phase.kind != shown_->kind ||
+      (phase.kind != Kind::transcribing && phase != *shown_))
+    build();
   if (phase.kind == Kind::transcribing) {
     const double fraction = std::isnan(phase.fraction) ? 0 : std::clamp(phase.fraction, 0.0, 1.0);
     bar_->setLevel(static_cast<float>(fraction));
@@ -66,7 +70,7 @@ void NotesProcessingView::addTitle(const QString& text) {
 
 void NotesProcessingView::build() {
   const MeetingNotes::Phase phase = notes_.phase();
-  shownKind_ = static_cast<int>(phase.kind);
+  shown_ = phase;
   bar_ = nullptr;
   progress_ = nullptr;
   // Hidden while refilled, so the new content shows at once with it.

@@ -85,6 +85,8 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   column->addWidget(header);
 
   auto* form = new QWidget;
+  // The pickers and fields read at the size of their row labels, whatever the desktop's font.
+  form->setFont(textStyleFont(TextStyle::body));
   auto* sections = new QVBoxLayout(form);
   sections->setContentsMargins(20, 16, 20, 20);
   sections->setSpacing(18);

@@ -242,5 +242,28 @@ TEST(NotesProcessingView, ShowsAShortFailureInFullAcrossTheSheet) {
   test::saveShot(sheet, QStringLiteral("notes-sheet-failed-short"));
 }
 
+// A model download that fails while the sheet shows a pipeline failure replaces that phase:
+// the sheet shows the newer message, not the one it was built with.
+TEST(NotesProcessingView, ShowsEachNewFailureItIsGiven) {
+  test::NotesWorld world;
+  // Nothing listens on port 1 of this machine: the download is refused at once.
+  auto notes = world.makeNotes(QUrl(QStringLiteral("http://127.0.0.1:1/ggml-small.bin")));
+  notes->setLanguage(QStringLiteral("nl-NL"));  // whisper, whose model is absent here
+  NotesProcessingView sheet(*notes);
+  sheet.show();
+  world.endMeetingWithNotes(*notes);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
+  const QString first = notes->phase().message;
+
+  notes->downloadWhisperModel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().message != first; }, 10000));
+  ASSERT_EQ(notes->phase().kind, Kind::failed);
+  EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message))
+      << shownTexts(sheet).join(" | ").toStdString();
+  EXPECT_FALSE(shownTexts(sheet).contains(first));
+  QTest::qWait(50);
+  test::saveShot(sheet, QStringLiteral("notes-sheet-failed-download"));
+}
+
 } // namespace
 } // namespace orvane

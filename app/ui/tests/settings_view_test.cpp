@@ -363,6 +363,21 @@ TEST(NotesSectionText, ShowsTheDownloadProgressCutTowardZero) {
     EXPECT_EQ(NotesSection::downloadText(c.progress), QString::fromUtf8(c.text)) << c.progress;
 }
 
+TEST_F(SettingsSheet, ItsPickersAndFieldsReadAtTheSizeOfTheirLabelsWhateverTheDesktopFont) {
+  const QFont before = QApplication::font();
+  QFont large = before;
+  large.setPixelSize(17);
+  QApplication::setFont(large);
+  for (const char* name :
+       {"speakerPicker", "microphonePicker", "roomSpeakerPicker", "meetingLanguage"})
+    EXPECT_EQ(find<QComboBox>(name)->font().pixelSize(), 13) << name;
+  for (auto* field : sheet().findChildren<QLineEdit*>())
+    if (!qobject_cast<QComboBox*>(field->parent()))
+      EXPECT_EQ(field->font().pixelSize(), 13) << field->objectName().toStdString();
+  saveForm(QStringLiteral("settings-large-desktop-font"));
+  QApplication::setFont(before);
+}
+
 TEST_F(SettingsSheet, FollowsTheDarkLook) {
   const QPalette before = QApplication::palette();
   QApplication::setPalette(test::darkPalette());

@@ -1,12 +1,14 @@
 #include "app/ui/orvane_mark.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
+#include "app/ui/widgets/button.h"
 #include "app/ui/widgets/level_bar.h"
 #include "app/ui/widgets/text.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -64,6 +66,38 @@ TEST(OrvaneMark, OccupiesTheSizeByTwoThirdsAndPutsCoralDotsOnTheWaveEnds) {
   painter.end();
   for (const QPoint end : {QPoint(31, 174), QPoint(409, 174)})
     EXPECT_EQ(image.pixelColor(end), Palette::coral()) << end.x();
+}
+
+// The platform style pads a standard button's text by a few pixels only, which reads as
+// cramped beside the prominent one: every standard button keeps 12 on each side of its text.
+TEST(Button, LeavesRoomBesideItsTextWhateverItsLength) {
+  for (const char* text : {"OK", "Next", "Get started", "Check the room", "Refresh device list",
+                           "Third-party licenses", "Forget all remembered phones"}) {
+    for (int size : {11, 13}) {
+      Button button(QString::fromUtf8(text), Button::Style::standard);
+      button.setFont(brandFont(size, QFont::Medium));
+      const int textWidth = button.fontMetrics().horizontalAdvance(button.text());
+      EXPECT_GE(button.sizeHint().width(), textWidth + 24) << text << " at " << size;
+    }
+  }
+}
+
+TEST(SymbolButton, ShowsAFocusRingOnlyWhenTabbedTo) {
+  QWidget window;
+  auto* help = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Help"), &window);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_EQ(help->focusPolicy(), Qt::TabFocus) << "a click leaves no focus ring behind";
+  help->clearFocus();
+  const QImage before = help->grab().toImage();
+  // A window hands its first button the focus as it opens: no ring for that.
+  help->setFocus(Qt::ActiveWindowFocusReason);
+  ASSERT_TRUE(help->hasFocus());
+  EXPECT_EQ(help->grab().toImage(), before) << "a ring nobody asked for";
+  help->clearFocus();
+  help->setFocus(Qt::TabFocusReason);
+  EXPECT_NE(help->grab().toImage(), before) << "tabbed to, it looks the same";
 }
 
 }  // namespace
