@@ -203,29 +203,38 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
 }
 
 // The stream starts at the latency its drift controller holds: the ratio stays near 1.0 from
-// the first output on instead of stretching speech for seconds.
+// the first output on instead of stretching speech for seconds, and the jitter buffer keeps
+// packets in hand from the start, so that a packet lost in the first second is one concealed
+// frame rather than a re-buffer.
 TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
   for (double jitter_ms : {0.0, 4.0}) {
     SCOPED_TRACE(jitter_ms);
     LinkScript link;
     link.jitter_max_ms = jitter_ms;
+    link.drop = {30};
     uint32_t dropped;
     const auto packets = link.make(100 * 60, &dropped);
     Receiver r;
     double worst_ppm = 0.0, latency_3s = 0.0, latency_60s = 0.0;
+    uint64_t underruns_at_start = 0;
     for (int i = 0; i < 100 * 60; ++i) {
       r.run(packets, 1);
-      if (r.heard.empty()) continue;
+      if (r.heard.empty()) {
+        underruns_at_start = r.rs.stats().underruns;
+        continue;
+      }
       worst_ppm = std::max(worst_ppm, std::fabs(r.rs.ratio() - 1.0) * 1e6);
       if (i == 300) latency_3s = r.rs.latency();
       if (i == 100 * 60 - 1) latency_60s = r.rs.latency();
     }
-    const double target = r.rs.stats().target_ms * 48 + 1440;
+    const auto s = r.rs.stats();
+    const double target = s.target_ms * 48 + 1440;
     EXPECT_LE(worst_ppm, 100.0);
     EXPECT_NEAR(latency_3s, target, 240); // within 5 ms
     EXPECT_NEAR(latency_60s, target, 240);
-    EXPECT_EQ(r.rs.stats().trims, 0u);
-    EXPECT_EQ(r.rs.stats().lost, 0u);
+    EXPECT_EQ(s.trims, 0u);
+    EXPECT_EQ(s.lost, 1u);
+    EXPECT_EQ(s.underruns, underruns_at_start);
   }
 }
 
