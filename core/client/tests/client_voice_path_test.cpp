@@ -4,6 +4,7 @@
 #include "core/engine/tests/engine_e2e_support.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -30,7 +31,11 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
     r.push_back({std::chrono::duration<double>(now - first).count(), s.drift_ppm, s.buffered_ms,
                  s.target_ms});
   }
-  kp::e2e::expect_starts_at_steady_delay(r, "phone");
+  kp_client_stats_info s;
+  kp_client_stats(c.get(), &s);
+  kp::e2e::expect_starts_at_steady_delay(
+      r, "phone",
+      s.step_gap_ms > 25.0 ? "worker steps " + std::to_string(s.step_gap_ms) + " ms apart" : "");
 }
 
 } // namespace

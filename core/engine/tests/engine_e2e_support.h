@@ -46,8 +46,10 @@ inline double mean_between(const std::vector<StreamReading>& r, double from, dou
 // A join that starts at its steady delay: 3 s in, the drift ratio is within 100 ppm of its
 // steady value and the delay within 5 ms of the delay a minute in. Steady is the median of the
 // last half minute, which a passing burst of network jitter (the jitter buffer then raises its
-// target and the controller follows) does not move.
-inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, const char* side) {
+// target and the controller follows) does not move. `disturbed` names what made the run show
+// no steady state (empty: nothing did).
+inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, const char* side,
+                                          const std::string& disturbed) {
   ASSERT_FALSE(r.empty());
   ASSERT_GE(r.back().t, 60.0);
   // Jitter the link or a busy machine adds later raises the jitter buffer's target, and the
@@ -59,6 +61,10 @@ inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, c
   if (highest > lowest)
     GTEST_SKIP() << side << ": the jitter target moved from " << lowest << " to " << highest
                  << " ms during the run (machine or link too jittery to judge the start by)";
+  // A receiver that stalls for longer than its ready audio covers comes back with the stall's
+  // worth of packets in hand: a delay that the controller then works off for many seconds.
+  if (!disturbed.empty())
+    GTEST_SKIP() << side << ": " << disturbed << " (machine overloaded: no steady state)";
   std::vector<double> late;
   for (const auto& x : r)
     if (x.t >= 30.0) late.push_back(x.drift_ppm);

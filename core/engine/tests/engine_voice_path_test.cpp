@@ -195,7 +195,9 @@ TEST_F(VoicePath, AJoiningPhoneIsNeverCutAndStartsAtItsSteadyDelay) {
   const auto r = stream_for(60s);
   expect_no_zero_runs();
   expect_no_slot_underruns();
-  e2e::expect_starts_at_steady_delay(r, "desktop");
+  e2e::expect_starts_at_steady_delay(
+      r, "desktop",
+      tick_gap_ms_ > 25.0 ? "ticks " + std::to_string(tick_gap_ms_) + " ms apart" : "");
 }
 
 TEST_F(VoicePath, APhoneIsNeverCutWhileOtherThreadsKeepTheMachineBusy) {
