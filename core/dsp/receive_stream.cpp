@@ -43,6 +43,7 @@ bool ReceiveStream::init(const Config& config) {
   out_scratch_ = std::make_unique<float[]>(uint64_t{kScratchFrames} * frame_);
   pending_count_ = 0;
   playing_ = false;
+  waited_ = 0;
   resampler_.reset();
   ratio_ = 1.0;
   latency_ = -1.0;
@@ -60,6 +61,7 @@ void ReceiveStream::reset() {
   output.reset();
   pending_count_ = 0;
   playing_ = false;
+  waited_ = 0;
   ratio_ = 1.0;
   latency_ = -1.0;
 }
@@ -177,13 +179,33 @@ uint64_t ReceiveStream::pull() {
   // ring would leave the latency a base target short, and the drift controller would spend the
   // first seconds of every call stretching speech to win it back.
   const bool was_empty = output.available() == 0 && pending_count_ == 0;
+  const double held = buffered_samples();
+  double settles_at = held;
+  if (!was_empty || counters_.packets == 0) {
+    waited_ = 0;
+  } else if (!playing_) {
+    // Senders' packets often come in pairs or small bursts, so the latency seen at any one pull
+    // can be up to a frame off the mean the controller will hold. While nothing plays, what has
+    // arrived beyond a frame per pull swings between two bounds whose middle is that mean.
+    waited_ += 1;
+    const double beyond = held - static_cast<double>(frame_) * waited_;
+    beyond_low_ = waited_ == 1 ? beyond : std::min(beyond_low_, beyond);
+    beyond_high_ = waited_ == 1 ? beyond : std::max(beyond_high_, beyond);
+    settles_at = (beyond_low_ + beyond_high_) / 2 + static_cast<double>(frame_) * waited_;
+  }
+  uint64_t drop = 0;
   bool starting = false;
+  const uint64_t trimmed = counters_.samples_trimmed;
   if (!playing_) {
-    if (counters_.packets == 0 || buffered_samples() < drift_target()) {
+    if (counters_.packets == 0 || settles_at < drift_target()) {
       counters_.underruns += 1;
       return 0;
     }
     playing_ = starting = true;
+    // Nothing heard yet: whatever lies beyond the target goes now rather than being stretched
+    // away over seconds. Audio still playing from before a dry spell is left alone.
+    if (was_empty) drop = static_cast<uint64_t>(std::min(settles_at - drift_target(), held));
+    waited_ = 0;
   }
 
   const double want = base_target_ + frame_;
@@ -194,7 +216,13 @@ uint64_t ReceiveStream::pull() {
     const uint64_t pending_size = uint64_t{kPendingFrames} * frame_;
     for (uint32_t pass = 0; pass < kMaxPulls && need > 0; ++pass) {
       const uint64_t n = std::min(need, scratch_size);
-      decode_until(std::min(pending_size, Resampler::max_output(n, ratio_)));
+      decode_until(std::min(pending_size, Resampler::max_output(n, ratio_) + drop));
+      if (drop > 0) {
+        const uint64_t k = std::min(drop, pending_count_);
+        drop_pending_front(k);
+        counters_.samples_trimmed += k;
+        drop -= k;
+      }
       if (pending_count_ < 4) break;
       const uint64_t outs = std::min(
           n, static_cast<uint64_t>(std::floor(static_cast<double>(pending_count_ - 3) / ratio_)));
@@ -210,20 +238,17 @@ uint64_t ReceiveStream::pull() {
     }
   }
 
-  if (starting && was_empty) {
-    // Packets come a frame at a time, so the start overshoots the target by up to a frame;
-    // nothing has been heard yet, so that remainder goes rather than being stretched away.
-    const double over = buffered_samples() - drift_target();
-    const uint64_t k = std::min<uint64_t>(
-        output.available(), over > 0.0 ? static_cast<uint64_t>(std::min<double>(over, frame_)) : 0);
-    output.skip(k);
-    counters_.samples_trimmed += k;
-  }
   if (!playing_) return result; // ran dry during this top-up: the estimate waits for the restart
 
   drift_.set_target(drift_target());
   const double x = buffered_samples();
-  latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
+  if (starting) {
+    // From empty, the arrival pattern's mean less what went; else what is held.
+    latency_ =
+        was_empty ? settles_at - static_cast<double>(counters_.samples_trimmed - trimmed) : x;
+  } else {
+    latency_ = latency_ < 0.0 ? x : latency_ + 0.01 * (x - latency_);
+  }
   ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
   return result;
 }

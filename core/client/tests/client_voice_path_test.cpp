@@ -3,6 +3,7 @@
 #include "core/client/tests/client_engine_fixture.h"
 #include "core/engine/tests/engine_e2e_support.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -33,6 +34,10 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
   }
   kp_client_stats_info s;
   kp_client_stats(c.get(), &s);
+  std::printf("phone: worker steps at most %.1f ms apart, %llu speaker underruns, %llu frames "
+              "lost\n",
+              s.step_gap_ms, static_cast<unsigned long long>(s.speaker_underruns),
+              static_cast<unsigned long long>(s.frames_lost));
   kp::e2e::expect_starts_at_steady_delay(
       r, "phone",
       s.step_gap_ms > 25.0 ? "worker steps " + std::to_string(s.step_gap_ms) + " ms apart" : "");

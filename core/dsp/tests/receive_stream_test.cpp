@@ -187,14 +187,17 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
   ReceiveStream rs;
   ASSERT_TRUE(rs.init(stream_config()));
   Sender sender;
-  // 30 packets arrive together: far more than the target.
-  for (uint32_t k = 0; k < 30; ++k) {
+  auto push = [&](uint32_t k) {
     auto bytes = sender.next();
     rs.push_packet(k, k * 480, 0, bytes.data(), bytes.size(), 1'000'000'000 + k * 1000);
-  }
-  rs.pull(); // first estimate
-  ASSERT_GT(rs.latency(), rs.stats().target_ms * 48 + 130 * 48);
-  rs.pull();
+  };
+  for (uint32_t k = 0; k < 7; ++k) push(k);
+  rs.pull(); // starts at the target
+  ASSERT_EQ(rs.stats().trims, 0u);
+  // Then 30 packets arrive together: far more than the target. Nobody reads meanwhile, so the
+  // estimate climbs until it lies 130 ms beyond the target.
+  for (uint32_t k = 7; k < 37; ++k) push(k);
+  for (int i = 0; i < 200 && rs.stats().trims == 0; ++i) rs.pull();
   const auto s = rs.stats();
   EXPECT_EQ(s.trims, 1u);
   // jitter buffer + ring at the target + 30 ms + one frame (within a frame).
@@ -207,13 +210,24 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
 // packets in hand from the start, so that a packet lost in the first second is one concealed
 // frame rather than a re-buffer.
 TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
-  for (double jitter_ms : {0.0, 4.0}) {
-    SCOPED_TRACE(jitter_ms);
+  struct Case {
+    double jitter_ms;
+    bool pairs; // every other packet held back to leave with the next, as senders often do
+  };
+  for (const Case& c : {Case{0.0, false}, Case{4.0, false}, Case{0.0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.jitter_ms << " ms jitter" << (c.pairs ? ", pairs" : ""));
     LinkScript link;
-    link.jitter_max_ms = jitter_ms;
+    link.jitter_max_ms = c.jitter_ms;
     link.drop = {30};
     uint32_t dropped;
-    const auto packets = link.make(100 * 60, &dropped);
+    auto packets = link.make(100 * 60, &dropped);
+    if (c.pairs) {
+      for (Packet& p : packets)
+        if (p.seq % 2 == 0) p.arrival_ns += kTickNs;
+      std::stable_sort(packets.begin(), packets.end(), [](const Packet& a, const Packet& b) {
+        return a.arrival_ns < b.arrival_ns;
+      });
+    }
     Receiver r;
     double worst_ppm = 0.0, latency_3s = 0.0, latency_60s = 0.0;
     uint64_t underruns_at_start = 0;
