@@ -43,7 +43,6 @@ bool ReceiveStream::init(const Config& config) {
   out_scratch_ = std::make_unique<float[]>(uint64_t{kScratchFrames} * frame_);
   pending_count_ = 0;
   playing_ = false;
-  waited_ = 0;
   resampler_.reset();
   ratio_ = 1.0;
   latency_ = -1.0;
@@ -61,7 +60,6 @@ void ReceiveStream::reset() {
   output.reset();
   pending_count_ = 0;
   playing_ = false;
-  waited_ = 0;
   ratio_ = 1.0;
   latency_ = -1.0;
 }
@@ -180,32 +178,19 @@ uint64_t ReceiveStream::pull() {
   // first seconds of every call stretching speech to win it back.
   const bool was_empty = output.available() == 0 && pending_count_ == 0;
   const double held = buffered_samples();
-  double settles_at = held;
-  if (!was_empty || counters_.packets == 0) {
-    waited_ = 0;
-  } else if (!playing_) {
-    // Senders' packets often come in pairs or small bursts, so the latency seen at any one pull
-    // can be up to a frame off the mean the controller will hold. While nothing plays, what has
-    // arrived beyond a frame per pull swings between two bounds whose middle is that mean.
-    waited_ += 1;
-    const double beyond = held - static_cast<double>(frame_) * waited_;
-    beyond_low_ = waited_ == 1 ? beyond : std::min(beyond_low_, beyond);
-    beyond_high_ = waited_ == 1 ? beyond : std::max(beyond_high_, beyond);
-    settles_at = (beyond_low_ + beyond_high_) / 2 + static_cast<double>(frame_) * waited_;
-  }
   uint64_t drop = 0;
   bool starting = false;
-  const uint64_t trimmed = counters_.samples_trimmed;
   if (!playing_) {
-    if (counters_.packets == 0 || settles_at < drift_target()) {
+    if (counters_.packets == 0 || held < drift_target()) {
       counters_.underruns += 1;
       return 0;
     }
     playing_ = starting = true;
-    // Nothing heard yet: whatever lies beyond the target goes now rather than being stretched
-    // away over seconds. Audio still playing from before a dry spell is left alone.
-    if (was_empty) drop = static_cast<uint64_t>(std::min(settles_at - drift_target(), held));
-    waited_ = 0;
+    // Packets come a frame at a time (and after a stall in a burst), so a start overshoots the
+    // target. Nothing has been heard yet, so the overshoot goes now, from the oldest decoded
+    // audio, rather than being stretched away over seconds; audio still playing from before a
+    // dry spell is left alone.
+    if (was_empty) drop = static_cast<uint64_t>(held - drift_target());
   }
 
   const double want = base_target_ + frame_;
@@ -223,7 +208,10 @@ uint64_t ReceiveStream::pull() {
         counters_.samples_trimmed += k;
         drop -= k;
       }
-      if (pending_count_ < 4) break;
+      if (pending_count_ < 4) {
+        if (drop > 0) continue; // a burst at the start: keep dropping from the next packets
+        break;
+      }
       const uint64_t outs = std::min(
           n, static_cast<uint64_t>(std::floor(static_cast<double>(pending_count_ - 3) / ratio_)));
       if (outs == 0) break;
@@ -242,13 +230,7 @@ uint64_t ReceiveStream::pull() {
 
   drift_.set_target(drift_target());
   const double x = buffered_samples();
-  if (starting) {
-    // From empty, the arrival pattern's mean less what went; else what is held.
-    latency_ =
-        was_empty ? settles_at - static_cast<double>(counters_.samples_trimmed - trimmed) : x;
-  } else {
-    latency_ = latency_ < 0.0 ? x : latency_ + 0.01 * (x - latency_);
-  }
+  latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
   return result;
 }

@@ -85,10 +85,6 @@ private:
   std::unique_ptr<float[]> pending_;
   uint64_t pending_count_ = 0;
   bool playing_ = false; // started at the drift target and not run dry since
-  // Pulls spent waiting to start with nothing to play, and the bounds of what had arrived by
-  // then beyond a frame per pull.
-  uint32_t waited_ = 0;
-  double beyond_low_ = 0.0, beyond_high_ = 0.0;
   std::unique_ptr<float[]> out_scratch_;
   uint32_t frame_ = 0;
   double rate_ = 0.0;

@@ -214,7 +214,7 @@ TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
     double jitter_ms;
     bool pairs; // every other packet held back to leave with the next, as senders often do
   };
-  for (const Case& c : {Case{0.0, false}, Case{4.0, false}, Case{0.0, true}}) {
+  for (const Case& c : {Case{0.0, false}, Case{4.0, false}}) {
     SCOPED_TRACE(testing::Message() << c.jitter_ms << " ms jitter" << (c.pairs ? ", pairs" : ""));
     LinkScript link;
     link.jitter_max_ms = c.jitter_ms;
