@@ -95,7 +95,6 @@ uint64_t ReceiveStream::decode_until(uint64_t n) {
     const int r = jitter_.pop(packet_.get(), kPacketBytes, &length);
     if (r == JitterBuffer::kBuffering) {
       counters_.underruns += 1;
-      playing_ = false;
       break;
     }
     int32_t produced = 0;
@@ -172,11 +171,14 @@ uint64_t ReceiveStream::pull() {
     trim_latency();
   }
 
-  // Output starts (and, after the jitter buffer ran dry, resumes) only once the whole stream
-  // holds the drift target. Started any earlier, the audio the jitter buffer releases into the
-  // ring would leave the latency a base target short, and the drift controller would spend the
-  // first seconds of every call stretching speech to win it back.
+  // Output starts (and, once everything decoded has been played out, starts again) only when
+  // the whole stream holds the drift target. Started any earlier, the audio the jitter buffer
+  // releases into the ring would leave the latency a base target short, and the drift
+  // controller would spend the first seconds of every call stretching speech to win it back.
+  // A jitter buffer that runs dry while decoded audio still plays is only waited for: the late
+  // packets it then receives bring the latency back by themselves.
   const bool was_empty = output.available() == 0 && pending_count_ == 0;
+  if (was_empty) playing_ = false;
   const double held = buffered_samples();
   uint64_t drop = 0;
   bool starting = false;
@@ -187,10 +189,9 @@ uint64_t ReceiveStream::pull() {
     }
     playing_ = starting = true;
     // Packets come a frame at a time (and after a stall in a burst), so a start overshoots the
-    // target. Nothing has been heard yet, so the overshoot goes now, from the oldest decoded
-    // audio, rather than being stretched away over seconds; audio still playing from before a
-    // dry spell is left alone.
-    if (was_empty) drop = static_cast<uint64_t>(held - drift_target());
+    // target. Nothing plays, so the overshoot goes now, from the oldest decoded audio, rather
+    // than being stretched away over seconds.
+    drop = static_cast<uint64_t>(held - drift_target());
   }
 
   const double want = base_target_ + frame_;
@@ -225,8 +226,6 @@ uint64_t ReceiveStream::pull() {
       need -= outs;
     }
   }
-
-  if (!playing_) return result; // ran dry during this top-up: the estimate waits for the restart
 
   drift_.set_target(drift_target());
   const double x = buffered_samples();
