@@ -208,13 +208,15 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
 // The stream starts at the latency its drift controller holds: the ratio stays near 1.0 from
 // the first output on instead of stretching speech for seconds, and the jitter buffer keeps
 // packets in hand from the start, so that a packet lost in the first second is one concealed
-// frame rather than a re-buffer.
+// frame rather than a re-buffer. Packets that come in pairs make the latency counted at each
+// pull swing by a packet; a start sees one side of that swing and lands up to half a packet
+// (1000 ppm of the controller's response) off its middle.
 TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
   struct Case {
     double jitter_ms;
     bool pairs; // every other packet held back to leave with the next, as senders often do
   };
-  for (const Case& c : {Case{0.0, false}, Case{4.0, false}}) {
+  for (const Case& c : {Case{0.0, false}, Case{4.0, false}, Case{0.0, true}}) {
     SCOPED_TRACE(testing::Message() << c.jitter_ms << " ms jitter" << (c.pairs ? ", pairs" : ""));
     LinkScript link;
     link.jitter_max_ms = c.jitter_ms;
@@ -243,7 +245,7 @@ TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
     }
     const auto s = r.rs.stats();
     const double target = s.target_ms * 48 + 1440;
-    EXPECT_LE(worst_ppm, 100.0);
+    EXPECT_LE(worst_ppm, c.pairs ? 1000.0 : 100.0);
     EXPECT_NEAR(latency_3s, target, 240); // within 5 ms
     EXPECT_NEAR(latency_60s, target, 240);
     EXPECT_EQ(s.trims, 0u);
