@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -170,7 +171,8 @@ void PhoneRow::setPeer(const Peer& peer) {
   peer_ = peer;
   dot_->setColour(stateColour(peer));
   name_->setText(peer.name);
-  name_->setToolTip(peer.name);  // the whole name, where the row had to cut it
+  // The whole name, where the row had to cut it; as written, never read as markup.
+  name_->setToolTip(Qt::convertFromPlainText(peer.name));
   micOnly_->setVisible(peer.micOnly);
   sameRoomBadge_->setVisible(peer.sameRoom);
   const auto battery = peer.batteryText();

@@ -7,9 +7,11 @@
 #include "app/ui/room_check_panel.h"
 #include "app/ui/status_card.h"
 #include "app/ui/tests/fake_engine.h"
+#include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/text.h"
 #include "app/ui/window_header.h"
@@ -18,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSlider>
@@ -446,6 +449,25 @@ TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCo
   EXPECT_EQ(w.fake.calls, (std::vector<std::string>{"room 5 0"}));
   EXPECT_FALSE(w.fake.engine().roomMembers().contains(5));
   EXPECT_TRUE(row->muteSwitch()->isChecked());
+}
+
+TEST_F(MainWindowTest, APhoneNameThatLooksLikeMarkupIsShownAsWrittenAlsoInItsToolTip) {
+  // What a tool tip shows: markup when the text looks like it, else the text itself.
+  auto seen = [](const QString& tip) {
+    return Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+  };
+  for (const char* name : {"<b>Bob</b>'s phone", "Pixel <img src=\"/etc/hosts\">", "A & B"}) {
+    SCOPED_TRACE(name);
+    Window w;
+    w.fake.peers = {FakeEngine::phone(6, name, kActive, 0x66)};
+    w.fake.startAndPoll();
+    PhoneRow* row = w.phones().row(6);
+    const auto labels = row->findChildren<ElidedLabel*>();
+    const auto shown = std::find_if(labels.begin(), labels.end(),
+                                    [&](ElidedLabel* l) { return l->text() == QString(name); });
+    ASSERT_NE(shown, labels.end());
+    EXPECT_EQ(seen((*shown)->toolTip()), QString::fromUtf8(name));
+  }
 }
 
 TEST(PhoneRow, LinkFiguresLeaveOutWhatWasNotMeasured) {
