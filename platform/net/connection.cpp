@@ -373,7 +373,9 @@ void ConnectionImpl::arm_retransmit() {
 
 void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
   if (!queue_) return;
-  queue_->async([self = shared_from_this(), d = std::move(datagram)] {
+  // Usually run straight from the listener's receive handler: a second trip through the pool
+  // would wake another thread for every datagram.
+  queue_->dispatch([self = shared_from_this(), d = std::move(datagram)] {
     self->on_datagram(d.data(), d.size());
   });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <future>
 #include <pthread.h>
@@ -69,6 +70,8 @@ SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), strand_(asio::make_strand(io())) {}
 
 void SerialQueue::async(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
+
+void SerialQueue::dispatch(std::function<void()> fn) { asio::dispatch(strand_, std::move(fn)); }
 
 void SerialQueue::sync(const std::function<void()>& fn) {
   if (is_current()) {
