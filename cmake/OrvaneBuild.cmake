@@ -36,10 +36,17 @@ function(orvane_test name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
+  # Each property needs exactly one value: an empty label list would swallow the next name
+  # (RUN_SERIAL became a label and the test ran beside others), and several labels are one value.
+  set(properties TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+  if(labels)
+    string(REPLACE ";" "\\;" joined "${labels}")
+    list(APPEND properties LABELS "${joined}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial})
+    PROPERTIES ${properties})
   if(T_TSAN)
     add_dependencies(tsan-tests ${name})
   endif()

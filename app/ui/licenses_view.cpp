@@ -1,6 +1,7 @@
 #include "app/ui/licenses_view.h"
 
 #include "app/ui/theme.h"
+#include "app/ui/widgets/card.h"
 #include "app/ui/widgets/sheet_header.h"
 
 #include <QFile>
@@ -35,7 +36,14 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   // Return belongs to "Done", not to the text.
   text_->setFocusPolicy(Qt::ClickFocus);
 
-  auto* column = new QVBoxLayout(this);
+  // The settings sheet's window colour, so the notices opened over it look of a piece.
+  text_->viewport()->setAutoFillBackground(false);
+  text_->setAutoFillBackground(false);
+  auto* background = new Card(0, themed(Palette::windowBackground));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(background);
+  auto* column = new QVBoxLayout(background);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(header);

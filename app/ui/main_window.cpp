@@ -23,6 +23,7 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace orvane {
 
@@ -138,6 +139,26 @@ void MainWindow::showEvent(QShowEvent* event) {
   if (appeared_) return;
   appeared_ = true;
   driver_->checkStatus();
+  // Sheets wait until the window is on screen: until then a window manager has not placed it,
+  // and a sheet centred on it opens somewhere else, with the window put beside it.
+  QWindow* handle = windowHandle();
+  if (handle && !handle->isExposed()) {
+    handle->installEventFilter(this);
+    return;
+  }
+  openFirstSheets();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  QWindow* handle = windowHandle();
+  if (watched == handle && event->type() == QEvent::Expose && handle->isExposed()) {
+    handle->removeEventFilter(this);
+    openFirstSheets();
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::openFirstSheets() {
   onNotesPhaseChange();
   showOnboardingOnFirstRun();
 }

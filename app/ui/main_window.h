@@ -51,9 +51,12 @@ class MainWindow : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void installSheets();
+  // The sheets due at the first appearance: the notes in progress, the first-run introduction.
+  void openFirstSheets();
   void onNotesPhaseChange();
   void showOnboardingOnFirstRun();
   void showFlows();

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QHBoxLayout;
 
@@ -41,7 +42,8 @@ private:
   Clock now_;
   Card* card_;
   QHBoxLayout* row_;
-  Row shown_ = Row::none;
+  // None until the first build, so a banner made at idle hides itself too.
+  std::optional<Row> shown_;
   Text* clock_ = nullptr;
   Text* elapsed_ = nullptr;
   QTimer clockTimer_;

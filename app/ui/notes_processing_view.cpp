@@ -51,7 +51,11 @@ QString NotesProcessingView::progressText(const QString& label, double fraction)
 
 void NotesProcessingView::showPhase() {
   const MeetingNotes::Phase phase = notes_.phase();
-  if (static_cast<int>(phase.kind) != shownKind_) build();
+  // Progress moves the bar in place; any other change (a later failure replacing an earlier
+  // one, for instance) is a new page.
+  if (!shown_ || phase.kind != shown_->kind ||
+      (phase.kind != Kind::transcribing && phase != *shown_))
+    build();
   if (phase.kind == Kind::transcribing) {
     const double fraction = std::isnan(phase.fraction) ? 0 : std::clamp(phase.fraction, 0.0, 1.0);
     bar_->setLevel(static_cast<float>(fraction));
@@ -66,7 +70,7 @@ void NotesProcessingView::addTitle(const QString& text) {
 
 void NotesProcessingView::build() {
   const MeetingNotes::Phase phase = notes_.phase();
-  shownKind_ = static_cast<int>(phase.kind);
+  shown_ = phase;
   bar_ = nullptr;
   progress_ = nullptr;
   // Hidden while refilled, so the new content shows at once with it.
@@ -124,10 +128,13 @@ void NotesProcessingView::build() {
         new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
         Qt::AlignHCenter);
     addTitle(QStringLiteral("Notes couldn't be written"));
-    Text* message = addCaption(phase.message);
+    // The full width of the sheet, lines centred: a wrapping label left to its own width
+    // picks a narrow one and is cut off below.
+    auto* message = new Text(phase.message, 13, QFont::Medium, themed(Palette::secondaryInk));
     message->setObjectName(QStringLiteral("failureMessage"));
+    message->setAlignment(Qt::AlignHCenter);
     message->setWordWrap(true);
-    message->setMaximumWidth(380 - 60);
+    column_->addWidget(message);
     auto* closeButton = new Button(QStringLiteral("Close"), Button::Style::standard);
     closeButton->setDefault(true);
     connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);

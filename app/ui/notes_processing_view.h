@@ -3,14 +3,16 @@
 // being written. Main thread.
 #pragma once
 
+#include "app/notes/meeting_notes.h"
+
 #include <QDialog>
+#include <optional>
 
 class QVBoxLayout;
 
 namespace orvane {
 
 class LevelBar;
-class MeetingNotes;
 class Text;
 
 class NotesProcessingView : public QDialog {
@@ -38,7 +40,7 @@ private:
   MeetingNotes& notes_;
   QWidget* content_;
   QVBoxLayout* column_;
-  int shownKind_ = -1;
+  std::optional<MeetingNotes::Phase> shown_;
   LevelBar* bar_ = nullptr;
   Text* progress_ = nullptr;
 };

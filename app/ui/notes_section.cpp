@@ -141,7 +141,9 @@ void NotesSection::showSettings() {
   enabled_->show(notes_.enabled());
   forceWhisper_->show(notes_.forceWhisper());
   const QSignalBlocker quiet(language_);
-  // A stored language that matches no row shows no row and keeps its value.
+  // A stored language that matches no row shows no row, only its code greyed, and keeps its
+  // value.
+  language_->setPlaceholderText(notes_.language());
   language_->setCurrentIndex(language_->findData(notes_.language()));
 }
 

@@ -94,6 +94,8 @@ OnboardingView::OnboardingView(DesktopEngine*, QWidget* parent) : QDialog(parent
 
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(20, 20, 20, 20);
+  // Its own spacing: a nested layout takes the column's, which is none.
+  bar->setSpacing(8);
   skip_ = new QPushButton(QStringLiteral("Skip"));
   skip_->setFlat(true);
   skip_->setAutoDefault(false);

@@ -5,6 +5,7 @@
 #include "app/ui/widgets/badge.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/level_bar.h"
 #include "app/ui/widgets/plain_text_field.h"
 #include "app/ui/widgets/switch.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -61,11 +63,16 @@ PhoneRow::PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QW
   top->setSpacing(8);
   dot_ = new Dot(9, stateColour(peer_));
   top->addWidget(dot_);
-  name_ = new Text(QString(), 15, QFont::DemiBold, themed(Palette::ink));
+  // A long device name is cut, so the row never runs past the window's right edge.
+  name_ = new ElidedLabel(QString(), 15, QFont::DemiBold, themed(Palette::ink));
+  name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   top->addWidget(name_);
   nameField_ = new PlainTextField(12, QFont::Medium, themed(Palette::secondaryInk));
   nameField_->setPlaceholderText(QStringLiteral("who's this?"));
   nameField_->setMaximumWidth(140);
+  // Never narrower than its placeholder plus the field's own margins and cursor.
+  nameField_->setMinimumWidth(
+      nameField_->fontMetrics().horizontalAdvance(nameField_->placeholderText()) + 12);
   nameField_->setAccessibleName(QStringLiteral("Person's name"));
   top->addWidget(nameField_);
   micOnly_ = new Badge(QStringLiteral("microphone only"), themed(Palette::purple));
@@ -164,6 +171,8 @@ void PhoneRow::setPeer(const Peer& peer) {
   peer_ = peer;
   dot_->setColour(stateColour(peer));
   name_->setText(peer.name);
+  // The whole name, where the row had to cut it; as written, never read as markup.
+  name_->setToolTip(Qt::convertFromPlainText(peer.name));
   micOnly_->setVisible(peer.micOnly);
   sameRoomBadge_->setVisible(peer.sameRoom);
   const auto battery = peer.batteryText();

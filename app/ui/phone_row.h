@@ -16,6 +16,7 @@ class Badge;
 class Button;
 class DesktopEngine;
 class Dot;
+class ElidedLabel;
 class LevelBar;
 class PersonTags;
 class SymbolView;
@@ -52,7 +53,7 @@ class PhoneRow : public Card {
   Peer peer_;
 
   Dot* dot_;
-  Text* name_;
+  ElidedLabel* name_;
   QLineEdit* nameField_;
   Badge* micOnly_;
   Badge* sameRoomBadge_;

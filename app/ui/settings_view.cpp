@@ -23,12 +23,14 @@ namespace orvane {
 namespace {
 
 // Shows `choices` (name and value) in a picker with the row of `current` selected, or none
-// when no row matches. Signals stay blocked: refilling is not a choice of the user.
+// when no row matches; the empty picker then shows the kept value greyed, as the flow cards
+// show an unknown device. Signals stay blocked: refilling is not a choice of the user.
 void fillPicker(QComboBox* picker, const QList<std::pair<QString, QString>>& choices,
                 const QString& current) {
   const QSignalBlocker quiet(picker);
   picker->clear();
   for (const auto& [name, value] : choices) picker->addItem(name, value);
+  picker->setPlaceholderText(current);
   picker->setCurrentIndex(picker->findData(current));
 }
 
@@ -83,6 +85,8 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   column->addWidget(header);
 
   auto* form = new QWidget;
+  // The pickers and fields read at the size of their row labels, whatever the desktop's font.
+  form->setFont(textStyleFont(TextStyle::body));
   auto* sections = new QVBoxLayout(form);
   sections->setContentsMargins(20, 16, 20, 20);
   sections->setSpacing(18);

@@ -48,7 +48,9 @@ StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* pa
   column->addWidget(detail_);
   installBlock_->setParent(this);
   installBlock_->setContentsMargins(0, 6, 0, 0);
-  column->addWidget(installBlock_, 0, Qt::AlignLeft);
+  // The block's own rows keep its buttons at the left; aligned here, its wrapping texts would
+  // take a narrow width and be cut off below.
+  column->addWidget(installBlock_);
   column->addStretch(1);
   row->addLayout(column, 1);
 

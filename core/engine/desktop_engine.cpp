@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <pthread.h>
 
 namespace kp {
 
@@ -227,8 +226,7 @@ EngineCounters DesktopEngine::counters() const {
 }
 
 void DesktopEngine::tick_loop() {
-  // Linux has no user-interactive class for unprivileged threads; the name at least shows it.
-  pthread_setname_np(pthread_self(), "kp-tick");
+  enter_tick_thread("kp-tick");
   using clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(
       static_cast<uint64_t>(frame_size_ / static_cast<double>(config_.opus.sample_rate) * 1e9));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kp {
 
@@ -29,38 +32,57 @@ void TickWorkers::stop() {
 }
 
 void TickWorkers::run(size_t count, bool spread, Job job, void* ctx) {
-  if (!spread || helpers_.empty() || count < 2) {
+  if (!spread || helpers_.empty() || count < 2 || count > kMaxCount) {
     for (size_t i = 0; i < count; ++i) job(ctx, i, 0);
     return;
   }
   job_ = job;
   ctx_ = ctx;
-  count_ = count;
-  next_.store(0, std::memory_order_relaxed);
-  busy_.store(static_cast<uint32_t>(helpers_.size()), std::memory_order_relaxed);
-  round_.fetch_add(1, std::memory_order_release);
+  done_.store(0, std::memory_order_relaxed);
+  const uint32_t round = round_.load(std::memory_order_relaxed) + 1;
+  claims_.store(pack(round, count, 0), std::memory_order_release);
+  round_.store(round, std::memory_order_release);
   round_.notify_all();
-  take_jobs(0);
-  // Every helper takes part in every round, if only to find nothing left: none can still be
-  // reading this round's job when the next one is written.
-  for (uint32_t b; (b = busy_.load(std::memory_order_acquire)) != 0;)
-    busy_.wait(b, std::memory_order_acquire);
+  take_jobs(0, round);
+  // Only jobs under way are waited for: a helper that has not woken yet finds the round over
+  // and claims nothing, so the tick never waits for the scheduler to run it.
+  const auto total = static_cast<uint32_t>(count);
+  for (uint32_t d; (d = done_.load(std::memory_order_acquire)) != total;)
+    done_.wait(d, std::memory_order_acquire);
 }
 
-void TickWorkers::take_jobs(size_t worker) {
-  for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;)
-    job_(ctx_, i, worker);
+void TickWorkers::take_jobs(size_t worker, uint32_t round) {
+  uint64_t c = claims_.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t count = (c >> kNextBits) & kCountMask;
+    const uint64_t index = c & kNextMask;
+    if ((c >> (kNextBits + kCountBits)) != (round & kRoundMask) || index >= count) return;
+    if (!claims_.compare_exchange_weak(c, c + 1, std::memory_order_acquire,
+                                       std::memory_order_acquire))
+      continue;
+    // The round cannot end, nor the next one rewrite the job, before this index is done.
+    job_(ctx_, index, worker);
+    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done_.notify_one();
+    c = claims_.load(std::memory_order_acquire);
+  }
 }
 
 void TickWorkers::helper_loop(size_t worker, uint32_t seen) {
-  pthread_setname_np(pthread_self(), "kp-tick-help");
+  enter_tick_thread("kp-tick-help");
   for (;;) {
     round_.wait(seen, std::memory_order_acquire);
     seen = round_.load(std::memory_order_acquire);
     if (stopping_.load()) return;
-    take_jobs(worker);
-    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_one();
+    take_jobs(worker, seen);
   }
+}
+
+void enter_tick_thread(const char* name) {
+  (void)pthread_setname_np(pthread_self(), name);
+  // The closest Linux has to the user-interactive class without real-time scheduling; refused
+  // without the privilege, and the thread then stays at its normal priority. Without it the
+  // network threads' wake-ups preempt the tick many times a period.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
 }
 
 size_t default_tick_helpers() {

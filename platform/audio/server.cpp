@@ -2,6 +2,7 @@
 // devices and simulated physical devices, answers the client API of hardware.h
 // and drives each started device's I/O cycles.
 
+#include <pthread.h>
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/plist.h"
@@ -472,6 +473,7 @@ void sleep_until_host(Device& d, uint64_t host) {
 }
 
 void io_thread(Device* d) {
+  pthread_setname_np(pthread_self(), "kp-audio-io");
   while (d->run.load()) {
     const UInt32 frames = std::clamp(d->buffer_frames.load(std::memory_order_relaxed),
                                      kMinBufferFrames, kMaxBufferFrames);

@@ -333,10 +333,14 @@ void ConnectionImpl::drive_handshake() {
     return;
   }
   if (r == 1) {
+    if (port_ && !port_->mark_ready(peer_, shared_from_this())) {
+      Error e{Error::Domain::Tls, EAGAIN, "DTLS handshake displaced by a newer one"};
+      fail(&e);
+      return;
+    }
     phase_ = Phase::Ready;
     retransmit_timer_->cancel();
     deadline_timer_->cancel();
-    if (port_) port_->mark_ready(peer_, this);
     report(ConnectionState::Ready, nullptr);
     // Application data may have come in the same datagram as the last handshake record.
     if (phase_ == Phase::Ready) read_records();
@@ -369,7 +373,9 @@ void ConnectionImpl::arm_retransmit() {
 
 void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
   if (!queue_) return;
-  queue_->async([self = shared_from_this(), d = std::move(datagram)] {
+  // Usually run straight from the listener's receive handler: a second trip through the pool
+  // would wake another thread for every datagram.
+  queue_->dispatch([self = shared_from_this(), d = std::move(datagram)] {
     self->on_datagram(d.data(), d.size());
   });
 }

@@ -38,6 +38,7 @@ public:
   // Server side: gives up a handshake that has not finished, on the connection's queue.
   void displace();
   PeerAddress* cookie_peer() { return &cookie_peer_; }
+  bool cancelling() const { return cancelled_; }
 
 private:
   enum class Phase { Idle, Resolving, Handshaking, Ready, Failed, Cancelled };

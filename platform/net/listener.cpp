@@ -182,14 +182,22 @@ void ServerPort::attach(const asio::ip::udp::endpoint& peer,
   entry = Entry{c, false, ++attached_};
 }
 
-void ServerPort::mark_ready(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c) {
+bool ServerPort::mark_ready(const asio::ip::udp::endpoint& peer,
+                            const std::shared_ptr<ConnectionImpl>& c) {
   std::lock_guard lock(mutex_);
   auto it = peers_.find(peer);
-  if (it == peers_.end() || it->second.ready) return;
-  auto current = it->second.connection.lock();
-  if (current.get() != c) return;
-  it->second.ready = true;
-  ++ready_;
+  if (it == peers_.end()) {
+    // Given up for a newer handshake while its last flight was already on the way: once
+    // finished it takes its address back, unless it is being cancelled.
+    if (c->cancelling()) return false;
+    it = peers_.emplace(peer, Entry{c, false, ++attached_}).first;
+  }
+  if (it->second.connection.lock() != c) return false; // a newer session from its address
+  if (!it->second.ready) {
+    it->second.ready = true;
+    ++ready_;
+  }
+  return true;
 }
 
 void ServerPort::detach(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <future>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct Pool {
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
     for (unsigned i = 0; i < n; ++i)
       threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "kp-net");
         t_network_thread = true;
         ctx.run();
       });
@@ -67,6 +70,8 @@ SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), strand_(asio::make_strand(io())) {}
 
 void SerialQueue::async(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
+
+void SerialQueue::dispatch(std::function<void()> fn) { asio::dispatch(strand_, std::move(fn)); }
 
 void SerialQueue::sync(const std::function<void()>& fn) {
   if (is_current()) {

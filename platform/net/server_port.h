@@ -25,7 +25,8 @@ public:
   void stop_accepting();
 
   void attach(const asio::ip::udp::endpoint& peer, const std::shared_ptr<ConnectionImpl>& c);
-  void mark_ready(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c);
+  // False when another session has taken the peer's address: c cannot hear its peer.
+  bool mark_ready(const asio::ip::udp::endpoint& peer, const std::shared_ptr<ConnectionImpl>& c);
   void detach(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c);
   size_t pending() const;
 

@@ -1,7 +1,9 @@
 #include "app/ui/licenses_view.h"
 #include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
+#include "app/ui/theme.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -71,6 +73,25 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
   QTest::keyClick(text, Qt::Key_Return);
   EXPECT_EQ(accepted.count(), 1);
   EXPECT_FALSE(sheet.isVisible());
+}
+
+// Opened over the settings, the notices sit on the same window colour in either look, the
+// header and the text alike.
+TEST(LicensesView, SitsOnTheWindowColourOfTheSettingsInBothLooks) {
+  const QPalette before = QApplication::palette();
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    LicensesView sheet;
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    const QImage shot = sheet.grab().toImage();
+    EXPECT_EQ(shot.pixelColor(5, 5).name(), Palette::windowBackground().name()) << "header";
+    EXPECT_EQ(shot.pixelColor(5, 470).name(), Palette::windowBackground().name()) << "text";
+    test::saveShot(sheet, QStringLiteral("licenses-%1").arg(QLatin1String(look)));
+  }
+  QApplication::setPalette(before);
 }
 
 } // namespace

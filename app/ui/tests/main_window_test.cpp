@@ -7,8 +7,11 @@
 #include "app/ui/room_check_panel.h"
 #include "app/ui/status_card.h"
 #include "app/ui/tests/fake_engine.h"
+#include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/widgets/button.h"
+#include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/text.h"
 #include "app/ui/window_header.h"
@@ -17,12 +20,15 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace orvane {
@@ -107,6 +113,37 @@ TEST_F(MainWindowTest, IsNeverSmallerThan620By560) {
   QCoreApplication::processEvents();
   EXPECT_GE(w.window.centralWidget()->width(), MainWindow::kMinimumWidth);
   EXPECT_GE(w.window.centralWidget()->height(), MainWindow::kMinimumHeight);
+}
+
+// At the smallest window a phone with a long device name, both badges and a battery keeps
+// its row inside the window: the name gives way, not the card's right edge.
+TEST_F(MainWindowTest, ALongPhoneNameGivesWayAtTheSmallestWindow) {
+  Window w;
+  kp_peer_info phone = FakeEngine::phone(1, "", kActive, 0x11);
+  std::snprintf(phone.name, sizeof phone.name, "%s",
+                "iPhone 15 Pro Max of the big meeting room on the fourth floor");
+  phone.mic_only = 1;
+  phone.same_room = 1;
+  phone.battery = 0.5f;
+  w.fake.peers = {phone, FakeEngine::phone(2, "Pixel", kAwaiting, 0x22)};
+  w.fake.startAndPoll();
+  w.window.show();
+  w.window.resize(100, 100);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  QTest::qWait(50);
+  auto* scroll = w.window.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  for (quint32 id : {1u, 2u}) {
+    SCOPED_TRACE(id);
+    PhoneRow* row = w.phones().row(id);
+    ASSERT_NE(row, nullptr);
+    const QRect inViewport(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size());
+    EXPECT_LE(inViewport.right(), scroll->viewport()->width() - 20) << "the card runs off";
+    const QFontMetrics fm(row->nameField()->font());
+    EXPECT_GE(row->nameField()->width(), fm.horizontalAdvance(row->nameField()->placeholderText()))
+        << "the person field is squeezed";
+  }
+  test::saveShot(w.window, QStringLiteral("main-smallest-long-phone-name"));
 }
 
 TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
@@ -300,6 +337,33 @@ TEST_F(MainWindowTest, OffersTheInstallerForEveryInstalledStateAndExplainsWhenNo
   }
 }
 
+// The installer's own message is long (a shell's words and a path): every line of it shows,
+// across the card, above "Try again".
+TEST_F(MainWindowTest, AFailedInstallShowsItsWholeMessage) {
+  Window w(3, 0);
+  w.fake.devices.clear();
+  w.fake.engine().refreshDevices();
+  QFile blocker(w.dir.filePath(QStringLiteral("root")));  // a file where the root must go
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  w.window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  auto* block = w.window.findChild<DriverInstallBlock*>();
+  ASSERT_NE(block, nullptr);
+  QTest::mouseClick(block->installButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return w.window.driver().status().kind == DriverInstaller::Status::Kind::failed; },
+      10000));
+  QTest::qWait(50);
+  Text* failure = block->failure();
+  ASSERT_TRUE(failure->isVisible());
+  EXPECT_TRUE(failure->text().startsWith(QStringLiteral("Install failed: ")));
+  EXPECT_GE(failure->height(), failure->heightForWidth(failure->width())) << "cut off below";
+  EXPECT_GE(failure->width(), w.window.findChild<StatusCard*>()->width() / 2)
+      << "wrapped in a narrow column";
+  test::saveShot(w.window, QStringLiteral("main-install-failed"));
+}
+
 TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIsKnown) {
   std::optional<QString> lan;
   int lookups = 0;
@@ -325,6 +389,85 @@ TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIs
   ASSERT_TRUE(hint->addressLine()->isVisible());
   EXPECT_EQ(hint->addressLine()->text(),
             QStringLiteral("can't find it? Connect by address: 192.168.1.20 · port 7443"));
+}
+
+TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCommands) {
+  constexpr uint32_t kIdle = 0, kHandshaking = 1, kRejected = 4, kClosed = 5;
+  const struct {
+    uint32_t state;
+    bool muted;
+    const char* shown;  // the text under the top row; empty for the approval row or controls
+    bool approval, controls;
+    QColor (*dot)();
+  } cases[] = {
+      {kIdle, false, "Idle", false, false, Palette::secondaryInk},
+      {kHandshaking, false, "Connecting…", false, false, Palette::secondaryInk},
+      {kAwaiting, false, "", true, false, Palette::yellow},
+      {kActive, false, "", false, true, Palette::green},
+      {kActive, true, "", false, true, Palette::orange},
+      {kRejected, false, "Refused", false, false, Palette::coral},
+      {kClosed, false, "Disconnected", false, false, Palette::secondaryInk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << (c.muted ? ", muted" : ""));
+    Window w;
+    w.fake.peers = {FakeEngine::phone(4, "Pixel", c.state, 0x44)};
+    w.fake.peers[0].muted = c.muted;
+    w.fake.startAndPoll();
+    PhoneRow* row = w.phones().row(4);
+    ASSERT_NE(row, nullptr);
+    const auto texts = row->findChildren<Text*>();
+    const bool shown = std::any_of(texts.begin(), texts.end(), [&](Text* t) {
+      return t->isVisibleTo(row) && t->text() == QString::fromUtf8(c.shown);
+    });
+    if (*c.shown) EXPECT_TRUE(shown);
+    EXPECT_EQ(row->allowButton()->isVisibleTo(row), c.approval);
+    EXPECT_EQ(row->muteSwitch()->isVisibleTo(row), c.controls);
+    EXPECT_TRUE(row->sameRoomSwitch()->isEnabled());
+    const QColor dot = row->findChild<Dot*>()->colour();
+    const QColor expected = c.dot();
+    EXPECT_EQ(dot.rgb(), expected.rgb());
+  }
+
+  // Mute and same room: the engine is told at once, the model keeps the same-room ids, and
+  // the poll's values move the switches without sending anything back.
+  Window w;
+  w.fake.peers = {FakeEngine::phone(5, "Pixel", kActive, 0x55)};
+  w.fake.startAndPoll();
+  PhoneRow* row = w.phones().row(5);
+  w.fake.calls.clear();
+  QTest::mouseClick(row->muteSwitch(), Qt::LeftButton);
+  QTest::mouseClick(row->sameRoomSwitch(), Qt::LeftButton);
+  EXPECT_EQ(w.fake.calls, (std::vector<std::string>{"mute 5 on", "room 5 1"}));
+  EXPECT_TRUE(w.fake.engine().roomMembers().contains(5));
+
+  w.fake.peers[0].muted = 1;
+  w.fake.peers[0].same_room = 1;
+  w.fake.poll();
+  w.fake.calls.clear();
+  QTest::mouseClick(row->sameRoomSwitch(), Qt::LeftButton);
+  EXPECT_EQ(w.fake.calls, (std::vector<std::string>{"room 5 0"}));
+  EXPECT_FALSE(w.fake.engine().roomMembers().contains(5));
+  EXPECT_TRUE(row->muteSwitch()->isChecked());
+}
+
+TEST_F(MainWindowTest, APhoneNameThatLooksLikeMarkupIsShownAsWrittenAlsoInItsToolTip) {
+  // What a tool tip shows: markup when the text looks like it, else the text itself.
+  auto seen = [](const QString& tip) {
+    return Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+  };
+  for (const char* name : {"<b>Bob</b>'s phone", "Pixel <img src=\"/etc/hosts\">", "A & B"}) {
+    SCOPED_TRACE(name);
+    Window w;
+    w.fake.peers = {FakeEngine::phone(6, name, kActive, 0x66)};
+    w.fake.startAndPoll();
+    PhoneRow* row = w.phones().row(6);
+    const auto labels = row->findChildren<ElidedLabel*>();
+    const auto shown = std::find_if(labels.begin(), labels.end(),
+                                    [&](ElidedLabel* l) { return l->text() == QString(name); });
+    ASSERT_NE(shown, labels.end());
+    EXPECT_EQ(seen((*shown)->toolTip()), QString::fromUtf8(name));
+  }
 }
 
 TEST(PhoneRow, LinkFiguresLeaveOutWhatWasNotMeasured) {

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -92,6 +93,22 @@ TEST(NotesBanner, FollowsTheSessionFromOffToTakingToPausedWithTheTimeSoFar) {
 
   notes->endSession();
   EXPECT_TRUE(QTest::qWaitFor([&] { return banner.isHidden(); }, 2000));
+}
+
+TEST(NotesBanner, TakesNoRoomInTheWindowWhileNoMeetingRuns) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* banner = new NotesBanner(*notes, [](bool) {}, [&] { return world.now(); });
+  column->addWidget(banner);
+  window.show();
+  EXPECT_FALSE(banner->isVisible()) << "an empty card at idle";
+
+  notes->beginSession();
+  EXPECT_TRUE(banner->isVisible());
+  notes->endSession();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 2000));
 }
 
 TEST(NotesBanner, StartsANewPulsingDotWithEveryCapturingRow) {
@@ -202,6 +219,50 @@ TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {
   QSignalSpy accepted(&sheet, &QDialog::accepted);
   button(sheet, QStringLiteral("Close"))->click();
   EXPECT_EQ(accepted.count(), 1);
+}
+
+// The sheet is opened while the notes are written and the failure comes later, as in the
+// program: a short message must still show all its lines at the sheet's width.
+TEST(NotesProcessingView, ShowsAShortFailureInFullAcrossTheSheet) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  notes->setLanguage(QStringLiteral("nl-NL"));  // whisper, whose model is absent here
+  NotesProcessingView sheet(*notes);
+  sheet.show();
+  world.endMeetingWithNotes(*notes);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
+  QTest::qWait(50);
+  auto* message = sheet.findChild<QLabel*>(QStringLiteral("failureMessage"));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), notes->phase().message);
+  EXPECT_EQ(message->width(), 380 - 60);
+  EXPECT_GE(message->height(), message->heightForWidth(message->width()))
+      << "the message is cut off below";
+  EXPECT_TRUE(sheet.rect().contains(button(sheet, QStringLiteral("Close"))->geometry()));
+  test::saveShot(sheet, QStringLiteral("notes-sheet-failed-short"));
+}
+
+// A model download that fails while the sheet shows a pipeline failure replaces that phase:
+// the sheet shows the newer message, not the one it was built with.
+TEST(NotesProcessingView, ShowsEachNewFailureItIsGiven) {
+  test::NotesWorld world;
+  // Nothing listens on port 1 of this machine: the download is refused at once.
+  auto notes = world.makeNotes(QUrl(QStringLiteral("http://127.0.0.1:1/ggml-small.bin")));
+  notes->setLanguage(QStringLiteral("nl-NL"));  // whisper, whose model is absent here
+  NotesProcessingView sheet(*notes);
+  sheet.show();
+  world.endMeetingWithNotes(*notes);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
+  const QString first = notes->phase().message;
+
+  notes->downloadWhisperModel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().message != first; }, 10000));
+  ASSERT_EQ(notes->phase().kind, Kind::failed);
+  EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message))
+      << shownTexts(sheet).join(" | ").toStdString();
+  EXPECT_FALSE(shownTexts(sheet).contains(first));
+  QTest::qWait(50);
+  test::saveShot(sheet, QStringLiteral("notes-sheet-failed-download"));
 }
 
 } // namespace

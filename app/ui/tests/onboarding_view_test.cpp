@@ -76,6 +76,23 @@ TEST(OnboardingView, OffersSkipBackAndNextPerPageAndReturnAdvancesThenCloses) {
   EXPECT_EQ(closed.count(), 1) << "Return on the last page closes the introduction";
 }
 
+TEST(OnboardingView, KeepsBackAndNextApartOnEveryPage) {
+  OnboardingView view;
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  for (int page = 1; page < 4; ++page) {
+    view.advance();
+    QApplication::processEvents();
+    SCOPED_TRACE(page);
+    QPushButton* back = button(view, QStringLiteral("Back"));
+    QPushButton* next = button(view, page == 3 ? QStringLiteral("Get started") : QStringLiteral("Next"));
+    ASSERT_TRUE(back && next);
+    EXPECT_GE(next->geometry().left() - back->geometry().right() - 1, 8)
+        << "the two buttons touch";
+  }
+  test::saveShot(view, QStringLiteral("introduction-buttons-last-page"));
+}
+
 TEST(OnboardingView, BackReturnsAPageAndSkipCloses) {
   OnboardingView view;
   view.show();

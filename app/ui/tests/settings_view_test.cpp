@@ -136,6 +136,7 @@ TEST_F(SettingsSheet, ARefreshKeepsASettingThatMatchesNoDeviceAndShowsNoRow) {
   EXPECT_EQ(world.defaults().value(QStringLiteral("speakerPipeUID")).toString(),
             QStringLiteral("gone-device"));
   EXPECT_EQ(speaker->currentIndex(), -1);
+  EXPECT_EQ(speaker->placeholderText(), QStringLiteral("gone-device")) << "not an empty picker";
   EXPECT_FALSE(world.defaults().contains(QStringLiteral("micPipeUID")))
       << "a refilled picker stores nothing";
   EXPECT_FALSE(world.defaults().contains(QStringLiteral("roomOutputUID")));
@@ -303,6 +304,7 @@ TEST_F(SettingsSheet, ShowsTheModelRowWheneverWhisperWouldBeUsed) {
 
   notes.setLanguage(QStringLiteral("sv-SE"));
   EXPECT_EQ(language->currentIndex(), -1) << "a language with no row shows no row";
+  EXPECT_EQ(language->placeholderText(), QStringLiteral("sv-SE")) << "not an empty picker";
   EXPECT_EQ(notes.language(), QStringLiteral("sv-SE"));
 
   QDir().mkpath(QFileInfo(notes.whisperModelURL()).absolutePath());
@@ -359,6 +361,21 @@ TEST(NotesSectionText, ShowsTheDownloadProgressCutTowardZero) {
       {1, "Downloading Whisper model… 100%"},     {std::nan(""), "Downloading Whisper model… 0%"}};
   for (const auto& c : cases)
     EXPECT_EQ(NotesSection::downloadText(c.progress), QString::fromUtf8(c.text)) << c.progress;
+}
+
+TEST_F(SettingsSheet, ItsPickersAndFieldsReadAtTheSizeOfTheirLabelsWhateverTheDesktopFont) {
+  const QFont before = QApplication::font();
+  QFont large = before;
+  large.setPixelSize(17);
+  QApplication::setFont(large);
+  for (const char* name :
+       {"speakerPicker", "microphonePicker", "roomSpeakerPicker", "meetingLanguage"})
+    EXPECT_EQ(find<QComboBox>(name)->font().pixelSize(), 13) << name;
+  for (auto* field : sheet().findChildren<QLineEdit*>())
+    if (!qobject_cast<QComboBox*>(field->parent()))
+      EXPECT_EQ(field->font().pixelSize(), 13) << field->objectName().toStdString();
+  saveForm(QStringLiteral("settings-large-desktop-font"));
+  QApplication::setFont(before);
 }
 
 TEST_F(SettingsSheet, FollowsTheDarkLook) {

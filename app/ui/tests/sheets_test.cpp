@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -68,12 +69,19 @@ TEST_F(MainWindowSheets, OpensTheIntroductionOnTheFirstRunOnly) {
   {
     std::unique_ptr<MainWindow> first(window(store_.engine()));
     first->show();
-    EXPECT_EQ(first->sheets().active(), ActiveSheet::onboarding);
+    // Only once the window is on screen, where a window manager has placed it, so the sheet
+    // opens over it.
+    EXPECT_EQ(first->sheets().active(), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return first->sheets().active() == ActiveSheet::onboarding; }, 2000));
+    EXPECT_TRUE(first->windowHandle()->isExposed());
     EXPECT_EQ(store_.defaults().value(QStringLiteral("hasOnboarded")), QVariant(true));
     first->sheets().dialog()->reject();  // closed at once
   }
   std::unique_ptr<MainWindow> again(window(store_.engine()));
   again->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(again.get()));
+  QTest::qWait(20);
   EXPECT_EQ(again->sheets().active(), std::nullopt);
 }
 

@@ -1,12 +1,15 @@
 #include "app/ui/orvane_mark.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
+#include "app/ui/widgets/button.h"
 #include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -64,6 +67,57 @@ TEST(OrvaneMark, OccupiesTheSizeByTwoThirdsAndPutsCoralDotsOnTheWaveEnds) {
   painter.end();
   for (const QPoint end : {QPoint(31, 174), QPoint(409, 174)})
     EXPECT_EQ(image.pixelColor(end), Palette::coral()) << end.x();
+}
+
+// Drawn large (the notes sheet's 40-point check, a 2x screen), a filled circle symbol is a
+// circle, not a polygon of a few sides whose flat edges cut inside the round outline.
+TEST(Symbol, FilledCirclesAreRoundWhenDrawnLarge) {
+  for (Symbol symbol : {Symbol::checkmarkCircleFill, Symbol::exclamationmarkCircleFill}) {
+    QImage image(400, 400, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    drawSymbol(painter, symbol, QRectF(0, 0, 400, 400), Qt::black);
+    painter.end();
+    int gaps = 0;
+    for (int step = 0; step < 96; ++step) {
+      const double a = step * 2 * M_PI / 96;
+      const QPoint p(int(200 + 180 * std::cos(a)), int(200 + 180 * std::sin(a)));
+      if (image.pixelColor(p).alpha() < 128) ++gaps;
+    }
+    EXPECT_EQ(gaps, 0) << "symbol " << int(symbol) << ": the outline is a polygon";
+  }
+}
+
+// The platform style pads a standard button's text by a few pixels only, which reads as
+// cramped beside the prominent one: every standard button keeps 12 on each side of its text.
+TEST(Button, LeavesRoomBesideItsTextWhateverItsLength) {
+  for (const char* text : {"OK", "Next", "Get started", "Check the room", "Refresh device list",
+                           "Third-party licenses", "Forget all remembered phones"}) {
+    for (int size : {11, 13}) {
+      Button button(QString::fromUtf8(text), Button::Style::standard);
+      button.setFont(brandFont(size, QFont::Medium));
+      const int textWidth = button.fontMetrics().horizontalAdvance(button.text());
+      EXPECT_GE(button.sizeHint().width(), textWidth + 24) << text << " at " << size;
+    }
+  }
+}
+
+TEST(SymbolButton, ShowsAFocusRingOnlyWhenTabbedTo) {
+  QWidget window;
+  auto* help = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Help"), &window);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  EXPECT_EQ(help->focusPolicy(), Qt::TabFocus) << "a click leaves no focus ring behind";
+  help->clearFocus();
+  const QImage before = help->grab().toImage();
+  // A window hands its first button the focus as it opens: no ring for that.
+  help->setFocus(Qt::ActiveWindowFocusReason);
+  ASSERT_TRUE(help->hasFocus());
+  EXPECT_EQ(help->grab().toImage(), before) << "a ring nobody asked for";
+  help->clearFocus();
+  help->setFocus(Qt::TabFocusReason);
+  EXPECT_NE(help->grab().toImage(), before) << "tabbed to, it looks the same";
 }
 
 }  // namespace

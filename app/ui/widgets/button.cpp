@@ -1,6 +1,9 @@
 #include "app/ui/widgets/button.h"
 
+#include <QFocusEvent>
 #include <QPainter>
+
+#include <algorithm>
 
 namespace orvane {
 
@@ -12,8 +15,14 @@ Button::Button(const QString& text, Style style, QWidget* parent)
 }
 
 QSize Button::sizeHint() const {
-  if (style_ != Style::prominent) return QPushButton::sizeHint();
   const QFontMetrics fm(font());
+  if (style_ != Style::prominent) {
+    // The style pads the text by a few pixels only; beside the prominent button that reads
+    // as cramped.
+    QSize hint = QPushButton::sizeHint();
+    hint.setWidth(std::max(hint.width(), fm.horizontalAdvance(text()) + 24));
+    return hint;
+  }
   return QSize(fm.horizontalAdvance(text()) + 28, fm.height() + 12);
 }
 
@@ -48,17 +57,32 @@ SymbolButton::SymbolButton(Symbol symbol, const QString& help, QWidget* parent)
   setAccessibleName(help);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // Reached by Tab, not left focused by a click, so the ring means the keyboard.
+  setFocusPolicy(Qt::TabFocus);
 }
 
 QSize SymbolButton::sizeHint() const { return QSize(24, 24); }
 
 void SymbolButton::enterEvent(QEnterEvent*) { hovered_ = true; update(); }
+
+// A window hands its first button the focus when it opens; only Tab shows it.
+void SymbolButton::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  QAbstractButton::focusInEvent(event);
+}
 void SymbolButton::leaveEvent(QEvent*) { hovered_ = false; update(); }
 
 void SymbolButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const QColor colour = isDown() || hovered_ ? Palette::ink() : Palette::secondaryInk();
+  const bool ring = hasFocus() && keyboardFocus_;
+  const QColor colour = isDown() || hovered_ || ring ? Palette::ink() : Palette::secondaryInk();
   drawSymbol(painter, symbol_, QRectF(rect()).adjusted(3, 3, -3, -3), colour);
+  if (ring) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(Palette::withOpacity(Palette::purple(), 0.7), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
 }
 
 }  // namespace orvane

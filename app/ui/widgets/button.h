@@ -34,10 +34,12 @@ class SymbolButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   Symbol symbol_;
   bool hovered_ = false;
+  bool keyboardFocus_ = false;
 };
 
 }  // namespace orvane

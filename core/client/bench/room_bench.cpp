@@ -33,6 +33,30 @@ using namespace std::chrono_literals;
 constexpr int kEngineCores = 2;
 cpu_set_t g_phone_cores;
 
+// A core set as a comma-separated list of core numbers, and back.
+std::string cores_to_text(const cpu_set_t& set) {
+  std::string text;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (!text.empty()) text += ',';
+    text += std::to_string(c);
+  }
+  return text;
+}
+
+cpu_set_t cores_from_text(const char* text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    const long c = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (c >= 0 && c < CPU_SETSIZE) CPU_SET(static_cast<int>(c), &set);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return set;
+}
+
 double seconds_measured() {
   const char* s = std::getenv("ORVANE_ROOM_SECONDS");
   const double v = s ? std::atof(s) : 0.0;
@@ -42,7 +66,7 @@ double seconds_measured() {
 // The phones' process: connects `n` clients, feeds and drains them in 10 ms blocks at the real
 // pace until its standard input closes, then prints their speaker underruns.
 int run_phones(int n, uint16_t port) {
-  sched_setaffinity(0, sizeof g_phone_cores, &g_phone_cores);
+  if (CPU_COUNT(&g_phone_cores) > 0) sched_setaffinity(0, sizeof g_phone_cores, &g_phone_cores);
   const auto key = kp::test::test_key();
   std::vector<kp_client*> clients;
   for (int i = 0; i < n; ++i) {
@@ -79,9 +103,11 @@ public:
     posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, to_child[1]);
     posix_spawn_file_actions_addclose(&fa, from_child[0]);
-    const std::string count = std::to_string(n), at = std::to_string(port);
+    const std::string count = std::to_string(n), at = std::to_string(port),
+                      cores = cores_to_text(g_phone_cores);
     char* argv[] = {const_cast<char*>("room_bench"), const_cast<char*>("--phones"),
-                    const_cast<char*>(count.c_str()), const_cast<char*>(at.c_str()), nullptr};
+                    const_cast<char*>(count.c_str()), const_cast<char*>(at.c_str()),
+                    const_cast<char*>(cores.c_str()), nullptr};
     if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(to_child[0]);
@@ -210,27 +236,32 @@ BENCHMARK(BM_EngineTickWithDtlsPhones)
 } // namespace
 
 int main(int argc, char** argv) {
+  // The phones' process inherits the engine's two cores, so it is told its own on the command
+  // line rather than working them out from its mask.
+  if (argc >= 5 && std::strcmp(argv[1], "--phones") == 0) {
+    g_phone_cores = cores_from_text(argv[4]);
+    return run_phones(std::atoi(argv[2]), static_cast<uint16_t>(std::atoi(argv[3])));
+  }
   // Before any thread exists: this process and every thread it makes stay on two cores, and
   // the phones' process gets the others.
   cpu_set_t allowed;
   CPU_ZERO(&g_phone_cores);
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    g_phone_cores = allowed;
     cpu_set_t engine_cores;
     CPU_ZERO(&engine_cores);
     int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
+    for (int c = 0; c < CPU_SETSIZE && taken < kEngineCores; ++c) {
       if (!CPU_ISSET(c, &allowed)) continue;
-      if (taken++ < kEngineCores) {
-        CPU_SET(c, &engine_cores);
-      } else {
-        CPU_SET(c, &g_phone_cores);
-      }
+      CPU_SET(c, &engine_cores);
+      CPU_CLR(c, &g_phone_cores);
+      ++taken;
     }
-    if (argc >= 4 && std::strcmp(argv[1], "--phones") == 0) {
-      if (CPU_COUNT(&g_phone_cores) == 0) g_phone_cores = allowed;
-      return run_phones(std::atoi(argv[2]), static_cast<uint16_t>(std::atoi(argv[3])));
+    if (CPU_COUNT(&g_phone_cores) > 0) {
+      sched_setaffinity(0, sizeof engine_cores, &engine_cores);
+    } else {
+      g_phone_cores = allowed; // too few cores to part: everything shares them
     }
-    if (CPU_COUNT(&g_phone_cores) > 0) sched_setaffinity(0, sizeof engine_cores, &engine_cores);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -96,6 +97,25 @@ private:
   std::thread thread_;
 };
 
+// A phone connected through a relay to a desktop that echoes what it hears.
+struct RelayedSession {
+  std::vector<uint8_t> key = key_of(32, 1);
+  EchoServer desktop;
+  std::unique_ptr<Relay> relay;
+  Inbox echoes; // outlives the phone, which delivers into it
+  DtlsTransport phone;
+
+  // Empty once the phone is connected, else the error.
+  std::string connect(Relay::Copies copies = nullptr) {
+    std::string error = desktop.listen(key);
+    if (!error.empty()) return error;
+    relay = std::make_unique<Relay>(desktop.listener.port(), std::move(copies));
+    phone.set_receive_callback(&Inbox::on_datagram, &echoes);
+    error = phone.connect("127.0.0.1", relay->port(), credentials(key));
+    return error.empty() ? phone.wait_connected(10000) : error;
+  }
+};
+
 // One DTLS 1.2 record with the given header fields.
 std::vector<uint8_t> record(uint8_t type, uint16_t epoch, uint64_t seq,
                             const std::vector<uint8_t>& body) {
@@ -178,15 +198,12 @@ std::vector<std::vector<uint8_t>> forgeries() {
 }
 
 TEST(DtlsForgery, UnauthenticatedDatagramsFromEitherEndsAddressLeaveTheSessionRunning) {
-  auto key = key_of(32, 1);
-  EchoServer desktop;
-  ASSERT_EQ(desktop.listen(key), "");
-  Relay relay(desktop.listener.port());
-  DtlsTransport phone;
-  Inbox echoes;
-  phone.set_receive_callback(&Inbox::on_datagram, &echoes);
-  ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
-  ASSERT_EQ(phone.wait_connected(10000), "");
+  RelayedSession link;
+  ASSERT_EQ(link.connect(), "");
+  auto& desktop = link.desktop;
+  auto& relay = *link.relay;
+  auto& phone = link.phone;
+  auto& echoes = link.echoes;
   ASSERT_TRUE(eventually([&] { return desktop.count() == 1; }));
   auto accepted = desktop.accepted[0];
 
@@ -237,15 +254,11 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint16_t from_port, 
 TEST(DtlsForgery, IcmpErrorsAboutTheLinkLeaveThePhonesSessionRunning) {
   int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (raw < 0) KP_CANNOT_RUN("no raw socket to send ICMP from");
-  auto key = key_of(32, 1);
-  EchoServer desktop;
-  ASSERT_EQ(desktop.listen(key), "");
-  Relay relay(desktop.listener.port());
-  DtlsTransport phone;
-  Inbox echoes;
-  phone.set_receive_callback(&Inbox::on_datagram, &echoes);
-  ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
-  ASSERT_EQ(phone.wait_connected(10000), "");
+  RelayedSession link;
+  ASSERT_EQ(link.connect(), "");
+  auto& relay = *link.relay;
+  auto& phone = link.phone;
+  auto& echoes = link.echoes;
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -288,28 +301,22 @@ TEST(DtlsForgery, HandshakesFinishWhenThePathLosesOrRepeatsAnyOfTheirFlights) {
       {"every datagram to the desktop twice", true, kEvery, 2},
       {"every datagram to the phone twice", false, kEvery, 2},
   };
-  auto key = key_of(32, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EchoServer desktop;
-    ASSERT_EQ(desktop.listen(key), "");
-    Relay relay(desktop.listener.port(), [&](bool to_desktop, size_t n) {
+    RelayedSession link;
+    ASSERT_EQ(link.connect([&](bool to_desktop, size_t n) {
       return to_desktop == c.to_desktop && (c.n == kEvery || c.n == n) ? c.copies : 1;
-    });
-    DtlsTransport phone;
-    Inbox echoes;
-    phone.set_receive_callback(&Inbox::on_datagram, &echoes);
-    ASSERT_EQ(phone.connect("127.0.0.1", relay.port(), credentials(key)), "");
-    ASSERT_EQ(phone.wait_connected(10000), "");
+    }), "");
+    auto& phone = link.phone;
     const uint8_t ping[] = {7};
     // A message sent at once may meet the desktop's last flight still on its way.
     ASSERT_TRUE(eventually([&] {
       phone.send(ping, 1);
-      return echoes.count() > 0;
+      return link.echoes.count() > 0;
     }));
     EXPECT_TRUE(phone.is_connected());
-    ASSERT_TRUE(eventually([&] { return desktop.count() == 1; }));
-    EXPECT_TRUE(desktop.accepted[0]->is_connected());
+    ASSERT_TRUE(eventually([&] { return link.desktop.count() == 1; }));
+    EXPECT_TRUE(link.desktop.accepted[0]->is_connected());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -60,6 +61,10 @@ public:
     return send_output();
   }
   void resend() { (void)!::send(fd_, last_.data(), last_.size(), 0); }
+  // One message over the finished session.
+  bool send_data(const std::vector<uint8_t>& data) {
+    return SSL_write(ssl_, data.data(), int(data.size())) == int(data.size()) && send_output();
+  }
   // Answers the listener, retransmitting as DTLS does, until the handshake has finished or
   // the time runs out.
   bool finish(std::chrono::milliseconds limit) {
@@ -257,14 +262,14 @@ TEST(DtlsListener, ASourceOpeningANewSessionBeforeItsOldOneIsGoneIsCountedOnce) 
 
   auto old_connection = session();
   port->attach(peer, old_connection);
-  port->mark_ready(peer, old_connection.get());
+  port->mark_ready(peer, old_connection);
   EXPECT_EQ(port->pending(), 0u);
 
   auto new_connection = session();
   port->attach(peer, new_connection);
   old_connection.reset();
   EXPECT_EQ(port->pending(), 1u);
-  port->mark_ready(peer, new_connection.get());
+  port->mark_ready(peer, new_connection);
   EXPECT_EQ(port->pending(), 0u);
   new_connection.reset();
   EXPECT_EQ(port->pending(), 0u);
@@ -334,6 +339,91 @@ TEST(DtlsListener, AFloodOfHandshakesFromOneHostNeverPushesOutAnotherHostsHandsh
   EXPECT_TRUE(eventually([&] { return server.count() == 1; }, std::chrono::seconds(2)));
   stop = true;
   flooding.join();
+}
+
+// A phone's handshake given up for a newer one while its last flight is already waiting on
+// its connection's queue: the handshake then finishes, and the connection it reports ready
+// must still hear the phone.
+TEST(DtlsListener, AHandshakeGivenUpAsItsLastFlightArrivesStillHearsThePhoneOnceFinished) {
+  using namespace kp::net;
+  auto parameters = make_dtls_parameters(credentials(std::vector<uint8_t>(32, 1)));
+  auto context = detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Server);
+  ASSERT_TRUE(context);
+  auto port_queue = make_queue("test.port");
+  auto port = std::make_shared<detail::ServerPort>(port_queue, context);
+  Error error;
+  bool opened = false;
+  port_queue->sync([&] { opened = port->open(0, &error); });
+  ASSERT_TRUE(opened) << error.description;
+
+  // Sessions as the listener makes them, each on its own queue.
+  struct Session {
+    std::shared_ptr<detail::ConnectionImpl> connection;
+    QueuePtr queue = make_queue("test.session");
+    std::atomic<bool> ready{false};
+  };
+  std::mutex sessions_lock;
+  std::vector<std::unique_ptr<Session>> sessions;
+  detail::ServerPort* raw_port = port.get();
+  port_queue->sync([&] {
+    port->start_receiving([&, raw_port](SSL* ssl, const asio::ip::udp::endpoint& peer) {
+      auto s = std::make_unique<Session>();
+      s->connection = std::make_shared<detail::ConnectionImpl>(
+          parameters, context, ssl, raw_port->shared_from_this(), peer);
+      raw_port->attach(peer, s->connection);
+      s->connection->set_queue(s->queue);
+      Session* session = s.get();
+      s->connection->set_state_changed_handler([session](ConnectionState state, const Error*) {
+        if (state == ConnectionState::Ready) session->ready = true;
+      });
+      s->connection->start();
+      std::lock_guard lock(sessions_lock);
+      sessions.push_back(std::move(s));
+    });
+  });
+  auto session = [&](size_t i) {
+    std::lock_guard lock(sessions_lock);
+    return i < sessions.size() ? sessions[i].get() : nullptr;
+  };
+
+  RawHello phone(port->local_port(), "127.0.0.3");
+  ASSERT_TRUE(phone.step());
+  ASSERT_TRUE(phone.receive());
+  ASSERT_TRUE(phone.step()); // hello with cookie: the oldest place
+  ASSERT_TRUE(eventually([&] { return session(0) != nullptr; }));
+  ASSERT_TRUE(phone.receive()); // the desktop's hello
+  // Every other place, each held by another address.
+  std::vector<std::shared_ptr<detail::ConnectionImpl>> others;
+  for (int i = 0; i < int(detail::ServerPort::kMaxPendingHandshakes) - 1; ++i) {
+    asio::ip::udp::endpoint peer(asio::ip::make_address("10.0.0." + std::to_string(i + 1)), 40000);
+    others.push_back(std::make_shared<detail::ConnectionImpl>(parameters, context,
+                                                              context->new_ssl(), port, peer));
+    port->attach(peer, others.back());
+  }
+
+  // The phone's last flight waits on its connection's queue while a newer hello takes its
+  // place.
+  std::promise<void> release;
+  session(0)->queue->async([done = release.get_future().share()] { done.wait(); });
+  ASSERT_TRUE(phone.step());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawHello newer(port->local_port(), "127.0.0.4");
+  ASSERT_TRUE(newer.step());
+  ASSERT_TRUE(newer.receive());
+  ASSERT_TRUE(newer.step());
+  ASSERT_TRUE(eventually([&] { return session(1) != nullptr; }));
+  release.set_value();
+
+  ASSERT_TRUE(phone.finish(std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return session(0)->ready.load(); }));
+  std::atomic<bool> heard{false};
+  session(0)->connection->receive_message(
+      [&](const uint8_t* data, size_t len, const Error*) { heard = data && len == 3; });
+  ASSERT_TRUE(phone.send_data({1, 2, 3}));
+  EXPECT_TRUE(eventually([&] { return heard.load(); }, std::chrono::seconds(2)));
+
+  port->stop_accepting();
+  for (size_t i = 0; session(i); ++i) session(i)->connection->cancel();
 }
 
 } // namespace
