@@ -38,9 +38,11 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
               "lost\n",
               s.step_gap_ms, static_cast<unsigned long long>(s.speaker_underruns),
               static_cast<unsigned long long>(s.frames_lost));
+  // The playout ring covers a worker up to 40 ms late; later, the playback runs dry and the
+  // stream holds the lost time as extra delay.
   kp::e2e::expect_starts_at_steady_delay(
       r, "phone",
-      s.step_gap_ms > 25.0 ? "worker steps " + std::to_string(s.step_gap_ms) + " ms apart" : "");
+      s.step_gap_ms > 40.0 ? "worker steps " + std::to_string(s.step_gap_ms) + " ms apart" : "");
 }
 
 } // namespace

@@ -195,9 +195,12 @@ TEST_F(VoicePath, AJoiningPhoneIsNeverCutAndStartsAtItsSteadyDelay) {
   const auto r = stream_for(60s);
   expect_no_zero_runs();
   expect_no_slot_underruns();
-  e2e::expect_starts_at_steady_delay(
-      r, "desktop",
-      tick_gap_ms_ > 25.0 ? "ticks " + std::to_string(tick_gap_ms_) + " ms apart" : "");
+  // A slot that ran short lost time the stream then holds as extra delay.
+  e2e::expect_starts_at_steady_delay(r, "desktop",
+                                     slot_underruns_ > 0
+                                         ? "the slot ran short with ticks " +
+                                               std::to_string(tick_gap_ms_) + " ms apart"
+                                         : "");
 }
 
 TEST_F(VoicePath, APhoneIsNeverCutWhileOtherThreadsKeepTheMachineBusy) {
