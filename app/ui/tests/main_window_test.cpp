@@ -146,6 +146,21 @@ TEST_F(MainWindowTest, ALongPhoneNameGivesWayAtTheSmallestWindow) {
   test::saveShot(w.window, QStringLiteral("main-smallest-long-phone-name"));
 }
 
+// Opening the window (or coming back to it from a sheet) puts the focus nowhere visible; Tab
+// then reaches the header's buttons, and the help button shows its ring.
+TEST_F(MainWindowTest, OpensWithNoFocusRingAndTabReachesTheHeaderButtons) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  const auto symbols = w.window.findChildren<SymbolButton*>();
+  ASSERT_FALSE(symbols.isEmpty());
+  auto anyFocused = [&] {
+    return std::any_of(symbols.begin(), symbols.end(), [](SymbolButton* b) { return b->hasFocus(); });
+  };
+  EXPECT_FALSE(anyFocused()) << "a focus ring at launch";
+  QTest::keyClick(&w.window, Qt::Key_Tab);
+  EXPECT_TRUE(anyFocused());
+}
+
 TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
   Window w;
   ASSERT_TRUE(w.showActive());
