@@ -2,6 +2,7 @@
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/button.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/level_bar.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
@@ -85,6 +86,21 @@ TEST(Symbol, FilledCirclesAreRoundWhenDrawnLarge) {
       if (image.pixelColor(p).alpha() < 128) ++gaps;
     }
     EXPECT_EQ(gaps, 0) << "symbol " << int(symbol) << ": the outline is a polygon";
+  }
+}
+
+// Laid out at the width it asks for, a one-line label shows its whole text, not an ellipsis
+// for a fraction of a pixel.
+TEST(ElidedLabel, ShowsItsWholeTextAtTheWidthItAsksFor) {
+  for (const char* text : {"iPhone 15 Pro Max of the meeting room with a very long name",
+                           "Anna's Pixel 7", "Orvane Microphone — Microphone", "Wij"}) {
+    for (int size : {12, 14, 15}) {
+      ElidedLabel label(QString::fromUtf8(text), size, QFont::DemiBold, themed(Palette::ink));
+      label.resize(label.sizeHint());
+      EXPECT_EQ(label.fontMetrics().elidedText(label.text(), Qt::ElideRight, label.width()),
+                label.text())
+          << text << " at " << size;
+    }
   }
 }
 
