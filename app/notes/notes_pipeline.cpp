@@ -80,7 +80,7 @@ QString compose(const Notes& n) {
 
   QString text = QStringLiteral("# Meeting notes — ") + date;
   text += QStringLiteral("\n\n**In the room:** ") + room.join(QStringLiteral(", "));
-  text += QStringLiteral("\n**Transcribed on this Mac** (") + n.engineName + QStringLiteral(", ") +
+  text += QStringLiteral("\n**Transcribed on this computer** (") + n.engineName + QStringLiteral(", ") +
           n.language + QStringLiteral(") — no audio or text left this computer.\n\n");
   text += n.summary + u'\n';
   if (!n.skipped.isEmpty()) {

@@ -18,11 +18,11 @@ const QString kInstructions = QStringLiteral(
 void MeetingNotes::summarize(const QString& transcript, std::function<void(QString)> done) {
   LanguageModel& model = *services_.languageModel;
   if (!model.isSupported()) {
-    done(QStringLiteral("_On-device summarization needs macOS 26 — transcript only._"));
+    done(QStringLiteral("_On-device summarization is not available on this system — transcript only._"));
     return;
   }
   if (!model.isAvailable()) {
-    done(QStringLiteral("_On-device summarization unavailable on this Mac — transcript only._"));
+    done(QStringLiteral("_On-device summarization unavailable on this computer — transcript only._"));
     return;
   }
   model.respond(kInstructions, QStringLiteral("Transcript:\n") + transcript,

@@ -94,6 +94,11 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   stack->addWidget(scroll, 1);
   setCentralWidget(content);
+  // The window opens with the focus on its background, out of the Tab chain: left to itself,
+  // Qt would tab to the help button and show its ring before anyone pressed a key. A click on
+  // the background also ends editing a field.
+  content->setFocusPolicy(Qt::ClickFocus);
+  content->setFocus();
 
   for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
                        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::speakerPipeReceivingChanged,

@@ -39,7 +39,8 @@ NotesProcessingView::NotesProcessingView(MeetingNotes& notes, QWidget* parent)
   column_ = new QVBoxLayout(content_);
   column_->setContentsMargins(30, 30, 30, 30);
   column_->setSpacing(18);
-  column_->setAlignment(Qt::AlignHCenter);
+  // No alignment for the whole column: it would shrink the column to its widest item and
+  // wrap the captions narrower still. Each item is centred on its own.
   connect(&notes_, &MeetingNotes::phaseChanged, this, &NotesProcessingView::showPhase);
   showPhase();
 }
@@ -79,10 +80,14 @@ void NotesProcessingView::build() {
     delete item->widget();
     delete item;
   }
+  // Across the sheet's width, lines centred and wrapped: a long phone name or message would
+  // run past both edges on one line, and a wrapping label left to its own width picks a
+  // narrow one and is cut off below.
   auto addCaption = [this](const QString& text) {
     auto* caption = new Text(text, 13, QFont::Medium, themed(Palette::secondaryInk));
     caption->setAlignment(Qt::AlignHCenter);
-    column_->addWidget(caption, 0, Qt::AlignHCenter);
+    caption->setWordWrap(true);
+    column_->addWidget(caption);
     return caption;
   };
 
@@ -128,13 +133,8 @@ void NotesProcessingView::build() {
         new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
         Qt::AlignHCenter);
     addTitle(QStringLiteral("Notes couldn't be written"));
-    // The full width of the sheet, lines centred: a wrapping label left to its own width
-    // picks a narrow one and is cut off below.
-    auto* message = new Text(phase.message, 13, QFont::Medium, themed(Palette::secondaryInk));
+    Text* message = addCaption(phase.message);
     message->setObjectName(QStringLiteral("failureMessage"));
-    message->setAlignment(Qt::AlignHCenter);
-    message->setWordWrap(true);
-    column_->addWidget(message);
     auto* closeButton = new Button(QStringLiteral("Close"), Button::Style::standard);
     closeButton->setDefault(true);
     connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);

@@ -95,7 +95,6 @@ uint64_t ReceiveStream::decode_until(uint64_t n) {
     const int r = jitter_.pop(packet_.get(), kPacketBytes, &length);
     if (r == JitterBuffer::kBuffering) {
       counters_.underruns += 1;
-      playing_ = false;
       break;
     }
     int32_t produced = 0;
@@ -172,18 +171,27 @@ uint64_t ReceiveStream::pull() {
     trim_latency();
   }
 
-  // Output starts (and, after the jitter buffer ran dry, resumes) only once the whole stream
-  // holds the drift target. Started any earlier, the audio the jitter buffer releases into the
-  // ring would leave the latency a base target short, and the drift controller would spend the
-  // first seconds of every call stretching speech to win it back.
+  // Output starts (and, once everything decoded has been played out, starts again) only when
+  // the whole stream holds the drift target. Started any earlier, the audio the jitter buffer
+  // releases into the ring would leave the latency a base target short, and the drift
+  // controller would spend the first seconds of every call stretching speech to win it back.
+  // A jitter buffer that runs dry while decoded audio still plays is only waited for: the late
+  // packets it then receives bring the latency back by themselves.
   const bool was_empty = output.available() == 0 && pending_count_ == 0;
+  if (was_empty) playing_ = false;
+  const double held = buffered_samples();
+  uint64_t drop = 0;
   bool starting = false;
   if (!playing_) {
-    if (counters_.packets == 0 || buffered_samples() < drift_target()) {
+    if (counters_.packets == 0 || held < drift_target()) {
       counters_.underruns += 1;
       return 0;
     }
     playing_ = starting = true;
+    // Packets come a frame at a time (and after a stall in a burst), so a start overshoots the
+    // target. Nothing plays, so the overshoot goes now, from the oldest decoded audio, rather
+    // than being stretched away over seconds.
+    drop = static_cast<uint64_t>(held - drift_target());
   }
 
   const double want = base_target_ + frame_;
@@ -194,8 +202,17 @@ uint64_t ReceiveStream::pull() {
     const uint64_t pending_size = uint64_t{kPendingFrames} * frame_;
     for (uint32_t pass = 0; pass < kMaxPulls && need > 0; ++pass) {
       const uint64_t n = std::min(need, scratch_size);
-      decode_until(std::min(pending_size, Resampler::max_output(n, ratio_)));
-      if (pending_count_ < 4) break;
+      decode_until(std::min(pending_size, Resampler::max_output(n, ratio_) + drop));
+      if (drop > 0) {
+        const uint64_t k = std::min(drop, pending_count_);
+        drop_pending_front(k);
+        counters_.samples_trimmed += k;
+        drop -= k;
+      }
+      if (pending_count_ < 4) {
+        if (drop > 0) continue; // a burst at the start: keep dropping from the next packets
+        break;
+      }
       const uint64_t outs = std::min(
           n, static_cast<uint64_t>(std::floor(static_cast<double>(pending_count_ - 3) / ratio_)));
       if (outs == 0) break;
@@ -209,17 +226,6 @@ uint64_t ReceiveStream::pull() {
       need -= outs;
     }
   }
-
-  if (starting && was_empty) {
-    // Packets come a frame at a time, so the start overshoots the target by up to a frame;
-    // nothing has been heard yet, so that remainder goes rather than being stretched away.
-    const double over = buffered_samples() - drift_target();
-    const uint64_t k = std::min<uint64_t>(
-        output.available(), over > 0.0 ? static_cast<uint64_t>(std::min<double>(over, frame_)) : 0);
-    output.skip(k);
-    counters_.samples_trimmed += k;
-  }
-  if (!playing_) return result; // ran dry during this top-up: the estimate waits for the restart
 
   drift_.set_target(drift_target());
   const double x = buffered_samples();

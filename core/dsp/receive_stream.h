@@ -84,7 +84,7 @@ private:
   std::unique_ptr<float[]> decode_scratch_;
   std::unique_ptr<float[]> pending_;
   uint64_t pending_count_ = 0;
-  bool playing_ = false; // started at the drift target and not run dry since
+  bool playing_ = false; // started at the drift target and not played out since
   std::unique_ptr<float[]> out_scratch_;
   uint32_t frame_ = 0;
   double rate_ = 0.0;

@@ -77,7 +77,7 @@ TEST_F(NotesPipeline, WritesTheNotesFileByteForByte) {
       "# Meeting notes — Tuesday, 3 March 2026 09:05\n"
       "\n"
       "**In the room:** Ana, Galaxy, iPhone\n"
-      "**Transcribed on this Mac** (Apple speech, en-US) — no audio or text left this computer.\n"
+      "**Transcribed on this computer** (Apple speech, en-US) — no audio or text left this computer.\n"
       "\n"
       "## Decisions\n"
       "- none\n"
@@ -110,8 +110,8 @@ TEST_F(NotesPipeline, WithoutSkippedStreamsTwoEmptyLinesFollowTheSummaryAndASeco
   EXPECT_EQ(run(*notes).kind, Kind::done);
   EXPECT_EQ(QString::fromUtf8(readAll(dir_ + "/meeting-notes.md")),
             "# Meeting notes — Tuesday, 3 March 2026 09:05\n\n**In the room:** \n"
-            "**Transcribed on this Mac** (Apple speech, de-DE) — no audio or text left this "
-            "computer.\n\n_On-device summarization unavailable on this Mac — transcript only._\n"
+            "**Transcribed on this computer** (Apple speech, de-DE) — no audio or text left this "
+            "computer.\n\n_On-device summarization unavailable on this computer — transcript only._\n"
             "\n\n---\n\n## Transcript\n\n[00:01] Phone 1: two");
   EXPECT_EQ(speech_->locales.last(), "de-DE");
 }
@@ -223,9 +223,9 @@ TEST_F(NotesPipeline, SummaryFallsBackToANoteWhenTheModelCannotAnswer) {
   };
   const std::vector<Case> cases = {
       {"an older system", false, true, QString("x"),
-       "_On-device summarization needs macOS 26 — transcript only._", 0},
+       "_On-device summarization is not available on this system — transcript only._", 0},
       {"the model unavailable", true, false, QString("x"),
-       "_On-device summarization unavailable on this Mac — transcript only._", 0},
+       "_On-device summarization unavailable on this computer — transcript only._", 0},
       {"the request fails", true, true, NotesError{"model", 2, "context window exceeded"},
        "_Summarization failed (context window exceeded) — transcript only._", 1},
       {"the answer verbatim", true, true, QString("## Decisions\n\n- ship it\n"),
@@ -251,7 +251,7 @@ TEST_F(NotesPipeline, OnThisPlatformEveryRunUsesWhisperAndTheSummaryIsTheUnavail
   EXPECT_TRUE(notes.usesWhisper());
   std::optional<QString> summary;
   notes.summarize("x", [&](const QString& s) { summary = s; });
-  EXPECT_EQ(summary, "_On-device summarization unavailable on this Mac — transcript only._");
+  EXPECT_EQ(summary, "_On-device summarization unavailable on this computer — transcript only._");
 }
 
 TEST_F(NotesPipeline, EngineChoiceAndWhisperLanguage) {

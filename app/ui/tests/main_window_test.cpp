@@ -146,6 +146,21 @@ TEST_F(MainWindowTest, ALongPhoneNameGivesWayAtTheSmallestWindow) {
   test::saveShot(w.window, QStringLiteral("main-smallest-long-phone-name"));
 }
 
+// Opening the window (or coming back to it from a sheet) puts the focus nowhere visible; Tab
+// then reaches the header's buttons, and the help button shows its ring.
+TEST_F(MainWindowTest, OpensWithNoFocusRingAndTabReachesTheHeaderButtons) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  const auto symbols = w.window.findChildren<SymbolButton*>();
+  ASSERT_FALSE(symbols.isEmpty());
+  auto anyFocused = [&] {
+    return std::any_of(symbols.begin(), symbols.end(), [](SymbolButton* b) { return b->hasFocus(); });
+  };
+  EXPECT_FALSE(anyFocused()) << "a focus ring at launch";
+  QTest::keyClick(&w.window, Qt::Key_Tab);
+  EXPECT_TRUE(anyFocused());
+}
+
 TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
   Window w;
   ASSERT_TRUE(w.showActive());
@@ -298,7 +313,33 @@ TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
   };
   EXPECT_TRUE(shows(QStringLiteral("hears the room")));
   EXPECT_TRUE(shows(QStringLiteral("iPhone")));
+  QTest::qWait(50);  // the new lines are laid out one event later; the shot must show them
   test::saveShot(*phones.roomCheckPanel(), QStringLiteral("room-check-results"));
+}
+
+// At the smallest window the long "did not hear the room" verdict wraps and shows every line.
+TEST_F(MainWindowTest, ARoomCheckVerdictWrapsWholeAtTheSmallestWindow) {
+  Window w;
+  w.fake.peers = {FakeEngine::phone(1, "Meeting room iPhone", kActive, 0x11)};
+  w.fake.startAndPoll();
+  w.window.show();
+  w.window.resize(100, 100);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  PhonesSection& phones = w.phones();
+  w.fake.roomCheckAccepted = true;
+  w.fake.roomCheckRunning = true;
+  QTest::mouseClick(phones.roomCheckButton(), Qt::LeftButton);
+  kp_room_check missed{1, "Meeting room iPhone", 0.0, false};
+  w.fake.roomCheckResults = {missed};
+  w.fake.roomCheckRunning = false;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return phones.roomCheckPanel()->isVisible(); }, 2000));
+  QTest::qWait(50);
+  for (Text* text : phones.roomCheckPanel()->findChildren<Text*>()) {
+    if (!text->text().startsWith(QStringLiteral("did not hear"))) continue;
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "cut off below";
+    EXPECT_LE(text->mapTo(&w.window, QPoint(text->width(), 0)).x(), w.window.width());
+  }
+  test::saveShot(*phones.roomCheckPanel(), QStringLiteral("room-check-results-narrow"));
 }
 
 TEST_F(MainWindowTest, TheEmptyPhonesListSaysHowToBeginStoppedAndRunning) {

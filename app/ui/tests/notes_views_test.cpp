@@ -1,3 +1,4 @@
+#include "app/model/peer.h"
 #include "app/notes/meeting_notes.h"
 #include "app/ui/notes_banner.h"
 #include "app/ui/notes_processing_view.h"
@@ -179,6 +180,7 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
   EXPECT_EQ(notes->phase().kind, Kind::summarizing);
   EXPECT_TRUE(
       shownTexts(sheet).contains(QStringLiteral("Summarizing decisions and action items…")));
+  QTest::qWait(50);  // the page just built is laid out on the next event
   test::saveShot(sheet, QStringLiteral("notes-sheet-summarizing"));
   QTest::keyClick(&sheet, Qt::Key_Escape);
   EXPECT_TRUE(sheet.isVisible()) << "Escape is ignored while summarizing";
@@ -219,6 +221,39 @@ TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {
   QSignalSpy accepted(&sheet, &QDialog::accepted);
   button(sheet, QStringLiteral("Close"))->click();
   EXPECT_EQ(accepted.count(), 1);
+}
+
+// A phone with a long name: the progress line wraps inside the 380-wide sheet instead of
+// running past both its edges.
+TEST(NotesProcessingView, WrapsTheProgressOfAPhoneWithALongName) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  notes->setEnabled(true);
+  const QString session = notes->beginSession();
+  Peer phone;
+  phone.id = 1;
+  phone.name = QStringLiteral("iPhone 15 Pro Max of the meeting room with a very long name");
+  phone.state = Peer::State::active;
+  notes->noteRoster({phone});
+  world.advance(60);
+  QFile capture(QDir(session).filePath(QStringLiteral("stream-1.wav")));
+  ASSERT_TRUE(capture.open(QIODevice::WriteOnly));
+  capture.write(QByteArray(20000, '\0'));
+  capture.close();
+  NotesProcessingView sheet(*notes);
+  sheet.show();
+  notes->endSession();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::transcribing; }, 5000));
+  QTest::qWait(50);
+  auto* progress = sheet.findChild<QLabel*>(QStringLiteral("transcriptionProgress"));
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(progress->text().contains(phone.name)) << progress->text().toStdString();
+  const QRect needed = progress->fontMetrics().boundingRect(
+      QRect(0, 0, progress->width(), 10000), progress->wordWrap() ? Qt::TextWordWrap : 0,
+      progress->text());
+  EXPECT_LE(needed.width(), progress->width()) << "runs past the sheet's edges";
+  EXPECT_LE(needed.height(), progress->height()) << "cut off below";
+  test::saveShot(sheet, QStringLiteral("notes-sheet-transcribing-long-name"));
 }
 
 // The sheet is opened while the notes are written and the failure comes later, as in the

@@ -2,7 +2,9 @@
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/button.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/level_bar.h"
+#include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
 
 #include <QApplication>
@@ -66,6 +68,40 @@ TEST(OrvaneMark, OccupiesTheSizeByTwoThirdsAndPutsCoralDotsOnTheWaveEnds) {
   painter.end();
   for (const QPoint end : {QPoint(31, 174), QPoint(409, 174)})
     EXPECT_EQ(image.pixelColor(end), Palette::coral()) << end.x();
+}
+
+// Drawn large (the notes sheet's 40-point check, a 2x screen), a filled circle symbol is a
+// circle, not a polygon of a few sides whose flat edges cut inside the round outline.
+TEST(Symbol, FilledCirclesAreRoundWhenDrawnLarge) {
+  for (Symbol symbol : {Symbol::checkmarkCircleFill, Symbol::exclamationmarkCircleFill}) {
+    QImage image(400, 400, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    drawSymbol(painter, symbol, QRectF(0, 0, 400, 400), Qt::black);
+    painter.end();
+    int gaps = 0;
+    for (int step = 0; step < 96; ++step) {
+      const double a = step * 2 * M_PI / 96;
+      const QPoint p(int(200 + 180 * std::cos(a)), int(200 + 180 * std::sin(a)));
+      if (image.pixelColor(p).alpha() < 128) ++gaps;
+    }
+    EXPECT_EQ(gaps, 0) << "symbol " << int(symbol) << ": the outline is a polygon";
+  }
+}
+
+// Laid out at the width it asks for, a one-line label shows its whole text, not an ellipsis
+// for a fraction of a pixel.
+TEST(ElidedLabel, ShowsItsWholeTextAtTheWidthItAsksFor) {
+  for (const char* text : {"iPhone 15 Pro Max of the meeting room with a very long name",
+                           "Anna's Pixel 7", "Orvane Microphone — Microphone", "Wij"}) {
+    for (int size : {12, 14, 15}) {
+      ElidedLabel label(QString::fromUtf8(text), size, QFont::DemiBold, themed(Palette::ink));
+      label.resize(label.sizeHint());
+      EXPECT_EQ(label.fontMetrics().elidedText(label.text(), Qt::ElideRight, label.width()),
+                label.text())
+          << text << " at " << size;
+    }
+  }
 }
 
 // The platform style pads a standard button's text by a few pixels only, which reads as

@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include <cmath>
+
 namespace orvane {
 
 ElidedLabel::ElidedLabel(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
@@ -24,8 +26,9 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
 }
 
 QSize ElidedLabel::sizeHint() const {
-  const QFontMetrics fm(font());
-  return QSize(fm.horizontalAdvance(text_), fm.height());
+  // The whole-pixel advance can be a fraction short of the text, which is then elided.
+  const QFontMetricsF fm(font());
+  return QSize(int(std::ceil(fm.horizontalAdvance(text_))) + 1, QFontMetrics(font()).height());
 }
 
 QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QFontMetrics(font()).height()); }

@@ -4,19 +4,40 @@
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QPixmap>
+#include <QTransform>
 #include <cmath>
 
 namespace orvane {
 
 namespace {
 
-// Shapes are built in a unit square (0..1, y downwards) and scaled on drawing.
+// Shapes are built in a unit square (0..1, y downwards) and scaled on drawing. Strokes and
+// boolean operations turn curves into lines by the curve's size in path units, so at the unit
+// size a circle would come out a polygon of a dozen sides: they run on the shape scaled up.
+constexpr qreal kWorkScale = 256;
+
+QPainterPath up(const QPainterPath& path) {
+  return QTransform::fromScale(kWorkScale, kWorkScale).map(path);
+}
+
+QPainterPath down(const QPainterPath& path) {
+  return QTransform::fromScale(1 / kWorkScale, 1 / kWorkScale).map(path);
+}
+
+QPainterPath plus(const QPainterPath& a, const QPainterPath& b) {
+  return down(up(a).united(up(b)));
+}
+
+QPainterPath minus(const QPainterPath& a, const QPainterPath& b) {
+  return down(up(a).subtracted(up(b)));
+}
+
 QPainterPath stroke(const QPainterPath& path, qreal width, Qt::PenJoinStyle join = Qt::RoundJoin) {
   QPainterPathStroker s;
-  s.setWidth(width);
+  s.setWidth(width * kWorkScale);
   s.setCapStyle(Qt::RoundCap);
   s.setJoinStyle(join);
-  return s.createStroke(path);
+  return down(s.createStroke(up(path)));
 }
 
 QPainterPath circle(qreal cx, qreal cy, qreal r) {
@@ -28,7 +49,7 @@ QPainterPath circle(qreal cx, qreal cy, qreal r) {
 QPainterPath exclamation(qreal top, qreal bottom, qreal dotY, qreal width) {
   QPainterPath bar(QPointF(0.5, top));
   bar.lineTo(0.5, bottom);
-  return stroke(bar, width).united(circle(0.5, dotY, width * 0.6));
+  return plus(stroke(bar, width), circle(0.5, dotY, width * 0.6));
 }
 
 QPainterPath question() {
@@ -37,7 +58,7 @@ QPainterPath question() {
   q.cubicTo(0.37, 0.26, 0.45, 0.22, 0.51, 0.22);
   q.cubicTo(0.6, 0.22, 0.66, 0.29, 0.66, 0.37);
   q.cubicTo(0.66, 0.47, 0.5, 0.49, 0.5, 0.6);
-  return stroke(q, 0.085).united(circle(0.5, 0.74, 0.055));
+  return plus(stroke(q, 0.085), circle(0.5, 0.74, 0.055));
 }
 
 QPainterPath gear() {
@@ -60,10 +81,10 @@ QPainterPath shape(Symbol symbol) {
       QPainterPath check(QPointF(0.3, 0.52));
       check.lineTo(0.44, 0.66);
       check.lineTo(0.71, 0.36);
-      return circle(0.5, 0.5, 0.46).subtracted(stroke(check, 0.1));
+      return minus(circle(0.5, 0.5, 0.46), stroke(check, 0.1));
     }
     case Symbol::exclamationmarkCircleFill:
-      return circle(0.5, 0.5, 0.46).subtracted(exclamation(0.25, 0.55, 0.73, 0.1));
+      return minus(circle(0.5, 0.5, 0.46), exclamation(0.25, 0.55, 0.73, 0.1));
     case Symbol::xmarkOctagonFill: {
       QPainterPath octagon;
       for (int i = 0; i < 8; ++i) {
@@ -72,31 +93,31 @@ QPainterPath shape(Symbol symbol) {
         if (i == 0) octagon.moveTo(pt); else octagon.lineTo(pt);
       }
       octagon.closeSubpath();
-      octagon = octagon.united(stroke(octagon, 0.06));
+      octagon = plus(octagon, stroke(octagon, 0.06));
       QPainterPath x(QPointF(0.34, 0.34));
       x.lineTo(0.66, 0.66);
       x.moveTo(0.66, 0.34);
       x.lineTo(0.34, 0.66);
-      return octagon.subtracted(stroke(x, 0.1));
+      return minus(octagon, stroke(x, 0.1));
     }
     case Symbol::exclamationmarkTriangleFill: {
       QPainterPath tri(QPointF(0.5, 0.1));
       tri.lineTo(0.94, 0.86);
       tri.lineTo(0.06, 0.86);
       tri.closeSubpath();
-      tri = tri.united(stroke(tri, 0.1));
-      return tri.subtracted(exclamation(0.36, 0.6, 0.76, 0.09));
+      tri = plus(tri, stroke(tri, 0.1));
+      return minus(tri, exclamation(0.36, 0.6, 0.76, 0.09));
     }
     case Symbol::questionmarkCircle:
-      return stroke(circle(0.5, 0.5, 0.44), 0.07).united(question());
+      return plus(stroke(circle(0.5, 0.5, 0.44), 0.07), question());
     case Symbol::gearshape:
-      return stroke(gear(), 0.07).united(stroke(circle(0.5, 0.5, 0.14), 0.07));
+      return plus(stroke(gear(), 0.07), stroke(circle(0.5, 0.5, 0.14), 0.07));
     case Symbol::iphone: {
       QPainterPath body;
       body.addRoundedRect(QRectF(0.27, 0.06, 0.46, 0.88), 0.1, 0.1);
       QPainterPath island(QPointF(0.45, 0.14));
       island.lineTo(0.55, 0.14);
-      return stroke(body, 0.06).united(stroke(island, 0.05));
+      return plus(stroke(body, 0.06), stroke(island, 0.05));
     }
     case Symbol::battery100: {
       QPainterPath shell;
@@ -105,7 +126,7 @@ QPainterPath shape(Symbol symbol) {
       charge.addRoundedRect(QRectF(0.1, 0.36, 0.7, 0.28), 0.05, 0.05);
       QPainterPath nub;
       nub.addRoundedRect(QRectF(0.88, 0.42, 0.07, 0.16), 0.03, 0.03);
-      return stroke(shell, 0.05).united(charge).united(nub);
+      return plus(plus(stroke(shell, 0.05), charge), nub);
     }
     case Symbol::arrowTriangle2Circlepath: {
       QPainterPath arcs;
@@ -124,9 +145,9 @@ QPainterPath shape(Symbol symbol) {
         head.lineTo(tip + normal * 0.12);
         head.lineTo(tip - normal * 0.12);
         head.closeSubpath();
-        heads = heads.united(head);
+        heads = plus(heads, head);
       }
-      return stroke(arcs, 0.08).united(heads);
+      return plus(stroke(arcs, 0.08), heads);
     }
     case Symbol::squareAndArrowDownOnSquare: {
       // An open-topped tray with a square behind it and an arrow pointing down into the tray.
@@ -145,13 +166,10 @@ QPainterPath shape(Symbol symbol) {
       QPainterPath head(QPointF(0.29, 0.54));
       head.lineTo(0.41, 0.66);
       head.lineTo(0.53, 0.54);
-      const QPainterPath arrow = stroke(shaft, 0.07).united(stroke(head, 0.07));
+      const QPainterPath arrow = plus(stroke(shaft, 0.07), stroke(head, 0.07));
       QPainterPath clearing;
       clearing.addRect(QRectF(0.22, 0.14, 0.38, 0.62));
-      return stroke(back, 0.06)
-          .subtracted(clearing)
-          .united(stroke(tray, 0.06))
-          .united(arrow);
+      return plus(plus(minus(stroke(back, 0.06), clearing), stroke(tray, 0.06)), arrow);
     }
     case Symbol::sliderHorizontal3: {
       QPainterPath lines;
@@ -163,7 +181,7 @@ QPainterPath shape(Symbol symbol) {
         lines.lineTo(0.92, y);
         knobs.addEllipse(QPointF(knobX[i], y), 0.09, 0.09);
       }
-      return stroke(lines, 0.06).subtracted(knobs).united(stroke(knobs, 0.06));
+      return plus(minus(stroke(lines, 0.06), knobs), stroke(knobs, 0.06));
     }
   }
   return {};

@@ -3,7 +3,9 @@
 #include "core/client/tests/client_engine_fixture.h"
 #include "core/engine/tests/engine_e2e_support.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -30,7 +32,17 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
     r.push_back({std::chrono::duration<double>(now - first).count(), s.drift_ppm, s.buffered_ms,
                  s.target_ms});
   }
-  kp::e2e::expect_starts_at_steady_delay(r, "phone");
+  kp_client_stats_info s;
+  kp_client_stats(c.get(), &s);
+  std::printf("phone: worker steps at most %.1f ms apart, %llu speaker underruns, %llu frames "
+              "lost\n",
+              s.step_gap_ms, static_cast<unsigned long long>(s.speaker_underruns),
+              static_cast<unsigned long long>(s.frames_lost));
+  // The playout ring covers a worker up to 40 ms late; later, the playback runs dry and the
+  // stream holds the lost time as extra delay.
+  kp::e2e::expect_starts_at_steady_delay(
+      r, "phone",
+      s.step_gap_ms > 40.0 ? "worker steps " + std::to_string(s.step_gap_ms) + " ms apart" : "");
 }
 
 } // namespace

@@ -187,14 +187,17 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
   ReceiveStream rs;
   ASSERT_TRUE(rs.init(stream_config()));
   Sender sender;
-  // 30 packets arrive together: far more than the target.
-  for (uint32_t k = 0; k < 30; ++k) {
+  auto push = [&](uint32_t k) {
     auto bytes = sender.next();
     rs.push_packet(k, k * 480, 0, bytes.data(), bytes.size(), 1'000'000'000 + k * 1000);
-  }
-  rs.pull(); // first estimate
-  ASSERT_GT(rs.latency(), rs.stats().target_ms * 48 + 130 * 48);
-  rs.pull();
+  };
+  for (uint32_t k = 0; k < 7; ++k) push(k);
+  rs.pull(); // starts at the target
+  ASSERT_EQ(rs.stats().trims, 0u);
+  // Then 30 packets arrive together: far more than the target. Nobody reads meanwhile, so the
+  // estimate climbs until it lies 130 ms beyond the target.
+  for (uint32_t k = 7; k < 37; ++k) push(k);
+  for (int i = 0; i < 200 && rs.stats().trims == 0; ++i) rs.pull();
   const auto s = rs.stats();
   EXPECT_EQ(s.trims, 1u);
   // jitter buffer + ring at the target + 30 ms + one frame (within a frame).
@@ -203,29 +206,51 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
 }
 
 // The stream starts at the latency its drift controller holds: the ratio stays near 1.0 from
-// the first output on instead of stretching speech for seconds.
+// the first output on instead of stretching speech for seconds, and the jitter buffer keeps
+// packets in hand from the start, so that a packet lost in the first second is one concealed
+// frame rather than a re-buffer. Packets that come in pairs make the latency counted at each
+// pull swing by a packet; a start sees one side of that swing and lands up to half a packet
+// (1000 ppm of the controller's response) off its middle.
 TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
-  for (double jitter_ms : {0.0, 4.0}) {
-    SCOPED_TRACE(jitter_ms);
+  struct Case {
+    double jitter_ms;
+    bool pairs; // every other packet held back to leave with the next, as senders often do
+  };
+  for (const Case& c : {Case{0.0, false}, Case{4.0, false}, Case{0.0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.jitter_ms << " ms jitter" << (c.pairs ? ", pairs" : ""));
     LinkScript link;
-    link.jitter_max_ms = jitter_ms;
+    link.jitter_max_ms = c.jitter_ms;
+    link.drop = {30};
     uint32_t dropped;
-    const auto packets = link.make(100 * 60, &dropped);
+    auto packets = link.make(100 * 60, &dropped);
+    if (c.pairs) {
+      for (Packet& p : packets)
+        if (p.seq % 2 == 0) p.arrival_ns += kTickNs;
+      std::stable_sort(packets.begin(), packets.end(), [](const Packet& a, const Packet& b) {
+        return a.arrival_ns < b.arrival_ns;
+      });
+    }
     Receiver r;
     double worst_ppm = 0.0, latency_3s = 0.0, latency_60s = 0.0;
+    uint64_t underruns_at_start = 0;
     for (int i = 0; i < 100 * 60; ++i) {
       r.run(packets, 1);
-      if (r.heard.empty()) continue;
+      if (r.heard.empty()) {
+        underruns_at_start = r.rs.stats().underruns;
+        continue;
+      }
       worst_ppm = std::max(worst_ppm, std::fabs(r.rs.ratio() - 1.0) * 1e6);
       if (i == 300) latency_3s = r.rs.latency();
       if (i == 100 * 60 - 1) latency_60s = r.rs.latency();
     }
-    const double target = r.rs.stats().target_ms * 48 + 1440;
-    EXPECT_LE(worst_ppm, 100.0);
+    const auto s = r.rs.stats();
+    const double target = s.target_ms * 48 + 1440;
+    EXPECT_LE(worst_ppm, c.pairs ? 1000.0 : 100.0);
     EXPECT_NEAR(latency_3s, target, 240); // within 5 ms
     EXPECT_NEAR(latency_60s, target, 240);
-    EXPECT_EQ(r.rs.stats().trims, 0u);
-    EXPECT_EQ(r.rs.stats().lost, 0u);
+    EXPECT_EQ(s.trims, 0u);
+    EXPECT_EQ(s.lost, 1u);
+    EXPECT_EQ(s.underruns, underruns_at_start);
   }
 }
 

@@ -210,9 +210,11 @@ void BM_PhoneToMicLatency(benchmark::State& state) {
       }
     }
     // What the receive path holds on purpose: the jitter buffer's target plus the decoded audio
-    // the receive stream keeps ready beyond it (its drift controller steers to their sum), and
-    // one device block of the microphone pipe.
+    // the receive stream keeps ready beyond it (its drift controller steers to their sum), what
+    // the phone's mixer slot holds ahead of a new frame against the tick's lateness, and one
+    // device block of the microphone pipe.
     floor_ms = b.engine.snapshot_peers()[0].target_ms + ReceiveStream::Config{}.base_target_ms +
+               static_cast<double>(EngineTestAccess::slot_fill(b.engine) - kFrame) / 48.0 +
                128.0 / 48.0;
   }
   std::sort(latencies.begin(), latencies.end());

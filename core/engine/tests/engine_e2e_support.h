@@ -43,11 +43,16 @@ inline double mean_between(const std::vector<StreamReading>& r, double from, dou
   return n ? sum / static_cast<double>(n) : NAN;
 }
 
-// A join that starts at its steady delay: 3 s in, the drift ratio is within 100 ppm of its
-// steady value and the delay within 5 ms of the delay a minute in. Steady is the median of the
-// last half minute, which a passing burst of network jitter (the jitter buffer then raises its
-// target and the controller follows) does not move.
-inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, const char* side) {
+// A join that starts at its steady delay: 3 s in, the delay is within 5 ms of the delay a minute
+// in, and the drift ratio within 1000 ppm of its steady value. The stream starts at the latency
+// its controller holds, counted in whole packets at the pull; when a sender's packets come in
+// pairs that count swings by a packet from pull to pull, and a start can land up to half a
+// packet (5 ms, which the controller's 0.2/s makes 1000 ppm) from the swing's middle, worked
+// off within seconds. (A stream that starts a base target short sits at the 2000 ppm limit for
+// 15 s.) Steady is the median of the last half minute, which a passing burst of network jitter
+// does not move. `disturbed` names what made the run show no steady state (empty: nothing did).
+inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, const char* side,
+                                          const std::string& disturbed) {
   ASSERT_FALSE(r.empty());
   ASSERT_GE(r.back().t, 60.0);
   // Jitter the link or a busy machine adds later raises the jitter buffer's target, and the
@@ -59,6 +64,10 @@ inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, c
   if (highest > lowest)
     GTEST_SKIP() << side << ": the jitter target moved from " << lowest << " to " << highest
                  << " ms during the run (machine or link too jittery to judge the start by)";
+  // A receiver that stalls for longer than its ready audio covers comes back with the stall's
+  // worth of packets in hand: a delay that the controller then works off for many seconds.
+  if (!disturbed.empty())
+    GTEST_SKIP() << side << ": " << disturbed << " (machine overloaded: no steady state)";
   std::vector<double> late;
   for (const auto& x : r)
     if (x.t >= 30.0) late.push_back(x.drift_ppm);
@@ -79,7 +88,7 @@ inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, c
                 mean_between(r, t, t + 0.5, &StreamReading::buffered_ms),
                 mean_between(r, t, t + 0.5, &StreamReading::target_ms));
   std::printf("\n");
-  EXPECT_NEAR(at_3s, steady, 100.0) << side << ": the drift controller is still settling 3 s in";
+  EXPECT_NEAR(at_3s, steady, 1000.0) << side << ": the drift controller is still settling 3 s in";
   EXPECT_NEAR(delay_3s, delay_60s, 5.0) << side;
 }
 

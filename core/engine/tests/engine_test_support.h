@@ -25,6 +25,8 @@ struct EngineTestAccess {
     return e.peers_;
   }
   static PeerMixer& mixer(DesktopEngine& e) { return *e.mixer_; }
+  // What each phone's mixer slot holds after a tick.
+  static uint64_t slot_fill(const DesktopEngine& e) { return e.slot_fill_samples(); }
   // Held by a start or a stop while it runs.
   static std::shared_mutex& lifecycle(DesktopEngine& e) { return e.lifecycle_; }
   static std::shared_ptr<DesktopEngine::Peer> peer(DesktopEngine& e, uint32_t id) {

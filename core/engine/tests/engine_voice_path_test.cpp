@@ -3,12 +3,8 @@
 // at the engine's block size, and a meeting application recording that pipe. Real time
 // throughout, so these runs are long and run alone.
 
-#include "core/engine/kp_engine.h"
-#include "core/engine/kp_engine_internal.h"
 #include "core/engine/tests/cycle_watch.h"
-#include "core/engine/tests/engine_e2e_support.h"
-#include "core/engine/tests/engine_test_support.h"
-#include "platform/audio/testing.h"
+#include "core/engine/tests/engine_e2e_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,9 +23,6 @@ namespace kp {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kSpeakerUid = "nl.vardmoor.orvane.speaker";
-constexpr const char* kMicUid = "nl.vardmoor.orvane.microphone";
 
 // Longest run of exact zeros after the phone's signal first shows (its tone enters the mix at
 // about 0.12, so anything above 0.01 is the phone).
@@ -119,38 +112,19 @@ private:
   std::thread thread_;
 };
 
-class VoicePath : public ::testing::Test {
+class VoicePath : public e2e::EngineEndToEnd {
 protected:
   void SetUp() override {
-    ASSERT_NE(server_.device(kSpeakerUid), 0u);
-    app_ = std::make_unique<e2e::MeetingApp>(server_.device(kSpeakerUid), server_.device(kMicUid),
-                                             440.0, 0.2f);
+    EngineEndToEnd::SetUp();
     // Before the engine's procedures, so that its probe runs first.
-    watch_ =
-        std::make_unique<e2e::CycleWatch>(server_.device(kSpeakerUid), server_.device(kMicUid));
-    engine_ = kp_engine_create();
-    kp_engine_config cfg{};
-    cfg.speaker_uid = kSpeakerUid;
-    cfg.mic_uid = kMicUid;
-    cfg.name = "voice-desk";
-    cfg.pairing_key = key_.data();
-    cfg.pairing_key_len = key_.size();
-    cfg.max_phones = 4;
-    cfg.automix = 1;
-    cfg.auto_approve = 1;
+    watch_ = std::make_unique<e2e::CycleWatch>(speaker_, mic_);
     char err[512];
-    ASSERT_EQ(kp_engine_start(engine_, &cfg, err, sizeof err), 0) << err;
+    ASSERT_EQ(start("", err), 0) << err;
     core_ = kp_engine_core(engine_);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!core_->audio_stats().primed && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(core_->audio_stats().primed) << "the microphone pipe never ran";
   }
   void TearDown() override {
-    driver_.reset();
-    kp_engine_destroy(engine_);
+    EngineEndToEnd::TearDown();
     watch_.reset();
-    app_.reset();
   }
 
   // Joins the phone and follows it for `span` after its first frame reached the mixer.
@@ -158,9 +132,9 @@ protected:
     app_->take_recording();
     watch_->begin(core_, 1'000'000'000);
     TickWatch ticks(*core_);
-    driver_ = std::make_unique<e2e::PhoneDriver>(std::vector<e2e::TonePhone*>{&phone_});
+    driver_ = std::make_unique<e2e::PhoneDriver>(std::vector<e2e::TonePhone*>{&c_});
     // A little network jitter, no loss: what remains to be seen is the desktop's own doing.
-    EXPECT_TRUE(core_->add_peer(phone_.connect_simulated(7, 1'000'000, 0.0)));
+    EXPECT_TRUE(core_->add_peer(c_.connect_simulated(7, 1'000'000, 0.0)));
     std::vector<e2e::StreamReading> readings;
     std::chrono::steady_clock::time_point first{};
     const auto give_up = std::chrono::steady_clock::now() + span + 20s;
@@ -210,13 +184,7 @@ protected:
     EXPECT_EQ(slot_underruns_, 0u) << "the phone's mixer slot ran short";
   }
 
-  hal::testing::AudioServerWithDriver server_;
-  std::vector<uint8_t> key_ = test::test_key();
-  e2e::TonePhone phone_{"Phone", 0xA1, 550.0, false};
-  std::unique_ptr<e2e::MeetingApp> app_;
   std::unique_ptr<e2e::CycleWatch> watch_;
-  std::unique_ptr<e2e::PhoneDriver> driver_;
-  kp_engine* engine_ = nullptr;
   DesktopEngine* core_ = nullptr;
   std::vector<float> recording_;
   double pipe_late_ms_ = 0.0, tick_gap_ms_ = 0.0;
@@ -227,7 +195,12 @@ TEST_F(VoicePath, AJoiningPhoneIsNeverCutAndStartsAtItsSteadyDelay) {
   const auto r = stream_for(60s);
   expect_no_zero_runs();
   expect_no_slot_underruns();
-  e2e::expect_starts_at_steady_delay(r, "desktop");
+  // A slot that ran short lost time the stream then holds as extra delay.
+  e2e::expect_starts_at_steady_delay(r, "desktop",
+                                     slot_underruns_ > 0
+                                         ? "the slot ran short with ticks " +
+                                               std::to_string(tick_gap_ms_) + " ms apart"
+                                         : "");
 }
 
 TEST_F(VoicePath, APhoneIsNeverCutWhileOtherThreadsKeepTheMachineBusy) {
