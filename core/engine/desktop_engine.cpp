@@ -643,7 +643,7 @@ void DesktopEngine::tick() {
   const bool spread = tick_live_.size() >= kSpreadFromPhones;
 
   // Receive: each phone's decoded voice into its mixer slot and capture.
-  const uint64_t slot_fill = slot_fill_samples();
+  const SlotRefill::Levels slot_levels{slot_fill_samples(), frame, config_.block_frames};
   auto receive = [&](size_t index, size_t) {
     Peer& p = *tick_live_[index];
     std::lock_guard l(p.mutex);
@@ -657,16 +657,8 @@ void DesktopEngine::tick() {
       p.stream.output.skip(std::min<uint64_t>(decoded, frame));
       return;
     }
-    // The slot's fill is built a frame a tick while the mixer waits for it, so that it costs
-    // the receive stream nothing (whatever else is taken from the stream, it makes up for by
-    // stretching); from then on each tick tops it back up, which also makes good a tick that
-    // came late or not at all. A stream with nothing decoded is starting or has run dry.
-    const uint64_t in_slot = ring->available();
-    if (decoded == 0) p.slot_filled = false;
-    const uint64_t short_of = slot_fill > in_slot ? slot_fill - in_slot : 0;
-    const uint64_t n =
-        std::min<uint64_t>({decoded, p.slot_filled ? short_of : frame, p.scratch.size()});
-    if (in_slot + n >= slot_fill) p.slot_filled = true;
+    const uint64_t n = std::min<uint64_t>(
+        p.refill.take(ring->available(), decoded, slot_levels), p.scratch.size());
     if (n == 0) return;
     p.stream.output.read(p.scratch.data(), n);
     if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);

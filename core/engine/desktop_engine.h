@@ -10,6 +10,7 @@
 #include "core/engine/capture_recorder.h"
 #include "core/engine/peer_mixer.h"
 #include "core/engine/room_check.h"
+#include "core/engine/slot_refill.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
@@ -167,7 +168,7 @@ public:
     std::mutex mutex;
     DesktopEngine* engine = nullptr;
     std::vector<float> scratch;
-    bool slot_filled = false; // tick thread: the mixer slot's fill has been built up
+    SlotRefill refill; // tick thread
     SampleRing send_ring;
     uint32_t send_timestamp = 0;
     std::atomic<uint64_t> frames_received{0};
@@ -257,7 +258,7 @@ private:
   static uint64_t session_clock(void* ctx);
 
   void tick_loop();
-  // What each phone's mixer slot holds after a tick: whole frames, so that building it up a
+  // The least each phone's mixer slot holds after a tick: whole frames, so that building it up a
   // frame a tick lands on it exactly. Three cover the frame until the next tick, a 128-frame
   // device block and some 17 ms of the tick's own lateness (on this kind of desktop, busy, a
   // tick is that late about once a minute; the mixer bridges anything later).
