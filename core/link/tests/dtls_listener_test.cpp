@@ -3,6 +3,7 @@
 #include "platform/net/server_port.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
@@ -187,6 +188,38 @@ TEST(DtlsListener, TwoPhonesAtOnceEachOnItsOwnQueue) {
   ASSERT_TRUE(eventually([&] { return inbox_a.count() == 1 && inbox_b.count() == 1; }));
   EXPECT_EQ(inbox_a.take()[0], std::vector<uint8_t>({'a'}));
   EXPECT_EQ(inbox_b.take()[0], std::vector<uint8_t>({'b', 'b'}));
+}
+
+TEST(DtlsListener, EachPhonesBurstIsHeardAndEchoedInTheOrderItWasSent) {
+  // Datagrams of accepted phones are decrypted on whichever network thread reads the shared
+  // socket; interleaved bursts from two phones must still reach each phone's receiver in order.
+  auto key = key_of(32, 1);
+  EchoServer server;
+  ASSERT_EQ(server.listen(key), "");
+  constexpr size_t kPhones = 2, kBurst = 100;
+  std::array<DtlsTransport, kPhones> phones;
+  std::array<Inbox, kPhones> inboxes;
+  for (size_t p = 0; p < kPhones; ++p) {
+    phones[p].set_receive_callback(&Inbox::on_datagram, &inboxes[p]);
+    ASSERT_EQ(phones[p].connect("127.0.0.1", server.listener.port(), credentials(key)), "");
+  }
+  for (auto& phone : phones) ASSERT_EQ(phone.wait_connected(10000), "");
+  ASSERT_TRUE(eventually([&] { return server.count() == kPhones; }));
+
+  for (uint8_t i = 0; i < kBurst; ++i)
+    for (size_t p = 0; p < kPhones; ++p) {
+      const uint8_t message[] = {static_cast<uint8_t>(p), i};
+      ASSERT_TRUE(phones[p].send(message, sizeof message));
+    }
+  ASSERT_TRUE(eventually([&] {
+    return inboxes[0].count() == kBurst && inboxes[1].count() == kBurst;
+  }));
+  for (size_t p = 0; p < kPhones; ++p) {
+    const auto got = inboxes[p].take();
+    for (size_t i = 0; i < kBurst; ++i)
+      EXPECT_EQ(got[i], std::vector<uint8_t>({static_cast<uint8_t>(p), static_cast<uint8_t>(i)}))
+          << "phone " << p << ", datagram " << i;
+  }
 }
 
 TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
