@@ -46,6 +46,9 @@ bool ReceiveStream::init(const Config& config) {
   resampler_.reset();
   ratio_ = 1.0;
   latency_ = -1.0;
+  settle_left_ = 0;
+  settle_sum_ = 0.0;
+  start_offset_ = 0.0;
   counters_ = Stats{};
   ready_ = true;
   return true;
@@ -62,6 +65,9 @@ void ReceiveStream::reset() {
   playing_ = false;
   ratio_ = 1.0;
   latency_ = -1.0;
+  settle_left_ = 0;
+  settle_sum_ = 0.0;
+  start_offset_ = 0.0;
 }
 
 bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t /*flags*/,
@@ -227,9 +233,28 @@ uint64_t ReceiveStream::pull() {
     }
   }
 
-  drift_.set_target(drift_target());
   const double x = buffered_samples();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
+  // The latency is counted in whole packets at each pull. When packets arrive in pairs (or
+  // bursts) it swings by a packet from pull to pull, and a start sees one side of the swing:
+  // up to half a packet from its middle, which the controller would spend seconds stretching
+  // speech to move. So for a moment after a start the ratio holds while the stream averages
+  // where the start really put the latency, and from then on the controller holds that place
+  // (within a packet of the target) rather than the target itself.
+  if (starting) {
+    settle_left_ = kSettlePulls;
+    settle_sum_ = 0.0;
+    start_offset_ = 0.0;
+  }
+  if (settle_left_ > 0) {
+    if (settle_left_ <= kSettleAveraged) settle_sum_ += x - drift_target();
+    if (--settle_left_ > 0) return result;
+    const double mean = settle_sum_ / kSettleAveraged;
+    const double f = static_cast<double>(frame_);
+    start_offset_ = std::clamp(mean, -f, f);
+    latency_ = drift_target() + mean;
+  }
+  drift_.set_target(drift_target() + start_offset_);
   ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
   return result;
 }

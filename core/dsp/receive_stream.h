@@ -51,6 +51,10 @@ public:
   static constexpr uint32_t kScratchFrames = 4;
   static constexpr uint32_t kMaxPulls = 8;
   static constexpr uint32_t kMaxTrimSteps = 64;
+  // Pulls after a start during which the ratio holds; the stream learns where the start put
+  // its latency from the last kSettleAveraged of them, once the playout has found its pace.
+  static constexpr uint32_t kSettlePulls = 150;
+  static constexpr uint32_t kSettleAveraged = 100;
 
   bool init(const Config& config);
   void reset();
@@ -64,6 +68,8 @@ public:
   bool ready() const { return ready_; }
   double ratio() const { return ratio_; }
   double latency() const { return latency_; }
+  // Samples by which the latency held differs from the drift target (set once a start settled).
+  double start_offset() const { return start_offset_; }
   uint32_t frame_size() const { return frame_; }
 
 private:
@@ -91,6 +97,9 @@ private:
   double base_target_ = 0.0;
   double ratio_ = 1.0;
   double latency_ = -1.0;
+  uint32_t settle_left_ = 0;
+  double settle_sum_ = 0.0;
+  double start_offset_ = 0.0;
   Stats counters_{};
 };
 

@@ -3,6 +3,7 @@
 #include "core/client/tests/client_engine_fixture.h"
 #include "core/engine/tests/engine_e2e_support.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -21,6 +22,7 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
   PhoneAudio phone(c.get());
   std::vector<kp::e2e::StreamReading> r;
   std::chrono::steady_clock::time_point first{};
+  uint64_t dry_at_1s = UINT64_MAX; // the playback's underruns once the stream plays
   const auto give_up = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < give_up && (r.empty() || r.back().t < 60.0)) {
     std::this_thread::sleep_for(20ms);
@@ -31,6 +33,7 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
     if (r.empty()) first = now;
     r.push_back({std::chrono::duration<double>(now - first).count(), s.drift_ppm, s.buffered_ms,
                  s.target_ms});
+    if (dry_at_1s == UINT64_MAX && r.back().t >= 1.0) dry_at_1s = s.speaker_underruns;
   }
   kp_client_stats_info s;
   kp_client_stats(c.get(), &s);
@@ -39,10 +42,15 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
               s.step_gap_ms, static_cast<unsigned long long>(s.speaker_underruns),
               static_cast<unsigned long long>(s.frames_lost));
   // The playout ring covers a worker up to 40 ms late; later, the playback runs dry and the
-  // stream holds the lost time as extra delay.
-  kp::e2e::expect_starts_at_steady_delay(
-      r, "phone",
-      s.step_gap_ms > 40.0 ? "worker steps " + std::to_string(s.step_gap_ms) + " ms apart" : "");
+  // stream holds the lost time as extra delay, which moves the steady ratio.
+  std::string disturbed;
+  if (s.step_gap_ms > 40.0)
+    disturbed = "worker steps " + std::to_string(s.step_gap_ms) + " ms apart";
+  else if (dry_at_1s != UINT64_MAX && s.speaker_underruns > dry_at_1s)
+    disturbed = "the playback ran dry " + std::to_string(s.speaker_underruns - dry_at_1s) +
+                " times while playing, worker steps " + std::to_string(s.step_gap_ms) +
+                " ms apart";
+  kp::e2e::expect_starts_at_steady_delay(r, "phone", disturbed);
 }
 
 } // namespace

@@ -209,8 +209,9 @@ TEST(ReceiveStream, TrimLeavesTheGoalAndRestartsTheDrift) {
 // the first output on instead of stretching speech for seconds, and the jitter buffer keeps
 // packets in hand from the start, so that a packet lost in the first second is one concealed
 // frame rather than a re-buffer. Packets that come in pairs make the latency counted at each
-// pull swing by a packet; a start sees one side of that swing and lands up to half a packet
-// (1000 ppm of the controller's response) off its middle.
+// pull swing by a packet; a start sees one side of that swing, half a packet (1000 ppm of the
+// controller's response) off its middle, and the stream then holds that middle rather than
+// stretching speech to move it.
 TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
   struct Case {
     double jitter_ms;
@@ -245,9 +246,13 @@ TEST(ReceiveStream, StartsAtItsTargetWithoutStretching) {
     }
     const auto s = r.rs.stats();
     const double target = s.target_ms * 48 + 1440;
-    EXPECT_LE(worst_ppm, c.pairs ? 1000.0 : 100.0);
-    EXPECT_NEAR(latency_3s, target, 240); // within 5 ms
-    EXPECT_NEAR(latency_60s, target, 240);
+    // Pairs: the controller holds where the start put the latency, which lies a swing's middle
+    // below the target; elsewhere the start lands on the target itself.
+    const double held = target + (c.pairs ? r.rs.start_offset() : 0.0);
+    EXPECT_LE(worst_ppm, 100.0);
+    EXPECT_LE(std::fabs(r.rs.start_offset()), c.pairs ? 480.0 : 240.0);
+    EXPECT_NEAR(latency_3s, held, 240); // within 5 ms
+    EXPECT_NEAR(latency_60s, held, 240);
     EXPECT_EQ(s.trims, 0u);
     EXPECT_EQ(s.lost, 1u);
     EXPECT_EQ(s.underruns, underruns_at_start);

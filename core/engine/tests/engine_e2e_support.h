@@ -44,13 +44,13 @@ inline double mean_between(const std::vector<StreamReading>& r, double from, dou
 }
 
 // A join that starts at its steady delay: 3 s in, the delay is within 5 ms of the delay a minute
-// in, and the drift ratio within 1000 ppm of its steady value. The stream starts at the latency
-// its controller holds, counted in whole packets at the pull; when a sender's packets come in
-// pairs that count swings by a packet from pull to pull, and a start can land up to half a
-// packet (5 ms, which the controller's 0.2/s makes 1000 ppm) from the swing's middle, worked
-// off within seconds. (A stream that starts a base target short sits at the 2000 ppm limit for
-// 15 s.) Steady is the median of the last half minute, which a passing burst of network jitter
-// does not move. `disturbed` names what made the run show no steady state (empty: nothing did).
+// in, and the drift ratio within 100 ppm of its steady value. When a sender's packets come in
+// pairs the latency counted at each pull swings by a packet, and a start sees one side of the
+// swing; the stream learns the swing's middle before its controller acts, so that this does
+// not become seconds of stretch. (A stream that starts a base target short sits at the 2000 ppm
+// limit for 15 s.) Steady is the median of the last half minute, which a passing burst of
+// network jitter does not move. `disturbed` names what made the run show no steady state
+// (empty: nothing did).
 inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, const char* side,
                                           const std::string& disturbed) {
   ASSERT_FALSE(r.empty());
@@ -88,7 +88,7 @@ inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, c
                 mean_between(r, t, t + 0.5, &StreamReading::buffered_ms),
                 mean_between(r, t, t + 0.5, &StreamReading::target_ms));
   std::printf("\n");
-  EXPECT_NEAR(at_3s, steady, 1000.0) << side << ": the drift controller is still settling 3 s in";
+  EXPECT_NEAR(at_3s, steady, 100.0) << side << ": the drift controller is still settling 3 s in";
   EXPECT_NEAR(delay_3s, delay_60s, 5.0) << side;
 }
 
