@@ -39,13 +39,7 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   // The settings sheet's window colour, so the notices opened over it look of a piece.
   text_->viewport()->setAutoFillBackground(false);
   text_->setAutoFillBackground(false);
-  auto* background = new Card(0, themed(Palette::windowBackground));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(background);
-  auto* column = new QVBoxLayout(background);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  auto* column = sheetColumn(this);
   column->addWidget(header);
   column->addWidget(text_, 1);
 }

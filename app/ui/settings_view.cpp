@@ -72,13 +72,7 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   setWindowModality(Qt::WindowModal);
   setFixedSize(520, 560);
 
-  auto* background = new Card(0, themed(Palette::windowBackground));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->addWidget(background);
-  auto* column = new QVBoxLayout(background);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  auto* column = sheetColumn(this);
 
   auto* header = new SheetHeader(QStringLiteral("Settings"));
   connect(header, &SheetHeader::done, this, qOverload<>(&SettingsView::done));

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/card.h"
 
 #include <QPainter>
+#include <QVBoxLayout>
 
 namespace orvane {
 
@@ -18,6 +19,17 @@ void Card::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(fill_());
   painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
+}
+
+QVBoxLayout* sheetColumn(QWidget* sheet) {
+  auto* background = new Card(0, themed(Palette::windowBackground));
+  auto* outer = new QVBoxLayout(sheet);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(background);
+  auto* column = new QVBoxLayout(background);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  return column;
 }
 
 }  // namespace orvane

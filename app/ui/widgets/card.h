@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+class QVBoxLayout;
+
 namespace orvane {
 
 class Card : public QWidget {
@@ -21,5 +23,9 @@ class Card : public QWidget {
   qreal radius_;
   ThemeColour fill_;
 };
+
+// Fills a whole sheet with the window colour and returns the margin-free column inside it, so
+// every sheet opened over another looks of a piece with it.
+QVBoxLayout* sheetColumn(QWidget* sheet);
 
 }  // namespace orvane
