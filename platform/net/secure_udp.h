@@ -85,6 +85,10 @@ struct Error {
 
 enum class ConnectionState { Invalid, Waiting, Preparing, Ready, Failed, Cancelled };
 
+// How a connection to a service that is still waiting for an answer begins the description
+// of its Waiting error; the addresses it has tried follow, as "a:port, [b%if]:port".
+constexpr const char* kNoAnswerFrom = "no answer from ";
+
 // A counter of sends that failed after they were handed on, owned by whoever reads it.
 using SendFailures = std::shared_ptr<std::atomic<uint64_t>>;
 
