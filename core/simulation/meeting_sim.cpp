@@ -227,13 +227,25 @@ uint64_t Meeting::tick_step(uint64_t now) {
   // once.
   tick_deadline_ += kPeriod;
   engine().tick();
-  if (options_.fault == Fault::TickNotMadeGood)
-    for (auto& peer : EngineTestAccess::peers(engine())) peer->refill = SlotRefill{};
+  plant_fault();
   uint64_t next = tick_deadline_;
   if (now > tick_deadline_) next = tick_deadline_ = now;
   if (draws_.chance(options_.trouble.late_tick_chance))
     next += draws_.upto(options_.trouble.late_tick_max_ns);
   return next;
+}
+
+void Meeting::plant_fault() {
+  for (auto& peer : EngineTestAccess::peers(engine())) {
+    if (options_.fault == Fault::TickNotMadeGood) peer->refill = SlotRefill{};
+    if (options_.fault != Fault::StreamStartsShort) continue;
+    // Once the stream's start has settled and its controller acts on it.
+    if (peer->frames_received.load() < kFrame * (ReceiveStream::kSettlePulls + 10) ||
+        !cut_short_.insert(peer->id).second)
+      continue;
+    std::lock_guard lock(peer->mutex);
+    peer->stream.output.skip(1440);
+  }
 }
 
 uint64_t Meeting::trouble_step(uint64_t now) {
@@ -257,6 +269,25 @@ ZeroRuns zero_runs(const std::vector<float>& x, float signal, size_t shortest) {
     z.longest = std::max(z.longest, run);
   }
   return z;
+}
+
+bool Start::at_steady_delay() const {
+  return std::fabs(at_3s_ppm - steady_ppm) <= 100.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 5.0;
+}
+
+Start judge_start(const std::vector<StreamReading>& r) {
+  Start s;
+  const double end = r.empty() ? 0.0 : r.back().t;
+  s.steady_ppm = median_from(r, end - 30.0, &StreamReading::drift_ppm);
+  s.at_3s_ppm = mean_between(r, 3.0, 3.5, &StreamReading::drift_ppm);
+  s.delay_3s_ms = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
+  s.delay_end_ms = mean_between(r, end - 2.0, end, &StreamReading::buffered_ms);
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const Start& s) {
+  return os << "drift " << s.at_3s_ppm << " ppm at 3 s, " << s.steady_ppm << " steady; delay "
+            << s.delay_3s_ms << " ms at 3 s, " << s.delay_end_ms << " at the end";
 }
 
 double median_from(const std::vector<StreamReading>& r, double from,
