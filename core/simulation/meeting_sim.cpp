@@ -85,15 +85,17 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
 
   Scheduler& s0 = meeting_.scheduler();
   joined_ = worker_deadline_ = s0.now();
-  s0.at(joined_, [this](uint64_t now) { return worker_step(now); });
-  s0.at(joined_, [this](uint64_t now) { return audio_step(now); });
   // Sends leave at the virtual time they are made; arrivals are delivered within a millisecond.
-  s0.on_advance([this](uint64_t now) { pump(now); });
-  s0.at(joined_ + kPumpEvery, [this](uint64_t now) { return burst_step(now); });
-  s0.at(joined_ + kReadEvery, [this](uint64_t now) {
-    read(now);
-    return now + kReadEvery;
+  s0.on_advance([this](uint64_t now) {
+    if (!left_) pump(now);
   });
+  auto step = [this](uint64_t (SimPhone::*fn)(uint64_t)) {
+    return [this, fn](uint64_t now) { return left_ ? kNever : (this->*fn)(now); };
+  };
+  s0.at(joined_, step(&SimPhone::worker_step));
+  s0.at(joined_, step(&SimPhone::audio_step));
+  s0.at(joined_ + kPumpEvery, step(&SimPhone::burst_step));
+  s0.at(joined_ + kReadEvery, step(&SimPhone::read_step));
 }
 
 SimPhone::~SimPhone() = default;
@@ -145,7 +147,7 @@ uint64_t SimPhone::burst_step(uint64_t now) {
 
 void SimPhone::pump(uint64_t now) { link_->pump(now - joined_ - link_->now()); }
 
-void SimPhone::read(uint64_t now) {
+uint64_t SimPhone::read_step(uint64_t now) {
   kp_client_stats_info s{};
   client_->stats(&s);
   if (s.packets_received > 0) {
@@ -162,6 +164,7 @@ void SimPhone::read(uint64_t now) {
                                  p.buffered_ms, p.target_ms});
     break;
   }
+  return now + kReadEvery;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,6 +217,7 @@ std::string Meeting::start() {
 void Meeting::stop() {
   ++generation_;
   kp_engine_stop(engine_);
+  for (auto& p : phones_) p->leave();
 }
 
 SimPhone& Meeting::join(const PhoneSpec& spec) {

@@ -138,6 +138,8 @@ public:
   SimPhone& operator=(const SimPhone&) = delete;
 
   const PhoneSpec& spec() const { return spec_; }
+  // No step of this phone runs any more.
+  void leave() { left_ = true; }
   PhoneClient& client() { return *client_; }
   LoopbackLink& link() { return *link_; }
   // The desktop's id for this phone once accepted, else 0.
@@ -156,7 +158,7 @@ private:
   uint64_t audio_step(uint64_t now);
   uint64_t burst_step(uint64_t now);
   void pump(uint64_t now);
-  void read(uint64_t now);
+  uint64_t read_step(uint64_t now);
 
   Meeting& meeting_;
   PhoneSpec spec_;
@@ -170,6 +172,7 @@ private:
   uint32_t peer_id_ = 0;
   double phase_ = 0.0;
   bool playing_ = false;
+  bool left_ = false;
   uint64_t dry_pulls_ = 0;
   std::vector<float> played_;
   std::vector<StreamReading> phone_readings_, desktop_readings_;
@@ -194,6 +197,7 @@ public:
 
   // Starts the engine (again after a stop); empty on success.
   std::string start();
+  // Stops the engine; the phones leave the meeting (their steps end).
   void stop();
   // A phone joins over a new link and its steps begin now.
   SimPhone& join(const PhoneSpec& spec);
