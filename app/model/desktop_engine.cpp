@@ -144,6 +144,14 @@ void DesktopEngine::storeSetting(const QString& key, T& field, T value,
                                  void (DesktopEngine::*changed)()) {
   defaults_.setValue(key, QVariant::fromValue(value));
   publish(field, std::move(value), changed);
+  reportUnstoredSettings();
+}
+
+void DesktopEngine::reportUnstoredSettings() {
+  if (defaults_.lastWriteError().isEmpty()) return;
+  publish(lastError_,
+          std::optional(QStringLiteral("settings not saved: ") + defaults_.lastWriteError()),
+          &DesktopEngine::lastErrorChanged);
 }
 
 void DesktopEngine::setSpeakerPipeUID(const QString& uid) {
@@ -357,6 +365,7 @@ void DesktopEngine::storeRemembered() {
   list.reserve(remembered_.size());
   for (const QByteArray& id : std::as_const(remembered_)) list.append(id);
   defaults_.setValue(kRememberedKey, list);
+  reportUnstoredSettings();
 }
 
 void DesktopEngine::remember(const QByteArray& fingerprint) {

@@ -201,6 +201,8 @@ class DesktopEngine : public QObject {
   void adoptOwnVirtualDevices();
   void stopPolling();
   void storeRemembered();
+  // A settings change the store could not keep on disk shows in `lastError`.
+  void reportUnstoredSettings();
   void pollRoomCheck();
 
   EngineApi api_;
