@@ -648,17 +648,28 @@ void DesktopEngine::tick() {
     Peer& p = *tick_live_[index];
     std::lock_guard l(p.mutex);
     p.session.check_timeout();
-    p.stream.pull();
     const bool active = p.session.state() == SessionState::Active;
-    SampleRing* ring = p.mixer_handle ? mixer_->peer_ring(p.mixer_handle) : nullptr;
-    const uint64_t decoded = p.stream.output.available();
+    const uint32_t handle = p.mixer_handle;
+    SampleRing* ring = handle ? mixer_->peer_ring(handle) : nullptr;
     if (!ring || !active) {
       // A phone that is not active is neither mixed nor recorded.
-      p.stream.output.skip(std::min<uint64_t>(decoded, frame));
+      p.stream.pull(0, frame);
+      p.stream.output.skip(std::min<uint64_t>(p.stream.output.available(), frame));
       return;
     }
-    const uint64_t n = std::min<uint64_t>(
-        p.refill.take(ring->available(), decoded, slot_levels), p.scratch.size());
+    // The slot holds the stream's decoded reserve, so the stream counts it in its delay. What
+    // the slot bridged while it ran short is skipped here, so that the gap does not add to it.
+    const uint64_t in_slot = ring->available();
+    const uint64_t owed = mixer_->concealed_samples(handle) - p.slot_skipped;
+    p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed);
+    uint64_t decoded = p.stream.output.available();
+    // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
+    const uint64_t skip = decoded == 0 ? owed : std::min(owed, decoded);
+    p.stream.output.skip(std::min(skip, decoded));
+    decoded -= std::min(skip, decoded);
+    p.slot_skipped += skip;
+    const uint64_t n =
+        std::min<uint64_t>(p.refill.take(in_slot, decoded, slot_levels), p.scratch.size());
     if (n == 0) return;
     p.stream.output.read(p.scratch.data(), n);
     if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);

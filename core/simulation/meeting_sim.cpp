@@ -230,8 +230,24 @@ uint64_t Meeting::tick_step(uint64_t now) {
   // one was; a tick that ends past that moves the schedule to its end and the next starts at
   // once.
   tick_deadline_ += kPeriod;
-  engine().tick();
-  plant_fault();
+  if (options_.fault != Fault::TickNotMadeGood) {
+    engine().tick();
+  } else {
+    // Whatever the tick moved into a slot beyond one frame goes again (the pipes' cycles run on
+    // this thread too, so nothing reads the slots meanwhile).
+    PeerMixer& mixer = EngineTestAccess::mixer(engine());
+    const auto peers = EngineTestAccess::peers(engine());
+    std::vector<uint64_t> before;
+    for (auto& peer : peers)
+      before.push_back(mixer.peer_ring(peer->mixer_handle)
+                           ? mixer.peer_ring(peer->mixer_handle)->available()
+                           : 0);
+    engine().tick();
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (SampleRing* ring = mixer.peer_ring(peers[i]->mixer_handle))
+        ring->skip(ring->available() - std::min(ring->available(), before[i] + kFrame));
+  }
+  if (options_.fault == Fault::StreamStartsShort) cut_streams_short();
   uint64_t next = tick_deadline_;
   if (now > tick_deadline_) next = tick_deadline_ = now;
   if (draws_.chance(options_.trouble.late_tick_chance))
@@ -239,10 +255,8 @@ uint64_t Meeting::tick_step(uint64_t now) {
   return next;
 }
 
-void Meeting::plant_fault() {
+void Meeting::cut_streams_short() {
   for (auto& peer : EngineTestAccess::peers(engine())) {
-    if (options_.fault == Fault::TickNotMadeGood) peer->refill = SlotRefill{};
-    if (options_.fault != Fault::StreamStartsShort) continue;
     // Once the stream's start has settled and its controller acts on it.
     if (peer->frames_received.load() < kFrame * (ReceiveStream::kSettlePulls + 10) ||
         !cut_short_.insert(peer->id).second)

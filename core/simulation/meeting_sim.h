@@ -214,7 +214,7 @@ public:
 private:
   uint64_t tick_step(uint64_t now);
   uint64_t trouble_step(uint64_t now);
-  void plant_fault();
+  void cut_streams_short();
 
   Options options_;
   Draws draws_;
