@@ -261,8 +261,9 @@ void Meeting::cut_streams_short() {
     if (peer->frames_received.load() < kFrame * (ReceiveStream::kSettlePulls + 10) ||
         !cut_short_.insert(peer->id).second)
       continue;
-    std::lock_guard lock(peer->mutex);
-    peer->stream.output.skip(1440);
+    // The slot holds the stream's ready audio (the pipes' cycles run on this thread too).
+    if (SampleRing* slot = EngineTestAccess::mixer(engine()).peer_ring(peer->mixer_handle))
+      slot->skip(std::min<uint64_t>(slot->available(), 1440));
   }
 }
 

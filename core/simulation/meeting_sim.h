@@ -107,8 +107,8 @@ enum class Fault {
   // The tick moves one frame per phone whatever the slot holds: a tick that came too late to be
   // on time is never made good.
   TickNotMadeGood,
-  // The desktop's receive stream of each phone starts a base target (30 ms) short: its ready
-  // audio is cut by that much once its drift controller takes over.
+  // The desktop's receive stream of each phone starts a base target (30 ms) short: the ready
+  // audio in its mixer slot is cut by that much once its drift controller takes over.
   StreamStartsShort,
 };
 
