@@ -1,3 +1,4 @@
+#include "platform/net/address_race.h"
 #include "platform/net/connection_impl.h"
 #include "platform/net/server_port.h"
 
@@ -107,6 +108,8 @@ std::shared_ptr<Connection> Connection::create(const EndpointPtr& endpoint,
   if (!endpoint || !parameters || !parameters->secure()) return nullptr;
   if (!detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Client))
     return nullptr;
+  if (endpoint->kind == Endpoint::Kind::Service)
+    return std::make_shared<detail::RacingConnection>(endpoint, parameters);
   return std::make_shared<detail::ConnectionImpl>(endpoint, parameters);
 }
 
@@ -144,6 +147,11 @@ ConnectionImpl::ConnectionImpl(EndpointPtr endpoint, ParametersPtr parameters)
     : server_(false), endpoint_(std::move(endpoint)), parameters_(std::move(parameters)) {
   rx_.resize(65536);
   plain_.resize(16384);
+}
+
+ConnectionImpl::ConnectionImpl(const asio::ip::udp::endpoint& peer, ParametersPtr parameters)
+    : ConnectionImpl(EndpointPtr(), std::move(parameters)) {
+  peer_ = peer;
 }
 
 ConnectionImpl::ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsContext> context,
@@ -206,7 +214,7 @@ void ConnectionImpl::do_start() {
   }
   phase_ = Phase::Resolving;
   auto self = shared_from_this();
-  if (endpoint_->kind == Endpoint::Kind::Host) {
+  if (endpoint_) {
     resolver_ = std::make_unique<asio::ip::udp::resolver>(io());
     resolver_->async_resolve(
         endpoint_->host, std::to_string(endpoint_->port), asio::ip::udp::resolver::numeric_service,
@@ -221,27 +229,7 @@ void ConnectionImpl::do_start() {
         }));
     return;
   }
-  std::weak_ptr<ConnectionImpl> weak = self;
-  QueuePtr queue = queue_;
-  service_resolve_ = ServiceResolve::start(
-      endpoint_->service, [weak, queue](std::optional<ResolvedAddress> found) {
-        queue->async([weak, found] {
-          auto self = weak.lock();
-          if (!self || self->phase_ != Phase::Resolving) return;
-          // Its DNS-SD client and thread are not needed for the rest of the connection.
-          self->service_resolve_.reset();
-          std::error_code ec;
-          auto addr = found ? asio::ip::make_address(found->address, ec) : asio::ip::address();
-          if (!found || ec) {
-            self->fail(nullptr);
-            return;
-          }
-          if (addr.is_v6() && addr.to_v6().is_link_local())
-            addr = asio::ip::address_v6(addr.to_v6().to_bytes(), unsigned(found->interface_index));
-          self->open_socket(asio::ip::udp::endpoint(addr, found->port));
-        });
-      });
-  if (!service_resolve_) fail(nullptr);
+  open_socket(peer_);
 }
 
 void ConnectionImpl::open_socket(const asio::ip::udp::endpoint& peer) {
@@ -549,7 +537,6 @@ void ConnectionImpl::do_cancel() {
   if (retransmit_timer_) retransmit_timer_->cancel();
   if (deadline_timer_) deadline_timer_->cancel();
   if (resolver_) resolver_->cancel();
-  service_resolve_.reset();
   if (socket_) {
     std::error_code ec;
     socket_->close(ec);

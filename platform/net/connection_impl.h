@@ -21,6 +21,8 @@ class ConnectionImpl final : public Connection,
 public:
   // Client side: resolves and opens its own socket when started.
   ConnectionImpl(EndpointPtr endpoint, ParametersPtr parameters);
+  // Client side, to one address already resolved.
+  ConnectionImpl(const asio::ip::udp::endpoint& peer, ParametersPtr parameters);
   // Server side: a session that has passed the cookie exchange, on the listener's socket.
   ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsContext> context, SSL* ssl,
                  std::shared_ptr<ServerPort> port, asio::ip::udp::endpoint peer);
@@ -78,7 +80,6 @@ private:
   SSL* ssl_ = nullptr;
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;
-  std::unique_ptr<ServiceResolve> service_resolve_;
   std::unique_ptr<asio::ip::udp::socket> socket_;
   std::vector<uint8_t> rx_;
   std::vector<uint8_t> plain_;

@@ -84,6 +84,10 @@ struct Error {
 
 enum class ConnectionState { Invalid, Waiting, Preparing, Ready, Failed, Cancelled };
 
+// How a connection to a service that is still waiting for an answer begins the description
+// of its Waiting error; the addresses it has tried follow, as "a:port, [b%if]:port".
+constexpr const char* kNoAnswerFrom = "no answer from ";
+
 class Connection {
 public:
   // The error is null when the failure has no cause to report.
