@@ -133,7 +133,14 @@ TEST(ClientDnsSd, ADesktopThatAnswersNowhereIsUnreachableAtTheAddressesFound) {
   const std::string text = err;
   const std::string opening = "Couldn't reach \"" + name + "\": no answer from ";
   EXPECT_EQ(text.substr(0, opening.size()), opening) << text;
-  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(relay.port())), std::string::npos) << text;
+  // Every interface, both families.
+  const std::string port = std::to_string(relay.port());
+  EXPECT_NE(text.find("127.0.0.1:" + port), std::string::npos) << text;
+  EXPECT_NE(text.find("]:" + port), std::string::npos) << text;
+  if (::if_nametoindex("orv0") != 0) {
+    EXPECT_NE(text.find("10.77.0.1:" + port), std::string::npos) << text;
+    EXPECT_NE(text.find("%orv0]:" + port), std::string::npos) << text;
+  }
   EXPECT_NE(text.find(". Check that it is still running, and that both devices are on the same "
                       "Wi-Fi."),
             std::string::npos)
