@@ -148,10 +148,14 @@ void DesktopEngine::storeSetting(const QString& key, T& field, T value,
 }
 
 void DesktopEngine::reportUnstoredSettings() {
-  if (defaults_.lastWriteError().isEmpty()) return;
-  publish(lastError_,
-          std::optional(QStringLiteral("settings not saved: ") + defaults_.lastWriteError()),
-          &DesktopEngine::lastErrorChanged);
+  const QString unstored = QStringLiteral("settings not saved: ");
+  if (!defaults_.lastWriteError().isEmpty()) {
+    publish(lastError_, std::optional(unstored + defaults_.lastWriteError()),
+            &DesktopEngine::lastErrorChanged);
+  } else if (lastError_ && lastError_->startsWith(unstored)) {
+    // This write stored the earlier changes too.
+    publish(lastError_, std::optional<QString>(), &DesktopEngine::lastErrorChanged);
+  }
 }
 
 void DesktopEngine::setSpeakerPipeUID(const QString& uid) {

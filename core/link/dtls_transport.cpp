@@ -253,10 +253,12 @@ bool DtlsTransport::send(const uint8_t* data, size_t len) {
     impl_->errors.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  // Encrypted and sent on this thread: no copy but the encrypted one, no hand-over to another.
+  if (!connection->send(data, len, net::SendFailures(impl_, &impl_->errors))) {
+    impl_->errors.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   impl_->sent.fetch_add(1, std::memory_order_relaxed);
-  connection->send(std::vector<uint8_t>(data, data + len), [impl = impl_](const net::Error* e) {
-    if (e) impl->errors.fetch_add(1, std::memory_order_relaxed);
-  });
   return true;
 }
 

@@ -227,16 +227,9 @@ void RacingConnection::receive_message(ReceiveCompletion completion) {
     queue_->async(std::move(work));
 }
 
-void RacingConnection::send(std::vector<uint8_t> data, SendCompletion completion) {
-  if (auto won = winner()) {
-    won->send(std::move(data), std::move(completion));
-    return;
-  }
-  if (!queue_) return;
-  queue_->async([completion = std::move(completion)] {
-    Error e{Error::Domain::Posix, ENOTCONN, "not connected"};
-    if (completion) completion(&e);
-  });
+bool RacingConnection::send(const uint8_t* data, size_t len, const SendFailures& failures) {
+  auto won = winner();
+  return won && won->send(data, len, failures);
 }
 
 } // namespace kp::net::detail

@@ -60,7 +60,7 @@ public:
   void start() override;
   void cancel() override;
   void receive_message(ReceiveCompletion completion) override;
-  void send(std::vector<uint8_t> data, SendCompletion completion) override;
+  bool send(const uint8_t* data, size_t len, const SendFailures& failures) override;
 
 private:
   enum class Phase { Idle, Racing, Ready, Failed, Cancelled };
