@@ -40,6 +40,8 @@ enum class ClientState : int {
   Disconnected = 6,
 };
 
+struct PhoneClientTestAccess;
+
 class PhoneClient {
 public:
   static constexpr uint32_t kDefaultSampleRate = 48000;
@@ -122,6 +124,7 @@ public:
   void step_by_hand();
 
 private:
+  friend struct PhoneClientTestAccess;
   PhoneClient() = default;
 
   // Forwards the session's sends to the DTLS transport but keeps the
