@@ -2,6 +2,7 @@
 
 #include "core/client/tests/client_engine_fixture.h"
 #include "core/engine/tests/engine_e2e_support.h"
+#include "core/engine/tests/load_and_gaps.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,32 @@ TEST_F(ClientEngine, ThePhonesPlayoutStartsAtItsSteadyDelay) {
                 " times while playing, worker steps " + std::to_string(s.step_gap_ms) +
                 " ms apart";
   kp::e2e::expect_starts_at_steady_delay(r, "phone", disturbed);
+}
+
+// The meeting's far end on the phone's speaker while other threads keep the phone's worker's
+// processor busy: a worker that comes late leaves the playback short, which is concealed, never
+// played as a run of exact zeros.
+TEST_F(ClientEngine, ThePhonesPlaybackIsNeverCutWhileOtherThreadsKeepTheMachineBusy) {
+  MeetingApp app(server_);
+  start(/*auto_approve=*/true);
+  ClientPtr c(kp_client_create(0, 0, 0));
+  ASSERT_EQ(connect(c.get()), 0);
+  PhoneAudio phone(c.get());
+  {
+    kp::BusyThreads busy(2, kp::thread_named("kp-client"));
+    ASSERT_TRUE(busy.pinned()) << "the phone's worker was not found";
+    std::this_thread::sleep_for(30s);
+  }
+  phone.stop();
+  kp_client_stats_info s;
+  kp_client_stats(c.get(), &s);
+  size_t runs = 0;
+  const size_t longest = kp::longest_zero_run(phone.played(), &runs);
+  std::printf("phone: %llu speaker underruns, worker steps at most %.1f ms apart; zero runs %zu, "
+              "longest %zu samples\n",
+              static_cast<unsigned long long>(s.speaker_underruns), s.step_gap_ms, runs, longest);
+  ASSERT_GT(phone.played().size(), 48000u * 20);
+  EXPECT_EQ(runs, 0u) << "longest run of exact zeros: " << longest << " samples";
 }
 
 } // namespace
