@@ -16,9 +16,9 @@ namespace orvane {
 
 namespace {
 
-// The 44-byte header and 8200 samples: a little over half a second at 16 kHz. Anything shorter
-// is not worth loading an engine for.
-constexpr qint64 kShortestStreamBytes = 44 + 2 * 8200;
+// The header and 8200 samples: a little over half a second at 16 kHz. Anything shorter is not
+// worth loading an engine for.
+constexpr qint64 kShortestStreamBytes = notes_format::kCaptureHeaderBytes + 2 * 8200;
 
 const QString kNotesFileName = QStringLiteral("meeting-notes.md");
 

@@ -63,6 +63,12 @@ DeviceId random_device_id() {
 
 std::string handshake_failure_text(const std::string& service_name, const std::string& result) {
   if (!service_name.empty()) {
+    // Nobody answered at any address it was found at: the pairing code never came into it.
+    const size_t tried = result.find(net::kNoAnswerFrom);
+    if (tried != std::string::npos) {
+      return "Couldn't reach \"" + service_name + "\": " + result.substr(tried) +
+             ". Check that it is still running, and that both devices are on the same Wi-Fi.";
+    }
     return "Couldn't connect to \"" + service_name +
            "\". Check the pairing code, and that it is still running.";
   }

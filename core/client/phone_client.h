@@ -260,7 +260,8 @@ private:
 DeviceId random_device_id();
 
 // What a connect reports when the handshake wait ends without a link: by
-// service name (non-empty) one sentence naming it; by address the transport's
+// service name (non-empty) one sentence naming it, which says where nobody
+// answered when addresses were found and tried; by address the transport's
 // result, except that a time-out becomes the advice to check the network.
 std::string handshake_failure_text(const std::string& service_name, const std::string& result);
 

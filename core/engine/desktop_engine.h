@@ -318,6 +318,7 @@ private:
   size_t slot_count_ = 0;
   std::mutex slot_mutex_;
   std::vector<uint8_t> packet_;
+  std::unique_ptr<DatagramBatch> send_batch_; // a lane per tick thread
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> overruns_{0};
   std::array<std::atomic<uint64_t>, TickTimes::kBuckets> tick_buckets_{};

@@ -85,15 +85,17 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
 
   Scheduler& s0 = meeting_.scheduler();
   joined_ = worker_deadline_ = s0.now();
-  s0.at(joined_, [this](uint64_t now) { return worker_step(now); });
-  s0.at(joined_, [this](uint64_t now) { return audio_step(now); });
   // Sends leave at the virtual time they are made; arrivals are delivered within a millisecond.
-  s0.on_advance([this](uint64_t now) { pump(now); });
-  s0.at(joined_ + kPumpEvery, [this](uint64_t now) { return burst_step(now); });
-  s0.at(joined_ + kReadEvery, [this](uint64_t now) {
-    read(now);
-    return now + kReadEvery;
+  s0.on_advance([this](uint64_t now) {
+    if (!left_) pump(now);
   });
+  auto step = [this](uint64_t (SimPhone::*fn)(uint64_t)) {
+    return [this, fn](uint64_t now) { return left_ ? kNever : (this->*fn)(now); };
+  };
+  s0.at(joined_, step(&SimPhone::worker_step));
+  s0.at(joined_, step(&SimPhone::audio_step));
+  s0.at(joined_ + kPumpEvery, step(&SimPhone::burst_step));
+  s0.at(joined_ + kReadEvery, step(&SimPhone::read_step));
 }
 
 SimPhone::~SimPhone() = default;
@@ -154,7 +156,7 @@ uint64_t SimPhone::burst_step(uint64_t now) {
 
 void SimPhone::pump(uint64_t now) { link_->pump(now - joined_ - link_->now()); }
 
-void SimPhone::read(uint64_t now) {
+uint64_t SimPhone::read_step(uint64_t now) {
   kp_client_stats_info s{};
   client_->stats(&s);
   if (s.packets_received > 0) {
@@ -171,6 +173,7 @@ void SimPhone::read(uint64_t now) {
                                  p.buffered_ms, p.target_ms});
     break;
   }
+  return now + kReadEvery;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,6 +226,7 @@ std::string Meeting::start() {
 void Meeting::stop() {
   ++generation_;
   kp_engine_stop(engine_);
+  for (auto& p : phones_) p->leave();
 }
 
 SimPhone& Meeting::join(const PhoneSpec& spec) {
@@ -252,11 +256,24 @@ uint64_t Meeting::tick_step(uint64_t now) {
       if (SampleRing* ring = mixer.peer_ring(peers[i]->mixer_handle))
         ring->skip(ring->available() - std::min(ring->available(), before[i] + kFrame));
   }
+  if (options_.fault == Fault::StreamStartsShort) cut_streams_short();
   uint64_t next = tick_deadline_;
   if (now > tick_deadline_) next = tick_deadline_ = now;
   if (draws_.chance(options_.trouble.late_tick_chance))
     next += draws_.upto(options_.trouble.late_tick_max_ns);
   return next;
+}
+
+void Meeting::cut_streams_short() {
+  for (auto& peer : EngineTestAccess::peers(engine())) {
+    // Once the stream's start has settled and its controller acts on it.
+    if (peer->frames_received.load() < kFrame * (ReceiveStream::kSettlePulls + 10) ||
+        !cut_short_.insert(peer->id).second)
+      continue;
+    // The slot holds the stream's ready audio (the pipes' cycles run on this thread too).
+    if (SampleRing* slot = EngineTestAccess::mixer(engine()).peer_ring(peer->mixer_handle))
+      slot->skip(std::min<uint64_t>(slot->available(), 1440));
+  }
 }
 
 uint64_t Meeting::trouble_step(uint64_t now) {
@@ -280,6 +297,25 @@ ZeroRuns zero_runs(const std::vector<float>& x, float signal, size_t shortest) {
     z.longest = std::max(z.longest, run);
   }
   return z;
+}
+
+bool Start::at_steady_delay() const {
+  return std::fabs(at_3s_ppm - steady_ppm) <= 100.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 5.0;
+}
+
+Start judge_start(const std::vector<StreamReading>& r) {
+  Start s;
+  const double end = r.empty() ? 0.0 : r.back().t;
+  s.steady_ppm = median_from(r, end - 30.0, &StreamReading::drift_ppm);
+  s.at_3s_ppm = mean_between(r, 3.0, 3.5, &StreamReading::drift_ppm);
+  s.delay_3s_ms = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
+  s.delay_end_ms = mean_between(r, end - 2.0, end, &StreamReading::buffered_ms);
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const Start& s) {
+  return os << "drift " << s.at_3s_ppm << " ppm at 3 s, " << s.steady_ppm << " steady; delay "
+            << s.delay_3s_ms << " ms at 3 s, " << s.delay_end_ms << " at the end";
 }
 
 double median_from(const std::vector<StreamReading>& r, double from,

@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,9 @@ enum class Fault {
   // The tick moves one frame per phone whatever the slot holds: a tick that came too late to be
   // on time is never made good.
   TickNotMadeGood,
+  // The desktop's receive stream of each phone starts a base target (30 ms) short: the ready
+  // audio in its mixer slot is cut by that much once its drift controller takes over.
+  StreamStartsShort,
 };
 
 struct PhoneSpec {
@@ -136,6 +141,8 @@ public:
   SimPhone& operator=(const SimPhone&) = delete;
 
   const PhoneSpec& spec() const { return spec_; }
+  // No step of this phone runs any more.
+  void leave() { left_ = true; }
   PhoneClient& client() { return *client_; }
   LoopbackLink& link() { return *link_; }
   // The desktop's id for this phone once accepted, else 0.
@@ -154,7 +161,7 @@ private:
   uint64_t audio_step(uint64_t now);
   uint64_t burst_step(uint64_t now);
   void pump(uint64_t now);
-  void read(uint64_t now);
+  uint64_t read_step(uint64_t now);
 
   Meeting& meeting_;
   PhoneSpec spec_;
@@ -168,6 +175,7 @@ private:
   uint32_t peer_id_ = 0;
   double phase_ = 0.0;
   bool playing_ = false;
+  bool left_ = false;
   uint64_t dry_pulls_ = 0;
   std::vector<float> played_;
   std::vector<StreamReading> phone_readings_, desktop_readings_;
@@ -192,6 +200,7 @@ public:
 
   // Starts the engine (again after a stop); empty on success.
   std::string start();
+  // Stops the engine; the phones leave the meeting (their steps end).
   void stop();
   // A phone joins over a new link and its steps begin now.
   SimPhone& join(const PhoneSpec& spec);
@@ -208,6 +217,7 @@ public:
 private:
   uint64_t tick_step(uint64_t now);
   uint64_t trouble_step(uint64_t now);
+  void cut_streams_short();
 
   Options options_;
   Draws draws_;
@@ -220,6 +230,7 @@ private:
   uint64_t tick_deadline_ = 0;
   uint64_t generation_ = 0; // the engine's tick steps belong to one start
   std::vector<std::unique_ptr<SimPhone>> phones_;
+  std::set<uint32_t> cut_short_; // phones whose stream the planted fault cut
 };
 
 // Runs of exact zeros in a recording from the first sample above `signal` on.
@@ -228,6 +239,17 @@ struct ZeroRuns {
   size_t longest = 0; // samples
 };
 ZeroRuns zero_runs(const std::vector<float>& x, float signal = 0.01f, size_t shortest = 8);
+
+// How a receive stream started: 3 s in against its steady state (the drift's median over the
+// last half minute, the delay at the end). A start at the steady delay is within 100 ppm and
+// 5 ms of it; the delay steps by whole packets as they arrive, so it is averaged over 2 s.
+struct Start {
+  double steady_ppm = 0.0, at_3s_ppm = 0.0;
+  double delay_3s_ms = 0.0, delay_end_ms = 0.0;
+  bool at_steady_delay() const;
+};
+Start judge_start(const std::vector<StreamReading>& r);
+std::ostream& operator<<(std::ostream& os, const Start& s);
 
 // The median of a field over readings from `from` seconds on.
 double median_from(const std::vector<StreamReading>& r, double from,

@@ -166,7 +166,7 @@ TEST_F(ControllerTest, EveryAssignmentStoresItsValueWithItsTypeUnderItsKeyAndNot
   EXPECT_EQ(reread.value("automix").toBool(), false);
 }
 
-TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorAndStillHolds) {
+TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteStoresIt) {
   QFile blocker(dir_.path() + "/blocker");  // a file where the store's folder would be
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
@@ -179,6 +179,11 @@ TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorAndStillHold
   ASSERT_TRUE(c.lastError().has_value());
   EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
   EXPECT_TRUE(c.lastError()->contains(unwritable.path()));
+
+  ASSERT_TRUE(blocker.remove());
+  c.setAutomix(false);
+  EXPECT_FALSE(c.lastError().has_value());
+  EXPECT_EQ(UserDefaults(unwritable.path()).integer("port", 0), 9000);
 }
 
 TEST_F(ControllerTest, OnlyTheOldLoopbackDeviceOfEachPipeIsReplacedOnceThePlugInIsListed) {

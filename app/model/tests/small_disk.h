@@ -94,6 +94,14 @@ class SmallDisk {
   QString why_;
 };
 
+// The two ways a disk refuses a write, for the tests that try both.
+struct DiskRefusal {
+  const char* name;
+  void (SmallDisk::*apply)();
+};
+inline const DiskRefusal kDiskRefusals[] = {{"full", &SmallDisk::fill},
+                                            {"read-only", &SmallDisk::makeReadOnly}};
+
 // Leaves the test when `disk` could not be mounted: skipped here, failed under CI.
 #define ORVANE_NEED_SMALL_DISK(disk) \
   if (!(disk).why().isEmpty()) KP_CANNOT_RUN(qPrintable((disk).why()))

@@ -120,14 +120,7 @@ QByteArray readAll(const QString& path) {
 }
 
 TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSaysSo) {
-  const struct {
-    const char* name;
-    std::function<void(test::SmallDisk&)> spoil;
-  } rows[] = {
-      {"full", [](test::SmallDisk& disk) { disk.fill(); }},
-      {"read-only", [](test::SmallDisk& disk) { disk.makeReadOnly(); }},
-  };
-  for (const auto& r : rows) {
+  for (const auto& r : test::kDiskRefusals) {
     SCOPED_TRACE(r.name);
     test::SmallDisk disk;
     ORVANE_NEED_SMALL_DISK(disk);
@@ -138,7 +131,7 @@ TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSay
     ASSERT_EQ(d.lastWriteError(), "");
     const QByteArray before = readAll(path);
 
-    r.spoil(disk);
+    (disk.*r.apply)();
     d.setValue("port", 9001);  // small enough to sit in a write buffer until the end
     EXPECT_EQ(readAll(path), before);
     EXPECT_EQ(disk.names(), QStringList{"defaults.dat"});  // no temporary file left
@@ -146,7 +139,7 @@ TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSay
     EXPECT_EQ(d.integer("port", 0), 9001);  // the change holds in memory
     EXPECT_EQ(UserDefaults(path).integer("port", 0), 9000);
 
-    if (std::string(r.name) == "full") {
+    if (r.apply == &test::SmallDisk::fill) {
       disk.release();
       d.setValue("automix", false);  // the next write stores the kept change too
       EXPECT_EQ(d.lastWriteError(), "");

@@ -189,14 +189,7 @@ TEST_F(NotesPipeline, EndsWithTheRightMessageWhenARunCannotFinish) {
 }
 
 TEST_F(NotesPipeline, NotesThatCannotBeStoredFailTheRunAndKeepEarlierNotesAndRecordings) {
-  const struct {
-    const char* name;
-    std::function<void(SmallDisk&)> spoil;
-  } rows[] = {
-      {"full", [](SmallDisk& disk) { disk.fill(); }},
-      {"read-only", [](SmallDisk& disk) { disk.makeReadOnly(); }},
-  };
-  for (const auto& r : rows) {
+  for (const auto& r : kDiskRefusals) {
     SCOPED_TRACE(r.name);
     SmallDisk disk;
     ORVANE_NEED_SMALL_DISK(disk);
@@ -211,7 +204,7 @@ TEST_F(NotesPipeline, NotesThatCannotBeStoredFailTheRunAndKeepEarlierNotesAndRec
     earlier.close();
     const QByteArray recording = readAll(dir_ + "/stream-1.wav");
 
-    r.spoil(disk);
+    (disk.*r.apply)();
     auto notes = makeNotes();
     const Phase end = run(*notes);
     EXPECT_EQ(end.kind, Kind::failed);
