@@ -41,6 +41,8 @@ enum class ClientState : int {
   Disconnected = 6,
 };
 
+struct PhoneClientTestAccess;
+
 class PhoneClient {
 public:
   static constexpr uint32_t kDefaultSampleRate = 48000;
@@ -124,6 +126,7 @@ public:
   void step_by_hand();
 
 private:
+  friend struct PhoneClientTestAccess;
   PhoneClient() = default;
 
   // Forwards the session's sends to the DTLS transport but keeps the

@@ -8,7 +8,13 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace kp::sim {
+namespace kp {
+
+struct PhoneClientTestAccess {
+  static SampleRing& playout(PhoneClient& c) { return c.rx_.output; }
+};
+
+namespace sim {
 
 namespace {
 
@@ -86,15 +92,13 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
   Scheduler& s0 = meeting_.scheduler();
   joined_ = worker_deadline_ = s0.now();
   // Sends leave at the virtual time they are made; arrivals are delivered within a millisecond.
-  s0.on_advance([this](uint64_t now) {
-    if (!left_) pump(now);
-  });
+  s0.on_advance([this](uint64_t now) { pump(now); });
   auto step = [this](uint64_t (SimPhone::*fn)(uint64_t)) {
     return [this, fn](uint64_t now) { return left_ ? kNever : (this->*fn)(now); };
   };
   s0.at(joined_, step(&SimPhone::worker_step));
   s0.at(joined_, step(&SimPhone::audio_step));
-  s0.at(joined_ + kPumpEvery, step(&SimPhone::burst_step));
+  s0.at(joined_ + kPumpEvery, [this](uint64_t now) { return burst_step(now); });
   s0.at(joined_ + kReadEvery, step(&SimPhone::read_step));
 }
 
@@ -102,6 +106,10 @@ SimPhone::~SimPhone() = default;
 
 uint64_t SimPhone::worker_step(uint64_t now) {
   client_->step_by_hand();
+  if (meeting_.fault() == Fault::PlayoutWithoutReserve) {
+    SampleRing& playout = PhoneClientTestAccess::playout(*client_);
+    playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
+  }
   // The worker's own pace: a step a period against a deadline; steps it missed while stalled
   // run back to back.
   worker_deadline_ += kPeriod;
@@ -328,4 +336,5 @@ double median_from(const std::vector<StreamReading>& r, double from,
   return v[v.size() / 2];
 }
 
-} // namespace kp::sim
+} // namespace sim
+} // namespace kp
