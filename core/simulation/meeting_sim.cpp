@@ -8,7 +8,13 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace kp::sim {
+namespace kp {
+
+struct PhoneClientTestAccess {
+  static SampleRing& playout(PhoneClient& c) { return c.rx_.output; }
+};
+
+namespace sim {
 
 namespace {
 
@@ -86,15 +92,13 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
   Scheduler& s0 = meeting_.scheduler();
   joined_ = worker_deadline_ = s0.now();
   // Sends leave at the virtual time they are made; arrivals are delivered within a millisecond.
-  s0.on_advance([this](uint64_t now) {
-    if (!left_) pump(now);
-  });
+  s0.on_advance([this](uint64_t now) { pump(now); });
   auto step = [this](uint64_t (SimPhone::*fn)(uint64_t)) {
     return [this, fn](uint64_t now) { return left_ ? kNever : (this->*fn)(now); };
   };
   s0.at(joined_, step(&SimPhone::worker_step));
   s0.at(joined_, step(&SimPhone::audio_step));
-  s0.at(joined_ + kPumpEvery, step(&SimPhone::burst_step));
+  s0.at(joined_ + kPumpEvery, [this](uint64_t now) { return burst_step(now); });
   s0.at(joined_ + kReadEvery, step(&SimPhone::read_step));
 }
 
@@ -102,6 +106,10 @@ SimPhone::~SimPhone() = default;
 
 uint64_t SimPhone::worker_step(uint64_t now) {
   client_->step_by_hand();
+  if (meeting_.fault() == Fault::PlayoutWithoutReserve) {
+    SampleRing& playout = PhoneClientTestAccess::playout(*client_);
+    playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
+  }
   // The worker's own pace: a step a period against a deadline; steps it missed while stalled
   // run back to back.
   worker_deadline_ += kPeriod;
@@ -115,10 +123,19 @@ uint64_t SimPhone::worker_step(uint64_t now) {
 
 uint64_t SimPhone::audio_step(uint64_t) {
   float block[kFrame];
-  for (float& x : block) {
-    x = spec_.tone_amplitude * static_cast<float>(std::sin(phase_));
-    phase_ += 2.0 * std::numbers::pi * spec_.tone_hz / 48000.0;
-    if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  for (size_t i = 0; i < kFrame; ++i) {
+    double hz = spec_.tone_hz, level = 1.0, voice = std::sin(phase_);
+    if (spec_.speech) {
+      const double t = static_cast<double>(audio_steps_ * kFrame + i) / 48000.0;
+      hz *= 1.0 + 0.3 * std::sin(kTwoPi * 0.7 * t); // intonation
+      level = 0.55 + 0.45 * std::sin(kTwoPi * 4.0 * t); // syllables
+      voice = 0.0;
+      for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase_) / (k + 1.0);
+    }
+    block[i] = spec_.tone_amplitude * static_cast<float>(level * voice);
+    phase_ += kTwoPi * hz / 48000.0;
+    if (phase_ > kTwoPi) phase_ -= kTwoPi;
   }
   client_->push_mic(block, kFrame);
   const size_t got = client_->pull_speaker(block, kFrame);
@@ -319,4 +336,5 @@ double median_from(const std::vector<StreamReading>& r, double from,
   return v[v.size() / 2];
 }
 
-} // namespace kp::sim
+} // namespace sim
+} // namespace kp

@@ -110,12 +110,18 @@ enum class Fault {
   // The desktop's receive stream of each phone starts a base target (30 ms) short: the ready
   // audio in its mixer slot is cut by that much once its drift controller takes over.
   StreamStartsShort,
+  // Each phone's playout keeps no reserve: after every worker step its ring holds at most the
+  // frame the next pull takes.
+  PlayoutWithoutReserve,
 };
 
 struct PhoneSpec {
   std::string name = "Phone";
   double tone_hz = 1000.0;
   float tone_amplitude = 0.25f;
+  // Speech-like instead of a tone: a voice at tone_hz with its harmonics, its pitch gliding and
+  // its level rising and falling with the syllables, never silent.
+  bool speech = false;
   // The phone's audio clock against the virtual clock.
   double skew_ppm = 0.0;
   uint64_t link_delay_ns = 5 * kMs;
@@ -138,7 +144,7 @@ public:
   SimPhone& operator=(const SimPhone&) = delete;
 
   const PhoneSpec& spec() const { return spec_; }
-  // No step of this phone runs any more.
+  // Its worker and application steps end (the link still carries what is on its way).
   void leave() { left_ = true; }
   PhoneClient& client() { return *client_; }
   LoopbackLink& link() { return *link_; }
@@ -197,7 +203,7 @@ public:
 
   // Starts the engine (again after a stop); empty on success.
   std::string start();
-  // Stops the engine; the phones leave the meeting (their steps end).
+  // Stops the engine; the phones leave the meeting.
   void stop();
   // A phone joins over a new link and its steps begin now.
   SimPhone& join(const PhoneSpec& spec);
@@ -209,6 +215,7 @@ public:
   AudioObjectID speaker_pipe() const { return speaker_; }
   AudioObjectID mic_pipe() const { return mic_; }
   const Trouble& trouble() const { return options_.trouble; }
+  Fault fault() const { return options_.fault; }
   Draws& draws() { return draws_; }
 
 private:

@@ -94,5 +94,21 @@ TEST(FarEndSim, PhonesStayInTheMeetingWhenTheSpeakerPipeRunsDry) {
   EXPECT_LT(e2e::tone_amplitude(later, 440.0), 0.015) << "the far end lingers on the phone";
 }
 
+// A phone that says Bye is gone from the desktop by its next tick, far below the 10 s the desktop
+// waits for a phone that merely falls silent.
+TEST(LeaveSim, APhoneThatSaysByeIsDroppedAtTheNextTick) {
+  for (const bool bye : {true, false}) {
+    SCOPED_TRACE(bye ? "disconnect" : "silent");
+    Meeting m({.seed = 61});
+    SimPhone& p = m.join(kPhones[2]);
+    m.run_for(2 * kSecond);
+    ASSERT_EQ(m.engine().snapshot_peers().size(), 1u);
+    if (bye) p.client().disconnect();
+    p.leave();
+    m.run_for(20 * kMs); // the link's 5 ms and a tick
+    EXPECT_EQ(m.engine().snapshot_peers().empty(), bye);
+  }
+}
+
 } // namespace
 } // namespace kp::sim
