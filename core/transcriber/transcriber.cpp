@@ -1,5 +1,6 @@
 #include "core/transcriber/transcriber.h"
 
+#include "core/transcriber/transcriber_threads.h"
 #include "core/transcriber/wav_reader.h"
 #include "whisper.h"
 
@@ -7,8 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
+#include <sched.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct kp_transcriber {
@@ -69,11 +70,6 @@ bool transcriber_encoder_begin(whisper_context* /*context*/, whisper_state* /*st
   return !transcriber_abort_check(user_data);
 }
 
-int transcriber_thread_count() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::min(std::max(cores, 2), 9) - 1;
-}
-
 kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, const char* language,
                           kp_transcriber_progress_fn progress, void* progress_context,
                           kp_transcriber_abort_fn abort, void* abort_context, std::string& error) {
@@ -95,7 +91,7 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
     return nullptr;
   }
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = transcriber_thread_count();
+  params.n_threads = kp::transcriber_thread_count();
   params.translate = false;
   params.print_special = false;
   params.print_progress = false;
@@ -140,6 +136,14 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
 }
 
 } // namespace
+
+int kp::transcriber_thread_count() {
+  // The cores this process may run on: a container or a pinned process gets fewer than the
+  // machine has, and whisper's threads spin at every sync point.
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::min(std::max(cores, 2), 9) - 1;
+}
 
 extern "C" {
 

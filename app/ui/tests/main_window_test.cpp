@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextDocumentFragment>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSlider>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <optional>
 
@@ -175,6 +177,146 @@ TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
   EXPECT_EQ(w.count("start"), 1);
   EXPECT_EQ(w.count("stop"), 0);
   EXPECT_TRUE(w.fake.engine().isRunning());
+}
+
+// A failed Start says why where the state is read, until a change of what the start used or
+// the next Start; a held Return starts once, not at the key's repeat rate.
+TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStartsOnce) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  w.fake.startError = "cannot listen on UDP port 7443: address in use";
+  QTest::keyPress(&w.window, Qt::Key_Return);
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+    QApplication::sendEvent(QApplication::focusWidget(), &held);
+  }
+  QTest::keyRelease(&w.window, Qt::Key_Return);
+  EXPECT_EQ(w.count("start"), 1);
+  const auto& shown = w.window.statusCard()->shown();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->title, QStringLiteral("Orvane couldn't start"));
+  EXPECT_EQ(shown->detail, QStringLiteral("cannot listen on UDP port 7443: address in use"));
+  EXPECT_EQ(shown->severity, StatusDiagnosis::Severity::error);
+  test::saveShot(w.window, QStringLiteral("main-start-failed"));
+
+  w.fake.engine().setConfiguredPort(w.fake.engine().configuredPort());  // no change: kept
+  EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
+  w.fake.engine().setConfiguredPort(7444);
+  EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Not running"));
+
+  // A failed Start again shows it again; a good one clears it.
+  QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
+  EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
+  w.fake.startError.clear();
+  QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
+  EXPECT_TRUE(w.fake.engine().isRunning());
+  EXPECT_NE(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
+}
+
+using FocusTest = Defaults;
+
+// The focused control goes away in three ways: hidden (Allow, once the phone is let in),
+// disabled (the room check while it listens) and deleted (the row of a phone that left).
+// The focus never moves on into a phone's name field, and a stray key changes no name.
+TEST_F(FocusTest, AControlThatGoesAwayLeavesTheFocusWhereAKeyChangesNothing) {
+  const QByteArray dan(32, char(0x22));
+  const struct {
+    const char* what;
+    std::function<QWidget*(Window&)> focus;  // the control the user is on
+    std::function<void(Window&)> goAway;
+  } cases[] = {
+      {"Allow hidden when the phone is let in",
+       [](Window& w) { return w.phones().row(1)->allowButton(); },
+       [](Window& w) {
+         w.fake.peers[0].state = kActive;
+         w.fake.poll();
+       }},
+      {"the room check disabled while it listens",
+       [](Window& w) { return w.phones().roomCheckButton(); },
+       [](Window& w) {
+         w.fake.roomCheckRunning = true;
+         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+         ASSERT_FALSE(w.phones().roomCheckButton()->isEnabled());
+       }},
+      {"the row of a phone that left deleted",
+       [](Window& w) { return w.phones().row(1)->denyButton(); },
+       [](Window& w) {
+         w.fake.peers.erase(w.fake.peers.begin());
+         w.fake.poll();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    w.fake.tags().setName(QStringLiteral("Dan"), dan);
+    w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                    FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+    w.fake.startAndPoll();
+    QCoreApplication::processEvents();  // the new rows are shown one event later
+    QWidget* control = c.focus(w);
+    control->setFocus();
+    ASSERT_TRUE(control->hasFocus());
+    c.goAway(w);
+    QTest::qWait(10);  // the guard parks a deleted control's focus one turn later
+    EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
+    QTest::keyClicks(QApplication::focusWidget() ? QApplication::focusWidget() : &w.window, "z");
+    EXPECT_EQ(w.fake.tags().name(dan, QString()), QStringLiteral("Dan"));
+    EXPECT_EQ(w.phones().row(2)->nameField()->text(), QStringLiteral("Dan"));
+  }
+}
+
+// A name field still takes the focus by Tab, selecting its text, and by a click.
+TEST_F(FocusTest, ANameFieldTakesTheFocusByTabAndByClick) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  w.fake.tags().setName(QStringLiteral("Dan"), QByteArray(32, char(0x22)));
+  w.fake.peers = {FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+  w.fake.startAndPoll();
+  QCoreApplication::processEvents();
+  QLineEdit* field = w.phones().row(2)->nameField();
+  w.phones().roomCheckButton()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_EQ(field->selectedText(), QStringLiteral("Dan"));
+
+  w.window.header()->startStopButton()->setFocus();
+  QTest::mouseClick(field, Qt::LeftButton);
+  EXPECT_TRUE(field->hasFocus());
+}
+
+// Tab walks the window as it reads: each control lies below the one before, or beside it to
+// the right, until the walk comes round to the first again.
+TEST_F(FocusTest, TabFollowsTheVisualOrder) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                  FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+  w.fake.startAndPoll();
+  w.fake.peers[0] = FakeEngine::phone(3, "Galaxy", kActive, 0x33);
+  w.fake.poll();  // a row made later, above an older one
+  QCoreApplication::processEvents();
+  auto place = [&](QWidget* c) { return QRect(c->mapTo(&w.window, QPoint(0, 0)), c->size()); };
+  QList<QWidget*> visited;
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  while (QApplication::focusWidget() && !visited.contains(QApplication::focusWidget()) &&
+         visited.size() < 60) {
+    visited << QApplication::focusWidget();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_GT(visited.size(), 10);
+  EXPECT_EQ(QApplication::focusWidget(), visited.first()) << "the walk comes round";
+  EXPECT_TRUE(visited.contains(w.phones().row(3)->nameField()));
+  for (qsizetype i = 1; i < visited.size(); ++i) {
+    const QRect before = place(visited[i - 1]), now = place(visited[i]);
+    const bool below = now.top() >= before.center().y();
+    const bool rightOf = now.left() >= before.right() && now.top() < before.bottom();
+    auto text = [](QWidget* c, QRect r) {
+      return std::string(c->metaObject()->className()) + " at " + std::to_string(r.x()) + "," +
+             std::to_string(r.y());
+    };
+    EXPECT_TRUE(below || rightOf) << text(visited[i - 1], before) << " then " << text(visited[i], now);
+  }
 }
 
 TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {
