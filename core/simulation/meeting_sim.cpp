@@ -123,10 +123,19 @@ uint64_t SimPhone::worker_step(uint64_t now) {
 
 uint64_t SimPhone::audio_step(uint64_t) {
   float block[kFrame];
-  for (float& x : block) {
-    x = spec_.tone_amplitude * static_cast<float>(std::sin(phase_));
-    phase_ += 2.0 * std::numbers::pi * spec_.tone_hz / 48000.0;
-    if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  for (size_t i = 0; i < kFrame; ++i) {
+    double hz = spec_.tone_hz, level = 1.0, voice = std::sin(phase_);
+    if (spec_.speech) {
+      const double t = static_cast<double>(audio_steps_ * kFrame + i) / 48000.0;
+      hz *= 1.0 + 0.3 * std::sin(kTwoPi * 0.7 * t); // intonation
+      level = 0.55 + 0.45 * std::sin(kTwoPi * 4.0 * t); // syllables
+      voice = 0.0;
+      for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase_) / (k + 1.0);
+    }
+    block[i] = spec_.tone_amplitude * static_cast<float>(level * voice);
+    phase_ += kTwoPi * hz / 48000.0;
+    if (phase_ > kTwoPi) phase_ -= kTwoPi;
   }
   client_->push_mic(block, kFrame);
   const size_t got = client_->pull_speaker(block, kFrame);

@@ -123,6 +123,9 @@ struct PhoneSpec {
   std::string name = "Phone";
   double tone_hz = 1000.0;
   float tone_amplitude = 0.25f;
+  // Speech-like instead of a tone: a voice at tone_hz with its harmonics, its pitch gliding and
+  // its level rising and falling with the syllables, never silent.
+  bool speech = false;
   // The phone's audio clock against the virtual clock.
   double skew_ppm = 0.0;
   uint64_t link_delay_ns = 5 * kMs;

@@ -6,6 +6,7 @@
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/plist.h"
+#include "platform/audio/realtime.h"
 #include "platform/cf/host_clock.h"
 
 #include <algorithm>
@@ -492,6 +493,7 @@ void skip_if_far_behind(Device& d, UInt32 frames) {
 
 void io_thread(Device* d) {
   pthread_setname_np(pthread_self(), "kp-audio-io");
+  (void)request_realtime(kAudioIoPriority); // as a sound server's I/O threads run, where allowed
   while (d->run.load()) {
     const UInt32 frames = cycle_frames(*d);
     uint64_t wake = host_of_sample(*d, d->pos + frames);
