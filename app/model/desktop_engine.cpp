@@ -144,17 +144,32 @@ void DesktopEngine::storeSetting(const QString& key, T& field, T value,
                                  void (DesktopEngine::*changed)()) {
   defaults_.setValue(key, QVariant::fromValue(value));
   publish(field, std::move(value), changed);
+  reportUnstoredSettings();
+}
+
+void DesktopEngine::reportUnstoredSettings() {
+  const QString unstored = QStringLiteral("settings not saved: ");
+  if (!defaults_.lastWriteError().isEmpty()) {
+    publish(lastError_, std::optional(unstored + defaults_.lastWriteError()),
+            &DesktopEngine::lastErrorChanged);
+  } else if (lastError_ && lastError_->startsWith(unstored)) {
+    // This write stored the earlier changes too.
+    publish(lastError_, std::optional<QString>(), &DesktopEngine::lastErrorChanged);
+  }
 }
 
 void DesktopEngine::setSpeakerPipeUID(const QString& uid) {
+  if (uid != speakerPipeUID_) forgetStartFailure();
   storeSetting(kSpeakerPipeKey, speakerPipeUID_, uid, &DesktopEngine::speakerPipeUIDChanged);
 }
 
 void DesktopEngine::setRoomOutputUID(const QString& uid) {
+  if (uid != roomOutputUID_) forgetStartFailure();
   storeSetting(kRoomOutputKey, roomOutputUID_, uid, &DesktopEngine::roomOutputUIDChanged);
 }
 
 void DesktopEngine::setMicPipeUID(const QString& uid) {
+  if (uid != micPipeUID_) forgetStartFailure();
   storeSetting(kMicPipeKey, micPipeUID_, uid, &DesktopEngine::micPipeUIDChanged);
 }
 
@@ -163,10 +178,12 @@ void DesktopEngine::setAutoApprove(bool on) {
 }
 
 void DesktopEngine::setPairingKey(const QString& key) {
+  if (key != pairingKey_) forgetStartFailure();
   storeSetting(kPairingKeyKey, pairingKey_, key, &DesktopEngine::pairingKeyChanged);
 }
 
 void DesktopEngine::setConfiguredPort(qint64 port) {
+  if (port != configuredPort_) forgetStartFailure();
   storeSetting(kPortKey, configuredPort_, port, &DesktopEngine::configuredPortChanged);
 }
 
@@ -191,6 +208,7 @@ void DesktopEngine::refreshDevices() {
     list.append({textField(r.uid, sizeof r.uid), textField(r.name, sizeof r.name), r.in_channels,
                  r.out_channels});
   }
+  if (list != devices_) forgetStartFailure();
   publish(devices_, std::move(list), &DesktopEngine::devicesChanged);
   adoptOwnVirtualDevices();
 }
@@ -212,18 +230,14 @@ void DesktopEngine::start() {
   // Refused before a notes session is opened: a 16-bit port would wrap into another one, and a
   // key the DTLS layer cannot present would fail every phone's handshake without a word.
   if (configuredPort_ < 0 || configuredPort_ > 65535) {
-    publish(lastError_,
-            std::optional(QStringLiteral("port %1 is outside 0...65535").arg(configuredPort_)),
-            &DesktopEngine::lastErrorChanged);
+    failStart(QStringLiteral("port %1 is outside 0...65535").arg(configuredPort_));
     return;
   }
   QByteArray key = pairingKey_.toUtf8();
   if (key.size() > kMaxKeyBytes) {
-    publish(lastError_,
-            std::optional(QStringLiteral("pairing code too long: %1 bytes, at most %2")
-                              .arg(key.size())
-                              .arg(kMaxKeyBytes)),
-            &DesktopEngine::lastErrorChanged);
+    failStart(QStringLiteral("pairing code too long: %1 bytes, at most %2")
+                  .arg(key.size())
+                  .arg(kMaxKeyBytes));
     return;
   }
   if (key.size() < KP_PAIRING_KEY_MIN_LEN) {
@@ -251,12 +265,12 @@ void DesktopEngine::start() {
   config.capture_dir = captureDir.constData();
 
   if (api_.start(handle_, &config, error.data(), error.size()) != 0) {
-    publish(lastError_, std::optional(textField(error.data(), error.size())),
-            &DesktopEngine::lastErrorChanged);
+    failStart(textField(error.data(), error.size()));
     notes_->abandonSession();
     return;
   }
   publish(lastError_, std::optional<QString>(), &DesktopEngine::lastErrorChanged);
+  forgetStartFailure();
   api_.setRecordingNotice(handle_, notes_->enabled());
   publish(isRunning_, true, &DesktopEngine::isRunningChanged);
   const char* name = api_.name(handle_);
@@ -265,6 +279,15 @@ void DesktopEngine::start() {
   publish(port_, api_.port(handle_), &DesktopEngine::portChanged);
   pushApprovals();
   startPolling();
+}
+
+void DesktopEngine::failStart(const QString& reason) {
+  publish(lastError_, std::optional(reason), &DesktopEngine::lastErrorChanged);
+  publish(startFailure_, std::optional(reason), &DesktopEngine::startFailureChanged);
+}
+
+void DesktopEngine::forgetStartFailure() {
+  if (startFailure_) publish(startFailure_, std::optional<QString>(), &DesktopEngine::startFailureChanged);
 }
 
 void DesktopEngine::stopPolling() {
@@ -357,6 +380,7 @@ void DesktopEngine::storeRemembered() {
   list.reserve(remembered_.size());
   for (const QByteArray& id : std::as_const(remembered_)) list.append(id);
   defaults_.setValue(kRememberedKey, list);
+  reportUnstoredSettings();
 }
 
 void DesktopEngine::remember(const QByteArray& fingerprint) {

@@ -34,6 +34,9 @@ class DesktopEngine : public QObject {
   Q_PROPERTY(quint16 port READ port NOTIFY portChanged)
   Q_PROPERTY(QList<orvane::Peer> peers READ peers NOTIFY peersChanged)
   Q_PROPERTY(QString lastError READ lastErrorText NOTIFY lastErrorChanged)
+  // Why the last Start failed, kept until the next Start or a change of what the start used
+  // (a setting it reads, the device list): the main window shows it where the state is read.
+  Q_PROPERTY(QString startFailure READ startFailureText NOTIFY startFailureChanged)
   Q_PROPERTY(bool speakerPipeReceiving READ speakerPipeReceiving NOTIFY speakerPipeReceivingChanged)
   Q_PROPERTY(bool micPipeProducing READ micPipeProducing NOTIFY micPipeProducingChanged)
   Q_PROPERTY(float farPeak READ farPeak NOTIFY farPeakChanged)
@@ -100,6 +103,8 @@ class DesktopEngine : public QObject {
   const QList<Peer>& peers() const { return peers_; }
   const std::optional<QString>& lastError() const { return lastError_; }
   QString lastErrorText() const { return lastError_.value_or(QString()); }
+  const std::optional<QString>& startFailure() const { return startFailure_; }
+  QString startFailureText() const { return startFailure_.value_or(QString()); }
   bool speakerPipeReceiving() const { return speakerPipeReceiving_; }
   bool micPipeProducing() const { return micPipeProducing_; }
   float farPeak() const { return farPeak_; }
@@ -170,6 +175,7 @@ class DesktopEngine : public QObject {
   void portChanged();
   void peersChanged();
   void lastErrorChanged();
+  void startFailureChanged();
   void speakerPipeReceivingChanged();
   void micPipeProducingChanged();
   void farPeakChanged();
@@ -200,7 +206,11 @@ class DesktopEngine : public QObject {
   void storeSetting(const QString& key, T& field, T value, void (DesktopEngine::*changed)());
   void adoptOwnVirtualDevices();
   void stopPolling();
+  void failStart(const QString& reason);
+  void forgetStartFailure();
   void storeRemembered();
+  // A settings change the store could not keep on disk shows in `lastError`.
+  void reportUnstoredSettings();
   void pollRoomCheck();
 
   EngineApi api_;
@@ -211,6 +221,7 @@ class DesktopEngine : public QObject {
   quint16 port_ = 0;
   QList<Peer> peers_;
   std::optional<QString> lastError_;
+  std::optional<QString> startFailure_;
   bool speakerPipeReceiving_ = false;
   bool micPipeProducing_ = false;
   float farPeak_ = 0;

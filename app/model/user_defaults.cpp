@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 #include <QtGlobal>
 
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "app/model/app_folders.h"
+#include "app/model/whole_file.h"
 
 namespace orvane {
 namespace {
@@ -22,7 +22,85 @@ constexpr quint32 kMagic = 0x4f525644;  // "ORVD"
 constexpr quint32 kFormat = 1;
 constexpr auto kStreamVersion = QDataStream::Qt_6_4;
 
+// Lists and maps inside one another deeper than this read as damage: followed without a
+// bound, a crafted file would exhaust the stack at every launch.
+constexpr int kDeepestNesting = 32;
+
+// A file that could not be read is moved aside under this suffix before the first write
+// replaces it, so that what it held stays for the user.
+const QString kUnreadableSuffix = QStringLiteral(".unreadable");
+
 UserDefaults* gTestingStandard = nullptr;
+
+bool readVariant(QDataStream& in, QVariant& out, int depth);
+
+// Reads what QDataStream writes for a QVariantList, QVariantMap or QVariantHash, with every
+// value through readVariant. A claimed count is never reserved: the data runs out first.
+bool readList(QDataStream& in, QVariantList& list, int depth) {
+  quint32 n = 0;
+  in >> n;
+  for (quint32 i = 0; i < n && in.status() == QDataStream::Ok; ++i) {
+    QVariant v;
+    if (!readVariant(in, v, depth)) return false;
+    list.append(std::move(v));
+  }
+  return in.status() == QDataStream::Ok;
+}
+
+template <typename Map>
+bool readMap(QDataStream& in, Map& map, int depth) {
+  quint32 n = 0;
+  in >> n;
+  for (quint32 i = 0; i < n && in.status() == QDataStream::Ok; ++i) {
+    QString key;
+    QVariant v;
+    in >> key;
+    if (!readVariant(in, v, depth)) return false;
+    map.insert(key, std::move(v));
+  }
+  return in.status() == QDataStream::Ok;
+}
+
+template <typename Container>
+bool readNested(QDataStream& in, QVariant& out, int depth,
+                bool (*read)(QDataStream&, Container&, int)) {
+  if (depth >= kDeepestNesting) return false;
+  Container c;
+  if (!read(in, c, depth + 1)) return false;
+  out = QVariant::fromValue(std::move(c));
+  return true;
+}
+
+// QVariant's own stream format, but nesting is bounded and types whose values hold further
+// variants are read here, never by Qt's unbounded recursion.
+bool readVariant(QDataStream& in, QVariant& out, int depth) {
+  quint32 type = 0;
+  qint8 isNull = 0;
+  in >> type >> isNull;
+  if (in.status() != QDataStream::Ok) return false;
+  switch (type) {
+    case QMetaType::UnknownType:
+      out = QVariant();
+      return true;
+    case QMetaType::QVariantList:
+      return readNested<QVariantList>(in, out, depth, readList);
+    case QMetaType::QVariantMap:
+      return readNested<QVariantMap>(in, out, depth, readMap<QVariantMap>);
+    case QMetaType::QVariantHash:
+      return readNested<QVariantHash>(in, out, depth, readMap<QVariantHash>);
+    case QMetaType::QVariantPair:
+      return false;  // never stored; Qt would read its two variants unbounded
+    default:
+      break;
+  }
+  // Named types registered at run time are never stored either.
+  const QMetaType metaType(static_cast<int>(type));
+  if (type >= QMetaType::User || !metaType.isValid()) return false;
+  QVariant blank(metaType);  // marked null until it holds the loaded value
+  if (!metaType.load(in, blank.data()) || in.status() != QDataStream::Ok) return false;
+  out = QVariant(metaType, blank.constData());
+  return true;
+}
 
 std::optional<qint64> wholeNumber(const QVariant& v) {
   switch (v.typeId()) {
@@ -75,15 +153,20 @@ QVariant normalised(const QVariant& v) {
 
 UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
   QFile file(path_);
-  if (!file.open(QIODevice::ReadOnly)) return;
+  if (!file.open(QIODevice::ReadOnly)) {
+    unreadable_ = file.exists();
+    return;
+  }
   QDataStream in(&file);
   in.setVersion(kStreamVersion);
   quint32 magic = 0, format = 0;
   in >> magic >> format;
-  if (magic != kMagic || format != kFormat) return;
   QVariantMap loaded;
-  in >> loaded;
-  if (in.status() == QDataStream::Ok) values_ = std::move(loaded);
+  if (magic == kMagic && format == kFormat && readMap(in, loaded, 0)) {
+    values_ = std::move(loaded);
+  } else {
+    unreadable_ = true;
+  }
 }
 
 UserDefaults& UserDefaults::standard() {
@@ -138,19 +221,31 @@ qint64 UserDefaults::integer(const QString& key, qint64 fallback) const {
   return wholeNumber(values_.value(key)).value_or(fallback);
 }
 
-void UserDefaults::save() const {
-  QDir().mkpath(QFileInfo(path_).absolutePath());
-  QSaveFile file(path_);
-  if (!file.open(QIODevice::WriteOnly)) {
-    qWarning("user defaults: cannot write %s", qPrintable(path_));
-    return;
+void UserDefaults::save() {
+  lastWriteError_ = write();
+  if (!lastWriteError_.isEmpty()) {
+    qWarning("user defaults: %s", qPrintable(lastWriteError_));
   }
-  QDataStream out(&file);
+}
+
+QString UserDefaults::write() {
+  QDir().mkpath(QFileInfo(path_).absolutePath());
+  if (unreadable_) {
+    const QString aside = path_ + kUnreadableSuffix;
+    QFile::remove(aside);
+    if (!QFile::rename(path_, aside) && QFile::exists(path_)) {
+      return QStringLiteral("cannot move the unreadable \"%1\" aside").arg(path_);
+    }
+    unreadable_ = false;
+  }
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
   out.setVersion(kStreamVersion);
   out << kMagic << kFormat << values_;
-  if (out.status() != QDataStream::Ok || !file.commit()) {
-    qWarning("user defaults: cannot write %s", qPrintable(path_));
+  if (out.status() != QDataStream::Ok) {
+    return QStringLiteral("cannot encode the settings for \"%1\"").arg(path_);
   }
+  return writeWholeFile(path_, bytes).value_or(QString());
 }
 
 }  // namespace orvane

@@ -12,7 +12,8 @@ namespace orvane {
 
 class UserDefaults {
  public:
-  // Loads the store kept in `path`; a missing or unreadable file reads as empty and is left as it is.
+  // Loads the store kept in `path`; a missing or unreadable file reads as empty and is left as it
+  // is. The first write then keeps an unreadable file beside the new one, with ".unreadable" added.
   explicit UserDefaults(QString path);
 
   // The process's store, under the user's configuration folder.
@@ -35,11 +36,18 @@ class UserDefaults {
 
   const QString& path() const { return path_; }
 
+  // Why the last change could not be stored (the file keeps its earlier content and the values
+  // here hold the change all the same); empty when it was stored.
+  const QString& lastWriteError() const { return lastWriteError_; }
+
  private:
-  void save() const;
+  void save();
+  QString write();  // empty, or why the file was left as it was
 
   QString path_;
   QVariantMap values_;
+  bool unreadable_ = false;
+  QString lastWriteError_;
 };
 
 }  // namespace orvane

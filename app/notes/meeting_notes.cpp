@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <chrono>
+
 #include "app/model/app_folders.h"
 #include "app/model/person_tags.h"
 #include "app/model/user_defaults.h"
@@ -45,6 +47,19 @@ QString trimBlanksAndTabs(const QString& text) {
   return text.mid(begin, end - begin);
 }
 
+// What a session without notes time leaves goes, but only that: capture files without audio
+// (the recorder makes one per phone whether or not notes are on), then the folder if that
+// emptied it. A recording, or anything else put there, keeps the folder.
+void removeEmptySessionFolder(const QString& path) {
+  const QDir dir(path);
+  for (const QString& name : notes_format::streamFiles(dir.entryList(QDir::Files | QDir::Hidden))) {
+    if (QFileInfo(dir.filePath(name)).size() <= notes_format::kCaptureHeaderBytes) {
+      QFile::remove(dir.filePath(name));
+    }
+  }
+  QDir().rmdir(path);
+}
+
 }  // namespace
 
 MeetingNotes::Phase MeetingNotes::Phase::transcribing(QString speaker, double fraction) {
@@ -69,6 +84,11 @@ MeetingNotes::Phase MeetingNotes::Phase::failed(QString message) {
 MeetingNotes::Services MeetingNotes::Services::standard() {
   Services s;
   s.now = [] { return QDateTime::currentDateTime(); };
+  s.steadyMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   s.speech = SpeechRecognizer::standard();
   s.languageModel = LanguageModel::standard();
   s.modelDownloadURL = MeetingNotes::modelDownloadURL();
@@ -133,6 +153,7 @@ void MeetingNotes::setRecordedSeconds(double seconds) {
 }
 
 void MeetingNotes::setSegmentStarted(std::optional<QDateTime> started) {
+  if (started) segmentStartedSteadyMs_ = services_.steadyMs();
   segmentStarted_ = std::move(started);
   emit segmentStartedChanged();
 }
@@ -171,19 +192,16 @@ QString MeetingNotes::beginSession() {
   const QDir parent(notesFolderURL());
   QDir().mkpath(parent.path());
 
-  // Two starts in one minute must not share a folder: the second session's end would remove
-  // the first meeting's recordings, or mix both meetings into one set of notes.
-  QString dir = parent.filePath(name);
+  // No two starts share a folder, however many a minute brings: the later session's end would
+  // remove the earlier meeting's recordings, or mix both meetings into one set of notes.
+  QString dir;
   bool made = false;
-  for (int n = 1; n <= 99; ++n) {
+  for (qint64 n = 1;; ++n) {
     const QString candidate = n == 1 ? name : QStringLiteral("%1-%2").arg(name).arg(n);
-    if (parent.mkdir(candidate)) {
-      dir = parent.filePath(candidate);
-      made = true;
-      break;
-    }
-    if (!QFileInfo::exists(parent.filePath(candidate))) {
-      break;  // cannot be made: the engine gets the path all the same
+    dir = parent.filePath(candidate);
+    made = parent.mkdir(candidate);
+    if (made || !QFileInfo::exists(dir)) {
+      break;  // one that cannot be made goes to the engine all the same
     }
   }
 
@@ -206,7 +224,8 @@ void MeetingNotes::setCapturing(bool on) {
   if (on) {
     setSegmentStarted(now());
   } else {
-    setRecordedSeconds(recordedSeconds_ + segmentStarted_->msecsTo(now()) / 1000.0);
+    setRecordedSeconds(recordedSeconds_ +
+                       (services_.steadyMs() - segmentStartedSteadyMs_) / 1000.0);
     setSegmentStarted(std::nullopt);
   }
   if (show) {
@@ -236,7 +255,7 @@ void MeetingNotes::endSession() {
     return;
   }
   if (sessionMadeItsFolder_) {
-    QDir(sessionDir_).removeRecursively();
+    removeEmptySessionFolder(sessionDir_);
   }
   sessionDir_.clear();
   if (phaseShowsSession()) {

@@ -122,12 +122,15 @@ class MeetingNotes : public QObject {
   // What the notes rely on outside this object; tests replace parts of it.
   struct Services {
     std::function<QDateTime()> now;  // the clock
+    // Milliseconds on a clock that never steps, from any fixed point: the notes time is
+    // measured on it, as the wall clock may move back or forth meanwhile.
+    std::function<qint64()> steadyMs;
     std::shared_ptr<SpeechRecognizer> speech;
     std::shared_ptr<LanguageModel> languageModel;
     QUrl modelDownloadURL;
     QString expectedModelDigest;  // 64 lower-case hexadecimal digits
 
-    // The system clock, this platform's recogniser and model, the built-in model source.
+    // The system clocks, this platform's recogniser and model, the built-in model source.
     static Services standard();
   };
 
@@ -252,6 +255,7 @@ class MeetingNotes : public QObject {
   std::optional<QDateTime> sessionStarted_;
   double recordedSeconds_ = 0;
   std::optional<QDateTime> segmentStarted_;
+  qint64 segmentStartedSteadyMs_ = 0;  // while segmentStarted_ is set
 
   bool sessionOpen_ = false;
   bool sessionMadeItsFolder_ = false;

@@ -3,22 +3,22 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 
 #include "app/model/person_tags.h"
+#include "app/model/whole_file.h"
 #include "core/transcriber/transcriber.h"
 
 namespace orvane {
 
 namespace {
 
-// The 44-byte header and 8200 samples: a little over half a second at 16 kHz. Anything shorter
-// is not worth loading an engine for.
-constexpr qint64 kShortestStreamBytes = 44 + 2 * 8200;
+// The header and 8200 samples: a little over half a second at 16 kHz. Anything shorter is not
+// worth loading an engine for.
+constexpr qint64 kShortestStreamBytes = notes_format::kCaptureHeaderBytes + 2 * 8200;
 
 const QString kNotesFileName = QStringLiteral("meeting-notes.md");
 
@@ -210,11 +210,8 @@ void NotesRun::write(const QString& summary) {
 
   // Written whole or not at all: a failed write must not take an earlier run's notes with it.
   const QString path = QDir(dir_).filePath(kNotesFileName);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(notes_format::compose(n).toUtf8()) < 0 ||
-      !file.commit()) {
-    finish(MeetingNotes::Phase::failed(
-        QStringLiteral("Error writing file \"%1\": %2").arg(path, file.errorString())));
+  if (const auto failure = writeWholeFile(path, notes_format::compose(n).toUtf8())) {
+    finish(MeetingNotes::Phase::failed(*failure));
     return;
   }
   finish(MeetingNotes::Phase::done(path));

@@ -17,6 +17,9 @@ namespace orvane {
 // The file's parts that do not depend on a run, apart so they can be checked on their own.
 namespace notes_format {
 
+// A capture file's WAV header; a file no longer than this holds no audio.
+constexpr qint64 kCaptureHeaderBytes = 44;
+
 // Names that are capture files ("stream-" prefix, extension exactly "wav"), sorted as text.
 QStringList streamFiles(const QStringList& names);
 // The peer id in a capture file's name; 0 when it is not a decimal unsigned 32-bit number.

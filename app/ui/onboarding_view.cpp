@@ -8,6 +8,7 @@
 #include "app/ui/widgets/text.h"
 
 #include <QHBoxLayout>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -62,7 +63,10 @@ OnboardingView::OnboardingView(DesktopEngine*, QWidget* parent) : QDialog(parent
   setWindowTitle(QStringLiteral("Welcome to Orvane"));
   setWindowModality(Qt::WindowModal);
   setFixedSize(560, 480);
+  // Every role set here, so none is taken from a dark application palette: the buttons' faces
+  // would turn dark grey under their navy text.
   QPalette light = style()->standardPalette();
+  light.setResolveMask(~QPalette::ResolveMask(0));
   light.setColor(QPalette::Window, Palette::offWhite());
   light.setColor(QPalette::WindowText, Palette::navy());
   light.setColor(QPalette::ButtonText, Palette::navy());
@@ -118,6 +122,13 @@ OnboardingView::OnboardingView(DesktopEngine*, QWidget* parent) : QDialog(parent
   bar->addWidget(back_);
   bar->addWidget(next_);
   column->addLayout(bar);
+  // Before the focused button sees it: under a theme where Return presses a focused button
+  // (GTK's), it would otherwise skip or go back.
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setAutoRepeat(false);
+    connect(shortcut, &QShortcut::activated, this, &OnboardingView::advance);
+  }
 
   showPage();
 }

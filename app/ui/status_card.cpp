@@ -56,6 +56,7 @@ StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* pa
 
   for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
                        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::isRunningChanged,
+                       &DesktopEngine::startFailureChanged,
                        &DesktopEngine::peersChanged, &DesktopEngine::speakerPipeReceivingChanged,
                        &DesktopEngine::micPipeProducingChanged, &DesktopEngine::sessionNameChanged})
     connect(&engine_, changed, this, &StatusCard::refresh);

@@ -15,6 +15,9 @@ StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
                            "restarts."),
             A::installAudioDevices};
   }
+  if (!f.isRunning && f.startFailure) {
+    return {S::error, QStringLiteral("Orvane couldn't start"), *f.startFailure, A::none};
+  }
   if (!f.isRunning) {
     return {S::warning, QStringLiteral("Not running"),
             QStringLiteral("Start Orvane to make the audio devices available."), A::none};
@@ -54,6 +57,7 @@ StatusDiagnosis statusDiagnosis(const DesktopEngine& engine) {
   facts.speakerPipeUID = engine.speakerPipeUID();
   facts.micPipeUID = engine.micPipeUID();
   facts.isRunning = engine.isRunning();
+  facts.startFailure = engine.startFailure();
   for (const auto& peer : engine.peers())
     facts.anyPhoneActive = facts.anyPhoneActive || peer.state == Peer::State::active;
   facts.speakerPipeReceiving = engine.speakerPipeReceiving();

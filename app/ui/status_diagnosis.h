@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QList>
 
+#include <optional>
+
 namespace orvane {
 
 class DesktopEngine;
@@ -29,6 +31,7 @@ struct StatusFacts {
   QString speakerPipeUID;
   QString micPipeUID;
   bool isRunning = false;
+  std::optional<QString> startFailure;  // why the last Start failed, while it still holds
   bool anyPhoneActive = false;
   bool speakerPipeReceiving = false;
   bool micPipeProducing = false;

@@ -42,11 +42,13 @@ WindowHeader::WindowHeader(DesktopEngine& engine, QWidget* parent)
   };
   connect(startStop_, &QAbstractButton::clicked, this, startStop);
 
-  // Return starts the service but never stops it.
+  // Return starts the service but never stops it; a held key starts it once, also when that
+  // start failed.
   returnKey_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
   enterKey_ = new QShortcut(QKeySequence(Qt::Key_Enter), this);
   for (QShortcut* key : {returnKey_, enterKey_}) {
     key->setContext(Qt::WindowShortcut);
+    key->setAutoRepeat(false);
     connect(key, &QShortcut::activated, this, [this] {
       if (!engine_.isRunning()) engine_.start();
     });

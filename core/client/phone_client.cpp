@@ -62,6 +62,12 @@ DeviceId random_device_id() {
 
 std::string handshake_failure_text(const std::string& service_name, const std::string& result) {
   if (!service_name.empty()) {
+    // Nobody answered at any address it was found at: the pairing code never came into it.
+    const size_t tried = result.find(net::kNoAnswerFrom);
+    if (tried != std::string::npos) {
+      return "Couldn't reach \"" + service_name + "\": " + result.substr(tried) +
+             ". Check that it is still running, and that both devices are on the same Wi-Fi.";
+    }
     return "Couldn't connect to \"" + service_name +
            "\". Check the pairing code, and that it is still running.";
   }
@@ -198,6 +204,21 @@ std::string PhoneClient::connect(const Target& target, const uint8_t* key, size_
 }
 
 void PhoneClient::start_session(const char* name) {
+  open_session(name);
+  run_.store(true, std::memory_order_release);
+  worker_ = std::thread(&PhoneClient::worker, this);
+}
+
+void PhoneClient::start_by_hand(Transport* transport, const char* name) {
+  link_ = std::make_unique<SessionLink>(transport);
+  transport->set_receive_callback(&PhoneClient::on_datagram, gate_->ctx());
+  by_hand_ = WorkerState{};
+  open_session(name);
+}
+
+void PhoneClient::step_by_hand() { (void)worker_step(by_hand_); }
+
+void PhoneClient::open_session(const char* name) {
   ClientSessionConfig cfg;
   cfg.lowest_version = kProtocolVersion;
   cfg.highest_version = kProtocolVersion;
@@ -213,8 +234,6 @@ void PhoneClient::start_session(const char* name) {
     set_state(ClientState::Handshaking);
     session_.start();
   }
-  run_.store(true, std::memory_order_release);
-  worker_ = std::thread(&PhoneClient::worker, this);
 }
 
 void PhoneClient::stop_worker() {
@@ -243,82 +262,78 @@ void PhoneClient::worker() {
                 static_cast<uint64_t>(std::max(codec_.sample_rate, 1));
   }
   uint64_t deadline = now_ns();
-  int ping_countdown = 0;
-  bool handshaking = false;
-  uint64_t handshake_start = 0;
-  bool first_step = true;
-  uint64_t last_acquired = 0;
-
+  WorkerState w;
   while (run_.load(std::memory_order_acquire)) {
-    bool reconnect_now = false;
-    const uint64_t before = now_ns();
-    std::unique_lock<std::mutex> lk(lock_);
-    const uint64_t acquired = now_ns();
-    worst_lock_wait_ms_ = std::max(worst_lock_wait_ms_, ns_to_ms(acquired - before));
-    if (!first_step) {
-      worst_step_gap_ms_ = std::max(worst_step_gap_ms_, ns_to_ms(acquired - last_acquired));
-    }
-    first_step = false;
-    last_acquired = acquired;
-
-    session_.tick();
-    const SessionState s = session_.state();
-    if (s == SessionState::Handshaking) {
-      const uint64_t now = now_ns();
-      if (!handshaking) {
-        handshaking = true;
-        handshake_start = now;
-      } else {
-        const bool lost = session_.accepted_before() || !transport_->is_connected();
-        if (now - handshake_start > (lost ? kReconnectAfterNs : kApprovalWaitNs)) {
-          handshaking = false;
-          reconnect_now = true;
-        }
-      }
-    } else if (s == SessionState::Active) {
-      handshaking = false;
-      const size_t fs = frame_samples();
-      for (int i = 0; i < kMaxFramesPerStep && mic_ring_.available() >= fs; ++i) {
-        mic_ring_.read(frame_.data(), fs);
-        const bool muted = mic_muted_.load(std::memory_order_acquire);
-        if (muted) std::fill(frame_.begin(), frame_.end(), 0.0f);
-        const int32_t n = encoder_.encode(frame_.data(), static_cast<int32_t>(fs), packet_.data(),
-                                          static_cast<int32_t>(kPacketBytes));
-        if (n > 0 && session_.send_audio(packet_.data(), static_cast<size_t>(n), audio_ts_,
-                                         muted ? kAudioFlagMicMuted : 0)) {
-          packets_sent_.fetch_add(1, std::memory_order_relaxed);
-        }
-        audio_ts_ += static_cast<uint32_t>(fs);
-      }
-
-      rx_.pull();
-
-      if (ping_countdown <= 1) {
-        session_.send_ping();
-        ping_countdown = kPingEverySteps;
-      } else {
-        --ping_countdown;
-      }
-
-      if (status_countdown_-- <= 1) {
-        StatusReport report;
-        report.battery = battery_.load(std::memory_order_acquire);
-        report.mic_peak = mic_peak_.load(std::memory_order_acquire);
-        report.mic_muted = mic_muted_.load(std::memory_order_acquire);
-        report.charging = charging_.load(std::memory_order_acquire);
-        report.flags = speaker_muted_.load(std::memory_order_acquire) ? kStatusFlagSpeakerMuted : 0;
-        session_.send_status_report(report);
-        status_countdown_ = kStatusEverySteps;
-      }
-    }
-    lk.unlock();
-
-    if (reconnect_now) reconnect();
-
+    if (worker_step(w)) reconnect();
     deadline += period_ns;
     const uint64_t now = now_ns();
     if (deadline > now) std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - now));
   }
+}
+
+bool PhoneClient::worker_step(WorkerState& w) {
+  bool reconnect_now = false;
+  const uint64_t before = now_ns();
+  std::unique_lock<std::mutex> lk(lock_);
+  const uint64_t acquired = now_ns();
+  worst_lock_wait_ms_ = std::max(worst_lock_wait_ms_, ns_to_ms(acquired - before));
+  if (!w.first_step) {
+    worst_step_gap_ms_ = std::max(worst_step_gap_ms_, ns_to_ms(acquired - w.last_acquired));
+  }
+  w.first_step = false;
+  w.last_acquired = acquired;
+
+  session_.tick();
+  const SessionState s = session_.state();
+  if (s == SessionState::Handshaking) {
+    const uint64_t now = now_ns();
+    if (!w.handshaking) {
+      w.handshaking = true;
+      w.handshake_start = now;
+    } else {
+      const bool lost = session_.accepted_before() || !link_->is_connected();
+      if (now - w.handshake_start > (lost ? kReconnectAfterNs : kApprovalWaitNs)) {
+        w.handshaking = false;
+        reconnect_now = true;
+      }
+    }
+  } else if (s == SessionState::Active) {
+    w.handshaking = false;
+    const size_t fs = frame_samples();
+    for (int i = 0; i < kMaxFramesPerStep && mic_ring_.available() >= fs; ++i) {
+      mic_ring_.read(frame_.data(), fs);
+      const bool muted = mic_muted_.load(std::memory_order_acquire);
+      if (muted) std::fill(frame_.begin(), frame_.end(), 0.0f);
+      const int32_t n = encoder_.encode(frame_.data(), static_cast<int32_t>(fs), packet_.data(),
+                                        static_cast<int32_t>(kPacketBytes));
+      if (n > 0 && session_.send_audio(packet_.data(), static_cast<size_t>(n), audio_ts_,
+                                       muted ? kAudioFlagMicMuted : 0)) {
+        packets_sent_.fetch_add(1, std::memory_order_relaxed);
+      }
+      audio_ts_ += static_cast<uint32_t>(fs);
+    }
+
+    rx_.pull();
+
+    if (w.ping_countdown <= 1) {
+      session_.send_ping();
+      w.ping_countdown = kPingEverySteps;
+    } else {
+      --w.ping_countdown;
+    }
+
+    if (status_countdown_-- <= 1) {
+      StatusReport report;
+      report.battery = battery_.load(std::memory_order_acquire);
+      report.mic_peak = mic_peak_.load(std::memory_order_acquire);
+      report.mic_muted = mic_muted_.load(std::memory_order_acquire);
+      report.charging = charging_.load(std::memory_order_acquire);
+      report.flags = speaker_muted_.load(std::memory_order_acquire) ? kStatusFlagSpeakerMuted : 0;
+      session_.send_status_report(report);
+      status_countdown_ = kStatusEverySteps;
+    }
+  }
+  return reconnect_now;
 }
 
 void PhoneClient::reconnect() {

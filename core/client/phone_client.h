@@ -115,6 +115,12 @@ public:
   // thread only (a diagnostic for measuring the send path).
   uint64_t worker_cpu_ns();
 
+  // Tests: the session runs over `transport` (which must outlive the client's
+  // use of it) with no worker thread; each step_by_hand() is one worker step at
+  // now_ns(). A step that would reconnect does nothing more.
+  void start_by_hand(Transport* transport, const char* name);
+  void step_by_hand();
+
 private:
   PhoneClient() = default;
 
@@ -124,13 +130,22 @@ private:
   // own registration could run it without.
   class SessionLink final : public Transport {
   public:
-    explicit SessionLink(DtlsTransport* t) : t_(t) {}
+    explicit SessionLink(Transport* t) : t_(t) {}
     bool send(const uint8_t* data, size_t len) override { return t_->send(data, len); }
     void set_receive_callback(DatagramCallback, void*) override {}
     bool is_connected() const override { return t_->is_connected(); }
 
   private:
-    DtlsTransport* t_;
+    Transport* t_;
+  };
+
+  // What the worker carries from one step to the next.
+  struct WorkerState {
+    int ping_countdown = 0;
+    bool handshaking = false;
+    uint64_t handshake_start = 0;
+    bool first_step = true;
+    uint64_t last_acquired = 0;
   };
 
   struct Target {
@@ -145,6 +160,9 @@ private:
   void start_session(const char* name);
   void stop_worker();
   void worker();
+  // One worker step; true when the link is to be made anew.
+  bool worker_step(WorkerState& w);
+  void open_session(const char* name);
   void reconnect();
   void set_error(const std::string& text);
   void set_state(ClientState s) { state_.store(s, std::memory_order_release); }
@@ -196,6 +214,7 @@ private:
   std::thread worker_;
   std::atomic<bool> run_{false};
   std::atomic<bool> reconnecting_{false};
+  WorkerState by_hand_; // step_by_hand() only
 
   std::atomic<ClientState> state_{ClientState::Idle};
   std::atomic<uint32_t> reject_reason_{0};
@@ -232,7 +251,8 @@ private:
 DeviceId random_device_id();
 
 // What a connect reports when the handshake wait ends without a link: by
-// service name (non-empty) one sentence naming it; by address the transport's
+// service name (non-empty) one sentence naming it, which says where nobody
+// answered when addresses were found and tried; by address the transport's
 // result, except that a time-out becomes the advice to check the network.
 std::string handshake_failure_text(const std::string& service_name, const std::string& result);
 

@@ -42,6 +42,7 @@ bool ReceiveStream::init(const Config& config) {
   pending_ = std::make_unique<float[]>(uint64_t{kPendingFrames} * frame_);
   out_scratch_ = std::make_unique<float[]>(uint64_t{kScratchFrames} * frame_);
   pending_count_ = 0;
+  held_ = 0;
   playing_ = false;
   resampler_.reset();
   ratio_ = 1.0;
@@ -62,6 +63,7 @@ void ReceiveStream::reset() {
   drift_.reset();
   output.reset();
   pending_count_ = 0;
+  held_ = 0;
   playing_ = false;
   ratio_ = 1.0;
   latency_ = -1.0;
@@ -83,7 +85,7 @@ double ReceiveStream::drift_target() const { return jitter_.target_samples() + b
 
 double ReceiveStream::buffered_samples() const {
   return jitter_.buffered_samples() + static_cast<double>(output.available()) +
-         static_cast<double>(pending_count_);
+         static_cast<double>(pending_count_) + static_cast<double>(held_);
 }
 
 void ReceiveStream::drop_pending_front(uint64_t n) {
@@ -131,9 +133,7 @@ uint64_t ReceiveStream::decode_until(uint64_t n) {
 void ReceiveStream::trim_latency() {
   const double goal = drift_target() + frame_;
   for (uint32_t step = 0; step < kMaxTrimSteps; ++step) {
-    const double excess = static_cast<double>(pending_count_) +
-                          static_cast<double>(output.available()) + jitter_.buffered_samples() -
-                          goal;
+    const double excess = buffered_samples() - goal;
     if (excess <= 0.0) break;
     const uint64_t e = static_cast<uint64_t>(excess);
     const uint64_t in_ring = output.available();
@@ -163,12 +163,17 @@ void ReceiveStream::trim_latency() {
   resampler_.reset();
   pending_count_ = 0;
   drift_.reset();
-  latency_ = static_cast<double>(output.available()) + jitter_.buffered_samples();
+  latency_ = buffered_samples();
   counters_.trims += 1;
 }
 
 uint64_t ReceiveStream::pull() {
+  return pull(0, static_cast<uint64_t>(base_target_) + frame_);
+}
+
+uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want) {
   if (!ready_) return 0;
+  held_ = owner_holds;
   const ScopedFlushDenormals ftz; // concealment fades out through subnormals
   uint64_t result = 0;
 
@@ -183,7 +188,7 @@ uint64_t ReceiveStream::pull() {
   // controller would spend the first seconds of every call stretching speech to win it back.
   // A jitter buffer that runs dry while decoded audio still plays is only waited for: the late
   // packets it then receives bring the latency back by themselves.
-  const bool was_empty = output.available() == 0 && pending_count_ == 0;
+  const bool was_empty = output.available() == 0 && pending_count_ == 0 && held_ == 0;
   if (was_empty) playing_ = false;
   const double held = buffered_samples();
   uint64_t drop = 0;
@@ -200,10 +205,9 @@ uint64_t ReceiveStream::pull() {
     drop = static_cast<uint64_t>(held - drift_target());
   }
 
-  const double want = base_target_ + frame_;
   const uint64_t available = output.available();
-  if (static_cast<double>(available) < want) {
-    uint64_t need = static_cast<uint64_t>(want - static_cast<double>(available));
+  if (available < want) {
+    uint64_t need = want - available;
     const uint64_t scratch_size = uint64_t{kScratchFrames} * frame_;
     const uint64_t pending_size = uint64_t{kPendingFrames} * frame_;
     for (uint32_t pass = 0; pass < kMaxPulls && need > 0; ++pass) {
@@ -270,7 +274,7 @@ ReceiveStream::Stats ReceiveStream::stats() const {
   const double to_ms = 1000.0 / rate_;
   s.jitter_ms = s.jitter_buffer.jitter_ms;
   s.target_ms = s.jitter_buffer.target_delay_ms;
-  const double decoded = static_cast<double>(output.available() + pending_count_);
+  const double decoded = static_cast<double>(output.available() + pending_count_ + held_);
   const double packets = jitter_.buffered_samples();
   s.decoded_buffered_ms = decoded * to_ms;
   s.packets_buffered_ms = packets * to_ms;

@@ -60,7 +60,14 @@ public:
   void reset();
   bool push_packet(uint32_t sequence, uint32_t timestamp, uint32_t flags, const uint8_t* payload,
                    uint64_t length, uint64_t arrival_ns);
+  // One period: the output ring topped up to the base target and a frame, which the owner then
+  // reads from on this thread.
   uint64_t pull();
+  // The same for an owner that moves decoded audio on into a buffer of its own (the desktop's
+  // mixer slot) and keeps the reserve there: `held` is what that buffer holds now, counted with
+  // the stream's own audio wherever the drift loop and the start measure it; the output ring is
+  // topped up to `want`.
+  uint64_t pull(uint64_t held, uint64_t want);
   Stats stats() const;
 
   SampleRing output;
@@ -77,7 +84,8 @@ private:
   void trim_latency();
   void drop_pending_front(uint64_t n);
   double drift_target() const;
-  // Jitter buffer, pending decoded audio and output ring: what the drift controller holds.
+  // Jitter buffer, pending decoded audio, output ring and what the owner holds beyond it: what
+  // the drift controller holds.
   double buffered_samples() const;
 
   Config config_{};
@@ -90,6 +98,7 @@ private:
   std::unique_ptr<float[]> decode_scratch_;
   std::unique_ptr<float[]> pending_;
   uint64_t pending_count_ = 0;
+  uint64_t held_ = 0; // the owner's, as given to the last pull
   bool playing_ = false; // started at the drift target and not played out since
   std::unique_ptr<float[]> out_scratch_;
   uint32_t frame_ = 0;

@@ -19,6 +19,8 @@ constexpr uint64_t kApprovalTimeoutNs = 30'000'000'001ull; // more than 30 s
 constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
 constexpr size_t kMixMinusSamples = 4096;
 constexpr size_t kPacketBytes = 1200;
+// A phone's backlog is worked off at most this many frames per tick.
+constexpr size_t kMaxFramesPerSend = 4;
 // Below this many phones a tick's per-phone work stays on the tick thread: waking helpers would
 // cost more than it saves.
 constexpr size_t kSpreadFromPhones = 4;
@@ -140,6 +142,8 @@ std::string DesktopEngine::start(const Config& config) {
   tick_states_.reserve(64);
   tick_closed_.reserve(64);
   packet_.assign(kPacketBytes * tick_workers_.threads(), 0);
+  send_batch_ = std::make_unique<DatagramBatch>(tick_workers_.threads(),
+                                                kMaxFramesPerSend * config_.max_peers);
 
   name_ = config_.name.empty() ? derived_desktop_name() : config_.name;
 
@@ -648,17 +652,28 @@ void DesktopEngine::tick() {
     Peer& p = *tick_live_[index];
     std::lock_guard l(p.mutex);
     p.session.check_timeout();
-    p.stream.pull();
     const bool active = p.session.state() == SessionState::Active;
-    SampleRing* ring = p.mixer_handle ? mixer_->peer_ring(p.mixer_handle) : nullptr;
-    const uint64_t decoded = p.stream.output.available();
+    const uint32_t handle = p.mixer_handle;
+    SampleRing* ring = handle ? mixer_->peer_ring(handle) : nullptr;
     if (!ring || !active) {
       // A phone that is not active is neither mixed nor recorded.
-      p.stream.output.skip(std::min<uint64_t>(decoded, frame));
+      p.stream.pull(0, frame);
+      p.stream.output.skip(std::min<uint64_t>(p.stream.output.available(), frame));
       return;
     }
-    const uint64_t n = std::min<uint64_t>(
-        p.refill.take(ring->available(), decoded, slot_levels), p.scratch.size());
+    // The slot holds the stream's decoded reserve, so the stream counts it in its delay. What
+    // the slot bridged while it ran short is skipped here, so that the gap does not add to it.
+    const uint64_t in_slot = ring->available();
+    const uint64_t owed = mixer_->concealed_samples(handle) - p.slot_skipped;
+    p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed);
+    uint64_t decoded = p.stream.output.available();
+    // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
+    const uint64_t skip = decoded == 0 ? owed : std::min(owed, decoded);
+    p.stream.output.skip(std::min(skip, decoded));
+    decoded -= std::min(skip, decoded);
+    p.slot_skipped += skip;
+    const uint64_t n =
+        std::min<uint64_t>(p.refill.take(in_slot, decoded, slot_levels), p.scratch.size());
     if (n == 0) return;
     p.stream.output.read(p.scratch.data(), n);
     if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
@@ -670,8 +685,10 @@ void DesktopEngine::tick() {
   tick_workers_.for_each(tick_live_.size(), spread, receive);
   if (config_.tone_test && tone_due_) publish_tone_matrix();
 
-  // Send: each active phone's mix-minus, up to four frames per tick.
+  // Send: each active phone's mix-minus, up to four frames per tick, held per thread and sent
+  // for every phone together once the pass is over.
   auto send = [&](size_t index, size_t worker) {
+    const DatagramBatch::Scope batched(*send_batch_, worker);
     Peer& p = *tick_live_[index];
     std::lock_guard l(p.mutex);
     if (p.session.state() != SessionState::Active) {
@@ -688,7 +705,8 @@ void DesktopEngine::tick() {
     // One frame whenever one is ready; more only to drain a backlog beyond one frame of slack.
     // Device blocks that do not divide the frame would otherwise leave some ticks just short of
     // a frame and give the next one two, for every phone at once since their rings fill in step.
-    for (int k = 0; k < 4 && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
+    for (size_t k = 0;
+         k < kMaxFramesPerSend && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
       p.send_ring.read(scratch, frame);
       const int32_t len = p.encoder.encode(scratch, static_cast<int32_t>(frame), packet,
                                            static_cast<int32_t>(kPacketBytes));
@@ -697,6 +715,7 @@ void DesktopEngine::tick() {
     }
   };
   tick_workers_.for_each(tick_live_.size(), spread, send);
+  if (send_batch_) send_batch_->flush();
   tick_live_.clear();
 }
 

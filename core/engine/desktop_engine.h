@@ -168,7 +168,8 @@ public:
     std::mutex mutex;
     DesktopEngine* engine = nullptr;
     std::vector<float> scratch;
-    SlotRefill refill; // tick thread
+    SlotRefill refill;         // tick thread
+    uint64_t slot_skipped = 0; // tick thread: decoded samples skipped for what the slot bridged
     SampleRing send_ring;
     uint32_t send_timestamp = 0;
     std::atomic<uint64_t> frames_received{0};
@@ -258,10 +259,10 @@ private:
   static uint64_t session_clock(void* ctx);
 
   void tick_loop();
-  // The least each phone's mixer slot holds after a tick: whole frames, so that building it up a
-  // frame a tick lands on it exactly. Three cover the frame until the next tick, a 128-frame
-  // device block and some 17 ms of the tick's own lateness (on this kind of desktop, busy, a
-  // tick is that late about once a minute; the mixer bridges anything later).
+  // The least each phone's mixer slot holds after a tick: the receive stream's decoded reserve
+  // (its 30 ms base target, three frames), kept in the slot so that it covers the frame until
+  // the next tick, a 128-frame device block and some 17 ms of the tick's own lateness; the
+  // mixer bridges anything later.
   uint64_t slot_fill_samples() const {
     return 3 * static_cast<uint64_t>(VoiceEncoder::frame_size_of(config_.opus));
   }
@@ -317,6 +318,7 @@ private:
   size_t slot_count_ = 0;
   std::mutex slot_mutex_;
   std::vector<uint8_t> packet_;
+  std::unique_ptr<DatagramBatch> send_batch_; // a lane per tick thread
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> overruns_{0};
   std::array<std::atomic<uint64_t>, TickTimes::kBuckets> tick_buckets_{};

@@ -78,6 +78,7 @@ uint32_t PeerMixer::add_peer() {
     s.share.store(1.0f, kRelaxed);
     s.mask.store(0, kRelaxed);
     s.underruns.store(0, kRelaxed);
+    s.concealed.store(0, kRelaxed);
     uint32_t gen = ((st >> 1) + 1) & 0x7FFFFFFFu;
     if ((gen & kGenerationMask) == 0) gen += 1; // never a generation a handle cannot tell apart
     // Publishing last: the I/O thread counts the slot as live only after its
@@ -143,6 +144,11 @@ SampleRing* PeerMixer::peer_ring(uint32_t handle) {
   return s ? &s->ring : nullptr;
 }
 
+uint64_t PeerMixer::concealed_samples(uint32_t handle) const {
+  const Slot* s = resolve(handle);
+  return s ? s->concealed.load(std::memory_order_acquire) : 0;
+}
+
 void PeerMixer::pull_block(uint64_t frames) {
   const ScopedFlushDenormals ftz;
   const uint64_t n = std::min(config_.block_max, frames);
@@ -177,20 +183,23 @@ void PeerMixer::pull_block(uint64_t frames) {
         s.level = 0.0f;
         s.balance_ramp.current = s.balance_ramp.target = 1.0f;
         s.playing = false;
+        s.short_ = false;
         s.concealer.reset();
       }
     }
 
     // A ring that runs short (its producer came late) is bridged by the concealer, never by
-    // zeros, and is then left to fill up to the start fill again before it plays on.
+    // zeros, and plays on as soon as audio is back. The bridged samples are counted: the
+    // producer skips as many, so that a gap costs the phone's delay nothing.
     float* buf = s.block.get();
     if (!s.playing && s.ring.available() >= std::max<uint64_t>(config_.start_fill, 1))
       s.playing = true;
     const uint64_t got = s.playing ? s.ring.read(buf, n) : 0;
     if (s.playing && got < n) {
-      s.playing = false;
-      s.underruns.store(s.underruns.load(kRelaxed) + 1, kRelaxed);
+      if (!s.short_) s.underruns.store(s.underruns.load(kRelaxed) + 1, kRelaxed);
+      s.concealed.store(s.concealed.load(kRelaxed) + (n - got), std::memory_order_release);
     }
+    s.short_ = s.playing && got < n;
     s.concealer.process(buf, got, n);
     s.meter.process(buf, n);
     s.peak.store(s.meter.peak, kRelaxed);

@@ -34,8 +34,8 @@ public:
     float variance_floor = 1e-6f;
     float gain_ramp_ms = 15.0f;
     float gain_scale = 0.5f;
-    // Samples a slot's ring must hold before the slot plays, at its start and again after it
-    // ran short: the cover for its producer's lateness (0: plays from the first sample).
+    // Samples a slot's ring must hold before the slot first plays: the cover for its producer's
+    // lateness (0: plays from the first sample).
     uint64_t start_fill = 0;
   };
 
@@ -65,6 +65,9 @@ public:
   void set_master_gain(float gain);
   PeerLevels peer_levels(uint32_t handle) const;
   SampleRing* peer_ring(uint32_t handle);
+  // Samples the slot has bridged since its claim, its ring having run short while it played:
+  // the producer owes them, and skips as many of its own to keep the phone's delay.
+  uint64_t concealed_samples(uint32_t handle) const;
 
   // Audio I/O thread, once per block in this order with the same frame count.
   // Frames beyond block_max are written as zeros.
@@ -97,6 +100,7 @@ private:
     std::atomic<float> share{1.0f};
     std::atomic<uint32_t> mask{0};
     std::atomic<uint64_t> underruns{0};
+    std::atomic<uint64_t> concealed{0};
     SampleRing ring;
     // Owned by the I/O thread.
     uint32_t seen_generation = 0;
@@ -109,7 +113,8 @@ private:
     uint32_t io_group = 0; // this block's room group (0 when inactive)
     LevelMeter meter;
     PeakLimiter limiter;
-    bool playing = false; // the ring reached the start fill and has not run short since
+    bool playing = false; // the ring has reached the start fill
+    bool short_ = false;  // the last block ran short
     GapConcealer concealer;
     std::unique_ptr<float[]> block;
   };

@@ -1,6 +1,8 @@
 #include "core/engine/tick_workers.h"
 
 #include <algorithm>
+#include <climits>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -8,6 +10,27 @@
 #include <unistd.h>
 
 namespace kp {
+
+namespace {
+
+// Sleeps while `word` still holds `expected`; the kernel compares, so a change just before the
+// sleep is never slept through. May return early; callers check again. std::atomic::wait is not
+// used: it spins in sched_yield before it sleeps, which takes the core from the thread that is
+// about to hand it work.
+void sleep_while(const std::atomic<uint32_t>& word, uint32_t expected) {
+  (void)syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                nullptr, nullptr, 0);
+}
+
+void wake(const std::atomic<uint32_t>& word, int count) {
+  (void)syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
+                nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+} // namespace
 
 void TickWorkers::start(size_t helpers) {
   stop();
@@ -25,8 +48,8 @@ void TickWorkers::start(size_t helpers) {
 void TickWorkers::stop() {
   if (helpers_.empty()) return;
   stopping_.store(true);
-  round_.fetch_add(1, std::memory_order_release);
-  round_.notify_all();
+  round_.fetch_add(1);
+  wake(round_, INT_MAX);
   for (auto& t : helpers_) t.join();
   helpers_.clear();
 }
@@ -41,14 +64,19 @@ void TickWorkers::run(size_t count, bool spread, Job job, void* ctx) {
   done_.store(0, std::memory_order_relaxed);
   const uint32_t round = round_.load(std::memory_order_relaxed) + 1;
   claims_.store(pack(round, count, 0), std::memory_order_release);
-  round_.store(round, std::memory_order_release);
-  round_.notify_all();
+  // Sequentially consistent with the sleepers' count, so that a helper going to sleep either
+  // sees this round or is counted and woken (no system call when every helper is awake).
+  round_.store(round);
+  if (sleeping_helpers_.load() > 0) wake(round_, INT_MAX);
   take_jobs(0, round);
   // Only jobs under way are waited for: a helper that has not woken yet finds the round over
   // and claims nothing, so the tick never waits for the scheduler to run it.
   const auto total = static_cast<uint32_t>(count);
-  for (uint32_t d; (d = done_.load(std::memory_order_acquire)) != total;)
-    done_.wait(d, std::memory_order_acquire);
+  for (uint32_t d; (d = done_.load(std::memory_order_acquire)) != total;) {
+    caller_sleeping_.store(true);
+    if (done_.load() == d) sleep_while(done_, d);
+    caller_sleeping_.store(false, std::memory_order_relaxed);
+  }
 }
 
 void TickWorkers::take_jobs(size_t worker, uint32_t round) {
@@ -62,7 +90,7 @@ void TickWorkers::take_jobs(size_t worker, uint32_t round) {
       continue;
     // The round cannot end, nor the next one rewrite the job, before this index is done.
     job_(ctx_, index, worker);
-    if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done_.notify_one();
+    if (done_.fetch_add(1) + 1 == count && caller_sleeping_.load()) wake(done_, 1);
     c = claims_.load(std::memory_order_acquire);
   }
 }
@@ -70,8 +98,14 @@ void TickWorkers::take_jobs(size_t worker, uint32_t round) {
 void TickWorkers::helper_loop(size_t worker, uint32_t seen) {
   enter_tick_thread("kp-tick-help");
   for (;;) {
-    round_.wait(seen, std::memory_order_acquire);
-    seen = round_.load(std::memory_order_acquire);
+    const uint32_t round = round_.load(std::memory_order_acquire);
+    if (round == seen) {
+      sleeping_helpers_.fetch_add(1);
+      if (round_.load() == seen) sleep_while(round_, seen);
+      sleeping_helpers_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    seen = round;
     if (stopping_.load()) return;
     take_jobs(worker, seen);
   }

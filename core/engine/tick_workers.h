@@ -4,8 +4,9 @@
 // the indices 0 .. count-1 out one at a time to whichever thread is free and returns once all
 // are done, so a phone's work in one round always ends before its work in the next begins, and
 // whatever a round wrote is visible to the caller afterwards. A round waits only for jobs under
-// way, never for a helper to wake. Helpers sleep on an atomic between rounds; a round takes no
-// lock and allocates nothing. Only one thread at a time calls `run`.
+// way, never for a helper to wake. Helpers sleep in the kernel between rounds, never spinning;
+// a round takes no lock, allocates nothing and makes no system call unless a thread sleeps. Only
+// one thread at a time calls `run`.
 
 #include <atomic>
 #include <cstddef>
@@ -60,6 +61,8 @@ private:
   std::atomic<uint32_t> round_{0};
   std::atomic<uint64_t> claims_{0};
   std::atomic<uint32_t> done_{0};
+  std::atomic<uint32_t> sleeping_helpers_{0};
+  std::atomic<bool> caller_sleeping_{false};
   std::atomic<bool> stopping_{false};
   // Written by `run` before a round is published, read by whoever claims one of its indices.
   Job job_ = nullptr;

@@ -17,6 +17,7 @@ constexpr const char* kServiceDomain = "local.";
 const char* const kShortKey = "pairing key must be at least 16 bytes";
 const char* const kKeyMismatch =
     "handshake or connection failed (check that both ends share the same pairing key)";
+const char* const kHandshakeTimedOut = "timed out waiting for the DTLS handshake";
 
 void configure_tls_psk(net::SecProtocolOptions& options, const DtlsCredentials& credentials) {
   options.psk = credentials.key;
@@ -74,6 +75,7 @@ struct DtlsTransport::Impl {
 
   mutable std::mutex error_lock;
   std::string error;
+  std::string unanswered; // the connection's latest account of where nobody answered yet
 
   std::atomic<uint64_t> sent{0}, received{0}, errors{0};
 
@@ -90,6 +92,7 @@ struct DtlsTransport::Impl {
     {
       std::lock_guard lock(error_lock);
       error.clear();
+      unanswered.clear();
     }
     while (handshake_signal.try_wait()) {
     }
@@ -127,6 +130,12 @@ struct DtlsTransport::Impl {
             case net::ConnectionState::Cancelled:
               impl->connected = false;
               impl->handshake_signal.signal();
+              return;
+            case net::ConnectionState::Waiting:
+              if (error) {
+                std::lock_guard error_guard(impl->error_lock);
+                impl->unanswered = error->description;
+              }
               return;
             default:
               return;
@@ -213,8 +222,11 @@ void DtlsTransport::start_adopted() {
 
 std::string DtlsTransport::wait_connected(int timeout_ms) {
   if (impl_->connected) return {};
-  if (!impl_->handshake_signal.wait_for(std::chrono::milliseconds(std::max(timeout_ms, 0))))
-    return "timed out waiting for the DTLS handshake";
+  if (!impl_->handshake_signal.wait_for(std::chrono::milliseconds(std::max(timeout_ms, 0)))) {
+    std::lock_guard lock(impl_->error_lock);
+    return impl_->unanswered.empty() ? kHandshakeTimedOut
+                                     : kHandshakeTimedOut + std::string("; ") + impl_->unanswered;
+  }
   if (impl_->connected) return {};
   std::string error = last_error();
   return error.empty() ? "handshake failed" : error;
@@ -241,10 +253,12 @@ bool DtlsTransport::send(const uint8_t* data, size_t len) {
     impl_->errors.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  // Encrypted and sent on this thread: no copy but the encrypted one, no hand-over to another.
+  if (!connection->send(data, len, net::SendFailures(impl_, &impl_->errors))) {
+    impl_->errors.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   impl_->sent.fetch_add(1, std::memory_order_relaxed);
-  connection->send(std::vector<uint8_t>(data, data + len), [impl = impl_](const net::Error* e) {
-    if (e) impl->errors.fetch_add(1, std::memory_order_relaxed);
-  });
   return true;
 }
 

@@ -21,6 +21,10 @@ net::ParametersPtr make_dtls_parameters(const DtlsCredentials& credentials);
 
 class DtlsListener;
 
+// Datagrams that the desktop's transports send on one thread, or on several in lanes of their
+// own, held while a scope is open and sent per socket with one system call at the flush.
+using DatagramBatch = net::SendBatch;
+
 // One DTLS-PSK connection over UDP. The phone side connects it; the desktop side gets it
 // from the listener already carrying its connection.
 class DtlsTransport : public Transport {
@@ -39,7 +43,8 @@ public:
   // Empty when the connection was started (not yet secured), else the reason.
   std::string connect(const std::string& host, uint16_t port, const DtlsCredentials& credentials);
   std::string connect_service(const std::string& service_name, const DtlsCredentials& credentials);
-  // Blocks until the handshake ended or the time ran out; empty when connected.
+  // Blocks until the handshake ended or the time ran out; empty when connected. A time-out
+  // towards a service names, after net::kNoAnswerFrom, every address that was tried.
   // Never call it on the transport's own queue.
   std::string wait_connected(int timeout_ms);
   // Safe to repeat; a new connect may follow.
@@ -56,6 +61,10 @@ public:
 
 private:
   friend class DtlsListener;
+
+// Datagrams that the desktop's transports send on one thread, or on several in lanes of their
+// own, held while a scope is open and sent per socket with one system call at the flush.
+using DatagramBatch = net::SendBatch;
   std::string start(const net::EndpointPtr& endpoint, const char* invalid_target,
                     const DtlsCredentials& credentials);
   // Listener side: takes an accepted connection, then starts its handshake.

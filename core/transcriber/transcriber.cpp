@@ -1,5 +1,6 @@
 #include "core/transcriber/transcriber.h"
 
+#include "core/transcriber/transcriber_threads.h"
 #include "core/transcriber/wav_reader.h"
 #include "whisper.h"
 
@@ -8,7 +9,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
-#include <thread>
+#include <sched.h>
 #include <vector>
 
 struct kp_transcriber {
@@ -57,11 +58,6 @@ bool transcriber_abort_check(void* user_data) {
   return static_cast<RunContext*>(user_data)->cancelled.load();
 }
 
-int transcriber_thread_count() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::min(std::max(cores, 2), 9) - 1;
-}
-
 kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, const char* language,
                           kp_transcriber_progress_fn progress, void* progress_context,
                           std::string& error) {
@@ -77,7 +73,7 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
 
   RunContext run{progress, progress_context};
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = transcriber_thread_count();
+  params.n_threads = kp::transcriber_thread_count();
   params.translate = false;
   params.print_special = false;
   params.print_progress = false;
@@ -120,6 +116,14 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
 }
 
 } // namespace
+
+int kp::transcriber_thread_count() {
+  // The cores this process may run on: a container or a pinned process gets fewer than the
+  // machine has, and whisper's threads spin at every sync point.
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::min(std::max(cores, 2), 9) - 1;
+}
 
 extern "C" {
 

@@ -198,7 +198,8 @@ struct Faults {
 void set_faults(AudioObjectID device, const Faults& faults);
 // The next I/O cycle of the device starts this much late (its clock runs on, so
 // the cycles missed are then run back to back, up to 8 cycles or 100 ms of
-// frames, whichever is more; beyond that they are skipped and counted). Real-time only.
+// frames, whichever is more; beyond that they are skipped and counted). With the
+// manual clock the stalled cycle runs once the clock has been advanced past its late start.
 void inject_stall(AudioObjectID device, uint32_t ms);
 
 struct DeviceCounters {

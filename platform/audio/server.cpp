@@ -472,11 +472,28 @@ void sleep_until_host(Device& d, uint64_t host) {
   }
 }
 
+UInt32 cycle_frames(const Device& d) {
+  return std::clamp(d.buffer_frames.load(std::memory_order_relaxed), kMinBufferFrames,
+                    kMaxBufferFrames);
+}
+
+uint64_t stall_ticks(uint32_t ms) { return uint64_t(ms * 1e6 * ticks_per_ns()); }
+
+// Far behind (a stall): skip to the present rather than replay it all.
+void skip_if_far_behind(Device& d, UInt32 frames) {
+  double now_sample = sample_of_host(d, mach_absolute_time());
+  if (now_sample - double(d.pos + frames) >
+      std::max(double(kMaxCatchUpCycles * frames), kMaxCatchUpFrames)) {
+    int64_t target = int64_t(std::floor(now_sample)) - frames;
+    d.skipped.fetch_add(uint64_t((target - d.pos) / frames), std::memory_order_relaxed);
+    d.pos = target;
+  }
+}
+
 void io_thread(Device* d) {
   pthread_setname_np(pthread_self(), "kp-audio-io");
   while (d->run.load()) {
-    const UInt32 frames = std::clamp(d->buffer_frames.load(std::memory_order_relaxed),
-                                     kMinBufferFrames, kMaxBufferFrames);
+    const UInt32 frames = cycle_frames(*d);
     uint64_t wake = host_of_sample(*d, d->pos + frames);
     if (d->simulated && d->sim.jitter_us > 0) {
       d->rng ^= d->rng << 13;
@@ -484,17 +501,10 @@ void io_thread(Device* d) {
       d->rng ^= d->rng << 17;
       wake += uint64_t(double(d->rng % (uint64_t(d->sim.jitter_us) * 1000 + 1)) * ticks_per_ns());
     }
-    if (uint32_t stall = d->stall_ms.exchange(0)) wake += uint64_t(stall * 1e6 * ticks_per_ns());
+    wake += stall_ticks(d->stall_ms.exchange(0));
     sleep_until_host(*d, wake);
     if (!d->run.load()) break;
-    // Far behind (a stall): skip to the present rather than replay it all.
-    double now_sample = sample_of_host(*d, mach_absolute_time());
-    if (now_sample - double(d->pos + frames) >
-        std::max(double(kMaxCatchUpCycles * frames), kMaxCatchUpFrames)) {
-      int64_t target = int64_t(std::floor(now_sample)) - frames;
-      d->skipped.fetch_add(uint64_t((target - d->pos) / frames), std::memory_order_relaxed);
-      d->pos = target;
-    }
+    skip_if_far_behind(*d, frames);
     run_cycle(*d);
     settle_deferred_stops(*d);
     if (!any_started(*d)) break;
@@ -896,8 +906,7 @@ void advance_manual_clock(uint64_t ns) {
     for (auto& d : devices) {
       std::lock_guard lock(d->ctl_mu);
       if (!d->active || !any_started(*d)) continue;
-      UInt32 frames = std::clamp(d->buffer_frames.load(), kMinBufferFrames, kMaxBufferFrames);
-      uint64_t wake = host_of_sample(*d, d->pos + frames);
+      uint64_t wake = host_of_sample(*d, d->pos + cycle_frames(*d)) + stall_ticks(d->stall_ms.load());
       if (wake <= target && (!next || wake < next_wake)) {
         next = d.get();
         next_wake = wake;
@@ -907,6 +916,8 @@ void advance_manual_clock(uint64_t ns) {
     if (next_wake > mach_absolute_time()) HostClockSetManual(next_wake);
     std::lock_guard lock(next->ctl_mu);
     if (!next->active || !any_started(*next)) continue;
+    next->stall_ms.store(0);
+    skip_if_far_behind(*next, cycle_frames(*next));
     run_cycle(*next);
     settle_deferred_stops(*next);
     if (!any_started(*next)) deactivate(*next);

@@ -1,3 +1,4 @@
+#include "platform/net/address_race.h"
 #include "platform/net/connection_impl.h"
 #include "platform/net/server_port.h"
 
@@ -114,6 +115,8 @@ std::shared_ptr<Connection> Connection::create(const EndpointPtr& endpoint,
   if (!endpoint || !parameters || !parameters->secure()) return nullptr;
   if (!detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Client))
     return nullptr;
+  if (endpoint->kind == Endpoint::Kind::Service)
+    return std::make_shared<detail::RacingConnection>(endpoint, parameters);
   return std::make_shared<detail::ConnectionImpl>(endpoint, parameters);
 }
 
@@ -150,6 +153,11 @@ void set_voice_class(int fd, bool v6) {
 ConnectionImpl::ConnectionImpl(EndpointPtr endpoint, ParametersPtr parameters)
     : server_(false), endpoint_(std::move(endpoint)), parameters_(std::move(parameters)) {
   rx_.resize(65536);
+}
+
+ConnectionImpl::ConnectionImpl(const asio::ip::udp::endpoint& peer, ParametersPtr parameters)
+    : ConnectionImpl(EndpointPtr(), std::move(parameters)) {
+  peer_ = peer;
 }
 
 ConnectionImpl::ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsContext> context,
@@ -214,7 +222,7 @@ void ConnectionImpl::do_start() {
   }
   phase_ = Phase::Resolving;
   auto self = shared_from_this();
-  if (endpoint_->kind == Endpoint::Kind::Host) {
+  if (endpoint_) {
     resolver_ = std::make_unique<asio::ip::udp::resolver>(io());
     resolver_->async_resolve(
         endpoint_->host, std::to_string(endpoint_->port), asio::ip::udp::resolver::numeric_service,
@@ -229,27 +237,7 @@ void ConnectionImpl::do_start() {
         }));
     return;
   }
-  std::weak_ptr<ConnectionImpl> weak = self;
-  QueuePtr queue = queue_;
-  service_resolve_ = ServiceResolve::start(
-      endpoint_->service, [weak, queue](std::optional<ResolvedAddress> found) {
-        queue->async([weak, found] {
-          auto self = weak.lock();
-          if (!self || self->phase_ != Phase::Resolving) return;
-          // Its DNS-SD client and thread are not needed for the rest of the connection.
-          self->service_resolve_.reset();
-          std::error_code ec;
-          auto addr = found ? asio::ip::make_address(found->address, ec) : asio::ip::address();
-          if (!found || ec) {
-            self->fail(nullptr);
-            return;
-          }
-          if (addr.is_v6() && addr.to_v6().is_link_local())
-            addr = asio::ip::address_v6(addr.to_v6().to_bytes(), unsigned(found->interface_index));
-          self->open_socket(asio::ip::udp::endpoint(addr, found->port));
-        });
-      });
-  if (!service_resolve_) fail(nullptr);
+  open_socket(peer_);
 }
 
 void ConnectionImpl::open_socket(const asio::ip::udp::endpoint& peer) {
@@ -344,6 +332,7 @@ void ConnectionImpl::drive_handshake() {
       return;
     }
     phase_ = Phase::Ready;
+    sendable_.store(true, std::memory_order_release);
     retransmit_timer_->cancel();
     deadline_timer_->cancel();
     plain_.resize(kMaxPlaintext);
@@ -440,7 +429,10 @@ void ConnectionImpl::displace() {
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
   if (len == 0 || may_end_the_session(data, len)) return;
-  BIO_write(SSL_get_rbio(ssl_), data, int(len));
+  {
+    std::lock_guard io(io_lock_);
+    BIO_write(SSL_get_rbio(ssl_), data, int(len));
+  }
   if (phase_ == Phase::Handshaking) {
     if (final_flight_sent_) key_in_doubt_ = true;
     drive_handshake();
@@ -451,14 +443,20 @@ void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
 
 void ConnectionImpl::read_records() {
   while (phase_ == Phase::Ready) {
-    ERR_clear_error();
-    int r = SSL_read(ssl_, plain_.data(), int(plain_.size()));
+    int r = 0, err = SSL_ERROR_NONE;
+    {
+      std::lock_guard io(io_lock_);
+      ERR_clear_error();
+      r = SSL_read(ssl_, plain_.data(), int(plain_.size()));
+      if (r <= 0) {
+        err = SSL_get_error(ssl_, r);
+        flush(); // answers to retransmitted handshake flights
+      }
+    }
     if (r > 0) {
       deliver(plain_.data(), size_t(r));
       continue;
     }
-    int err = SSL_get_error(ssl_, r);
-    flush(); // answers to retransmitted handshake flights
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
     Error e = err == SSL_ERROR_ZERO_RETURN
                   ? Error{Error::Domain::Tls, ECONNRESET, "peer closed the DTLS session"}
@@ -467,7 +465,8 @@ void ConnectionImpl::read_records() {
     break;
   }
   // Nothing of what is left in the BIO can be a whole record.
-  BIO_reset(SSL_get_rbio(ssl_));
+  std::lock_guard io(io_lock_);
+  if (ssl_) BIO_reset(SSL_get_rbio(ssl_));
 }
 
 void ConnectionImpl::deliver(const uint8_t* data, size_t len) {
@@ -482,6 +481,7 @@ void ConnectionImpl::deliver(const uint8_t* data, size_t len) {
 
 void ConnectionImpl::fail_receive(const Error& error) {
   receive_error_ = error;
+  sendable_.store(false);
   if (pending_receive_) {
     auto completion = std::move(pending_receive_);
     pending_receive_ = nullptr;
@@ -523,27 +523,37 @@ void ConnectionImpl::receive_message(ReceiveCompletion completion) {
   });
 }
 
-void ConnectionImpl::send(std::vector<uint8_t> data, SendCompletion completion) {
-  if (!queue_) return;
-  auto work = [self = shared_from_this(), data = std::move(data),
-               completion = std::move(completion)] {
-    Error e{Error::Domain::Posix, ENOTCONN, "not connected"};
-    bool ok = false;
-    if (self->phase_ == Phase::Ready) {
-      ERR_clear_error();
-      if (SSL_write(self->ssl_, data.data(), int(data.size())) == int(data.size()))
-        ok = self->flush(&e);
-      else
-        e = tls_error("DTLS send failed");
-    }
-    if (completion) completion(ok ? nullptr : &e);
-  };
-  // A reply sent from a receive handler goes out at once instead of another trip round
-  // the queue.
-  if (queue_->is_current())
-    work();
+bool ConnectionImpl::send(const uint8_t* data, size_t len, const SendFailures& failures) {
+  std::lock_guard io(io_lock_);
+  if (!sendable_.load(std::memory_order_acquire) || !ssl_ || len == 0 || len > kMaxDatagram)
+    return false;
+  ERR_clear_error();
+  BIO* wbio = SSL_get_wbio(ssl_);
+  bool ok = SSL_write(ssl_, data, int(len)) == int(len);
+  char* out = nullptr;
+  const long written = BIO_get_mem_data(wbio, &out);
+  ok = ok && written > 0;
+  if (ok)
+    for_each_datagram(reinterpret_cast<unsigned char*>(out), size_t(written), kMaxDatagram,
+                      [&](const unsigned char* d, size_t n) { ok = hand_on(d, n, failures) && ok; });
   else
-    queue_->async(std::move(work));
+    ERR_clear_error();
+  BIO_reset(wbio);
+  return ok;
+}
+
+bool ConnectionImpl::hand_on(const uint8_t* data, size_t len, const SendFailures& failures) {
+  if (server_) {
+    if (hold_in_current_batch(port_, peer_, data, len, failures)) return true;
+    Error e{Error::Domain::Posix, 0, {}};
+    port_->send_to(peer_, data, len, &e);
+    return e.code == 0;
+  }
+  if (!socket_) return false;
+  // Straight to the descriptor: asio's own socket state belongs to the queue's receive.
+  const ssize_t n = ::send(socket_->native_handle(), data, len, MSG_DONTWAIT);
+  // A refused port (ICMP) shows up on the next call; the datagram itself is gone either way.
+  return n == ssize_t(len) || (n < 0 && errno == ECONNREFUSED);
 }
 
 bool ConnectionImpl::flush(Error* error) {
@@ -568,9 +578,7 @@ bool ConnectionImpl::flush(Error* error) {
 }
 
 void ConnectionImpl::send_datagram(const uint8_t* data, size_t len, Error* error) {
-  // What was queued before a cancel still leaves, so a goodbye followed at once by a
-  // close reaches the peer; the cancel itself runs after it on the queue. On the desktop
-  // side that holds while the listener's socket is open, which it is as long as it listens.
+  // The queue's own flights (handshake, retransmissions); nothing once cancelled.
   if (phase_ == Phase::Cancelled) return;
   if (server_) {
     port_->send_to(peer_, data, len, error);
@@ -586,6 +594,7 @@ void ConnectionImpl::send_datagram(const uint8_t* data, size_t len, Error* error
 void ConnectionImpl::fail(const Error* error) {
   if (phase_ == Phase::Failed || phase_ == Phase::Cancelled) return;
   phase_ = Phase::Failed;
+  sendable_.store(false);
   if (retransmit_timer_) retransmit_timer_->cancel();
   if (deadline_timer_) deadline_timer_->cancel();
   report(ConnectionState::Failed, error);
@@ -599,15 +608,18 @@ void ConnectionImpl::do_cancel() {
   if (retransmit_timer_) retransmit_timer_->cancel();
   if (deadline_timer_) deadline_timer_->cancel();
   if (resolver_) resolver_->cancel();
-  service_resolve_.reset();
-  if (socket_) {
-    std::error_code ec;
-    socket_->close(ec);
-    socket_.reset();
-  }
-  if (ssl_) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
+  {
+    std::lock_guard io(io_lock_);
+    sendable_.store(false);
+    if (socket_) {
+      std::error_code ec;
+      socket_->close(ec);
+      socket_.reset();
+    }
+    if (ssl_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
   }
   inbox_.clear();
   if (pending_receive_) {

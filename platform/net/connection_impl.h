@@ -21,6 +21,8 @@ class ConnectionImpl final : public Connection,
 public:
   // Client side: resolves and opens its own socket when started.
   ConnectionImpl(EndpointPtr endpoint, ParametersPtr parameters);
+  // Client side, to one address already resolved.
+  ConnectionImpl(const asio::ip::udp::endpoint& peer, ParametersPtr parameters);
   // Server side: a session that has passed the cookie exchange, on the listener's socket.
   ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsContext> context, SSL* ssl,
                  std::shared_ptr<ServerPort> port, asio::ip::udp::endpoint peer);
@@ -31,7 +33,7 @@ public:
   void start() override;
   void cancel() override;
   void receive_message(ReceiveCompletion completion) override;
-  void send(std::vector<uint8_t> data, SendCompletion completion) override;
+  bool send(const uint8_t* data, size_t len, const SendFailures& failures) override;
 
   // Server side, from the listener's receive path: keeps a copy of a datagram from the peer.
   // True when none was waiting: the caller then starts `work_off_arrivals`, once for all it
@@ -62,6 +64,7 @@ private:
   void deliver(const uint8_t* data, size_t len);
   bool flush(Error* error = nullptr);
   void send_datagram(const uint8_t* data, size_t len, Error* error);
+  bool hand_on(const uint8_t* data, size_t len, const SendFailures& failures);
   void fail(const Error* error);
   void do_cancel();
   void report(ConnectionState state, const Error* error);
@@ -75,6 +78,11 @@ private:
   QueuePtr queue_;
   StateHandler state_handler_;
   std::atomic<bool> cancelled_{false};
+  // The SSL object, its BIOs and the socket are used by the queue and by send on other
+  // threads: every use holds this lock, and nobody calls out while holding it (a receiver may
+  // send from its callback). send goes ahead only while sendable_.
+  std::mutex io_lock_;
+  std::atomic<bool> sendable_{false};
 
   // Everything below is touched only on the queue.
   Phase phase_ = Phase::Idle;
@@ -84,11 +92,10 @@ private:
   // desktop-side connection's deadline always ends it, freeing its place.
   bool final_flight_sent_ = false;
   bool key_in_doubt_ = false;
-  SSL* ssl_ = nullptr;
+  SSL* ssl_ = nullptr; // and io_lock_
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;
-  std::unique_ptr<ServiceResolve> service_resolve_;
-  std::unique_ptr<asio::ip::udp::socket> socket_;
+  std::unique_ptr<asio::ip::udp::socket> socket_; // replaced under io_lock_
   std::vector<uint8_t> rx_;
   std::vector<uint8_t> plain_;
   ReceiveCompletion pending_receive_;

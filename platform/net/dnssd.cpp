@@ -1,11 +1,13 @@
 #include "platform/net/dnssd.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
+#include <avahi-common/defs.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
@@ -324,13 +326,21 @@ private:
   std::unique_ptr<AvahiLoop> loop_;
 };
 
+// The instance is browsed for on every interface and family; each report's SRV record gives
+// the host and port there, and the host's A and AAAA records there give every address. One
+// resolve of the whole name runs beside them only for the daemon's verdict that there is none.
 class AvahiResolve final : public ServiceResolve {
 public:
-  explicit AvahiResolve(std::function<void(std::optional<ResolvedAddress>)> done)
-      : done_(std::move(done)) {}
+  AvahiResolve(std::function<void(const ResolvedAddress&)> found, std::function<void()> not_found)
+      : found_(std::move(found)), not_found_(std::move(not_found)) {}
   ~AvahiResolve() override {
     loop_.stop();
-    if (resolver_) avahi_service_resolver_free(resolver_);
+    for (auto& [key, host] : hosts_)
+      for (AvahiRecordBrowser* b : host.records)
+        if (b) avahi_record_browser_free(b);
+    for (auto& [key, resolver] : resolvers_) avahi_service_resolver_free(resolver);
+    if (verdict_) avahi_service_resolver_free(verdict_);
+    if (browser_) avahi_service_browser_free(browser_);
   }
 
   bool start(const ServiceInstance& instance) {
@@ -339,44 +349,105 @@ public:
   }
 
 private:
+  // The addresses of one host as announced on one interface, with the port its SRV record gave.
+  struct HostLookup {
+    AvahiResolve* owner = nullptr;
+    AvahiIfIndex iface = AVAHI_IF_UNSPEC;
+    uint16_t port = 0;
+    AvahiRecordBrowser* records[2] = {nullptr, nullptr}; // A, AAAA
+  };
+
   static void client_changed(AvahiClient* c, AvahiClientState state, void* userdata) {
     auto* self = static_cast<AvahiResolve*>(userdata);
     if (state == AVAHI_CLIENT_FAILURE) {
-      self->finish(std::nullopt);
+      self->give_up();
       return;
     }
-    if (state != AVAHI_CLIENT_S_RUNNING || self->resolver_) return;
-    self->resolver_ = avahi_service_resolver_new(
-        c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, self->instance_.name.c_str(),
-        self->instance_.type.c_str(), avahi_domain(self->instance_.domain), AVAHI_PROTO_UNSPEC,
-        AvahiLookupFlags(0), &resolved, self);
-    if (!self->resolver_) self->finish(std::nullopt);
+    if (state != AVAHI_CLIENT_S_RUNNING || self->browser_) return;
+    const ServiceInstance& instance = self->instance_;
+    self->browser_ = avahi_service_browser_new(c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                               instance.type.c_str(), avahi_domain(instance.domain),
+                                               AvahiLookupFlags(0), &browsed, self);
+    self->verdict_ = avahi_service_resolver_new(
+        c, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, instance.name.c_str(), instance.type.c_str(),
+        avahi_domain(instance.domain), AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS, &judged, self);
+    if (!self->browser_ || !self->verdict_) self->give_up();
   }
 
-  static void resolved(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtocol,
-                       AvahiResolverEvent event, const char*, const char*, const char*, const char*,
-                       const AvahiAddress* address, uint16_t port, AvahiStringList*,
+  static void judged(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                     const char*, const char*, const char*, const char*, const AvahiAddress*,
+                     uint16_t, AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+    auto* self = static_cast<AvahiResolve*>(userdata);
+    if (event != AVAHI_RESOLVER_FOUND) self->give_up();
+  }
+
+  static void browsed(AvahiServiceBrowser* b, AvahiIfIndex iface, AvahiProtocol proto,
+                      AvahiBrowserEvent event, const char* name, const char* type,
+                      const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* self = static_cast<AvahiResolve*>(userdata);
+    if (event != AVAHI_BROWSER_NEW || !name || self->instance_.name != name) return;
+    ReportKey key{iface, proto};
+    if (self->resolvers_.count(key)) return;
+    AvahiServiceResolver* r = avahi_service_resolver_new(
+        avahi_service_browser_get_client(b), iface, proto, name, type, domain, AVAHI_PROTO_UNSPEC,
+        AVAHI_LOOKUP_NO_ADDRESS, &resolved, self);
+    if (r) self->resolvers_[key] = r;
+  }
+
+  static void resolved(AvahiServiceResolver* r, AvahiIfIndex iface, AvahiProtocol,
+                       AvahiResolverEvent event, const char*, const char*, const char*,
+                       const char* host_name, const AvahiAddress*, uint16_t port, AvahiStringList*,
                        AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<AvahiResolve*>(userdata);
-    if (event != AVAHI_RESOLVER_FOUND || !address) {
-      self->finish(std::nullopt);
-      return;
-    }
-    char text[AVAHI_ADDRESS_STR_MAX];
-    avahi_address_snprint(text, sizeof text, address);
-    self->finish(ResolvedAddress{text, port, int(iface)});
+    if (event != AVAHI_RESOLVER_FOUND || !host_name) return;
+    auto [it, added] = self->hosts_.try_emplace({iface, host_name});
+    if (!added) return;
+    HostLookup& host = it->second;
+    host.owner = self;
+    host.iface = iface;
+    host.port = port;
+    const uint16_t types[2] = {AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA};
+    for (int i = 0; i < 2; ++i)
+      host.records[i] = avahi_record_browser_new(avahi_service_resolver_get_client(r), iface,
+                                                 AVAHI_PROTO_UNSPEC, host_name, AVAHI_DNS_CLASS_IN,
+                                                 types[i], AvahiLookupFlags(0), &recorded, &host);
   }
 
-  void finish(std::optional<ResolvedAddress> result) {
-    if (finished_) return;
-    finished_ = true;
-    done_(std::move(result));
+  static void recorded(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                       const char*, uint16_t, uint16_t type, const void* rdata, size_t size,
+                       AvahiLookupResultFlags, void* userdata) {
+    auto* host = static_cast<HostLookup*>(userdata);
+    if (event != AVAHI_BROWSER_NEW || !rdata) return;
+    const int family = type == AVAHI_DNS_TYPE_A ? AF_INET : AF_INET6;
+    if (size != (family == AF_INET ? 4u : 16u)) return;
+    char text[INET6_ADDRSTRLEN];
+    if (!inet_ntop(family, rdata, text, sizeof text)) return;
+    host->owner->report(ResolvedAddress{text, host->port, int(host->iface)});
   }
 
-  std::function<void(std::optional<ResolvedAddress>)> done_;
+  void report(const ResolvedAddress& address) {
+    if (std::find(reported_.begin(), reported_.end(), address) != reported_.end()) return;
+    reported_.push_back(address);
+    found_(address);
+  }
+
+  // Once an address is out, the attempts on it decide; a daemon lost later takes nothing back.
+  void give_up() {
+    if (gave_up_ || !reported_.empty()) return;
+    gave_up_ = true;
+    not_found_();
+  }
+
+  std::function<void(const ResolvedAddress&)> found_;
+  std::function<void()> not_found_;
   ServiceInstance instance_;
-  AvahiServiceResolver* resolver_ = nullptr;
-  bool finished_ = false;
+  // On the Avahi thread.
+  AvahiServiceBrowser* browser_ = nullptr;
+  AvahiServiceResolver* verdict_ = nullptr;
+  std::map<ReportKey, AvahiServiceResolver*> resolvers_;
+  std::map<std::pair<AvahiIfIndex, std::string>, HostLookup> hosts_; // nodes stay put
+  std::vector<ResolvedAddress> reported_;
+  bool gave_up_ = false;
   AvahiLoop loop_;
 };
 
@@ -397,8 +468,9 @@ std::unique_ptr<Advertisement> Advertisement::start(const AdvertiseDescriptor& d
 
 std::unique_ptr<ServiceResolve>
 ServiceResolve::start(const ServiceInstance& instance,
-                      std::function<void(std::optional<ResolvedAddress>)> done) {
-  auto r = std::make_unique<AvahiResolve>(std::move(done));
+                      std::function<void(const ResolvedAddress&)> found,
+                      std::function<void()> not_found) {
+  auto r = std::make_unique<AvahiResolve>(std::move(found), std::move(not_found));
   if (!r->start(instance)) return nullptr;
   return r;
 }

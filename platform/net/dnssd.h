@@ -92,15 +92,20 @@ public:
 struct ResolvedAddress {
   std::string address; // numeric
   uint16_t port = 0;
-  int interface_index = 0;
+  int interface_index = 0; // where it was announced: the scope of a link-local address
+  bool operator==(const ResolvedAddress&) const = default;
 };
 
-// Resolves one instance; done runs once on the caller's own terms (an Avahi thread), with
-// nothing when the instance could not be found. Destroying the handle cancels the lookup.
+// Resolves one instance to every address it is announced at, on every interface and in both
+// families. found runs once for each address and port as it turns up, on an Avahi thread, for
+// as long as the handle lives: a name may be answered on one link long after another.
+// not_found runs instead, once, when the daemon finds no such instance in its lookup time or no
+// DNS-SD client can be had. Destroying the handle ends the lookup; neither runs after that.
 class ServiceResolve {
 public:
-  static std::unique_ptr<ServiceResolve>
-  start(const ServiceInstance& instance, std::function<void(std::optional<ResolvedAddress>)> done);
+  static std::unique_ptr<ServiceResolve> start(const ServiceInstance& instance,
+                                               std::function<void(const ResolvedAddress&)> found,
+                                               std::function<void()> not_found);
   virtual ~ServiceResolve() = default;
 };
 

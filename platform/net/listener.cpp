@@ -277,6 +277,22 @@ void ServerPort::send_to(const asio::ip::udp::endpoint& peer, const uint8_t* dat
     *error = Error{Error::Domain::Posix, errno, std::string("send failed: ") + strerror(errno)};
 }
 
+void ServerPort::send_many(mmsghdr* messages, size_t count, bool* failed) {
+  std::shared_lock lock(socket_lock_);
+  if (!socket_open_) return;
+  for (size_t sent = 0; sent < count;) {
+    const int n = ::sendmmsg(socket_.native_handle(), messages + sent,
+                             static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failed[sent++] = true; // the first one that did not go; the rest are tried again
+    }
+  }
+}
+
 namespace {
 
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {

@@ -8,6 +8,7 @@
 #include "platform/net/dnssd.h"
 #include "platform/net/queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,13 +85,49 @@ struct Error {
 
 enum class ConnectionState { Invalid, Waiting, Preparing, Ready, Failed, Cancelled };
 
+// How a connection to a service that is still waiting for an answer begins the description
+// of its Waiting error; the addresses it has tried follow, as "a:port, [b%if]:port".
+constexpr const char* kNoAnswerFrom = "no answer from ";
+
+// A counter of sends that failed after they were handed on, owned by whoever reads it.
+using SendFailures = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Datagrams that listener-side connections hand on (`Connection::send`) while a scope is
+// open on the sending thread, held until `flush` sends those of each socket in one system call.
+// Several threads may fill it at once, each in a lane of its own. Sized once; holding and
+// flushing allocate nothing. A datagram that finds its lane full goes out on its own at once.
+class SendBatch {
+public:
+  SendBatch(size_t lanes, size_t datagrams_per_lane);
+  ~SendBatch(); // flushes
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // Sends on this thread go into `lane` while the scope lives; scopes do not nest.
+  class Scope {
+  public:
+    Scope(SendBatch& batch, size_t lane);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+
+  // Sends what every lane holds. Only while no scope of this batch is open, on a thread that
+  // sees what the scopes' threads wrote.
+  void flush();
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
 class Connection {
 public:
   // The error is null when the failure has no cause to report.
   using StateHandler = std::function<void(ConnectionState, const Error*)>;
   // One whole message (data may be null with len 0 when only an error is reported).
   using ReceiveCompletion = std::function<void(const uint8_t* data, size_t len, const Error*)>;
-  using SendCompletion = std::function<void(const Error*)>;
 
   static std::shared_ptr<Connection> create(const EndpointPtr& endpoint,
                                             const ParametersPtr& parameters);
@@ -103,8 +140,12 @@ public:
   virtual void cancel() = 0;
   // Asks for the next message; the completion runs once, on the queue.
   virtual void receive_message(ReceiveCompletion completion) = 0;
-  // Hands one whole datagram on; never blocks. The completion runs on the queue.
-  virtual void send(std::vector<uint8_t> data, SendCompletion completion) = 0;
+  // Encrypts one whole datagram and hands it on from the calling thread, at once: no copy but
+  // the encrypted one, no allocation, no other thread woken; never blocks on the network. False
+  // when the connection is not ready or the datagram could not go. A listener-side datagram
+  // sent inside a SendBatch scope waits for the batch's flush, which adds one to `failures`
+  // (when given) if it then fails.
+  virtual bool send(const uint8_t* data, size_t len, const SendFailures& failures) = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

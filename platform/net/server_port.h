@@ -38,6 +38,9 @@ public:
 
   // Any thread; a no-op once the socket is closed.
   void send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len, Error* error);
+  // Any thread: as many as the socket takes per system call; failed[i] tells which did not go.
+  // Nothing goes, and nothing counts as failed, once the socket is closed.
+  void send_many(mmsghdr* messages, size_t count, bool* failed);
 
 private:
   struct Entry {
@@ -73,5 +76,11 @@ private:
   size_t ready_ = 0;
   uint64_t attached_ = 0;
 };
+
+// Holds a datagram for the calling thread's open SendBatch lane; false when there is none or it
+// is full.
+bool hold_in_current_batch(const std::shared_ptr<ServerPort>& port,
+                           const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len,
+                           const SendFailures& failures);
 
 } // namespace kp::net::detail

@@ -166,6 +166,26 @@ TEST_F(ControllerTest, EveryAssignmentStoresItsValueWithItsTypeUnderItsKeyAndNot
   EXPECT_EQ(reread.value("automix").toBool(), false);
 }
 
+TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteStoresIt) {
+  QFile blocker(dir_.path() + "/blocker");  // a file where the store's folder would be
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  UserDefaults unwritable(blocker.fileName() + "/defaults.dat");
+  DesktopEngine c(engine_.api(), unwritable, std::make_unique<RecordingNotes>(engine_.calls, false));
+  EXPECT_FALSE(c.lastError().has_value());  // construction stores nothing
+
+  c.setConfiguredPort(9000);
+  EXPECT_EQ(c.configuredPort(), 9000);
+  ASSERT_TRUE(c.lastError().has_value());
+  EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
+  EXPECT_TRUE(c.lastError()->contains(unwritable.path()));
+
+  ASSERT_TRUE(blocker.remove());
+  c.setAutomix(false);
+  EXPECT_FALSE(c.lastError().has_value());
+  EXPECT_EQ(UserDefaults(unwritable.path()).integer("port", 0), 9000);
+}
+
 TEST_F(ControllerTest, OnlyTheOldLoopbackDeviceOfEachPipeIsReplacedOnceThePlugInIsListed) {
   const kp_audio_device own[] = {testing::audioDevice("nl.vardmoor.orvane.speaker", "Orvane Speaker"),
                                  testing::audioDevice("nl.vardmoor.orvane.microphone", "Orvane Microphone")};

@@ -1,11 +1,14 @@
 #include "app/model/user_defaults.h"
 
 #include "app/model/app_folders.h"
+#include "app/model/tests/small_disk.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -109,6 +112,110 @@ TEST_F(UserDefaultsTest, TypedReadsGiveTheFallbackForAnotherType) {
   }
   EXPECT_TRUE(d.boolean("absent", true));
   EXPECT_TRUE(d.boolean("text", true));
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSaysSo) {
+  for (const auto& r : test::kDiskRefusals) {
+    SCOPED_TRACE(r.name);
+    test::SmallDisk disk;
+    ORVANE_NEED_SMALL_DISK(disk);
+    const QString path = disk.filePath("defaults.dat");
+    UserDefaults d(path);
+    d.setValue("pairingKey", QStringLiteral("quiet-harbor-lamp-tide"));
+    d.setValue("port", 9000);
+    ASSERT_EQ(d.lastWriteError(), "");
+    const QByteArray before = readAll(path);
+
+    (disk.*r.apply)();
+    d.setValue("port", 9001);  // small enough to sit in a write buffer until the end
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(disk.names(), QStringList{"defaults.dat"});  // no temporary file left
+    EXPECT_TRUE(d.lastWriteError().contains(path)) << qPrintable(d.lastWriteError());
+    EXPECT_EQ(d.integer("port", 0), 9001);  // the change holds in memory
+    EXPECT_EQ(UserDefaults(path).integer("port", 0), 9000);
+
+    if (r.apply == &test::SmallDisk::fill) {
+      disk.release();
+      d.setValue("automix", false);  // the next write stores the kept change too
+      EXPECT_EQ(d.lastWriteError(), "");
+      EXPECT_EQ(UserDefaults(path).integer("port", 0), 9001);
+    }
+  }
+}
+
+// A store file as the format writes it, with `body` after the tag and format number.
+QByteArray storeFile(const std::function<void(QDataStream&)>& body) {
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_4);
+  out << quint32(0x4f525644) << quint32(1);
+  body(out);
+  return bytes;
+}
+
+// `depth` lists inside one another around the integer 7, under the key "k".
+QByteArray nestedLists(int depth) {
+  return storeFile([depth](QDataStream& out) {
+    out << quint32(1) << QStringLiteral("k");
+    for (int i = 0; i < depth; ++i) out << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
+    out << QVariant(qint64(7));
+  });
+}
+
+TEST_F(UserDefaultsTest, AnyFileLoadsWithoutCrashingAndAnUnreadableOneIsKeptForTheUser) {
+  const struct {
+    const char* name;
+    QByteArray file;
+  } unreadable[] = {
+      {"lists nested 30000 deep", nestedLists(30000)},
+      {"maps nested 30000 deep", storeFile([](QDataStream& out) {
+         for (int i = 0; i < 30000; ++i) out << quint32(1) << QStringLiteral("k") << quint32(QMetaType::QVariantMap) << qint8(0);
+         out << quint32(0);
+       })},
+      {"a list claiming 4 billion items", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << quint32(QMetaType::QVariantList) << qint8(0)
+             << quint32(0xffffffff) << QVariant(true);
+       })},
+      {"a pair of variants", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << QVariant::fromValue(QVariantPair{1, 2});
+       })},
+      {"an unknown type", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << quint32(4000) << qint8(0) << quint32(1);
+       })},
+      {"cut inside a value", nestedLists(3).chopped(3)},
+  };
+  QDir().mkpath(dir_.path() + "/sub");
+  for (const auto& r : unreadable) {
+    SCOPED_TRACE(r.name);
+    QFile::remove(path() + ".unreadable");
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(r.file);
+    f.close();
+
+    UserDefaults d(path());
+    EXPECT_FALSE(d.contains("k"));
+    EXPECT_EQ(readAll(path()), r.file);
+    d.setValue("port", 9000);
+    EXPECT_EQ(readAll(path() + ".unreadable"), r.file);
+    EXPECT_EQ(UserDefaults(path()).integer("port", 0), 9000);
+  }
+
+  QFile f(path());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(nestedLists(20));
+  f.close();
+  QVariant v = UserDefaults(path()).value("k");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(v.typeId(), QMetaType::QVariantList) << i;
+    v = v.toList().value(0);
+  }
+  EXPECT_EQ(v, QVariant(qint64(7)));
 }
 
 TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {

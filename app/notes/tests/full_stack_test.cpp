@@ -58,6 +58,7 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
 
   MeetingNotes::Services real = services();
   real.now = [] { return QDateTime::currentDateTime(); };
+  real.steadyMs = MeetingNotes::Services::standard().steadyMs;
   auto engine = std::make_unique<DesktopEngine>(EngineApi::real(), *defaults_,
                                                 std::make_unique<MeetingNotes>(real));
   MeetingNotes& notes = *engine->notes();

@@ -39,7 +39,14 @@ namespace orvane::test {
 class FakeClock {
  public:
   QDateTime now = QDateTime(QDate(2026, 3, 3), QTime(9, 5, 0));
-  void advance(double seconds) { now = now.addMSecs(static_cast<qint64>(seconds * 1000)); }
+  qint64 steadyMs = 0;
+  // Time passes: both clocks move.
+  void advance(double seconds) {
+    stepWall(seconds);
+    steadyMs += static_cast<qint64>(seconds * 1000);
+  }
+  // The wall clock is set, as a time sync does: the steady clock stays.
+  void stepWall(double seconds) { now = now.addMSecs(static_cast<qint64>(seconds * 1000)); }
 };
 
 // Answers from a table keyed by file name, always later on the main thread, as the system does.
@@ -98,6 +105,7 @@ class NotesTest : public ::testing::Test {
   MeetingNotes::Services services() {
     MeetingNotes::Services s = MeetingNotes::Services::standard();
     s.now = [clock = clock_] { return clock->now; };
+    s.steadyMs = [clock = clock_] { return clock->steadyMs; };
     s.speech = speech_;
     s.languageModel = model_;
     return s;

@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 
 #include "app/model/person_tags.h"
+#include "app/model/tests/small_disk.h"
 #include "app/notes/notes_pipeline.h"
 #include "app/notes/tests/notes_test_support.h"
 
@@ -184,6 +185,34 @@ TEST_F(NotesPipeline, EndsWithTheRightMessageWhenARunCannotFinish) {
     for (const QString& name : speech_->outcomes.keys()) {
       EXPECT_TRUE(QFileInfo::exists(dir_ + "/" + name)) << name.toStdString();
     }
+  }
+}
+
+TEST_F(NotesPipeline, NotesThatCannotBeStoredFailTheRunAndKeepEarlierNotesAndRecordings) {
+  for (const auto& r : kDiskRefusals) {
+    SCOPED_TRACE(r.name);
+    SmallDisk disk;
+    ORVANE_NEED_SMALL_DISK(disk);
+    dir_ = disk.filePath("2026-03-03-0905");
+    ASSERT_TRUE(QDir().mkpath(dir_));
+    writeCapture(dir_ + "/stream-1.wav", kSpeech);
+    speech_->outcomes["stream-1.wav"] = {{{1, "one"}}, std::nullopt};
+    const QString notesFile = dir_ + "/meeting-notes.md";
+    QFile earlier(notesFile);
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier notes\n");
+    earlier.close();
+    const QByteArray recording = readAll(dir_ + "/stream-1.wav");
+
+    (disk.*r.apply)();
+    auto notes = makeNotes();
+    const Phase end = run(*notes);
+    EXPECT_EQ(end.kind, Kind::failed);
+    EXPECT_TRUE(end.message.startsWith("Error writing file \"" + notesFile + "\": "))
+        << end.message.toStdString();
+    EXPECT_EQ(readAll(notesFile), "earlier notes\n");
+    EXPECT_EQ(readAll(dir_ + "/stream-1.wav"), recording);
+    EXPECT_EQ(disk.names(dir_), (QStringList{"meeting-notes.md", "stream-1.wav"}));
   }
 }
 

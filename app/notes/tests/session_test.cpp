@@ -1,4 +1,5 @@
 // Settings, session control and the phase, with the clock in the test's hand.
+#include <QSet>
 #include <QSignalSpy>
 
 #include "app/model/person_tags.h"
@@ -198,6 +199,79 @@ TEST_F(MeetingNotesSession, TwoStartsInOneMinuteGetFoldersOfTheirOwn) {
   EXPECT_EQ(second, documents() + "/2026-03-03-0905-2");
   EXPECT_EQ(third, documents() + "/2026-03-03-0905-2");
   EXPECT_TRUE(QFileInfo::exists(first + "/stream-1.wav"));
+}
+
+TEST_F(MeetingNotesSession, EveryStartInOneMinuteGetsAFolderOfItsOwn) {
+  auto notes = makeNotes();
+  QStringList folders;
+  for (int i = 0; i < 120; ++i) {
+    folders << notes->beginSession();
+    notes->abandonSession();  // every folder stays
+    clock_->advance(0.1);
+  }
+  EXPECT_EQ(folders.first(), documents() + "/2026-03-03-0905");
+  EXPECT_EQ(folders[99], documents() + "/2026-03-03-0905-100");
+  EXPECT_EQ(QSet<QString>(folders.begin(), folders.end()).size(), folders.size());
+}
+
+TEST_F(MeetingNotesSession, AWallClockStepBackNeitherShortensTheNotesTimeNorLosesTheRecordings) {
+  auto notes = makeNotes();
+  const QString dir = notes->beginSession();
+  notes->setCapturing(true);
+  clock_->advance(30);
+  writeCapture(dir + "/stream-1.wav", 480000);
+  clock_->stepWall(-120);
+  notes->endSession();
+  EXPECT_DOUBLE_EQ(notes->recordedSeconds(), 30);
+  EXPECT_TRUE(notes->pipelineRunning());
+  ASSERT_TRUE(waitForPipeline(*notes));
+  EXPECT_EQ(QFileInfo(dir + "/stream-1.wav").size(), 44 + 2 * 480000);
+}
+
+// A session without notes time removes only what it left itself: its folder and the capture
+// files without audio in it.
+TEST_F(MeetingNotesSession, AnEmptySessionRemovesNoRecordingAndNothingElseOfWorth) {
+  const struct {
+    const char* name;
+    std::function<void(const QString& dir)> fill;
+    QStringList left;  // empty: the folder is gone
+  } rows[] = {
+      {"nothing", [](const QString&) {}, {}},
+      {"header-only captures",
+       [](const QString& dir) {
+         writeCapture(dir + "/stream-1.wav", 0);
+         writeCapture(dir + "/stream-2.wav", 0);
+       },
+       {}},
+      {"a capture with audio",
+       [](const QString& dir) {
+         writeCapture(dir + "/stream-1.wav", 0);
+         writeCapture(dir + "/stream-2.wav", 1);
+       },
+       {"stream-2.wav"}},
+      {"someone else's file",
+       [](const QString& dir) {
+         writeCapture(dir + "/stream-1.wav", 0);
+         QFile other(dir + "/agenda.txt");
+         ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+       },
+       {"agenda.txt"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto notes = makeNotes();
+    const QString dir = notes->beginSession();
+    r.fill(dir);
+    notes->endSession();
+    EXPECT_EQ(notes->phase().kind, Kind::idle);
+    EXPECT_FALSE(notes->pipelineRunning());
+    if (r.left.isEmpty()) {
+      EXPECT_FALSE(QFileInfo::exists(dir));
+    } else {
+      EXPECT_EQ(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), r.left);
+    }
+    QDir(dir).removeRecursively();
+  }
 }
 
 TEST_F(MeetingNotesSession, AFolderItCouldNotMakeIsHandedOnButNeverRemoved) {

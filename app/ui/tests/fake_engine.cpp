@@ -51,9 +51,13 @@ FakeEngine::FakeEngine()
   EngineApi api;
   api.create = [] { return kHandle; };
   api.destroy = [](kp_engine*) {};
-  api.start = [this](kp_engine*, const kp_engine_config*, char*, size_t) {
-    status.running = 1;
+  api.start = [this](kp_engine*, const kp_engine_config*, char* error, size_t size) {
     calls.push_back("start");
+    if (!startError.empty()) {
+      std::snprintf(error, size, "%s", startError.c_str());
+      return -1;
+    }
+    status.running = 1;
     return 0;
   };
   api.stop = [this](kp_engine*) {

@@ -33,6 +33,7 @@ struct FakeEngine {
   std::vector<kp_audio_device> devices;
   std::vector<kp_peer_info> peers;
   kp_status_info status{};
+  std::string startError;  // not empty: start fails with this message
   bool roomCheckAccepted = true;
   bool roomCheckRunning = false;
   std::vector<kp_room_check> roomCheckResults;

@@ -6,7 +6,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,6 +96,92 @@ TEST(LicensesView, SitsOnTheWindowColourOfTheSettingsInBothLooks) {
     test::saveShot(sheet, QStringLiteral("licenses-%1").arg(QLatin1String(look)));
   }
   QApplication::setPalette(before);
+}
+
+// What runs the program's process: the library files it loads, as ldd resolves them.
+QStringList loadedLibraries(const QString& program) {
+  QProcess ldd;
+  ldd.start(QStringLiteral("ldd"), {program});
+  if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0) return {};
+  QStringList files;
+  static const QRegularExpression resolved(QStringLiteral(R"(=> (/\S+))"));
+  for (const QString& line : QString::fromLocal8Bit(ldd.readAllStandardOutput()).split('\n'))
+    if (const auto m = resolved.match(line); m.hasMatch()) files << m.captured(1);
+  return files;
+}
+
+// The Debian package owning each file, also through the /lib and /usr/lib halves of a merged
+// /usr; one query for all of them. A file no package provides is left out.
+QMap<QString, QString> owningPackages(const QStringList& files) {
+  QMap<QString, QStringList> candidates;
+  QStringList all;
+  for (const QString& file : files) {
+    QStringList names{file, QFileInfo(file).canonicalFilePath()};
+    for (const QString& c : QStringList(names)) {
+      if (c.startsWith(QStringLiteral("/usr/lib/"))) names << c.mid(4);
+      if (c.startsWith(QStringLiteral("/lib/"))) names << QStringLiteral("/usr") + c;
+    }
+    candidates[file] = names;
+    all << names;
+  }
+  QProcess dpkg;
+  dpkg.start(QStringLiteral("dpkg-query"), QStringList{QStringLiteral("-S")} + all);
+  if (!dpkg.waitForFinished(60000)) return {};
+  QMap<QString, QString> byPath;
+  for (const QString& line : QString::fromLocal8Bit(dpkg.readAllStandardOutput()).split('\n'))
+    if (const int colon = line.indexOf(QStringLiteral(": ")); colon > 0)
+      byPath[line.mid(colon + 2).trimmed()] =
+          line.left(colon).section(',', 0, 0).section(':', 0, 0).trimmed();  // no :arch
+  QMap<QString, QString> packages;
+  for (auto it = candidates.cbegin(); it != candidates.cend(); ++it)
+    for (const QString& c : it.value())
+      if (byPath.contains(c)) {
+        packages[it.key()] = byPath[c];
+        break;
+      }
+  return packages;
+}
+
+QString sourceText(const char* path) {
+  QFile f(QStringLiteral(ORVANE_SOURCE_DIR "/") + QLatin1String(path));
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+// Every library the program loads comes with its copyright file, and what is compiled in or
+// shipped beside it with its licence text.
+TEST(LicensesText, CarriesTheNoticesOfEverythingInTheProgram) {
+  const QStringList libraries = loadedLibraries(QStringLiteral(ORVANE_DESKTOP_PROGRAM));
+  const QMap<QString, QString> owners = owningPackages(libraries);
+  if (libraries.isEmpty() || owners.isEmpty()) {
+    if (qEnvironmentVariableIsSet("CI")) FAIL() << "ldd or dpkg-query cannot be run here";
+    GTEST_SKIP() << "ldd or dpkg-query cannot be run here";
+  }
+  const QString notices = LicensesView::loadText();
+  // The sanitizer runtimes come with the test builds only.
+  const QStringList testOnly{QStringLiteral("libasan8"), QStringLiteral("libubsan1"),
+                             QStringLiteral("libtsan2")};
+  int packages = 0;
+  for (const QString& library : libraries) {
+    if (library.startsWith(QStringLiteral(ORVANE_BUILD_DIR))) continue;  // our own
+    const QString package = owners.value(library);
+    SCOPED_TRACE(library.toStdString());
+    ASSERT_FALSE(package.isEmpty()) << "a library no package provides";
+    if (testOnly.contains(package)) continue;
+    ++packages;
+    EXPECT_TRUE(notices.contains(QStringLiteral("### Debian package `%1`").arg(package)))
+        << package.toStdString() << " is missing; run tools/third-party-notices.py";
+  }
+  EXPECT_GT(packages, 10);
+  for (const char* licence :
+       {"third_party/whisper/node_modules/nodejs-whisper/cpp/whisper.cpp/LICENSE",
+        "third_party/rubik/node_modules/@expo-google-fonts/rubik/LICENSE_FONT"}) {
+    const QString text = sourceText(licence);
+    ASSERT_FALSE(text.isEmpty()) << licence;
+    EXPECT_TRUE(notices.contains(text)) << licence;
+  }
+  QFile asio(QStringLiteral("/usr/share/doc/libasio-dev/copyright"));
+  ASSERT_TRUE(asio.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(notices.contains(QString::fromUtf8(asio.readAll()).trimmed()));
 }
 
 } // namespace

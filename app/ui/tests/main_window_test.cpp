@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextDocumentFragment>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QSlider>
@@ -175,6 +176,40 @@ TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
   EXPECT_EQ(w.count("start"), 1);
   EXPECT_EQ(w.count("stop"), 0);
   EXPECT_TRUE(w.fake.engine().isRunning());
+}
+
+// A failed Start says why where the state is read, until a change of what the start used or
+// the next Start; a held Return starts once, not at the key's repeat rate.
+TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStartsOnce) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  w.fake.startError = "cannot listen on UDP port 7443: address in use";
+  QTest::keyPress(&w.window, Qt::Key_Return);
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+    QApplication::sendEvent(QApplication::focusWidget(), &held);
+  }
+  QTest::keyRelease(&w.window, Qt::Key_Return);
+  EXPECT_EQ(w.count("start"), 1);
+  const auto& shown = w.window.statusCard()->shown();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->title, QStringLiteral("Orvane couldn't start"));
+  EXPECT_EQ(shown->detail, QStringLiteral("cannot listen on UDP port 7443: address in use"));
+  EXPECT_EQ(shown->severity, StatusDiagnosis::Severity::error);
+  test::saveShot(w.window, QStringLiteral("main-start-failed"));
+
+  w.fake.engine().setConfiguredPort(w.fake.engine().configuredPort());  // no change: kept
+  EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
+  w.fake.engine().setConfiguredPort(7444);
+  EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Not running"));
+
+  // A failed Start again shows it again; a good one clears it.
+  QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
+  EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
+  w.fake.startError.clear();
+  QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
+  EXPECT_TRUE(w.fake.engine().isRunning());
+  EXPECT_NE(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
 }
 
 TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {

@@ -81,6 +81,7 @@ public:
   std::unique_ptr<MeetingNotes> makeNotes(QUrl modelDownloadURL = QUrl()) {
     MeetingNotes::Services services = MeetingNotes::Services::standard();
     services.now = [this] { return now_; };
+    services.steadyMs = [this] { return steadyMs_; };
     services.speech = speech;
     services.languageModel = languageModel;
     if (!modelDownloadURL.isEmpty()) services.modelDownloadURL = modelDownloadURL;
@@ -97,7 +98,10 @@ public:
 
   UserDefaults& defaults() { return defaults_; }
   QDateTime now() const { return now_; }
-  void advance(double seconds) { now_ = now_.addMSecs(static_cast<qint64>(seconds * 1000)); }
+  void advance(double seconds) {
+    now_ = now_.addMSecs(static_cast<qint64>(seconds * 1000));
+    steadyMs_ += static_cast<qint64>(seconds * 1000);
+  }
   QString path(const QString& name) const { return dir_.filePath(name); }
 
   // A meeting with a minute of notes and `phones` capture files, ended: the pipeline then
@@ -125,6 +129,7 @@ private:
   QTemporaryDir dir_;
   UserDefaults defaults_;
   QDateTime now_;
+  qint64 steadyMs_ = 0;
   QDateTime start_ = now_;
   QList<Saved> saved_;
 };

@@ -76,6 +76,35 @@ TEST(OnboardingView, OffersSkipBackAndNextPerPageAndReturnAdvancesThenCloses) {
   EXPECT_EQ(closed.count(), 1) << "Return on the last page closes the introduction";
 }
 
+// Return goes to the focused control first; a platform theme that lets Return press a focused
+// button (GTK's does) must still not make Return skip or go back.
+TEST(OnboardingView, ReturnAdvancesWhicheverButtonHasTheFocus) {
+  for (const char* focused : {"Skip", "Back", "Next", "Get started"}) {
+    for (int page = 0; page < 4; ++page) {
+      QWidget window;
+      window.show();
+      OnboardingView view(nullptr, &window);
+      QSignalSpy closed(&view, &QDialog::finished);
+      view.open();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+      for (int i = 0; i < page; ++i) view.advance();
+      QPushButton* b = button(view, QString::fromUtf8(focused));
+      if (!b || !b->isVisible()) continue;
+      SCOPED_TRACE(testing::Message() << focused << " focused on page " << page);
+      b->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(b->hasFocus());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+      if (page < 3) {
+        EXPECT_EQ(view.page(), page + 1);
+        EXPECT_EQ(closed.count(), 0);
+      } else {
+        EXPECT_EQ(closed.count(), 1);
+        EXPECT_EQ(view.result(), QDialog::Accepted);
+      }
+    }
+  }
+}
+
 TEST(OnboardingView, KeepsBackAndNextApartOnEveryPage) {
   OnboardingView view;
   view.show();

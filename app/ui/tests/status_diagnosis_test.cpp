@@ -42,6 +42,16 @@ TEST(StatusDiagnosis, TakesTheFirstMatchingRuleAndOnlyTheFirstOffersTheInstaller
       {"uid compared exactly", [](StatusFacts& f) { f.speakerPipeUID = kSpeaker.toUpper(); },
        S::error, "The Orvane audio devices aren't installed yet", A::installAudioDevices},
       {"stopped", [](StatusFacts& f) { f.isRunning = false; }, S::warning, "Not running", A::none},
+      {"stopped after a failed start",
+       [](StatusFacts& f) { f.isRunning = false; f.startFailure = QStringLiteral("no port"); },
+       S::error, "Orvane couldn't start", A::none},
+      {"a failed start for want of the devices offers the installer",
+       [](StatusFacts& f) {
+         f.isRunning = false;
+         f.startFailure = QStringLiteral("speaker pipe not found: x");
+         f.deviceUIDs.clear();
+       },
+       S::error, "The Orvane audio devices aren't installed yet", A::installAudioDevices},
       {"stopped with the same device twice",
        [](StatusFacts& f) { f.isRunning = false; f.micPipeUID = kSpeaker; },
        S::warning, "Not running", A::none},

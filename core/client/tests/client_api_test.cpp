@@ -224,6 +224,11 @@ TEST(ClientApi, HandshakeFailureTexts) {
   EXPECT_EQ(kp::handshake_failure_text("desk-one", "timed out waiting for the DTLS handshake"),
             "Couldn't connect to \"desk-one\". Check the pairing code, and that it is still "
             "running.");
+  EXPECT_EQ(kp::handshake_failure_text(
+                "desk-one", "timed out waiting for the DTLS handshake; no answer from 10.0.0.1:9, "
+                            "[fe80::1%eth0]:9"),
+            "Couldn't reach \"desk-one\": no answer from 10.0.0.1:9, [fe80::1%eth0]:9. Check that "
+            "it is still running, and that both devices are on the same Wi-Fi.");
   EXPECT_EQ(kp::handshake_failure_text("", "timed out waiting for the DTLS handshake"),
             "Couldn't reach the desktop. Check the pairing code, and that both devices are on the "
             "same Wi-Fi.");

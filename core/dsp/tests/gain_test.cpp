@@ -116,6 +116,45 @@ TEST(PeakLimiter, LowTonesAboveThresholdNeverExceedIt) {
   }
 }
 
+// A limiter at rest meets a tone whose peak lies near its threshold, a block at a time as the
+// mixer feeds it: above the threshold the tone is held to it (also between the threshold and full
+// scale, where a block at rest must not be waved through), at or below it only delayed.
+TEST(PeakLimiter, PeaksAcrossTheThreshold) {
+  constexpr float kThreshold = 0.891f;
+  struct Row {
+    const char* name;
+    float peak;
+  };
+  const Row rows[] = {{"well below", 0.5f},
+                      {"just below", 0.89f},
+                      {"at", kThreshold},
+                      {"just above", 0.892f},
+                      {"between it and full scale", 0.95f},
+                      {"just below full scale", 0.999f},
+                      {"at full scale", 1.0f},
+                      {"above full scale", 1.3f}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeakLimiter lim;
+    lim.init(64, 48000, kThreshold, 80);
+    std::vector<float> in(4800);
+    for (size_t i = 0; i < in.size(); ++i)
+      in[i] = row.peak * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000));
+    in[100] = row.peak; // the peak itself, in the first block
+    std::vector<float> x = in;
+    for (size_t i = 0; i < x.size(); i += 128)
+      lim.process(x.data() + i, std::min<size_t>(128, x.size() - i));
+    float out_peak = 0;
+    for (float v : x) out_peak = std::max(out_peak, std::fabs(v));
+    if (row.peak <= kThreshold) {
+      for (size_t i = 64; i < x.size(); ++i) ASSERT_EQ(x[i], in[i - 64]) << i;
+    } else {
+      EXPECT_LE(out_peak, kThreshold + 1e-6f);
+      EXPECT_LT(lim.last_gain(), 1.0f);
+    }
+  }
+}
+
 TEST(PeakLimiter, BelowThresholdIsAPureDelay) {
   for (uint32_t window : {0u, 1u, 64u}) {
     PeakLimiter lim;

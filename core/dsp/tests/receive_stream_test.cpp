@@ -130,6 +130,43 @@ TEST(ReceiveStream, SteadyArrivalsStartOnceTheDriftTargetIsBufferedAndTopUp) {
   EXPECT_GE(a.heard.size(), (300u - 8) * 480);
 }
 
+// An owner that moves the decoded audio on into a buffer of its own and keeps the reserve there
+// (a frame a tick in, a frame a tick out) has that buffer counted: the stream tops its ring up
+// only to what the owner takes, and the whole stream, the owner's buffer included, holds the
+// drift target, as the ring alone does for an owner reading from it.
+TEST(ReceiveStream, AnOwnersBufferCountsInTheDelay) {
+  LinkScript link;
+  uint32_t dropped;
+  const auto packets = link.make(1000, &dropped);
+  ReceiveStream rs;
+  ASSERT_TRUE(rs.init(stream_config()));
+  constexpr uint64_t kReserve = 1440;
+  uint64_t held = 0;
+  bool playing = false;
+  size_t next = 0;
+  double sum = 0.0;
+  for (uint64_t tick = 0; tick < 1000; ++tick) {
+    for (; next < packets.size() && packets[next].arrival_ns <= tick * kTickNs; ++next) {
+      const Packet& p = packets[next];
+      rs.push_packet(p.seq, p.ts, 0, p.bytes.data(), p.bytes.size(), p.arrival_ns);
+    }
+    const uint64_t want = held < kReserve ? kReserve + 480 - held : 480;
+    rs.pull(held, want);
+    const auto s = rs.stats();
+    if (tick >= 500) {
+      sum += s.total_buffered_ms - (s.target_ms + 30.0);
+      ASSERT_EQ(rs.output.available(), 480u) << tick;
+    }
+    const uint64_t take = std::min(want, rs.output.available());
+    rs.output.skip(take);
+    held += take;
+    playing = playing || held >= kReserve;
+    if (playing) held -= std::min<uint64_t>(held, 480);
+  }
+  EXPECT_NEAR(sum / 500, 0.0, 2.0) << "ms off the drift target, on average";
+  EXPECT_EQ(rs.stats().lost, 0u);
+}
+
 TEST(ReceiveStream, BeforeAnyPacket) {
   ReceiveStream rs;
   ASSERT_TRUE(rs.init(stream_config()));

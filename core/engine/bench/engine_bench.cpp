@@ -3,7 +3,7 @@
 // over the simulated link against the floor the receive path holds on purpose.
 
 #include "core/dsp/voice_coder.h"
-#include "core/engine/tests/engine_test_support.h"
+#include "core/engine/tests/sim_room.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -14,44 +14,11 @@
 namespace kp {
 namespace {
 
-constexpr uint32_t kFrame = 480;
-
-std::vector<float> tone_frame(double hz, float amp, double& phase) {
-  std::vector<float> f(kFrame);
-  for (auto& v : f) {
-    v = amp * static_cast<float>(std::sin(phase));
-    phase += 2.0 * std::numbers::pi * hz / 48000.0;
-  }
-  return f;
-}
-
-// A started engine on simulated pipes whose clocks never run, with N active phones.
-struct Bench {
-  explicit Bench(int phones, size_t tick_helpers = default_tick_helpers()) {
-    engine.set_manual_tick(true);
-    engine.set_manual_listener(true);
-    engine.set_tick_helpers(tick_helpers);
-    auto c = test::test_config(32);
-    c.accept_any = true;
-    if (!engine.start(c).empty()) std::abort();
-    for (int i = 0; i < phones; ++i) {
-      auto p = std::make_unique<test::SimPhone>(i + 1, test::device_id(uint8_t(i + 1)));
-      engine.add_peer(p->desktop_end());
-      p->hello();
-      p->pump();
-      p->pump();
-      list.push_back(std::move(p));
-    }
-    peers = EngineTestAccess::peers(engine);
-  }
-  ~Bench() { engine.stop(); }
-
-  testing::ManualClock clock{1'000'000'000};
-  test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  DesktopEngine engine;
-  std::vector<std::unique_ptr<test::SimPhone>> list;
-  std::vector<std::shared_ptr<DesktopEngine::Peer>> peers;
-};
+using test::kFrame;
+using test::tone_frame;
+using Bench = test::SimRoom;
+using test::LinkRun;
+using test::run_link;
 
 // One 10 ms period of N phones on the simulated link, the whole desktop side: the datagrams
 // delivered (session, jitter buffer), the microphone pipe's 128-frame blocks of the period (the
@@ -159,74 +126,18 @@ void BM_MicPipeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_MicPipeBlock)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
 
-// Simulated time only: a phone sends a 10 ms burst every half second over a link with the
-// given jitter; the latency is from the burst's send to its onset in the microphone pipe.
 void BM_PhoneToMicLatency(benchmark::State& state) {
   const uint64_t jitter_ns = static_cast<uint64_t>(state.range(0)) * 1'000'000;
-  std::vector<double> latencies;
-  double floor_ms = 0.0;
-  for (auto _ : state) {
-    Bench b(1);
-    auto& phone = *b.list[0];
-    LoopbackLink::Settings s = phone.link().settings();
-    s.jitter_ns = jitter_ns;
-    phone.link().set_settings(s);
-    VoiceEncoder enc;
-    enc.create(VoiceEncoder::Config{});
-    double phase = 0.0;
-    const auto burst = tone_frame(1000.0, 0.5f, phase);
-    const std::vector<float> silence(kFrame, 0.0f);
-    std::vector<float> far(128, 0.0f), out(128);
-    const uint64_t start = b.clock.now();
-    uint64_t frame = 0, audio_samples = 0, last_burst_ns = 0;
-    bool waiting = false;
-    uint8_t packet[1200];
-    for (uint64_t ms = 0; ms < 60'000; ++ms) {
-      const uint64_t now = start + ms * 1'000'000;
-      b.clock.set(now);
-      if (ms % 10 == 0) {
-        const bool is_burst = frame % 50 == 25;
-        const int32_t len =
-            enc.encode((is_burst ? burst : silence).data(), kFrame, packet, sizeof packet);
-        phone.session.send_audio(packet, static_cast<size_t>(len), uint32_t(frame * kFrame), 0);
-        if (is_burst) {
-          last_burst_ns = now;
-          waiting = true;
-        }
-        ++frame;
-      }
-      phone.pump(1'000'000);
-      if (ms % 10 == 5) b.engine.tick();
-      while ((audio_samples + 128) * 1'000'000'000ull / 48000 <= (ms + 1) * 1'000'000) {
-        b.engine.process_audio(far.data(), out.data(), 128);
-        for (size_t i = 0; i < 128 && waiting; ++i) {
-          if (std::fabs(out[i]) > 0.05f) {
-            const double at_ns = static_cast<double>(audio_samples + i) * 1e9 / 48000.0;
-            latencies.push_back((at_ns - static_cast<double>(last_burst_ns - start)) / 1e6);
-            waiting = false;
-          }
-        }
-        audio_samples += 128;
-      }
-    }
-    // What the receive path holds on purpose: the jitter buffer's target plus the decoded audio
-    // the receive stream keeps ready beyond it (its drift controller steers to their sum), what
-    // the phone's mixer slot holds ahead of a new frame against the tick's lateness, and one
-    // device block of the microphone pipe.
-    floor_ms = b.engine.snapshot_peers()[0].target_ms + ReceiveStream::Config{}.base_target_ms +
-               static_cast<double>(EngineTestAccess::slot_fill(b.engine) - kFrame) / 48.0 +
-               128.0 / 48.0;
-  }
-  std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double q) {
-    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(q * (latencies.size() - 1))];
-  };
-  state.counters["p50_ms"] = pct(0.5);
-  state.counters["p99_ms"] = pct(0.99);
-  state.counters["floor_ms"] = floor_ms;
-  state.counters["p50_over_floor"] = pct(0.5) / floor_ms;
-  state.counters["p99_over_floor"] = pct(0.99) / floor_ms;
-  state.counters["bursts"] = static_cast<double>(latencies.size());
+  LinkRun run;
+  for (auto _ : state) run = run_link(jitter_ns, [] { return uint64_t{0}; }, 0.0);
+  state.counters["p50_ms"] = run.pct(0.5);
+  state.counters["p99_ms"] = run.pct(0.99);
+  state.counters["floor_ms"] = run.floor_ms;
+  state.counters["p50_over_floor"] = run.pct(0.5) / run.floor_ms;
+  state.counters["p99_over_floor"] = run.pct(0.99) / run.floor_ms;
+  state.counters["bursts"] = static_cast<double>(run.latencies.size());
+  state.counters["concealed_frames"] = static_cast<double>(run.concealed_frames);
+  state.counters["slot_underruns"] = static_cast<double>(run.slot_underruns);
 }
 BENCHMARK(BM_PhoneToMicLatency)
     ->Arg(0)
@@ -234,6 +145,33 @@ BENCHMARK(BM_PhoneToMicLatency)
     ->Arg(30)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The same phone, no network jitter, with the tick of a busy machine: every tick a little late
+// and about one a second stalled for 10 to 40 ms (seeded, so every run sees the same ticks).
+// Counts the times the mixer slot ran short against the ticks later than its cover can bridge
+// (17 ms), and how far the delay moves: the spread of the burst latencies, p99 minus p1.
+void BM_SlotConcealmentBusyTick(benchmark::State& state) {
+  LinkRun run;
+  for (auto _ : state) {
+    uint64_t rng = 0x9E3779B97F4A7C15ull;
+    auto late_ms = [&rng] {
+      rng ^= rng << 13;
+      rng ^= rng >> 7;
+      rng ^= rng << 17;
+      if (rng % 100 == 0) return 10 + (rng >> 8) % 31;
+      return (rng >> 8) % 3;
+    };
+    run = run_link(0, late_ms, 17.0);
+  }
+  state.counters["slot_underruns"] = static_cast<double>(run.slot_underruns);
+  state.counters["late_ticks"] = static_cast<double>(run.late_ticks);
+  state.counters["underruns_per_late_tick"] =
+      static_cast<double>(run.slot_underruns) / static_cast<double>(std::max<uint64_t>(run.late_ticks, 1));
+  state.counters["p50_ms"] = run.pct(0.5);
+  state.counters["delay_spread_ms"] = run.pct(0.99) - run.pct(0.01);
+  state.counters["concealed_frames"] = static_cast<double>(run.concealed_frames);
+}
+BENCHMARK(BM_SlotConcealmentBusyTick)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace kp

@@ -43,55 +43,6 @@ inline double mean_between(const std::vector<StreamReading>& r, double from, dou
   return n ? sum / static_cast<double>(n) : NAN;
 }
 
-// A join that starts at its steady delay: 3 s in, the delay is within 5 ms of the delay a minute
-// in, and the drift ratio within 100 ppm of its steady value. When a sender's packets come in
-// pairs the latency counted at each pull swings by a packet, and a start sees one side of the
-// swing; the stream learns the swing's middle before its controller acts, so that this does
-// not become seconds of stretch. (A stream that starts a base target short sits at the 2000 ppm
-// limit for 15 s.) Steady is the median of the last half minute, which a passing burst of
-// network jitter does not move. `disturbed` names what made the run show no steady state
-// (empty: nothing did).
-inline void expect_starts_at_steady_delay(const std::vector<StreamReading>& r, const char* side,
-                                          const std::string& disturbed) {
-  ASSERT_FALSE(r.empty());
-  ASSERT_GE(r.back().t, 60.0);
-  // Jitter the link or a busy machine adds later raises the jitter buffer's target, and the
-  // delay follows it; such a run shows no steady state to compare the start with.
-  double lowest = 1e9, highest = 0.0;
-  for (const auto& x : r)
-    if (x.t >= 2.0)
-      lowest = std::min(lowest, x.target_ms), highest = std::max(highest, x.target_ms);
-  if (highest > lowest)
-    GTEST_SKIP() << side << ": the jitter target moved from " << lowest << " to " << highest
-                 << " ms during the run (machine or link too jittery to judge the start by)";
-  // A receiver that stalls for longer than its ready audio covers comes back with the stall's
-  // worth of packets in hand: a delay that the controller then works off for many seconds.
-  if (!disturbed.empty())
-    GTEST_SKIP() << side << ": " << disturbed << " (machine overloaded: no steady state)";
-  std::vector<double> late;
-  for (const auto& x : r)
-    if (x.t >= 30.0) late.push_back(x.drift_ppm);
-  std::nth_element(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(late.size() / 2),
-                   late.end());
-  const double steady = late[late.size() / 2];
-  const double at_3s = mean_between(r, 3.0, 3.5, &StreamReading::drift_ppm);
-  // The delay steps by whole packets as they arrive: averaged over two seconds.
-  const double delay_3s = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
-  const double delay_60s = mean_between(r, 58.0, 60.0, &StreamReading::buffered_ms);
-  std::printf("%s drift: steady %.0f ppm, at 1 s %.0f, at 3 s %.0f; delay at 3 s %.1f ms, at "
-              "60 s %.1f ms\n",
-              side, steady, mean_between(r, 1.0, 1.5, &StreamReading::drift_ppm), at_3s, delay_3s,
-              delay_60s);
-  std::printf("%s first seconds (drift ppm / delay ms / jitter target ms):", side);
-  for (double t = 0.0; t < 6.0; t += 0.5)
-    std::printf(" %.0f/%.1f/%.0f", mean_between(r, t, t + 0.5, &StreamReading::drift_ppm),
-                mean_between(r, t, t + 0.5, &StreamReading::buffered_ms),
-                mean_between(r, t, t + 0.5, &StreamReading::target_ms));
-  std::printf("\n");
-  EXPECT_NEAR(at_3s, steady, 100.0) << side << ": the drift controller is still settling 3 s in";
-  EXPECT_NEAR(delay_3s, delay_60s, 5.0) << side;
-}
-
 // Mean amplitude of the component at hz over 100 ms blocks.
 double tone_amplitude(const std::vector<float>& x, double hz, double rate = 48000.0);
 

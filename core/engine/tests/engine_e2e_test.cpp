@@ -145,26 +145,5 @@ TEST_F(EngineEndToEnd, PhonesMeetingRoomCheckRecordingAndRestart) {
   for (auto* p : all_) EXPECT_GT(tone_amplitude(t.mic, p->hz), kPresent) << p->name;
 }
 
-// The meeting application stops playing into the speaker pipe and lets go of it, and the pipe
-// then stalls for seconds: the far end runs dry and counts as silence, while the room stays
-// in the meeting throughout.
-TEST_F(EngineEndToEnd, PhonesStayInTheMeetingWhenTheSpeakerPipeRunsDry) {
-  test::TempDir notes("notes");
-  char err[512];
-  ASSERT_EQ(start(notes.path(), err), 0) << err;
-  driver_ = std::make_unique<PhoneDriver>(all_);
-  connect_phones(51);
-  auto* core = kp_engine_core(engine_);
-  ASSERT_TRUE(wait_for([&] { return core->audio_stats().primed; }, 10s));
-
-  app_->stop_playing();
-  hal::inject_stall(speaker_, 5000);
-  Take t = take(500ms, 2000ms);
-  EXPECT_FALSE(core->audio_stats().primed) << "the speaker pipe never ran dry";
-  ASSERT_GT(t.mic.size(), 48000u);
-  for (auto* p : all_) EXPECT_GT(tone_amplitude(t.mic, p->hz), kPresent) << p->name;
-  EXPECT_LT(tone_amplitude(t.heard[0], kFarHz), kAbsent);
-}
-
 } // namespace
 } // namespace kp::e2e

@@ -148,7 +148,8 @@ TEST(PeerMixer, AShortRingIsBridgedNotCutAndCountsOneUnderrun) {
 }
 
 // The producer's lateness is covered by a start fill: the slot waits for it at the start
-// (silent, and no underrun), plays, and after running short waits for it again.
+// (silent, and no underrun). Once playing, a short ring is bridged and counted, and the slot plays
+// on as soon as audio is back: waiting for the fill again would add the wait to the delay.
 TEST(PeerMixer, ASlotPlaysOnceItsRingHoldsTheStartFill) {
   auto c = mixer_config(false);
   c.start_fill = 1000;
@@ -167,13 +168,17 @@ TEST(PeerMixer, ASlotPlaysOnceItsRingHoldsTheStartFill) {
   EXPECT_FLOAT_EQ(b.mix[100], 0.5f);
   EXPECT_EQ(ring->available(), 0u);
   EXPECT_EQ(b.mixer.peer_levels(a).underruns, 0u);
+  EXPECT_EQ(b.mixer.concealed_samples(a), 0u) << "waiting for the start fill bridges nothing";
 
   b.block({});
-  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u);
-  ring->write(chunk.data(), kBlock);
-  b.run(3, {});
-  EXPECT_EQ(ring->available(), kBlock) << "played again before the start fill";
-  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u) << "waiting counts no underrun";
+  b.block({});
+  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u) << "one gap, however long";
+  EXPECT_EQ(b.mixer.concealed_samples(a), 2 * kBlock);
+  ring->write(chunk.data(), kBlock / 2);
+  b.block({});
+  EXPECT_EQ(ring->available(), 0u) << "waited for the start fill again";
+  EXPECT_EQ(b.mixer.peer_levels(a).underruns, 1u) << "the gap went on: it is still the one";
+  EXPECT_EQ(b.mixer.concealed_samples(a), 2 * kBlock + kBlock / 2);
 }
 
 TEST(PeerMixer, AutomixWeights) {

@@ -62,7 +62,7 @@ TEST(TickSlotRefill, DecodesAFramePerPhoneEveryTickWhenBlocksDoNotDivideTheFrame
     Meeting m(kPhones, phase);
     for (uint64_t t = 0; t < 500; ++t) {
       const uint64_t decodes = m.tick(t * kFrame);
-      // The start builds each slot up a frame a tick; a one-off correction may follow.
+      // The start fills each slot at once; a one-off correction may follow.
       if (t >= 8) {
         EXPECT_EQ(decodes, kPhones) << "tick " << t << " phase " << phase;
       }

@@ -1,8 +1,22 @@
 // The tick's helper threads: every index once per round, rounds in order; run under TSan too.
 #include "core/engine/tick_workers.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+std::atomic<long> g_yields{0};
+} // namespace
+
+// Every sched_yield of this process, wherever it comes from (the standard library's atomic wait
+// spins in it before sleeping).
+extern "C" int sched_yield() noexcept {
+  g_yields.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(syscall(SYS_sched_yield));
+}
 
 namespace kp {
 namespace {
@@ -30,6 +44,26 @@ TEST(TickWorkers, EachRoundRunsEveryIndexOnceAndEndsBeforeTheNext) {
     workers.stop();
     workers.stop(); // harmless twice
   }
+}
+
+// Helpers and the caller wait in the kernel, never spinning: rounds far apart (helpers asleep)
+// and back to back (jobs still under way when the caller runs out of indices) yield nothing.
+TEST(TickWorkers, WaitWithoutSpinning) {
+  TickWorkers workers;
+  workers.start(3);
+  std::atomic<uint64_t> sum{0};
+  auto job = [&](size_t i, size_t) {
+    uint64_t x = i;
+    for (int k = 0; k < 20000; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+    sum.fetch_add(x, std::memory_order_relaxed);
+  };
+  const long before = g_yields.load();
+  for (int round = 0; round < 300; ++round) {
+    workers.for_each(8, true, job);
+    if (round % 3 == 0) usleep(200); // helpers go back to sleep
+  }
+  EXPECT_EQ(g_yields.load() - before, 0);
+  EXPECT_NE(sum.load(), 0u);
 }
 
 } // namespace

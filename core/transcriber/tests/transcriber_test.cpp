@@ -1,6 +1,7 @@
 #include "core/transcriber/tests/test_files.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
+#include "core/transcriber/transcriber_threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 namespace kp::test {
@@ -54,6 +57,27 @@ TEST(TranscriptAccessors, NullResultReadsEmpty) {
   EXPECT_STREQ(kp_transcript_language(nullptr), "");
   kp_transcript_destroy(nullptr);
   kp_transcriber_destroy(nullptr);
+}
+
+// The count follows the cores the caller may run on, not the machine's: a process held to two
+// cores must not start seven spinning threads.
+TEST(TranscriberThreads, FollowTheCoresTheCallerMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  for (size_t n = 1; n <= cores.size(); ++n) {
+    int count = 0;
+    // Affinity is per thread: a thread of its own leaves the test's mask alone.
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < n; ++i) CPU_SET(cores[i], &set);
+      if (sched_setaffinity(0, sizeof set, &set) == 0) count = kp::transcriber_thread_count();
+    }).join();
+    EXPECT_EQ(count, std::min(std::max(static_cast<int>(n), 2), 9) - 1) << n << " cores";
+  }
 }
 
 class TranscriberTest : public TempFolder {

@@ -293,6 +293,40 @@ TEST(AudioClient, SimulatedDeviceRunsOnItsOwnSkewedClock) {
   AudioDeviceDestroyIOProcID(dev, id);
 }
 
+// A stalled cycle runs late on the manual clock too: the ones it held up follow back to back, and
+// a stall past the catch-up limit skips to the present and counts what it skipped.
+TEST(AudioClient, AStalledCycleComesLateOnTheManualClock) {
+  hal::testing::AudioServerWithDriver server(hal::ClockKind::Manual);
+  hal::SimulatedDevice sim;
+  sim.uid = "sim.stalling";
+  sim.input_channels = 1;
+  sim.output_channels = 1;
+  AudioObjectID dev = hal::add_simulated_device(sim);
+  UInt32 frames = 480; // 10 ms
+  auto fsiz = addr(kAudioDevicePropertyBufferFrameSize);
+  ASSERT_EQ(AudioObjectSetPropertyData(dev, &fsiz, 0, nullptr, sizeof frames, &frames), 0);
+  Counter c;
+  AudioDeviceIOProcID id = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(dev, count_proc, &c, &id), 0);
+  ASSERT_EQ(AudioDeviceStart(dev, id), 0);
+  server.advance_frames(5 * 480);
+  EXPECT_EQ(c.calls, 5);
+
+  hal::inject_stall(dev, 25); // the cycle due at 60 ms starts at 85 ms
+  server.advance_frames(3 * 480);
+  EXPECT_EQ(c.calls, 5) << "at 80 ms";
+  server.advance_frames(480);
+  EXPECT_EQ(c.calls, 9) << "at 90 ms: 60, 70 and 80 ms back to back, then 90 ms on time";
+  EXPECT_EQ(c.last_input_time, 8.0 * 480);
+
+  hal::inject_stall(dev, 200); // the cycle due at 100 ms starts at 300 ms
+  server.advance_frames(21 * 480);
+  EXPECT_EQ(c.calls, 10);
+  EXPECT_EQ(hal::device_counters(dev).skipped_cycles, 20u);
+  EXPECT_EQ(c.last_input_time, 29.0 * 480) << "the input just before the present";
+  AudioDeviceDestroyIOProcID(dev, id);
+}
+
 TEST(AudioClient, StopFromInsideItsOwnProcedure) {
   hal::testing::AudioServerWithDriver server(hal::ClockKind::Manual);
   AudioObjectID speaker = server.device(kSpeakerUID);

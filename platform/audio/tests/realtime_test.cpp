@@ -90,11 +90,12 @@ void set_buffer_frames(AudioObjectID dev, UInt32 frames) {
   ASSERT_EQ(AudioObjectSetPropertyData(dev, &a, 0, nullptr, sizeof frames, &frames), 0);
 }
 
-// Each frame recorded from a pipe is its own tone at that sample time, never the other pipe's.
-// Silence only leads (the first cycles read input no cycle had written yet); frames follow each
-// other without a gap. Returns false when the server skipped cycles after a stall, which makes
-// gaps and silence that say nothing about the pipe.
-bool expect_tone(const Recorder& r, const ToneWriter& w, AudioObjectID device, UInt32 buffer) {
+// Each frame recorded from a pipe is its own tone at that sample time, never the other pipe's,
+// and the tone is heard. On the manual clock, where cycles come exactly on time, also: silence
+// only leads (the first cycles read input no cycle had written yet) and frames follow each other
+// without a gap. Real threads can be run late enough by a busy machine that the server skips
+// cycles, which makes gaps and silence that say nothing about the pipe.
+void expect_tone(const Recorder& r, const ToneWriter& w, UInt32 buffer, bool on_time) {
   const size_t n = r.count.load(std::memory_order_acquire);
   size_t first_heard = n, silent_after = 0, gaps = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -106,18 +107,21 @@ bool expect_tone(const Recorder& r, const ToneWriter& w, AudioObjectID device, U
     }
     EXPECT_EQ(r.left[i], tone(w.frequency, w.amplitude, t, 0)) << "frame " << t;
     EXPECT_EQ(r.right[i], tone(w.frequency, w.amplitude, t, 1)) << "frame " << t;
-    if (::testing::Test::HasFailure()) return true;
+    if (::testing::Test::HasFailure()) return;
     first_heard = std::min(first_heard, i);
   }
-  if (hal::device_counters(device).skipped_cycles > 0) return false;
+  EXPECT_LT(first_heard, n) << "the tone never came through";
+  if (!on_time) return;
   EXPECT_LE(first_heard, 2u * buffer) << "the tone came late";
   EXPECT_EQ(silent_after, 0u) << "frames lost as silence";
   EXPECT_EQ(gaps, 0u) << "frames missing";
-  return true;
 }
 
-TEST(RealTimeAudio, ToneThroughEachPipe) {
-  hal::testing::AudioServerWithDriver server;
+class ToneThroughEachPipe : public ::testing::TestWithParam<hal::ClockKind> {};
+
+TEST_P(ToneThroughEachPipe, EachPipeCarriesItsOwnTone) {
+  const bool manual = GetParam() == hal::ClockKind::Manual;
+  hal::testing::AudioServerWithDriver server(GetParam());
   AudioObjectID speaker = server.device(kSpeakerUID), mic = server.device(kMicUID);
   set_buffer_frames(speaker, 128);
   set_buffer_frames(mic, 256);
@@ -130,15 +134,21 @@ TEST(RealTimeAudio, ToneThroughEachPipe) {
     Proc rec_mic(mic, record_proc, &from_mic);
     for (Proc* p : {&play_speaker, &rec_speaker, &play_mic, &rec_mic})
       ASSERT_EQ(AudioDeviceStart(p->device, p->id), 0);
+    if (manual) server.advance_frames(48000 + 256);
     ASSERT_TRUE(eventually(
         [&] { return from_speaker.count.load() == 48000 && from_mic.count.load() == 48000; }));
     for (Proc* p : {&play_speaker, &rec_speaker, &play_mic, &rec_mic})
       ASSERT_EQ(AudioDeviceStop(p->device, p->id), 0);
   }
-  const bool judged = expect_tone(from_speaker, speaker_tone, speaker, 128);
-  if (expect_tone(from_mic, mic_tone, mic, 256) && judged) return;
-  GTEST_SKIP() << "the server skipped cycles (machine overloaded): gaps not judged";
+  expect_tone(from_speaker, speaker_tone, 128, manual);
+  expect_tone(from_mic, mic_tone, 256, manual);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ToneThroughEachPipe,
+                         ::testing::Values(hal::ClockKind::RealTime, hal::ClockKind::Manual),
+                         [](const auto& info) {
+                           return info.param == hal::ClockKind::Manual ? "Manual" : "RealTime";
+                         });
 
 struct Busy {
   std::atomic<bool> inside{false};

@@ -1,0 +1,111 @@
+// The tick's send pass to real DTLS phones: after a warm-up it takes nothing from the heap, and
+// the datagrams of every phone leave in one sendmmsg per tick from the tick's own thread, in
+// each phone's order, also when the pass is spread over helper threads. Run under TSan too.
+
+#include "core/engine/tests/engine_test_support.h"
+#include "core/engine/tests/listening_phone.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <new>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+thread_local long t_allocations = 0;
+thread_local long t_sendmmsg_calls = 0;
+thread_local long t_sendto_calls = 0;
+} // namespace
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// The calling thread's datagram sends, counted on the way to the C library.
+extern "C" int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
+  ++t_sendmmsg_calls;
+  using Fn = int (*)(int, mmsghdr*, unsigned, int);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendmmsg"));
+  return real(fd, messages, count, flags);
+}
+extern "C" ssize_t sendto(int fd, const void* data, size_t len, int flags, const sockaddr* to,
+                          socklen_t to_len) {
+  ++t_sendto_calls;
+  using Fn = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
+  return real(fd, data, len, flags, to, to_len);
+}
+
+namespace kp {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
+  constexpr size_t kPhones = 6;
+  constexpr int kWarmUp = 20, kMeasured = 100;
+  for (size_t helpers : {0u, 3u}) {
+    SCOPED_TRACE(helpers);
+    test::SimulatedPipes pipes{hal::ClockKind::Manual};
+    DesktopEngine engine;
+    engine.set_manual_tick(true);
+    engine.set_tick_helpers(helpers);
+    auto cfg = test::test_config(kPhones);
+    cfg.accept_any = true;
+    ASSERT_EQ(engine.start(cfg), "");
+    ASSERT_TRUE(eventually([&] { return engine.listen_port() != 0; }));
+    std::vector<std::unique_ptr<test::ListeningPhone>> phones;
+    for (uint8_t i = 1; i <= kPhones; ++i) {
+      phones.push_back(std::make_unique<test::ListeningPhone>(i));
+      ASSERT_TRUE(phones.back()->join(engine.listen_port()));
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (auto& p : phones)
+        if (!p->active()) return false;
+      return engine.snapshot_peers().size() == kPhones;
+    }));
+    const auto peers = EngineTestAccess::peers(engine);
+    const std::vector<float> frame(480, 0.1f);
+    auto tick = [&] {
+      for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
+      engine.tick();
+    };
+    for (int t = 0; t < kWarmUp; ++t) tick();
+
+    const long allocations = t_allocations, batches = t_sendmmsg_calls, singles = t_sendto_calls;
+    for (int t = 0; t < kMeasured; ++t) tick();
+    if (helpers == 0) {
+      EXPECT_EQ(t_allocations - allocations, 0) << "over " << kMeasured * kPhones << " datagrams";
+      EXPECT_EQ(t_sendmmsg_calls - batches, kMeasured);
+      EXPECT_EQ(t_sendto_calls - singles, 0);
+    }
+
+    // Every datagram arrived, each phone's in order.
+    for (auto& p : phones) {
+      ASSERT_TRUE(eventually([&] { return p->heard().size() == size_t(kWarmUp + kMeasured); }))
+          << p->heard().size();
+      const auto aux = p->heard();
+      for (size_t k = 0; k < aux.size(); ++k) ASSERT_EQ(aux[k], k * 480) << k;
+    }
+    engine.stop();
+  }
+}
+
+} // namespace
+} // namespace kp

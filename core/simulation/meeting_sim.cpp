@@ -1,0 +1,322 @@
+#include "core/simulation/meeting_sim.h"
+
+#include "core/engine/tests/engine_test_support.h"
+#include "platform/audio/hardware.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace kp::sim {
+
+namespace {
+
+constexpr const char* kSpeakerUid = "nl.vardmoor.orvane.speaker";
+constexpr const char* kMicUid = "nl.vardmoor.orvane.microphone";
+constexpr uint32_t kFrame = 480;
+constexpr uint64_t kPeriod = 10 * kMs; // a frame at 48 kHz
+constexpr uint64_t kPumpEvery = 1 * kMs;
+constexpr uint64_t kReadEvery = 20 * kMs;
+
+} // namespace
+
+uint64_t Draws::next() {
+  uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Scheduler::Scheduler() : clock_(hal::host_time_ns()) { now_ = clock_.now(); }
+
+void Scheduler::at(uint64_t due, Task task) {
+  entries_.push_back({std::max(due, now_), order_++, std::move(task)});
+}
+
+void Scheduler::run_until(uint64_t t) {
+  for (;;) {
+    auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    if (first == entries_.end() || first->due > t) break;
+    Entry e = std::move(*first);
+    entries_.erase(first);
+    advance_to(e.due);
+    const uint64_t next = e.task(now_);
+    if (next == kNever) continue;
+    e.due = std::max(next, now_);
+    e.order = order_++;
+    entries_.push_back(std::move(e));
+  }
+  advance_to(t);
+}
+
+void Scheduler::advance_to(uint64_t t) {
+  if (t <= now_) return;
+  // The pipes' cycles due by then run first, each at its own host time.
+  const uint64_t host = hal::host_time_ns();
+  if (t > host) hal::advance_manual_clock(t - host);
+  clock_.set(t);
+  now_ = t;
+  for (auto& hook : hooks_) hook(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
+    : meeting_(meeting), spec_(spec), draws_(seed),
+      link_(std::make_shared<LoopbackLink>(seed)),
+      client_(PhoneClient::create(0, 0, 0)) {
+  if (!client_) throw std::runtime_error("the phone client could not be made");
+  LoopbackLink::Settings s;
+  s.delay_ns = spec_.link_delay_ns;
+  s.jitter_ns = spec_.link_jitter_ns;
+  s.loss_probability = spec_.link_loss;
+  link_->set_settings(s);
+  DeviceId id{};
+  for (auto& b : id) b = static_cast<uint8_t>(draws_.next());
+  client_->set_device_id(id.data());
+  client_->start_by_hand(&link_->endpoint1, spec_.name.c_str());
+  if (!meeting_.engine().add_peer(std::shared_ptr<Transport>(link_, &link_->endpoint0)))
+    throw std::runtime_error("the engine turned the phone away");
+
+  Scheduler& s0 = meeting_.scheduler();
+  joined_ = worker_deadline_ = s0.now();
+  // Sends leave at the virtual time they are made; arrivals are delivered within a millisecond.
+  s0.on_advance([this](uint64_t now) {
+    if (!left_) pump(now);
+  });
+  auto step = [this](uint64_t (SimPhone::*fn)(uint64_t)) {
+    return [this, fn](uint64_t now) { return left_ ? kNever : (this->*fn)(now); };
+  };
+  s0.at(joined_, step(&SimPhone::worker_step));
+  s0.at(joined_, step(&SimPhone::audio_step));
+  s0.at(joined_ + kPumpEvery, step(&SimPhone::burst_step));
+  s0.at(joined_ + kReadEvery, step(&SimPhone::read_step));
+}
+
+SimPhone::~SimPhone() = default;
+
+uint64_t SimPhone::worker_step(uint64_t now) {
+  client_->step_by_hand();
+  // The worker's own pace: a step a period against a deadline; steps it missed while stalled
+  // run back to back.
+  worker_deadline_ += kPeriod;
+  uint64_t next = std::max(worker_deadline_, now);
+  const Trouble& t = meeting_.trouble();
+  const uint64_t stall_at = joined_ + t.worker_stall_at_ns;
+  if (t.worker_stall_ns > 0 && next >= stall_at && next < stall_at + t.worker_stall_ns)
+    next = stall_at + t.worker_stall_ns;
+  return next;
+}
+
+uint64_t SimPhone::audio_step(uint64_t) {
+  float block[kFrame];
+  for (float& x : block) {
+    x = spec_.tone_amplitude * static_cast<float>(std::sin(phase_));
+    phase_ += 2.0 * std::numbers::pi * spec_.tone_hz / 48000.0;
+    if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
+  }
+  client_->push_mic(block, kFrame);
+  const size_t got = client_->pull_speaker(block, kFrame);
+  playing_ = playing_ || got > 0;
+  if (playing_) {
+    played_.insert(played_.end(), block, block + kFrame);
+    if (got < kFrame) ++dry_pulls_;
+  }
+  ++audio_steps_;
+  // The phone's audio clock, skew_ppm fast against the virtual clock.
+  return joined_ + static_cast<uint64_t>(std::llround(static_cast<double>(audio_steps_ * kPeriod) /
+                                                      (1.0 + spec_.skew_ppm * 1e-6)));
+}
+
+uint64_t SimPhone::burst_step(uint64_t now) {
+  const Trouble& t = meeting_.trouble();
+  if ((now - joined_) % kSecond < kPumpEvery && draws_.chance(t.burst_chance))
+    burst_end_ = now + draws_.upto(t.burst_ns);
+  // A burst: whatever is sent until its end arrives together at its end.
+  LoopbackLink::Settings s = link_->settings();
+  s.delay_ns = spec_.link_delay_ns + (now < burst_end_ ? burst_end_ - now : 0);
+  link_->set_settings(s);
+  pump(now);
+  return now + kPumpEvery;
+}
+
+void SimPhone::pump(uint64_t now) { link_->pump(now - joined_ - link_->now()); }
+
+uint64_t SimPhone::read_step(uint64_t now) {
+  kp_client_stats_info s{};
+  client_->stats(&s);
+  if (s.packets_received > 0) {
+    if (!phone_first_) phone_first_ = now;
+    phone_readings_.push_back({static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm,
+                               s.buffered_ms, s.target_ms});
+  }
+  for (const PeerSnapshot& p : meeting_.engine().snapshot_peers()) {
+    if (p.name != spec_.name) continue;
+    peer_id_ = p.peer_id;
+    if (p.frames_received == 0) break;
+    if (!desktop_first_) desktop_first_ = now;
+    desktop_readings_.push_back({static_cast<double>(now - desktop_first_) * 1e-9, p.drift_ppm,
+                                 p.buffered_ms, p.target_ms});
+    break;
+  }
+  return now + kReadEvery;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Meeting::Meeting(const Options& options)
+    : options_(options), draws_(options.seed), server_(hal::ClockKind::Manual),
+      key_(32, 0x5a) {
+  speaker_ = server_.device(kSpeakerUid);
+  mic_ = server_.device(kMicUid);
+  if (!speaker_ || !mic_) throw std::runtime_error("the plug-in's pipes are missing");
+  app_ = std::make_unique<e2e::MeetingApp>(speaker_, mic_, options_.far_end_hz,
+                                           options_.far_end_amplitude);
+  engine_ = kp_engine_create();
+  engine().set_manual_tick(true);
+  engine().set_manual_listener(true);
+  if (const std::string err = start(); !err.empty())
+    throw std::runtime_error("the engine did not start: " + err);
+  scheduler_.at(scheduler_.now(), [this](uint64_t now) { return trouble_step(now); });
+}
+
+Meeting::~Meeting() {
+  ++generation_;
+  kp_engine_stop(engine_);
+  phones_.clear();
+  kp_engine_destroy(engine_);
+  app_.reset();
+}
+
+std::string Meeting::start() {
+  kp_engine_config cfg{};
+  cfg.speaker_uid = kSpeakerUid;
+  cfg.mic_uid = kMicUid;
+  cfg.name = "sim-desk";
+  cfg.pairing_key = key_.data();
+  cfg.pairing_key_len = key_.size();
+  cfg.max_phones = options_.max_phones;
+  // Every phone speaks all the time; balancing would rightly push some down to its floor.
+  cfg.automix = 0;
+  cfg.auto_approve = 1;
+  char err[512] = {};
+  if (kp_engine_start(engine_, &cfg, err, sizeof err) != 0) return err;
+  const uint64_t generation = ++generation_;
+  tick_deadline_ = scheduler_.now();
+  scheduler_.at(scheduler_.now(), [this, generation](uint64_t now) {
+    return generation == generation_ ? tick_step(now) : kNever;
+  });
+  return {};
+}
+
+void Meeting::stop() {
+  ++generation_;
+  kp_engine_stop(engine_);
+  for (auto& p : phones_) p->leave();
+}
+
+SimPhone& Meeting::join(const PhoneSpec& spec) {
+  phones_.push_back(std::make_unique<SimPhone>(*this, spec, draws_.next()));
+  return *phones_.back();
+}
+
+uint64_t Meeting::tick_step(uint64_t now) {
+  // Paced as the engine's tick thread paces itself: the next tick is due a period after this
+  // one was; a tick that ends past that moves the schedule to its end and the next starts at
+  // once.
+  tick_deadline_ += kPeriod;
+  if (options_.fault != Fault::TickNotMadeGood) {
+    engine().tick();
+  } else {
+    // Whatever the tick moved into a slot beyond one frame goes again (the pipes' cycles run on
+    // this thread too, so nothing reads the slots meanwhile).
+    PeerMixer& mixer = EngineTestAccess::mixer(engine());
+    const auto peers = EngineTestAccess::peers(engine());
+    std::vector<uint64_t> before;
+    for (auto& peer : peers)
+      before.push_back(mixer.peer_ring(peer->mixer_handle)
+                           ? mixer.peer_ring(peer->mixer_handle)->available()
+                           : 0);
+    engine().tick();
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (SampleRing* ring = mixer.peer_ring(peers[i]->mixer_handle))
+        ring->skip(ring->available() - std::min(ring->available(), before[i] + kFrame));
+  }
+  if (options_.fault == Fault::StreamStartsShort) cut_streams_short();
+  uint64_t next = tick_deadline_;
+  if (now > tick_deadline_) next = tick_deadline_ = now;
+  if (draws_.chance(options_.trouble.late_tick_chance))
+    next += draws_.upto(options_.trouble.late_tick_max_ns);
+  return next;
+}
+
+void Meeting::cut_streams_short() {
+  for (auto& peer : EngineTestAccess::peers(engine())) {
+    // Once the stream's start has settled and its controller acts on it.
+    if (peer->frames_received.load() < kFrame * (ReceiveStream::kSettlePulls + 10) ||
+        !cut_short_.insert(peer->id).second)
+      continue;
+    // The slot holds the stream's ready audio (the pipes' cycles run on this thread too).
+    if (SampleRing* slot = EngineTestAccess::mixer(engine()).peer_ring(peer->mixer_handle))
+      slot->skip(std::min<uint64_t>(slot->available(), 1440));
+  }
+}
+
+uint64_t Meeting::trouble_step(uint64_t now) {
+  const Trouble& t = options_.trouble;
+  for (AudioObjectID pipe : {speaker_, mic_})
+    if (draws_.chance(t.late_cycle_chance))
+      hal::inject_stall(pipe, 1 + static_cast<uint32_t>(draws_.upto(t.late_cycle_max_ms - 1)));
+  return now + kPeriod;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ZeroRuns zero_runs(const std::vector<float>& x, float signal, size_t shortest) {
+  ZeroRuns z;
+  size_t i = 0;
+  while (i < x.size() && std::fabs(x[i]) <= signal) ++i;
+  size_t run = 0;
+  for (; i < x.size(); ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    if (run == shortest) ++z.runs;
+    z.longest = std::max(z.longest, run);
+  }
+  return z;
+}
+
+bool Start::at_steady_delay() const {
+  return std::fabs(at_3s_ppm - steady_ppm) <= 100.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 5.0;
+}
+
+Start judge_start(const std::vector<StreamReading>& r) {
+  Start s;
+  const double end = r.empty() ? 0.0 : r.back().t;
+  s.steady_ppm = median_from(r, end - 30.0, &StreamReading::drift_ppm);
+  s.at_3s_ppm = mean_between(r, 3.0, 3.5, &StreamReading::drift_ppm);
+  s.delay_3s_ms = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
+  s.delay_end_ms = mean_between(r, end - 2.0, end, &StreamReading::buffered_ms);
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const Start& s) {
+  return os << "drift " << s.at_3s_ppm << " ppm at 3 s, " << s.steady_ppm << " steady; delay "
+            << s.delay_3s_ms << " ms at 3 s, " << s.delay_end_ms << " at the end";
+}
+
+double median_from(const std::vector<StreamReading>& r, double from,
+                   double StreamReading::*field) {
+  std::vector<double> v;
+  for (const auto& x : r)
+    if (x.t >= from) v.push_back(x.*field);
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+} // namespace kp::sim

@@ -1,0 +1,255 @@
+#pragma once
+
+// A meeting in simulated time: the real plug-in's two pipes in the stand-in audio server on its
+// manual clock, a meeting application on them, the desktop engine with its tick stepped by hand,
+// and phones (the real phone client, its worker stepped by hand) on simulated links. One virtual
+// clock drives all of them: the scheduler runs every due step in time order, the audio server's
+// cycles included, so a minute takes seconds and every run on every machine is the same.
+//
+// Trouble a busy machine or network makes is injected on purpose, drawn from the seed: ticks and
+// pipe cycles that come late (or so late that cycles are skipped), a phone's worker that stalls,
+// network bursts that hold packets back and deliver them together.
+//
+//   sim::Meeting m({.seed = 7, .trouble = {.late_tick_chance = 0.01, .late_tick_max_ns = 30ms}});
+//   sim::SimPhone& p = m.join({.name = "A", .tone_hz = 550.0});
+//   m.run_for(60'000'000'000);
+//   EXPECT_EQ(sim::zero_runs(m.app().take_recording()).runs, 0u);
+
+#include "core/client/phone_client.h"
+#include "core/engine/desktop_engine.h"
+#include "core/engine/kp_engine_internal.h"
+#include "core/engine/tests/engine_e2e_support.h"
+#include "core/link/loopback.h"
+#include "core/link/now.h"
+#include "platform/audio/testing.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kp::sim {
+
+inline constexpr uint64_t kMs = 1'000'000;
+inline constexpr uint64_t kSecond = 1'000'000'000;
+inline constexpr uint64_t kNever = UINT64_MAX;
+
+// Seeded draws, the same on every machine (splitmix64).
+class Draws {
+public:
+  explicit Draws(uint64_t seed) : state_(seed) {}
+  uint64_t next();
+  // Uniform in [0, n]; 0 when n is 0.
+  uint64_t upto(uint64_t n) { return n ? next() % (n + 1) : 0; }
+  bool chance(double p) { return p > 0.0 && static_cast<double>(next() >> 11) * 0x1p-53 < p; }
+
+private:
+  uint64_t state_;
+};
+
+// The one virtual clock: the engine's and the phones' now_ns() and the audio server's host
+// clock. Made once the server runs on its manual clock; starts at the server's host time.
+class Scheduler {
+public:
+  // Runs at `now`; returns when it runs next (kNever: not again; a time before now: now).
+  using Task = std::function<uint64_t(uint64_t now)>;
+
+  Scheduler();
+  uint64_t now() const { return now_; }
+  void at(uint64_t due, Task task);
+  // Runs every step due up to `t` in time order (the pipes' cycles before the tasks of the same
+  // time, tasks due together in the order they were scheduled), then leaves the clock at `t`.
+  void run_until(uint64_t t);
+  void run_for(uint64_t ns) { run_until(now_ + ns); }
+  // Called whenever the clock has moved, before the step due then (links deliver from here).
+  void on_advance(std::function<void(uint64_t now)> hook) { hooks_.push_back(std::move(hook)); }
+
+private:
+  struct Entry {
+    uint64_t due;
+    uint64_t order;
+    Task task;
+  };
+  void advance_to(uint64_t t);
+
+  testing::ManualClock clock_;
+  uint64_t now_ = 0;
+  uint64_t order_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::function<void(uint64_t)>> hooks_;
+};
+
+// What a busy machine and network do, drawn from the meeting's seed. All off by default.
+struct Trouble {
+  // Each engine tick wakes late with this chance, by up to late_tick_max_ns (uniform).
+  double late_tick_chance = 0.0;
+  uint64_t late_tick_max_ns = 0;
+  // Every 10 ms, each pipe's next cycle starts late with this chance, by up to
+  // late_cycle_max_ms; past about 100 ms the server skips the cycles it missed.
+  double late_cycle_chance = 0.0;
+  uint32_t late_cycle_max_ms = 0;
+  // Each phone's worker stalls once: no step from stall_at_ns (after the phone joined) for
+  // stall_ns, then the missed steps run back to back as the real worker's deadline makes them.
+  uint64_t worker_stall_at_ns = 0;
+  uint64_t worker_stall_ns = 0;
+  // Every second, each link holds its packets back for up to burst_ns with this chance and then
+  // delivers them together.
+  double burst_chance = 0.0;
+  uint64_t burst_ns = 0;
+};
+
+// A fault planted in the engine, to show that a verdict catches it.
+enum class Fault {
+  None,
+  // The tick moves one frame per phone whatever the slot holds: a tick that came too late to be
+  // on time is never made good.
+  TickNotMadeGood,
+  // The desktop's receive stream of each phone starts a base target (30 ms) short: the ready
+  // audio in its mixer slot is cut by that much once its drift controller takes over.
+  StreamStartsShort,
+};
+
+struct PhoneSpec {
+  std::string name = "Phone";
+  double tone_hz = 1000.0;
+  float tone_amplitude = 0.25f;
+  // The phone's audio clock against the virtual clock.
+  double skew_ppm = 0.0;
+  uint64_t link_delay_ns = 5 * kMs;
+  uint64_t link_jitter_ns = 1 * kMs;
+  double link_loss = 0.0;
+};
+
+using e2e::mean_between;
+using e2e::StreamReading;
+
+class Meeting;
+
+// The real phone client on a simulated link, its worker stepped by hand, with an application
+// that pushes a tone and pulls the speaker every 10 ms of the phone's own audio clock.
+class SimPhone {
+public:
+  SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed);
+  ~SimPhone();
+  SimPhone(const SimPhone&) = delete;
+  SimPhone& operator=(const SimPhone&) = delete;
+
+  const PhoneSpec& spec() const { return spec_; }
+  // No step of this phone runs any more.
+  void leave() { left_ = true; }
+  PhoneClient& client() { return *client_; }
+  LoopbackLink& link() { return *link_; }
+  // The desktop's id for this phone once accepted, else 0.
+  uint32_t peer_id() const { return peer_id_; }
+  // What the speaker played since the first pull that found audio.
+  const std::vector<float>& played() const { return played_; }
+  // Pulls since then that found the playout ring short.
+  uint64_t dry_pulls() const { return dry_pulls_; }
+  // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
+  const std::vector<StreamReading>& phone_readings() const { return phone_readings_; }
+  const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
+
+private:
+  friend class Meeting;
+  uint64_t worker_step(uint64_t now);
+  uint64_t audio_step(uint64_t now);
+  uint64_t burst_step(uint64_t now);
+  void pump(uint64_t now);
+  uint64_t read_step(uint64_t now);
+
+  Meeting& meeting_;
+  PhoneSpec spec_;
+  Draws draws_;
+  std::shared_ptr<LoopbackLink> link_;
+  std::unique_ptr<PhoneClient> client_;
+  uint64_t joined_ = 0;
+  uint64_t worker_deadline_ = 0;
+  uint64_t audio_steps_ = 0;
+  uint64_t burst_end_ = 0;
+  uint32_t peer_id_ = 0;
+  double phase_ = 0.0;
+  bool playing_ = false;
+  bool left_ = false;
+  uint64_t dry_pulls_ = 0;
+  std::vector<float> played_;
+  std::vector<StreamReading> phone_readings_, desktop_readings_;
+  uint64_t phone_first_ = 0, desktop_first_ = 0;
+};
+
+class Meeting {
+public:
+  struct Options {
+    uint64_t seed = 1;
+    Trouble trouble{};
+    double far_end_hz = 440.0;
+    float far_end_amplitude = 0.2f;
+    uint32_t max_phones = 4;
+    Fault fault = Fault::None;
+  };
+
+  explicit Meeting(const Options& options);
+  ~Meeting();
+  Meeting(const Meeting&) = delete;
+  Meeting& operator=(const Meeting&) = delete;
+
+  // Starts the engine (again after a stop); empty on success.
+  std::string start();
+  // Stops the engine; the phones leave the meeting (their steps end).
+  void stop();
+  // A phone joins over a new link and its steps begin now.
+  SimPhone& join(const PhoneSpec& spec);
+  void run_for(uint64_t ns) { scheduler_.run_for(ns); }
+
+  Scheduler& scheduler() { return scheduler_; }
+  DesktopEngine& engine() { return *kp_engine_core(engine_); }
+  e2e::MeetingApp& app() { return *app_; }
+  AudioObjectID speaker_pipe() const { return speaker_; }
+  AudioObjectID mic_pipe() const { return mic_; }
+  const Trouble& trouble() const { return options_.trouble; }
+  Draws& draws() { return draws_; }
+
+private:
+  uint64_t tick_step(uint64_t now);
+  uint64_t trouble_step(uint64_t now);
+  void cut_streams_short();
+
+  Options options_;
+  Draws draws_;
+  hal::testing::AudioServerWithDriver server_;
+  Scheduler scheduler_;
+  AudioObjectID speaker_ = 0, mic_ = 0;
+  std::unique_ptr<e2e::MeetingApp> app_;
+  kp_engine* engine_ = nullptr;
+  std::vector<uint8_t> key_;
+  uint64_t tick_deadline_ = 0;
+  uint64_t generation_ = 0; // the engine's tick steps belong to one start
+  std::vector<std::unique_ptr<SimPhone>> phones_;
+  std::set<uint32_t> cut_short_; // phones whose stream the planted fault cut
+};
+
+// Runs of exact zeros in a recording from the first sample above `signal` on.
+struct ZeroRuns {
+  size_t runs = 0;    // of at least `shortest` samples
+  size_t longest = 0; // samples
+};
+ZeroRuns zero_runs(const std::vector<float>& x, float signal = 0.01f, size_t shortest = 8);
+
+// How a receive stream started: 3 s in against its steady state (the drift's median over the
+// last half minute, the delay at the end). A start at the steady delay is within 100 ppm and
+// 5 ms of it; the delay steps by whole packets as they arrive, so it is averaged over 2 s.
+struct Start {
+  double steady_ppm = 0.0, at_3s_ppm = 0.0;
+  double delay_3s_ms = 0.0, delay_end_ms = 0.0;
+  bool at_steady_delay() const;
+};
+Start judge_start(const std::vector<StreamReading>& r);
+std::ostream& operator<<(std::ostream& os, const Start& s);
+
+// The median of a field over readings from `from` seconds on.
+double median_from(const std::vector<StreamReading>& r, double from,
+                   double StreamReading::*field);
+
+} // namespace kp::sim

@@ -1,0 +1,98 @@
+// A minute of the whole desktop with three phones, and a far end that stalls, judged in
+// simulated time.
+
+#include "core/simulation/meeting_sim.h"
+
+#include <gtest/gtest.h>
+#include <ostream>
+
+namespace kp::sim {
+namespace {
+
+const PhoneSpec kPhones[] = {
+    {.name = "Phone A", .tone_hz = 550.0, .skew_ppm = 40.0, .link_jitter_ns = 3 * kMs,
+     .link_loss = 0.02},
+    {.name = "Phone B", .tone_hz = 700.0, .skew_ppm = -60.0, .link_jitter_ns = 3 * kMs,
+     .link_loss = 0.02},
+    {.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 10.0}};
+
+struct Case {
+  const char* name;
+  Trouble trouble;
+  Fault fault;
+  bool holds;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class MinuteSim : public ::testing::TestWithParam<Case> {};
+
+// After a restart (the microphone path primes again at every open) and a warm-up, a minute in
+// which the microphone pipe neither underruns nor resynchronises and no phone's mixer slot runs
+// short.
+TEST_P(MinuteSim, AMinuteWithoutUnderrunAfterARestart) {
+  const Case& c = GetParam();
+  Meeting m({.seed = 31, .trouble = c.trouble, .fault = c.fault});
+  for (const PhoneSpec& p : kPhones) m.join(p);
+  m.run_for(1 * kSecond);
+  m.stop();
+  ASSERT_EQ(m.start(), "");
+  std::vector<SimPhone*> phones;
+  for (const PhoneSpec& p : kPhones) phones.push_back(&m.join(p));
+  m.run_for(3 * kSecond);
+  const AudioEngineStats before = m.engine().audio_stats();
+  EXPECT_TRUE(before.primed);
+  m.run_for(60 * kSecond);
+  const AudioEngineStats after = m.engine().audio_stats();
+  uint64_t slot_underruns = 0;
+  for (const PeerSnapshot& p : m.engine().snapshot_peers()) slot_underruns += p.ring_underruns;
+  for (SimPhone* p : phones)
+    EXPECT_EQ(p->client().state(), ClientState::Streaming) << p->spec().name;
+  const uint64_t underruns = after.mic_underruns - before.mic_underruns;
+  const uint64_t resyncs = after.resyncs - before.resyncs;
+  EXPECT_EQ(underruns == 0 && resyncs == 0 && slot_underruns == 0, c.holds)
+      << "microphone pipe underruns " << underruns << ", resyncs " << resyncs
+      << ", slot underruns " << slot_underruns;
+}
+
+constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
+                                      .late_tick_max_ns = 15 * kMs,
+                                      .late_cycle_chance = 0.01,
+                                      .late_cycle_max_ms = 10};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, MinuteSim,
+    ::testing::Values(Case{"Clean", {}, Fault::None, true},
+                      Case{"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
+                      Case{"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood,
+                           false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The meeting application stops playing into the speaker pipe and lets go of it, and the pipe
+// then stalls for seconds: the far end runs dry and counts as silence, while the room stays in
+// the meeting throughout.
+TEST(FarEndSim, PhonesStayInTheMeetingWhenTheSpeakerPipeRunsDry) {
+  Meeting m({.seed = 51});
+  std::vector<SimPhone*> phones;
+  for (const PhoneSpec& p : kPhones) phones.push_back(&m.join(p));
+  m.run_for(3 * kSecond);
+  ASSERT_TRUE(m.engine().audio_stats().primed);
+  m.app().stop_playing();
+  hal::inject_stall(m.speaker_pipe(), 5000);
+  m.run_for(500 * kMs);
+  m.app().take_recording();
+  std::vector<size_t> heard_from;
+  for (SimPhone* p : phones) heard_from.push_back(p->played().size());
+  m.run_for(2 * kSecond);
+  EXPECT_FALSE(m.engine().audio_stats().primed) << "the speaker pipe never ran dry";
+  const std::vector<float> mic = m.app().take_recording();
+  ASSERT_GT(mic.size(), 48000u);
+  for (SimPhone* p : phones)
+    EXPECT_GT(e2e::tone_amplitude(mic, p->spec().tone_hz), 0.04) << p->spec().name;
+  const std::vector<float>& played = phones[0]->played();
+  const std::vector<float> later(played.begin() + static_cast<std::ptrdiff_t>(heard_from[0]),
+                                 played.end());
+  EXPECT_LT(e2e::tone_amplitude(later, 440.0), 0.015) << "the far end lingers on the phone";
+}
+
+} // namespace
+} // namespace kp::sim

@@ -1,0 +1,61 @@
+// A phone's join, both ways, judged in simulated time: each receive stream starts at the delay
+// it keeps, and the phone's playback never runs dry while packets arrive.
+
+#include "core/simulation/meeting_sim.h"
+
+#include <gtest/gtest.h>
+#include <ostream>
+
+namespace kp::sim {
+namespace {
+
+struct Case {
+  const char* name;
+  PhoneSpec phone;
+  Trouble trouble;
+  Fault fault;
+  bool judge_start;   // the start is judged clean and under network jitter
+  bool desktop_holds; // whether the desktop's stream starts at its steady delay
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SteadyDelaySim : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SteadyDelaySim, AJoinStartsAtItsSteadyDelayAndNeverRunsDry) {
+  const Case& c = GetParam();
+  Meeting m({.seed = 11, .trouble = c.trouble, .fault = c.fault});
+  SimPhone& p = m.join(c.phone);
+  m.run_for(60 * kSecond);
+  ASSERT_GE(p.desktop_readings().back().t, 55.0);
+  ASSERT_GE(p.phone_readings().back().t, 55.0);
+  if (c.judge_start) {
+    const Start desktop = judge_start(p.desktop_readings());
+    const Start phone = judge_start(p.phone_readings());
+    EXPECT_EQ(desktop.at_steady_delay(), c.desktop_holds) << "desktop: " << desktop;
+    EXPECT_TRUE(phone.at_steady_delay()) << "phone: " << phone;
+  }
+  EXPECT_EQ(p.dry_pulls(), 0u) << "the phone's playback ran dry";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SteadyDelaySim,
+    ::testing::Values(
+        Case{"Clean", {.skew_ppm = 50.0}, {}, Fault::None, true, true},
+        Case{"JitteryNetwork", {.skew_ppm = -80.0, .link_jitter_ns = 4 * kMs}, {}, Fault::None,
+             true, true},
+        // A busy machine moves the jitter target, and the delay rightly follows it: here only
+        // the playback is judged.
+        Case{"BusyMachine",
+             {.skew_ppm = 50.0},
+             {.late_tick_chance = 0.02,
+              .late_tick_max_ns = 15 * kMs,
+              .late_cycle_chance = 0.01,
+              .late_cycle_max_ms = 10,
+              .worker_stall_at_ns = 20 * kSecond,
+              .worker_stall_ns = 30 * kMs},
+             Fault::None, false, true},
+        Case{"StartsShort", {.skew_ppm = 50.0}, {}, Fault::StreamStartsShort, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kp::sim

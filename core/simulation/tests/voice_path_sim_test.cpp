@@ -1,0 +1,74 @@
+// A joining phone's voice through the whole desktop for a minute, judged in simulated time:
+// clean, under the trouble a busy machine makes, and with a planted fault the verdict must catch.
+
+#include "core/simulation/meeting_sim.h"
+
+#include <gtest/gtest.h>
+#include <ostream>
+
+namespace kp::sim {
+namespace {
+
+struct Case {
+  const char* name;
+  Trouble trouble;
+  Fault fault;
+  bool holds; // whether the verdict holds
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Ticks up to 15 ms late and pipe cycles up to 10 ms late are what the slot's fill is sized for.
+constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
+                                      .late_tick_max_ns = 15 * kMs,
+                                      .late_cycle_chance = 0.01,
+                                      .late_cycle_max_ms = 10};
+
+class VoicePathSim : public ::testing::TestWithParam<Case> {};
+
+// From its join on, the phone's voice reaches the microphone pipe whole: its mixer slot never
+// runs short and the pipe never carries a run of exact zeros.
+TEST_P(VoicePathSim, AJoiningPhoneIsNeverCut) {
+  const Case& c = GetParam();
+  Meeting m({.seed = 7, .trouble = c.trouble, .fault = c.fault});
+  m.join({.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 50.0});
+  m.run_for(60 * kSecond);
+  const ZeroRuns z = zero_runs(m.app().take_recording());
+  const auto peers = m.engine().snapshot_peers();
+  ASSERT_EQ(peers.size(), 1u);
+  const bool whole = z.runs == 0 && peers[0].ring_underruns == 0;
+  EXPECT_EQ(whole, c.holds) << "zero runs " << z.runs << " (longest " << z.longest
+                            << " samples), slot underruns " << peers[0].ring_underruns;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, VoicePathSim,
+    ::testing::Values(Case{"Clean", {}, Fault::None, true},
+                      Case{"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
+                      Case{"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood,
+                           false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same seed gives the same meeting, sample for sample, trouble and all.
+TEST(MeetingSim, TheSameSeedPlaysTheSameMeeting) {
+  auto run = [] {
+    Meeting m({.seed = 3,
+               .trouble = {.late_tick_chance = 0.05,
+                           .late_tick_max_ns = 30 * kMs,
+                           .late_cycle_chance = 0.02,
+                           .late_cycle_max_ms = 20,
+                           .worker_stall_at_ns = 2 * kSecond,
+                           .worker_stall_ns = 80 * kMs,
+                           .burst_chance = 0.5,
+                           .burst_ns = 60 * kMs}});
+    SimPhone& p = m.join({.name = "Phone", .skew_ppm = 120.0, .link_jitter_ns = 3 * kMs});
+    m.run_for(4 * kSecond);
+    return std::pair(m.app().take_recording(), p.played());
+  };
+  const auto first = run();
+  ASSERT_GT(first.first.size(), 48000u * 3);
+  ASSERT_GT(first.second.size(), 48000u * 2);
+  EXPECT_TRUE(first == run());
+}
+
+} // namespace
+} // namespace kp::sim
