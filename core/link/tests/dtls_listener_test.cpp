@@ -319,17 +319,27 @@ TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
   EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 1; }));
 }
 
+// A listener's port opened by hand on its own queue, for tests that make its sessions.
+struct HandOpenedPort {
+  net::ParametersPtr parameters = make_dtls_parameters(credentials(std::vector<uint8_t>(32, 1)));
+  std::shared_ptr<net::detail::DtlsContext> context = net::detail::DtlsContext::create(
+      parameters->tls(), net::detail::DtlsContext::Role::Server);
+  net::QueuePtr queue = net::make_queue("test.port");
+  std::shared_ptr<net::detail::ServerPort> port =
+      std::make_shared<net::detail::ServerPort>(queue, context);
+
+  std::string open() {
+    net::Error error{net::Error::Domain::Posix, 0, ""};
+    queue->sync([&] { port->open(0, &error); });
+    return error.description;
+  }
+};
+
 TEST(DtlsListener, PendingHandshakesAreCapped) {
   using namespace kp::net;
-  auto parameters = make_dtls_parameters(credentials(key_of(32, 1)));
-  auto context = detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Server);
-  ASSERT_TRUE(context);
-  auto port_queue = make_queue("test.port");
-  auto port = std::make_shared<detail::ServerPort>(port_queue, context);
-  Error error;
-  bool opened = false;
-  port_queue->sync([&] { opened = port->open(0, &error); });
-  ASSERT_TRUE(opened) << error.description;
+  HandOpenedPort opened;
+  ASSERT_EQ(opened.open(), "");
+  auto& [parameters, context, port_queue, port] = opened;
   // Sessions left unstarted: with no deadline running, each holds its place until given up,
   // however long the table takes to fill. Touched on the port's queue only.
   std::vector<std::shared_ptr<detail::ConnectionImpl>> sessions;
@@ -585,15 +595,9 @@ TEST(DtlsListener, AHandshakeFloodFromManyAddressesNeverKeepsAPhoneOut) {
 // must still hear the phone.
 TEST(DtlsListener, AHandshakeGivenUpAsItsLastFlightArrivesStillHearsThePhoneOnceFinished) {
   using namespace kp::net;
-  auto parameters = make_dtls_parameters(credentials(std::vector<uint8_t>(32, 1)));
-  auto context = detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Server);
-  ASSERT_TRUE(context);
-  auto port_queue = make_queue("test.port");
-  auto port = std::make_shared<detail::ServerPort>(port_queue, context);
-  Error error;
-  bool opened = false;
-  port_queue->sync([&] { opened = port->open(0, &error); });
-  ASSERT_TRUE(opened) << error.description;
+  HandOpenedPort opened;
+  ASSERT_EQ(opened.open(), "");
+  auto& [parameters, context, port_queue, port] = opened;
 
   // Sessions as the listener makes them, each on its own queue.
   struct Session {
