@@ -15,6 +15,7 @@
 #include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
 #include "app/ui/widgets/card.h"
+#include "app/ui/widgets/focus_guard.h"
 #include "app/ui/widgets/palette_follower.h"
 #include "app/ui/widgets/scroll_column.h"
 #include "app/ui/window_header.h"
@@ -91,7 +92,6 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   column->addWidget(phones_);
   column->addStretch(1);
   auto* scroll = new ScrollColumn(sections);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   stack->addWidget(scroll, 1);
   setCentralWidget(content);
   // The window opens with the focus on its background, out of the Tab chain: left to itself,
@@ -99,6 +99,9 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   // the background also ends editing a field.
   content->setFocusPolicy(Qt::ClickFocus);
   content->setFocus();
+  // A control that goes away hands its focus to the background, never on to a phone's field.
+  new FocusGuard(this, content);
+  orderTabsAsLaidOut(content);
 
   for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
                        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::speakerPipeReceivingChanged,

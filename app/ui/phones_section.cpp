@@ -4,6 +4,7 @@
 #include "app/ui/phone_row.h"
 #include "app/ui/room_check_panel.h"
 #include "app/ui/widgets/button.h"
+#include "app/ui/widgets/focus_guard.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
 
@@ -62,6 +63,7 @@ PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* p
 void PhonesSection::showPeers() {
   const auto& peers = engine_.peers();
   QMap<quint32, PhoneRow*> kept;
+  bool reordered = false;
   for (int i = 0; i < peers.size(); ++i) {
     const Peer& peer = peers[i];
     PhoneRow* row = rows_.take(peer.id);
@@ -70,11 +72,16 @@ void PhonesSection::showPeers() {
     } else {
       row = new PhoneRow(engine_, tags_, peer);
     }
-    if (rowsLayout_->indexOf(row) != i) rowsLayout_->insertWidget(i, row);
+    if (rowsLayout_->indexOf(row) != i) {
+      rowsLayout_->insertWidget(i, row);
+      reordered = true;
+    }
     kept.insert(peer.id, row);
   }
   for (PhoneRow* gone : std::as_const(rows_)) delete gone;
   rows_ = kept;
+  // New rows join the Tab chain at its end; Tab goes down the list as it is shown.
+  if (reordered) orderTabsAsLaidOut(this);
   empty_->setVisible(peers.isEmpty());
   roomCheck_->setVisible(!peers.isEmpty());
 }

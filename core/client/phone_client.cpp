@@ -1,5 +1,6 @@
 #include "core/client/phone_client.h"
 
+#include "core/dsp/gain.h"
 #include "core/link/now.h"
 
 #include <algorithm>
@@ -110,6 +111,7 @@ std::unique_ptr<PhoneClient> PhoneClient::create(uint32_t sample_rate, uint32_t 
 
   const auto fs = static_cast<size_t>(c->encoder_.frame_size());
   c->frame_samples_.store(fs, std::memory_order_release);
+  c->playout_concealer_.init(static_cast<float>(c->codec_.sample_rate), GapConcealer::kFadeMs);
   c->frame_.assign(fs, 0.0f);
   c->packet_.assign(kPacketBytes, 0);
   c->mic_ring_.init(kMicRingFrames * fs);
@@ -314,6 +316,8 @@ bool PhoneClient::worker_step(WorkerState& w) {
     }
 
     rx_.pull();
+    playout_excess_.store(static_cast<uint64_t>(std::max(0.0, rx_.excess())),
+                          std::memory_order_release);
 
     if (w.ping_countdown <= 1) {
       session_.send_ping();
@@ -519,16 +523,36 @@ size_t PhoneClient::pull_speaker(float* out, size_t n) {
     speaker_peak_.store(0.0f, std::memory_order_release);
     return n;
   }
+  const ScopedFlushDenormals ftz; // the concealment fades out through subnormals
   size_t got = 0;
   playout_readers_.fetch_add(1, std::memory_order_seq_cst);
-  if ((playout_gen_.load(std::memory_order_seq_cst) & 1u) == 0) {
+  const uint32_t gen = playout_gen_.load(std::memory_order_seq_cst);
+  if ((gen & 1u) == 0) {
+    if (gen != playout_seen_) { // a new stream owes nothing for the old one's gaps
+      playout_seen_ = gen;
+      playout_owed_ = 0;
+      playout_started_ = false;
+    }
+    // What a gap bridged is skipped once audio is back, so that the gap does not add to the
+    // delay: as far as the stream holds more than its target (a worker that came late left the
+    // audio waiting; audio that never came is not owed), and never so much that this pull runs
+    // short again (the worker tops the ring up before the next).
+    const uint64_t excess = playout_excess_.load(std::memory_order_acquire);
+    const uint64_t available = rx_.output.available();
+    if (excess == 0 && available > 0) playout_owed_ = 0;
+    const uint64_t skip = std::min<uint64_t>(std::min(playout_owed_, excess),
+                                             available > n ? available - n : 0);
+    rx_.output.skip(skip);
+    playout_owed_ -= skip;
     got = static_cast<size_t>(rx_.output.read(out, n));
+    playout_started_ = playout_started_ || got > 0;
   }
   playout_readers_.fetch_sub(1, std::memory_order_release);
   if (got < n) {
-    std::fill(out + got, out + n, 0.0f);
     speaker_underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (playout_started_) playout_owed_ += n - got;
   }
+  playout_concealer_.process(out, got, n);
   const float gain = speaker_gain_.load(std::memory_order_acquire);
   float peak = 0.0f;
   for (size_t i = 0; i < n; ++i) {

@@ -8,6 +8,7 @@
 // silent. Applications reach it through the kp_client_ C interface.
 
 #include "core/client/kp_client.h"
+#include "core/dsp/gap_concealer.h"
 #include "core/dsp/receive_stream.h"
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"
@@ -39,6 +40,8 @@ enum class ClientState : int {
   Failed = 5,
   Disconnected = 6,
 };
+
+struct PhoneClientTestAccess;
 
 class PhoneClient {
 public:
@@ -85,7 +88,8 @@ public:
 
   // Capture thread; lock-free. Returns the samples that fitted.
   size_t push_mic(const float* samples, size_t n);
-  // Playback thread; lock-free. Fills n samples, returns those taken from the ring.
+  // Playback thread; lock-free. Fills n samples, bridging a gap in the ring (never zeros),
+  // returns those taken from the ring.
   size_t pull_speaker(float* out, size_t n);
 
   // Reported state: Connecting while the worker reconnects.
@@ -122,10 +126,11 @@ public:
   void step_by_hand();
 
 private:
+  friend struct PhoneClientTestAccess;
   PhoneClient() = default;
 
-  // Forwards the session's sends to the DTLS transport but keeps the
-  // transport's receive callback for the client: every datagram then reaches
+  // Forwards the session's sends to the transport but keeps the transport's
+  // receive callback for the client: every datagram then reaches
   // the session under the client lock, with no window in which the session's
   // own registration could run it without.
   class SessionLink final : public Transport {
@@ -242,6 +247,13 @@ private:
   // Odd while the playout ring is being replaced; readers counts pulls in it.
   std::atomic<uint32_t> playout_gen_{0};
   std::atomic<uint32_t> playout_readers_{0};
+  // Samples the receive stream held beyond its target at the worker's last pull.
+  std::atomic<uint64_t> playout_excess_{0};
+  // Playback thread only: its gaps are concealed, and their length skipped once audio is back.
+  GapConcealer playout_concealer_;
+  uint64_t playout_owed_ = 0;
+  uint32_t playout_seen_ = 0;     // the playout generation the owed samples belong to
+  bool playout_started_ = false; // that generation has played audio
 
   mutable std::mutex id_lock_;
   DeviceId device_id_{};

@@ -75,6 +75,8 @@ public:
   bool ready() const { return ready_; }
   double ratio() const { return ratio_; }
   double latency() const { return latency_; }
+  // Samples held now (the owner's included) beyond the drift target; negative when short of it.
+  double excess() const { return buffered_samples() - drift_target() - start_offset_; }
   // Samples by which the latency held differs from the drift target (set once a start settled).
   double start_offset() const { return start_offset_; }
   uint32_t frame_size() const { return frame_; }

@@ -34,10 +34,11 @@ std::string format_rate(double hz) {
 }
 
 // Pulls n samples at `ratio` from ring + leftover into out; the input buffer holds the
-// leftover first. Returns whether the ring gave fewer samples than asked.
-bool pull_resampled(SampleRing& ring, std::vector<float>& input, float* leftover,
-                    uint64_t& leftover_count, Resampler& resampler, double ratio, float* out,
-                    uint32_t n) {
+// leftover first. Returns how many of them the input covered: fewer than n when the ring gave
+// fewer samples than asked (the rest repeat its last sample).
+uint32_t pull_resampled(SampleRing& ring, std::vector<float>& input, float* leftover,
+                        uint64_t& leftover_count, Resampler& resampler, double ratio, float* out,
+                        uint32_t n) {
   const uint64_t need = Resampler::max_output(n, ratio);
   std::copy(leftover, leftover + leftover_count, input.begin());
   uint64_t have = leftover_count;
@@ -53,7 +54,10 @@ bool pull_resampled(SampleRing& ring, std::vector<float>& input, float* leftover
   std::copy(input.begin() + static_cast<std::ptrdiff_t>(have - rest),
             input.begin() + static_cast<std::ptrdiff_t>(have), leftover);
   leftover_count = rest;
-  return short_read;
+  if (!short_read) return n;
+  // Output k reads input up to floor(k × ratio) + 2 past the resampler's position (below 1).
+  const double covered = (static_cast<double>(have) - 3.0) / ratio;
+  return covered <= 0.0 ? 0 : static_cast<uint32_t>(std::min<double>(n, covered));
 }
 
 } // namespace
@@ -175,6 +179,7 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
   // A restart begins with empty rings; a path still marked primed would read them dry for
   // seconds while the drift controller slowly builds the fill back up, so it primes again.
   primed_.store(false);
+  far_concealer_.init(static_cast<float>(settings_.sample_rate), GapConcealer::kFadeMs);
   speaker_meter_.init(static_cast<float>(settings_.sample_rate), 20.0f, 300.0f);
   mic_meter_.init(static_cast<float>(settings_.sample_rate), 20.0f, 300.0f);
   speaker_peak_.store(0.0f);
@@ -342,22 +347,27 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
     resyncs_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  if (!primed_.load(std::memory_order_relaxed)) {
-    // The far end has not started, or stopped: it counts as silence, and the phones' mix
-    // still goes to the meeting, however long the speaker pipe stays dry.
-    std::fill(scratch, scratch + n, 0.0f);
-  } else {
+  uint32_t fresh = 0;
+  if (primed_.load(std::memory_order_relaxed)) {
     last_fill_.store(fill, std::memory_order_relaxed);
     const double ratio = mic_drift_.update(fill, n / rate);
     last_ratio_.store(ratio, std::memory_order_relaxed);
-    if (pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_,
-                       ratio, scratch, n)) {
+    fresh = pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_,
+                           ratio, scratch, n);
+    if (fresh < n) {
       mic_underruns_.fetch_add(1, std::memory_order_relaxed);
       // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
       // samples for many seconds while the drift controller (at most 2000 ppm) slowly
       // refills it.
       primed_.store(false, std::memory_order_relaxed);
     }
+  }
+  // The far end has not started, or ran dry: what it last said is continued and fades out
+  // (to silence, however long the speaker pipe stays dry), and the phones' mix still goes to
+  // the meeting; when it is back it is crossfaded in.
+  {
+    const ScopedFlushDenormals ftz;
+    far_concealer_.process(scratch, fresh, n);
   }
 
   if (settings_.mode == 1 && callback_) {

@@ -5,6 +5,7 @@
 // The I/O threads exchange audio only through SampleRings and figures through atomics.
 
 #include "core/dsp/gain.h"
+#include "core/dsp/gap_concealer.h"
 #include "core/dsp/rate_control.h"
 #include "core/dsp/sample_ring.h"
 #include "core/engine/room_check.h"
@@ -124,6 +125,7 @@ private:
   Resampler mic_resampler_;
   DriftController mic_drift_;
   std::atomic<bool> primed_{false};
+  GapConcealer far_concealer_; // the far end's gaps on the microphone path
   std::atomic<double> last_fill_{0.0};
   std::atomic<double> last_ratio_{1.0};
 

@@ -11,9 +11,6 @@ namespace {
 constexpr uint32_t kGenerationMask = 0x00FFFFFFu; // what a handle can carry above the index
 constexpr uint32_t kActive = 1u;
 constexpr auto kRelaxed = std::memory_order_relaxed;
-// A concealed gap fades by 1/e every 10 ms: a tick's lateness is bridged near full level, a
-// phone that stopped sending fades out within a few tens of milliseconds.
-constexpr float kConcealFadeMs = 10.0f;
 
 float level_coefficient(float rate, float ms) {
   const double b = static_cast<double>(rate) * ms * 0.001 / 480.0;
@@ -35,7 +32,7 @@ PeerMixer::PeerMixer(const Config& config)
     s.user_ramp.init(rate, config.gain_ramp_ms, 0.0f);
     s.balance_ramp.init(rate, config.automix_ramp_ms, 1.0f);
     s.limiter.init(64, rate, 0.891f, 80.0f);
-    s.concealer.init(rate, kConcealFadeMs);
+    s.concealer.init(rate, GapConcealer::kFadeMs);
   }
   pairs_ = std::make_unique<Pair[]>(count_ * count_);
   master_ramp_.init(rate, config.gain_ramp_ms, 1.0f);

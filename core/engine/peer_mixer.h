@@ -2,7 +2,7 @@
 
 #include "core/dsp/gain.h"
 #include "core/dsp/sample_ring.h"
-#include "core/engine/gap_concealer.h"
+#include "core/dsp/gap_concealer.h"
 
 #include <atomic>
 #include <cstdint>

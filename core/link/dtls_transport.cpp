@@ -253,7 +253,7 @@ bool DtlsTransport::send(const uint8_t* data, size_t len) {
     impl_->errors.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  // Encrypted and sent on this thread: no copy but the encrypted one, no hand-over to another.
+  // Encrypted and sent on this thread, with no hand-over to another.
   if (!connection->send(data, len, net::SendFailures(impl_, &impl_->errors))) {
     impl_->errors.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -61,10 +61,6 @@ public:
 
 private:
   friend class DtlsListener;
-
-// Datagrams that the desktop's transports send on one thread, or on several in lanes of their
-// own, held while a scope is open and sent per socket with one system call at the flush.
-using DatagramBatch = net::SendBatch;
   std::string start(const net::EndpointPtr& endpoint, const char* invalid_target,
                     const DtlsCredentials& credentials);
   // Listener side: takes an accepted connection, then starts its handshake.

@@ -8,7 +8,13 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace kp::sim {
+namespace kp {
+
+struct PhoneClientTestAccess {
+  static SampleRing& playout(PhoneClient& c) { return c.rx_.output; }
+};
+
+namespace sim {
 
 namespace {
 
@@ -38,9 +44,10 @@ void Scheduler::at(uint64_t due, Task task) {
 
 void Scheduler::run_until(uint64_t t) {
   for (;;) {
-    auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.due != b.due ? a.due < b.due : a.order < b.order;
-    });
+    auto first =
+        std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+          return a.due != b.due ? a.due < b.due : a.order < b.order;
+        });
     if (first == entries_.end() || first->due > t) break;
     Entry e = std::move(*first);
     entries_.erase(first);
@@ -67,8 +74,7 @@ void Scheduler::advance_to(uint64_t t) {
 // ---------------------------------------------------------------------------------------------
 
 SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
-    : meeting_(meeting), spec_(spec), draws_(seed),
-      link_(std::make_shared<LoopbackLink>(seed)),
+    : meeting_(meeting), spec_(spec), draws_(seed), link_(std::make_shared<LoopbackLink>(seed)),
       client_(PhoneClient::create(0, 0, 0)) {
   if (!client_) throw std::runtime_error("the phone client could not be made");
   LoopbackLink::Settings s;
@@ -86,15 +92,13 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
   Scheduler& s0 = meeting_.scheduler();
   joined_ = worker_deadline_ = s0.now();
   // Sends leave at the virtual time they are made; arrivals are delivered within a millisecond.
-  s0.on_advance([this](uint64_t now) {
-    if (!left_) pump(now);
-  });
+  s0.on_advance([this](uint64_t now) { pump(now); });
   auto step = [this](uint64_t (SimPhone::*fn)(uint64_t)) {
     return [this, fn](uint64_t now) { return left_ ? kNever : (this->*fn)(now); };
   };
   s0.at(joined_, step(&SimPhone::worker_step));
   s0.at(joined_, step(&SimPhone::audio_step));
-  s0.at(joined_ + kPumpEvery, step(&SimPhone::burst_step));
+  s0.at(joined_ + kPumpEvery, [this](uint64_t now) { return burst_step(now); });
   s0.at(joined_ + kReadEvery, step(&SimPhone::read_step));
 }
 
@@ -102,6 +106,10 @@ SimPhone::~SimPhone() = default;
 
 uint64_t SimPhone::worker_step(uint64_t now) {
   client_->step_by_hand();
+  if (meeting_.fault() == Fault::PlayoutWithoutReserve) {
+    SampleRing& playout = PhoneClientTestAccess::playout(*client_);
+    playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
+  }
   // The worker's own pace: a step a period against a deadline; steps it missed while stalled
   // run back to back.
   worker_deadline_ += kPeriod;
@@ -115,10 +123,19 @@ uint64_t SimPhone::worker_step(uint64_t now) {
 
 uint64_t SimPhone::audio_step(uint64_t) {
   float block[kFrame];
-  for (float& x : block) {
-    x = spec_.tone_amplitude * static_cast<float>(std::sin(phase_));
-    phase_ += 2.0 * std::numbers::pi * spec_.tone_hz / 48000.0;
-    if (phase_ > 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  for (size_t i = 0; i < kFrame; ++i) {
+    double hz = spec_.tone_hz, level = 1.0, voice = std::sin(phase_);
+    if (spec_.speech) {
+      const double t = static_cast<double>(audio_steps_ * kFrame + i) / 48000.0;
+      hz *= 1.0 + 0.3 * std::sin(kTwoPi * 0.7 * t); // intonation
+      level = 0.55 + 0.45 * std::sin(kTwoPi * 4.0 * t); // syllables
+      voice = 0.0;
+      for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase_) / (k + 1.0);
+    }
+    block[i] = spec_.tone_amplitude * static_cast<float>(level * voice);
+    phase_ += kTwoPi * hz / 48000.0;
+    if (phase_ > kTwoPi) phase_ -= kTwoPi;
   }
   client_->push_mic(block, kFrame);
   const size_t got = client_->pull_speaker(block, kFrame);
@@ -152,12 +169,11 @@ uint64_t SimPhone::read_step(uint64_t now) {
   client_->stats(&s);
   if (s.packets_received > 0) {
     if (!phone_first_) phone_first_ = now;
-    phone_readings_.push_back({static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm,
-                               s.buffered_ms, s.target_ms});
+    phone_readings_.push_back(
+        {static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm, s.buffered_ms, s.target_ms});
   }
   for (const PeerSnapshot& p : meeting_.engine().snapshot_peers()) {
     if (p.name != spec_.name) continue;
-    peer_id_ = p.peer_id;
     if (p.frames_received == 0) break;
     if (!desktop_first_) desktop_first_ = now;
     desktop_readings_.push_back({static_cast<double>(now - desktop_first_) * 1e-9, p.drift_ppm,
@@ -170,8 +186,7 @@ uint64_t SimPhone::read_step(uint64_t now) {
 // ---------------------------------------------------------------------------------------------
 
 Meeting::Meeting(const Options& options)
-    : options_(options), draws_(options.seed), server_(hal::ClockKind::Manual),
-      key_(32, 0x5a) {
+    : options_(options), draws_(options.seed), server_(hal::ClockKind::Manual), key_(32, 0x5a) {
   speaker_ = server_.device(kSpeakerUid);
   mic_ = server_.device(kMicUid);
   if (!speaker_ || !mic_) throw std::runtime_error("the plug-in's pipes are missing");
@@ -309,8 +324,7 @@ std::ostream& operator<<(std::ostream& os, const Start& s) {
             << s.delay_3s_ms << " ms at 3 s, " << s.delay_end_ms << " at the end";
 }
 
-double median_from(const std::vector<StreamReading>& r, double from,
-                   double StreamReading::*field) {
+double median_from(const std::vector<StreamReading>& r, double from, double StreamReading::*field) {
   std::vector<double> v;
   for (const auto& x : r)
     if (x.t >= from) v.push_back(x.*field);
@@ -319,4 +333,5 @@ double median_from(const std::vector<StreamReading>& r, double from,
   return v[v.size() / 2];
 }
 
-} // namespace kp::sim
+} // namespace sim
+} // namespace kp

@@ -10,10 +10,14 @@
 // pipe cycles that come late (or so late that cycles are skipped), a phone's worker that stalls,
 // network bursts that hold packets back and deliver them together.
 //
-//   sim::Meeting m({.seed = 7, .trouble = {.late_tick_chance = 0.01, .late_tick_max_ns = 30ms}});
+//   sim::Meeting m({.seed = 7, .trouble = {.late_tick_chance = 0.01,
+//                                           .late_tick_max_ns = 30 * sim::kMs}});
 //   sim::SimPhone& p = m.join({.name = "A", .tone_hz = 550.0});
-//   m.run_for(60'000'000'000);
+//   m.run_for(60 * sim::kSecond);
 //   EXPECT_EQ(sim::zero_runs(m.app().take_recording()).runs, 0u);
+//   EXPECT_EQ(p.dry_pulls(), 0u);
+//
+// A fault planted on purpose (Fault) shows that a verdict catches what it is there for.
 
 #include "core/client/phone_client.h"
 #include "core/engine/desktop_engine.h"
@@ -101,7 +105,7 @@ struct Trouble {
   uint64_t burst_ns = 0;
 };
 
-// A fault planted in the engine, to show that a verdict catches it.
+// A fault planted in the desktop or the phone, to show that a verdict catches it.
 enum class Fault {
   None,
   // The tick moves one frame per phone whatever the slot holds: a tick that came too late to be
@@ -110,12 +114,18 @@ enum class Fault {
   // The desktop's receive stream of each phone starts a base target (30 ms) short: the ready
   // audio in its mixer slot is cut by that much once its drift controller takes over.
   StreamStartsShort,
+  // Each phone's playout keeps no reserve: after every worker step its ring holds at most the
+  // frame the next pull takes.
+  PlayoutWithoutReserve,
 };
 
 struct PhoneSpec {
   std::string name = "Phone";
   double tone_hz = 1000.0;
   float tone_amplitude = 0.25f;
+  // Speech-like instead of a tone: a voice at tone_hz with its harmonics, its pitch gliding and
+  // its level rising and falling with the syllables, never silent.
+  bool speech = false;
   // The phone's audio clock against the virtual clock.
   double skew_ppm = 0.0;
   uint64_t link_delay_ns = 5 * kMs;
@@ -138,12 +148,10 @@ public:
   SimPhone& operator=(const SimPhone&) = delete;
 
   const PhoneSpec& spec() const { return spec_; }
-  // No step of this phone runs any more.
+  // Its worker and application steps end (the link still carries what is on its way).
   void leave() { left_ = true; }
   PhoneClient& client() { return *client_; }
   LoopbackLink& link() { return *link_; }
-  // The desktop's id for this phone once accepted, else 0.
-  uint32_t peer_id() const { return peer_id_; }
   // What the speaker played since the first pull that found audio.
   const std::vector<float>& played() const { return played_; }
   // Pulls since then that found the playout ring short.
@@ -153,7 +161,6 @@ public:
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
 
 private:
-  friend class Meeting;
   uint64_t worker_step(uint64_t now);
   uint64_t audio_step(uint64_t now);
   uint64_t burst_step(uint64_t now);
@@ -169,7 +176,6 @@ private:
   uint64_t worker_deadline_ = 0;
   uint64_t audio_steps_ = 0;
   uint64_t burst_end_ = 0;
-  uint32_t peer_id_ = 0;
   double phase_ = 0.0;
   bool playing_ = false;
   bool left_ = false;
@@ -197,7 +203,7 @@ public:
 
   // Starts the engine (again after a stop); empty on success.
   std::string start();
-  // Stops the engine; the phones leave the meeting (their steps end).
+  // Stops the engine; the phones leave the meeting.
   void stop();
   // A phone joins over a new link and its steps begin now.
   SimPhone& join(const PhoneSpec& spec);
@@ -209,7 +215,7 @@ public:
   AudioObjectID speaker_pipe() const { return speaker_; }
   AudioObjectID mic_pipe() const { return mic_; }
   const Trouble& trouble() const { return options_.trouble; }
-  Draws& draws() { return draws_; }
+  Fault fault() const { return options_.fault; }
 
 private:
   uint64_t tick_step(uint64_t now);
@@ -249,7 +255,6 @@ Start judge_start(const std::vector<StreamReading>& r);
 std::ostream& operator<<(std::ostream& os, const Start& s);
 
 // The median of a field over readings from `from` seconds on.
-double median_from(const std::vector<StreamReading>& r, double from,
-                   double StreamReading::*field);
+double median_from(const std::vector<StreamReading>& r, double from, double StreamReading::*field);
 
 } // namespace kp::sim

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <new>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <vector>
 
 struct kp_transcriber {

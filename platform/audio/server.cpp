@@ -6,6 +6,7 @@
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/plist.h"
+#include "platform/audio/realtime.h"
 #include "platform/cf/host_clock.h"
 
 #include <algorithm>
@@ -492,6 +493,7 @@ void skip_if_far_behind(Device& d, UInt32 frames) {
 
 void io_thread(Device* d) {
   pthread_setname_np(pthread_self(), "kp-audio-io");
+  (void)request_realtime(kAudioIoPriority); // as a sound server's I/O threads run, where allowed
   while (d->run.load()) {
     const UInt32 frames = cycle_frames(*d);
     uint64_t wake = host_of_sample(*d, d->pos + frames);
@@ -906,7 +908,8 @@ void advance_manual_clock(uint64_t ns) {
     for (auto& d : devices) {
       std::lock_guard lock(d->ctl_mu);
       if (!d->active || !any_started(*d)) continue;
-      uint64_t wake = host_of_sample(*d, d->pos + cycle_frames(*d)) + stall_ticks(d->stall_ms.load());
+      uint64_t wake =
+          host_of_sample(*d, d->pos + cycle_frames(*d)) + stall_ticks(d->stall_ms.load());
       if (wake <= target && (!next || wake < next_wake)) {
         next = d.get();
         next_wake = wake;

@@ -534,8 +534,9 @@ bool ConnectionImpl::send(const uint8_t* data, size_t len, const SendFailures& f
   const long written = BIO_get_mem_data(wbio, &out);
   ok = ok && written > 0;
   if (ok)
-    for_each_datagram(reinterpret_cast<unsigned char*>(out), size_t(written), kMaxDatagram,
-                      [&](const unsigned char* d, size_t n) { ok = hand_on(d, n, failures) && ok; });
+    for_each_datagram(
+        reinterpret_cast<unsigned char*>(out), size_t(written), kMaxDatagram,
+        [&](const unsigned char* d, size_t n) { ok = hand_on(d, n, failures) && ok; });
   else
     ERR_clear_error();
   BIO_reset(wbio);

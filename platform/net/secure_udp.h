@@ -140,8 +140,8 @@ public:
   virtual void cancel() = 0;
   // Asks for the next message; the completion runs once, on the queue.
   virtual void receive_message(ReceiveCompletion completion) = 0;
-  // Encrypts one whole datagram and hands it on from the calling thread, at once: no copy but
-  // the encrypted one, no allocation, no other thread woken; never blocks on the network. False
+  // Encrypts one whole datagram and hands it on from the calling thread, at once: no copy of
+  // the plain bytes, no allocation, no other thread woken; never blocks on the network. False
   // when the connection is not ready or the datagram could not go. A listener-side datagram
   // sent inside a SendBatch scope waits for the batch's flush, which adds one to `failures`
   // (when given) if it then fails.

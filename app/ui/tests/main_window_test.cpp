@@ -24,11 +24,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <optional>
 
@@ -210,6 +212,179 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
   EXPECT_TRUE(w.fake.engine().isRunning());
   EXPECT_NE(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
+}
+
+using FocusTest = Defaults;
+
+// The focused control goes away in three ways: hidden (Allow, once the phone is let in),
+// disabled (the room check while it listens) and deleted (the row of a phone that left).
+// The focus never moves on into a phone's name field, and a stray key changes no name.
+TEST_F(FocusTest, AControlThatGoesAwayLeavesTheFocusWhereAKeyChangesNothing) {
+  const QByteArray dan(32, char(0x22));
+  const struct {
+    const char* what;
+    std::function<QWidget*(Window&)> focus;  // the control the user is on
+    std::function<void(Window&)> goAway;
+  } cases[] = {
+      {"Allow hidden when the phone is let in",
+       [](Window& w) { return w.phones().row(1)->allowButton(); },
+       [](Window& w) {
+         w.fake.peers[0].state = kActive;
+         w.fake.poll();
+       }},
+      {"the room check disabled while it listens",
+       [](Window& w) { return w.phones().roomCheckButton(); },
+       [](Window& w) {
+         w.fake.roomCheckRunning = true;
+         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+         ASSERT_FALSE(w.phones().roomCheckButton()->isEnabled());
+       }},
+      {"the row of a phone that left deleted",
+       [](Window& w) { return w.phones().row(1)->denyButton(); },
+       [](Window& w) {
+         w.fake.peers.erase(w.fake.peers.begin());
+         w.fake.poll();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    w.fake.tags().setName(QStringLiteral("Dan"), dan);
+    w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                    FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+    w.fake.startAndPoll();
+    QCoreApplication::processEvents();  // the new rows are shown one event later
+    QWidget* control = c.focus(w);
+    control->setFocus();
+    ASSERT_TRUE(control->hasFocus());
+    c.goAway(w);
+    QTest::qWait(10);  // the guard parks a deleted control's focus one turn later
+    EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
+    QTest::keyClicks(QApplication::focusWidget() ? QApplication::focusWidget() : &w.window, "z");
+    EXPECT_EQ(w.fake.tags().name(dan, QString()), QStringLiteral("Dan"));
+    EXPECT_EQ(w.phones().row(2)->nameField()->text(), QStringLiteral("Dan"));
+  }
+}
+
+// A name field still takes the focus by Tab, selecting its text, and by a click.
+TEST_F(FocusTest, ANameFieldTakesTheFocusByTabAndByClick) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  w.fake.tags().setName(QStringLiteral("Dan"), QByteArray(32, char(0x22)));
+  w.fake.peers = {FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+  w.fake.startAndPoll();
+  QCoreApplication::processEvents();
+  QLineEdit* field = w.phones().row(2)->nameField();
+  w.phones().roomCheckButton()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_EQ(field->selectedText(), QStringLiteral("Dan"));
+
+  w.window.header()->startStopButton()->setFocus();
+  QTest::mouseClick(field, Qt::LeftButton);
+  EXPECT_TRUE(field->hasFocus());
+}
+
+// Tab walks the window as it reads: each control lies below the one before, or beside it to
+// the right, until the walk comes round to the first again.
+TEST_F(FocusTest, TabFollowsTheVisualOrder) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                  FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+  w.fake.startAndPoll();
+  w.fake.peers[0] = FakeEngine::phone(3, "Galaxy", kActive, 0x33);
+  w.fake.poll();  // a row made later, above an older one
+  QCoreApplication::processEvents();
+  auto place = [&](QWidget* c) { return QRect(c->mapTo(&w.window, QPoint(0, 0)), c->size()); };
+  QList<QWidget*> visited;
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  while (QApplication::focusWidget() && !visited.contains(QApplication::focusWidget()) &&
+         visited.size() < 60) {
+    visited << QApplication::focusWidget();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_GT(visited.size(), 10);
+  EXPECT_EQ(QApplication::focusWidget(), visited.first()) << "the walk comes round";
+  EXPECT_TRUE(visited.contains(w.phones().row(3)->nameField()));
+  for (qsizetype i = 1; i < visited.size(); ++i) {
+    const QRect before = place(visited[i - 1]), now = place(visited[i]);
+    const bool below = now.top() >= before.center().y();
+    const bool rightOf = now.left() >= before.right() && now.top() < before.bottom();
+    auto text = [](QWidget* c, QRect r) {
+      return std::string(c->metaObject()->className()) + " at " + std::to_string(r.x()) + "," +
+             std::to_string(r.y());
+    };
+    EXPECT_TRUE(below || rightOf) << text(visited[i - 1], before) << " then " << text(visited[i], now);
+  }
+}
+
+// Every control Tab reaches shows where the focus is: the pixels that change when it takes
+// the focus stand out from what they cover at 3:1 at least, round the control.
+TEST_F(FocusTest, EveryControlTabReachesShowsAVisibleRingInBothLooks) {
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                    FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+    w.fake.startAndPoll();
+    QTest::qWait(20);
+    QWidget* park = QApplication::focusWidget();
+    QList<QWidget*> controls;
+    QTest::keyClick(park, Qt::Key_Tab);
+    while (QApplication::focusWidget() && !controls.contains(QApplication::focusWidget())) {
+      controls << QApplication::focusWidget();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_GT(controls.size(), 5);
+    for (QWidget* control : controls) {
+      SCOPED_TRACE(control->metaObject()->className());
+      const QRect area = QRect(control->mapTo(&w.window, QPoint(0, 0)), control->size())
+                             .adjusted(-4, -4, 4, 4);
+      park->setFocus();
+      const QImage without = w.window.grab(area).toImage();
+      control->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(control, Qt::Key_Shift);  // a key, so the guard sees the keyboard in use
+      control->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(control->hasFocus());
+      const QImage with = w.window.grab(area).toImage();
+      int strong = 0;
+      for (int y = 0; y < with.height(); ++y)
+        for (int x = 0; x < with.width(); ++x)
+          if (test::contrast(with.pixelColor(x, y), without.pixelColor(x, y)) >= 3.0) ++strong;
+      // At least half a ring round a small control (a switch rings its track only).
+      EXPECT_GE(strong, std::min(control->width() + control->height(), 80))
+          << "a ring too faint to see";
+      if (qobject_cast<QLineEdit*>(control))
+        test::saveShot(w.window, QStringLiteral("main-focus-ring-field-%1").arg(look));
+    }
+  }
+}
+
+// An idle window whose content fits shows no scroll bar; a small one with phones scrolls.
+TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
+  Window w;
+  w.window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  QTest::qWait(20);
+  auto* scroll = w.window.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+  test::saveShot(w.window, QStringLiteral("main-idle-no-scroll-bars"));
+
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11),
+                  FakeEngine::phone(2, "iPhone", kActive, 0x22),
+                  FakeEngine::phone(3, "Galaxy", kActive, 0x33)};
+  w.fake.startAndPoll();
+  w.window.resize(100, 100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); }, 1000))
+      << scroll->widget()->sizeHint().height() << " in " << scroll->viewport()->height();
+  EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
 }
 
 TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {

@@ -119,12 +119,15 @@ class PhoneAudio {
 public:
   explicit PhoneAudio(kp_client* c)
       : c_(c), capture_([this] { capture(); }), playback_([this] { playback(); }) {}
-  ~PhoneAudio() {
+  ~PhoneAudio() { stop(); }
+  void stop() {
     stop_ = true;
-    capture_.join();
-    playback_.join();
+    if (capture_.joinable()) capture_.join();
+    if (playback_.joinable()) playback_.join();
   }
   double loudest_pull() const { return loudest_.load(); }
+  // What the speaker played, up to a minute of it; read once stopped.
+  const std::vector<float>& played() const { return played_; }
 
 private:
   void capture() {
@@ -140,9 +143,11 @@ private:
   }
   void playback() {
     float block[480];
+    played_.reserve(48000 * 60);
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       kp_client_pull_speaker(c_, block, 480);
+      if (played_.size() + 480 <= played_.capacity()) played_.insert(played_.end(), block, block + 480);
       raise_to(loudest_, tone_amplitude(block, 480, 1, 440.0));
       next += 10ms;
       std::this_thread::sleep_until(next);
@@ -151,6 +156,7 @@ private:
   kp_client* c_;
   std::atomic<bool> stop_{false};
   std::atomic<double> loudest_{0.0};
+  std::vector<float> played_;
   std::thread capture_, playback_;
 };
 

@@ -58,18 +58,16 @@ TEST_F(ClientEngine, StreamsBothWaysAndCarriesMutesAndTheNotice) {
   EXPECT_TRUE(eventually([&] { return find_peer(&info, 3) && info.mic_only == 0; }));
 }
 
-TEST_F(ClientEngine, DisconnectDropsThePhoneAtOnce) {
+TEST_F(ClientEngine, DisconnectDropsThePhone) {
   start(true);
   ClientPtr c(kp_client_create(0, 0, 0));
   ASSERT_EQ(connect(c.get()), 0);
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
   ASSERT_EQ(peer_count(), 1u);
-  const auto t0 = std::chrono::steady_clock::now();
   kp_client_disconnect(c.get());
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_DISCONNECTED);
+  // How soon is judged in simulated time (LeaveSim).
   ASSERT_TRUE(eventually([&] { return peer_count() == 0; }));
-  // Far below the desktop's 10 s keepalive: the Bye did it.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST_F(ClientEngine, RejectGivesStateRejectedWithReasonDenied) {

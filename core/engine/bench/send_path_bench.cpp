@@ -5,20 +5,19 @@
 // copied into a new vector, wrapped with its completion in a std::function and posted to the
 // connection's queue, which encrypts and sends it on a network thread).
 
+#include "core/engine/tests/counting_new.h"
+#include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
-#include "core/engine/tests/listening_phone.h"
 #include "platform/net/queue.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <new>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -26,20 +25,6 @@
 #include <thread>
 #include <ucontext.h>
 #include <unistd.h>
-
-namespace {
-thread_local long t_allocations = 0;
-} // namespace
-
-// The standard library's own pairs stay matched: this one takes from malloc and gives to free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // The one place a counted thread's system calls are really made: the filter lets through only
 // calls from the instruction before kp_counted_syscall_return.
@@ -72,14 +57,14 @@ void on_sigsys(int, siginfo_t* info, void* context) {
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   ++t_syscalls;
   if (info->si_syscall == SYS_sendmmsg) ++t_sendmmsg;
-  r[REG_RAX] = kp_counted_syscall(info->si_syscall, r[REG_RDI], r[REG_RSI], r[REG_RDX],
-                                  r[REG_R10], r[REG_R8], r[REG_R9]);
+  r[REG_RAX] = kp_counted_syscall(info->si_syscall, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10],
+                                  r[REG_R8], r[REG_R9]);
 }
 
 // From here on every system call of the calling thread (and of threads it starts) is counted.
 // There is no way back: run it on a thread that ends when the counting is over.
 bool count_this_threads_syscalls() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = &on_sigsys;
   sa.sa_flags = SA_SIGINFO;
   if (sigaction(SIGSYS, &sa, nullptr) != 0) return false;
@@ -136,9 +121,10 @@ void BM_TickSendCounts(benchmark::State& state) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  std::vector<std::unique_ptr<kp::test::ListeningPhone>> phones;
+  std::vector<std::unique_ptr<kp::test::DtlsPhone>> phones;
   for (size_t i = 0; i < n; ++i) {
-    phones.push_back(std::make_unique<kp::test::ListeningPhone>(static_cast<uint8_t>(i + 1)));
+    const auto id = kp::test::device_id(static_cast<uint8_t>(i + 1));
+    phones.push_back(std::make_unique<kp::test::DtlsPhone>(id));
     if (!phones.back()->join(engine.listen_port())) {
       state.SkipWithError("a phone did not connect");
       return;
@@ -212,8 +198,10 @@ void BM_TickSendCounts(benchmark::State& state) {
   state.counters["allocs_per_dgram"] = per(tick.allocations);
   state.counters["syscalls_per_dgram"] = per(tick.syscalls);
   state.counters["sendmmsg_per_tick"] = static_cast<double>(tick.sendmmsg) / kTicks;
-  state.counters["ref_allocs_per_dgram"] = static_cast<double>(reference.allocations) / ref_datagrams;
-  state.counters["ref_syscalls_per_dgram"] = static_cast<double>(reference.syscalls) / ref_datagrams;
+  state.counters["ref_allocs_per_dgram"] =
+      static_cast<double>(reference.allocations) / ref_datagrams;
+  state.counters["ref_syscalls_per_dgram"] =
+      static_cast<double>(reference.syscalls) / ref_datagrams;
   engine.stop();
 }
 BENCHMARK(BM_TickSendCounts)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);

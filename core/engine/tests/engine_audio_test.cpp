@@ -4,6 +4,7 @@
 #include "core/engine/audio_engine.h"
 #include "core/engine/tests/engine_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -166,14 +167,15 @@ TEST_F(AudioEngineTest, MicPathPrimesThenResyncsOnlyWhenFarOff) {
   EXPECT_EQ(audio.stats().resyncs, 1u);
   EXPECT_EQ(audio.stats().mic_underruns, 0u);
 
-  // Running dry counts one underrun and primes again: a silent far end until the fill is
-  // back, for as long as that takes, under an unbroken mix.
+  // Running dry counts one underrun and primes again: the far end fades out, then stays silent
+  // until the fill is back, for as long as that takes, under an unbroken mix.
   for (int i = 0; i < 40; ++i) audio.render_mic(out.list(), 128);
   EXPECT_EQ(audio.stats().mic_underruns, 1u);
   EXPECT_FALSE(audio.stats().primed);
   far.clear();
   for (int i = 0; i < 400; ++i) audio.render_mic(out.list(), 128);
-  EXPECT_EQ(far, std::vector<float>(400 * 128, 0.0f));
+  EXPECT_LT(*std::max_element(far.begin(), far.end()), 1e-3f);
+  EXPECT_EQ(far.back(), 0.0f);
   EXPECT_EQ(out.data(0)[127], 0.25f);
   EXPECT_EQ(audio.stats().mic_underruns, 1u);
   far.clear();
@@ -190,6 +192,43 @@ TEST_F(AudioEngineTest, MicPathPrimesThenResyncsOnlyWhenFarOff) {
   speak(128, 0.5f);
   audio.render_mic(out.list(), 128);
   EXPECT_EQ(audio.stats().mic_underruns, underruns);
+}
+
+// A far end that runs dry is continued and fades out instead of stepping to silence, and is
+// crossfaded back in when it returns: the phones hear no cut in it either way.
+TEST_F(AudioEngineTest, AFarEndThatRunsDryFadesOutAndBackIn) {
+  std::vector<float> far;
+  audio.set_engine_callback(record_far_end, &far);
+  ASSERT_EQ(audio.open(settings()), "");
+  Buffers out({2}, {128});
+  double phase = 0.0;
+  auto speak_tone = [&](uint32_t n) {
+    Buffers in({2}, {n});
+    for (uint32_t i = 0; i < n; ++i, phase += 2.0 * M_PI * 300.0 / 48000.0)
+      in.data(0)[2 * i] = in.data(0)[2 * i + 1] = 0.5f * static_cast<float>(std::sin(phase));
+    audio.on_speaker_input(in.list(), n);
+  };
+  speak_tone(1300);
+  for (int i = 0; i < 20; ++i) {
+    audio.render_mic(out.list(), 128);
+    speak_tone(128);
+  }
+  size_t dry_at = 0;
+  for (int i = 0; i < 20; ++i) {
+    const size_t before = far.size();
+    audio.render_mic(out.list(), 128);
+    if (dry_at == 0 && audio.stats().mic_underruns == 1) dry_at = before;
+  }
+  ASSERT_GT(dry_at, 0u) << "the far end never ran dry";
+  for (int i = 0; i < 40; ++i) {
+    speak_tone(128);
+    audio.render_mic(out.list(), 128);
+  }
+  ASSERT_TRUE(audio.stats().primed);
+  for (size_t i = dry_at; i < dry_at + 480; ++i) ASSERT_NE(far[i], 0.0f) << "cut at sample " << i;
+  float step = 0.0f;
+  for (size_t i = 1; i < far.size(); ++i) step = std::max(step, std::fabs(far[i] - far[i - 1]));
+  EXPECT_LT(step, 0.05f) << "a tone step is 0.02, a cut up to 0.5";
 }
 
 TEST_F(AudioEngineTest, SpeakerFoldsToMonoAndMeters) {

@@ -2,31 +2,21 @@
 // the datagrams of every phone leave in one sendmmsg per tick from the tick's own thread, in
 // each phone's order, also when the pass is spread over helper threads. Run under TSan too.
 
+#include "core/engine/tests/counting_new.h"
+#include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
-#include "core/engine/tests/listening_phone.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <new>
 #include <sys/socket.h>
 #include <thread>
 
 namespace {
-thread_local long t_allocations = 0;
 thread_local long t_sendmmsg_calls = 0;
 thread_local long t_sendto_calls = 0;
 } // namespace
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // The calling thread's datagram sends, counted on the way to the C library.
 extern "C" int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) {
@@ -70,9 +60,9 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
     cfg.accept_any = true;
     ASSERT_EQ(engine.start(cfg), "");
     ASSERT_TRUE(eventually([&] { return engine.listen_port() != 0; }));
-    std::vector<std::unique_ptr<test::ListeningPhone>> phones;
+    std::vector<std::unique_ptr<test::DtlsPhone>> phones;
     for (uint8_t i = 1; i <= kPhones; ++i) {
-      phones.push_back(std::make_unique<test::ListeningPhone>(i));
+      phones.push_back(std::make_unique<test::DtlsPhone>(test::device_id(i)));
       ASSERT_TRUE(phones.back()->join(engine.listen_port()));
     }
     ASSERT_TRUE(eventually([&] {

@@ -3,6 +3,7 @@
 // starts and stops: run under ThreadSanitizer as well.
 
 #include "core/dsp/voice_coder.h"
+#include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
 #include "core/link/callback_gate.h"
 #include "core/link/dtls_transport.h"
@@ -142,68 +143,6 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
 
-// A phone over real DTLS: the listener hands its transport to the engine on the transport's
-// queue while this phone's own thread streams.
-class DtlsPhone {
-public:
-  explicit DtlsPhone(const DeviceId& id) {
-    cfg_.device_id = id;
-    cfg_.name = "DTLS phone";
-  }
-  ~DtlsPhone() { leave(false); }
-
-  bool join(uint16_t port) {
-    DtlsCredentials creds;
-    creds.key = test::test_key();
-    if (!transport_.connect("127.0.0.1", port, creds).empty()) return false;
-    if (!transport_.wait_connected(5000).empty()) return false;
-    ClientCallbacks cb;
-    cb.clock = [](void*) { return now_ns(); };
-    std::lock_guard lock(mutex_);
-    gate_ = CallbackGate::open(this);
-    session_.init(&transport_, cfg_, cb);
-    transport_.set_receive_callback(&DtlsPhone::on_datagram, gate_->ctx());
-    session_.start();
-    return true;
-  }
-  // One 10 ms step; false once the link is gone.
-  bool step(const std::vector<uint8_t>& packet) {
-    std::lock_guard lock(mutex_);
-    session_.tick();
-    if (session_.state() == SessionState::Active) {
-      session_.send_audio(packet.data(), packet.size(), timestamp_, 0);
-      timestamp_ += 480;
-    }
-    return transport_.is_connected();
-  }
-  void leave(bool bye) {
-    std::shared_ptr<CallbackGate> gate;
-    {
-      std::lock_guard lock(mutex_);
-      if (bye && session_.state() == SessionState::Active) session_.close();
-      gate = std::move(gate_);
-    }
-    if (gate) gate->close();
-    transport_.close();
-  }
-
-private:
-  static void on_datagram(const uint8_t* data, size_t len, void* ctx) {
-    CallbackGate::enter(ctx, [&](void* target) {
-      auto* self = static_cast<DtlsPhone*>(target);
-      std::lock_guard lock(self->mutex_);
-      self->session_.on_datagram(data, len);
-    });
-  }
-
-  std::mutex mutex_;
-  DtlsTransport transport_;
-  ClientSessionConfig cfg_;
-  ClientSession session_;
-  std::shared_ptr<CallbackGate> gate_;
-  uint32_t timestamp_ = 0;
-};
-
 TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime};
   DesktopEngine engine;
@@ -224,7 +163,7 @@ TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
           std::this_thread::sleep_for(10ms);
           continue;
         }
-        DtlsPhone phone(test::device_id(n));
+        test::DtlsPhone phone(test::device_id(n));
         if (!phone.join(port)) continue;
         const auto leave_at = std::chrono::steady_clock::now() + 300ms * (1 + (round + n) % 3);
         while (!done.load() && std::chrono::steady_clock::now() < leave_at && phone.step(packet))

@@ -14,10 +14,21 @@ struct Case {
   PhoneSpec phone;
   Trouble trouble;
   Fault fault;
-  bool judge_start;   // the start is judged clean and under network jitter
+  // The start is judged clean and under network jitter; a busy machine moves the jitter
+  // target, and the delay rightly follows it.
+  bool judge_start;
   bool desktop_holds; // whether the desktop's stream starts at its steady delay
+  bool never_dry;     // whether the phone's playback never runs dry
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Late ticks and pipe cycles on the desktop, and the phone's worker stalled for 30 ms once.
+constexpr Trouble kBusyMachine{.late_tick_chance = 0.02,
+                               .late_tick_max_ns = 15 * kMs,
+                               .late_cycle_chance = 0.01,
+                               .late_cycle_max_ms = 10,
+                               .worker_stall_at_ns = 20 * kSecond,
+                               .worker_stall_ns = 30 * kMs};
 
 class SteadyDelaySim : public ::testing::TestWithParam<Case> {};
 
@@ -34,27 +45,30 @@ TEST_P(SteadyDelaySim, AJoinStartsAtItsSteadyDelayAndNeverRunsDry) {
     EXPECT_EQ(desktop.at_steady_delay(), c.desktop_holds) << "desktop: " << desktop;
     EXPECT_TRUE(phone.at_steady_delay()) << "phone: " << phone;
   }
-  EXPECT_EQ(p.dry_pulls(), 0u) << "the phone's playback ran dry";
+  EXPECT_EQ(p.dry_pulls() == 0, c.never_dry)
+      << "the phone's playback ran dry " << p.dry_pulls() << " times";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SteadyDelaySim,
     ::testing::Values(
-        Case{"Clean", {.skew_ppm = 50.0}, {}, Fault::None, true, true},
-        Case{"JitteryNetwork", {.skew_ppm = -80.0, .link_jitter_ns = 4 * kMs}, {}, Fault::None,
-             true, true},
-        // A busy machine moves the jitter target, and the delay rightly follows it: here only
-        // the playback is judged.
-        Case{"BusyMachine",
+        Case{"Clean", {.skew_ppm = 50.0}, {}, Fault::None, true, true, true},
+        Case{"JitteryNetwork",
+             {.skew_ppm = -80.0, .link_jitter_ns = 4 * kMs},
+             {},
+             Fault::None,
+             true,
+             true,
+             true},
+        Case{"BusyMachine", {.skew_ppm = 50.0}, kBusyMachine, Fault::None, false, true, true},
+        Case{"BusyMachinePlayoutWithoutReserve",
              {.skew_ppm = 50.0},
-             {.late_tick_chance = 0.02,
-              .late_tick_max_ns = 15 * kMs,
-              .late_cycle_chance = 0.01,
-              .late_cycle_max_ms = 10,
-              .worker_stall_at_ns = 20 * kSecond,
-              .worker_stall_ns = 30 * kMs},
-             Fault::None, false, true},
-        Case{"StartsShort", {.skew_ppm = 50.0}, {}, Fault::StreamStartsShort, true, false}),
+             kBusyMachine,
+             Fault::PlayoutWithoutReserve,
+             false,
+             true,
+             false},
+        Case{"StartsShort", {.skew_ppm = 50.0}, {}, Fault::StreamStartsShort, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

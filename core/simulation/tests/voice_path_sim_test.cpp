@@ -40,13 +40,51 @@ TEST_P(VoicePathSim, AJoiningPhoneIsNeverCut) {
                             << " samples), slot underruns " << peers[0].ring_underruns;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, VoicePathSim,
-    ::testing::Values(Case{"Clean", {}, Fault::None, true},
-                      Case{"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
-                      Case{"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood,
-                           false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, VoicePathSim,
+                         ::testing::Values(Case{"Clean", {}, Fault::None, true},
+                                           Case{"LateTicksAndCycles", kLateTicksAndCycles,
+                                                Fault::None, true},
+                                           Case{"LateTicksNotMadeGood", kLateTicksAndCycles,
+                                                Fault::TickNotMadeGood, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ticks later than the slot's fill covers (up to 40 ms): speech from the phone reaches the
+// microphone pipe without a run of exact zeros, every gap concealed, and the gaps leave the
+// phone's delay on the desktop where it was rather than adding to it.
+TEST(VoicePathSim, TicksPastTheSlotsCoverAreConcealedAndKeepTheDelay) {
+  Meeting m({.seed = 11,
+             .trouble = {.late_tick_chance = 0.02,
+                         .late_tick_max_ns = 40 * kMs,
+                         .late_cycle_chance = 0.01,
+                         .late_cycle_max_ms = 10}});
+  SimPhone& p = m.join({.name = "Speaker", .tone_hz = 140.0, .speech = true});
+  m.run_for(30 * kSecond);
+  const auto peers = m.engine().snapshot_peers();
+  ASSERT_EQ(peers.size(), 1u);
+  ASSERT_GT(peers[0].ring_underruns, 0u) << "the slot never ran short: nothing was shown";
+  const ZeroRuns z = zero_runs(m.app().take_recording());
+  EXPECT_EQ(z.runs, 0u) << "longest " << z.longest << " samples";
+  const auto& r = p.desktop_readings();
+  EXPECT_NEAR(mean_between(r, 25.0, 30.0, &StreamReading::buffered_ms),
+              mean_between(r, 3.0, 8.0, &StreamReading::buffered_ms), 5.0);
+}
+
+// The phone's worker stalls for 90 ms, 50 ms past the decoded reserve: the meeting's far end
+// plays on the phone's speaker without a run of exact zeros, and the gap's length is skipped
+// once the audio is back (what stays is the stream's own settling, within a frame).
+TEST(VoicePathSim, APhonesPlaybackGapIsConcealedAndSkipped) {
+  Meeting m({.seed = 11,
+             .trouble = {.worker_stall_at_ns = 10 * kSecond, .worker_stall_ns = 90 * kMs}});
+  SimPhone& p = m.join({.name = "Listener", .tone_hz = 140.0, .speech = true});
+  m.run_for(20 * kSecond);
+  ASSERT_GT(p.dry_pulls(), 0u) << "the playback never ran short: nothing was shown";
+  const ZeroRuns z = zero_runs(p.played());
+  EXPECT_EQ(z.runs, 0u) << "longest " << z.longest << " samples";
+  const auto& r = p.phone_readings();
+  EXPECT_LT(mean_between(r, 12.0, 17.0, &StreamReading::buffered_ms) -
+                mean_between(r, 3.0, 8.0, &StreamReading::buffered_ms),
+            12.0);
+}
 
 // The same seed gives the same meeting, sample for sample, trouble and all.
 TEST(MeetingSim, TheSameSeedPlaysTheSameMeeting) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Bridges a gap in one phone's decoded audio on the microphone pipe's I/O thread: the samples
-// last heard, mirrored back and forth and fading out, instead of a step into silence; then a
-// short crossfade back into the audio when it resumes. Runs on the audio I/O thread: no lock,
-// no allocation, no system call.
+// Bridges a gap in a stream of audio on the thread that plays it (a phone's mixer slot and the
+// far end on the microphone pipe's I/O thread, the phone's playback): the samples last heard,
+// mirrored back and forth and fading out, instead of a step into silence; then a short
+// crossfade back into the audio when it resumes. Runs on audio I/O threads: no lock, no
+// allocation, no system call.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +17,9 @@ public:
   static constexpr uint32_t kHistory = 128;
   // Resumed audio takes over within this many samples, so its first sample is no step either.
   static constexpr uint32_t kCrossfade = 64;
+  // What its users fade by: a few milliseconds of lateness are bridged near full level, a
+  // stream that stopped fades out within a few tens of milliseconds.
+  static constexpr float kFadeMs = 10.0f;
 
   // The continuation falls by 1/e every fade_ms.
   void init(float sample_rate, float fade_ms);

@@ -1,4 +1,4 @@
-#include "core/engine/gap_concealer.h"
+#include "core/dsp/gap_concealer.h"
 
 #include <algorithm>
 #include <cmath>
