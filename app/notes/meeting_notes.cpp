@@ -75,9 +75,10 @@ MeetingNotes::Phase MeetingNotes::Phase::done(QString notesFile) {
   return p;
 }
 
-MeetingNotes::Phase MeetingNotes::Phase::failed(QString message) {
+MeetingNotes::Phase MeetingNotes::Phase::failed(QString message, Failure failure) {
   Phase p = of(Kind::failed);
   p.message = std::move(message);
+  p.failure = failure;
   return p;
 }
 

@@ -60,10 +60,12 @@ class MeetingNotes : public QObject {
     double fraction = 0;  // transcribing: of the whole run, 0...1
     QString notesFile;  // done: path of the written notes file
     QString message;    // failed
+    // failed: what failed, which titles the failure
+    enum class Failure { notes, modelDownload } failure = Failure::notes;
 
     static Phase transcribing(QString speaker, double fraction);
     static Phase done(QString notesFile);
-    static Phase failed(QString message);
+    static Phase failed(QString message, Failure failure = Failure::notes);
     static Phase idle() { return of(Kind::idle); }
     static Phase standby() { return of(Kind::standby); }
     static Phase capturing() { return of(Kind::capturing); }

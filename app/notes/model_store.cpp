@@ -149,7 +149,8 @@ void MeetingNotes::fetchWhisperModel() {
 
 void MeetingNotes::modelDownloadFailed(const NotesError& error) {
   setModelDownloadProgress(std::nullopt);
-  setPhase(Phase::failed(QStringLiteral("model download failed: ") + error.description));
+  setPhase(Phase::failed(QStringLiteral("model download failed: ") + error.description,
+                         Phase::Failure::modelDownload));
 }
 
 void MeetingNotes::migrateLegacyStorage() {

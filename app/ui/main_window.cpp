@@ -92,7 +92,6 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   column->addWidget(phones_);
   column->addStretch(1);
   auto* scroll = new ScrollColumn(sections);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   stack->addWidget(scroll, 1);
   setCentralWidget(content);
   // The window opens with the focus on its background, out of the Tab chain: left to itself,

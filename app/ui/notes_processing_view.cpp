@@ -132,7 +132,9 @@ void NotesProcessingView::build() {
     column_->addWidget(
         new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
         Qt::AlignHCenter);
-    addTitle(QStringLiteral("Notes couldn't be written"));
+    addTitle(phase.failure == MeetingNotes::Phase::Failure::modelDownload
+                 ? QStringLiteral("The speech model couldn't be downloaded")
+                 : QStringLiteral("Notes couldn't be written"));
     Text* message = addCaption(phase.message);
     message->setObjectName(QStringLiteral("failureMessage"));
     auto* closeButton = new Button(QStringLiteral("Close"), Button::Style::standard);

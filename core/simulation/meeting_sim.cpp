@@ -44,9 +44,10 @@ void Scheduler::at(uint64_t due, Task task) {
 
 void Scheduler::run_until(uint64_t t) {
   for (;;) {
-    auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.due != b.due ? a.due < b.due : a.order < b.order;
-    });
+    auto first =
+        std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+          return a.due != b.due ? a.due < b.due : a.order < b.order;
+        });
     if (first == entries_.end() || first->due > t) break;
     Entry e = std::move(*first);
     entries_.erase(first);
@@ -73,8 +74,7 @@ void Scheduler::advance_to(uint64_t t) {
 // ---------------------------------------------------------------------------------------------
 
 SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
-    : meeting_(meeting), spec_(spec), draws_(seed),
-      link_(std::make_shared<LoopbackLink>(seed)),
+    : meeting_(meeting), spec_(spec), draws_(seed), link_(std::make_shared<LoopbackLink>(seed)),
       client_(PhoneClient::create(0, 0, 0)) {
   if (!client_) throw std::runtime_error("the phone client could not be made");
   LoopbackLink::Settings s;
@@ -169,12 +169,11 @@ uint64_t SimPhone::read_step(uint64_t now) {
   client_->stats(&s);
   if (s.packets_received > 0) {
     if (!phone_first_) phone_first_ = now;
-    phone_readings_.push_back({static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm,
-                               s.buffered_ms, s.target_ms});
+    phone_readings_.push_back(
+        {static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm, s.buffered_ms, s.target_ms});
   }
   for (const PeerSnapshot& p : meeting_.engine().snapshot_peers()) {
     if (p.name != spec_.name) continue;
-    peer_id_ = p.peer_id;
     if (p.frames_received == 0) break;
     if (!desktop_first_) desktop_first_ = now;
     desktop_readings_.push_back({static_cast<double>(now - desktop_first_) * 1e-9, p.drift_ppm,
@@ -187,8 +186,7 @@ uint64_t SimPhone::read_step(uint64_t now) {
 // ---------------------------------------------------------------------------------------------
 
 Meeting::Meeting(const Options& options)
-    : options_(options), draws_(options.seed), server_(hal::ClockKind::Manual),
-      key_(32, 0x5a) {
+    : options_(options), draws_(options.seed), server_(hal::ClockKind::Manual), key_(32, 0x5a) {
   speaker_ = server_.device(kSpeakerUid);
   mic_ = server_.device(kMicUid);
   if (!speaker_ || !mic_) throw std::runtime_error("the plug-in's pipes are missing");
@@ -326,8 +324,7 @@ std::ostream& operator<<(std::ostream& os, const Start& s) {
             << s.delay_3s_ms << " ms at 3 s, " << s.delay_end_ms << " at the end";
 }
 
-double median_from(const std::vector<StreamReading>& r, double from,
-                   double StreamReading::*field) {
+double median_from(const std::vector<StreamReading>& r, double from, double StreamReading::*field) {
   std::vector<double> v;
   for (const auto& x : r)
     if (x.t >= from) v.push_back(x.*field);

@@ -10,10 +10,14 @@
 // pipe cycles that come late (or so late that cycles are skipped), a phone's worker that stalls,
 // network bursts that hold packets back and deliver them together.
 //
-//   sim::Meeting m({.seed = 7, .trouble = {.late_tick_chance = 0.01, .late_tick_max_ns = 30ms}});
+//   sim::Meeting m({.seed = 7, .trouble = {.late_tick_chance = 0.01,
+//                                           .late_tick_max_ns = 30 * sim::kMs}});
 //   sim::SimPhone& p = m.join({.name = "A", .tone_hz = 550.0});
-//   m.run_for(60'000'000'000);
+//   m.run_for(60 * sim::kSecond);
 //   EXPECT_EQ(sim::zero_runs(m.app().take_recording()).runs, 0u);
+//   EXPECT_EQ(p.dry_pulls(), 0u);
+//
+// A fault planted on purpose (Fault) shows that a verdict catches what it is there for.
 
 #include "core/client/phone_client.h"
 #include "core/engine/desktop_engine.h"
@@ -101,7 +105,7 @@ struct Trouble {
   uint64_t burst_ns = 0;
 };
 
-// A fault planted in the engine, to show that a verdict catches it.
+// A fault planted in the desktop or the phone, to show that a verdict catches it.
 enum class Fault {
   None,
   // The tick moves one frame per phone whatever the slot holds: a tick that came too late to be
@@ -148,8 +152,6 @@ public:
   void leave() { left_ = true; }
   PhoneClient& client() { return *client_; }
   LoopbackLink& link() { return *link_; }
-  // The desktop's id for this phone once accepted, else 0.
-  uint32_t peer_id() const { return peer_id_; }
   // What the speaker played since the first pull that found audio.
   const std::vector<float>& played() const { return played_; }
   // Pulls since then that found the playout ring short.
@@ -159,7 +161,6 @@ public:
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
 
 private:
-  friend class Meeting;
   uint64_t worker_step(uint64_t now);
   uint64_t audio_step(uint64_t now);
   uint64_t burst_step(uint64_t now);
@@ -175,7 +176,6 @@ private:
   uint64_t worker_deadline_ = 0;
   uint64_t audio_steps_ = 0;
   uint64_t burst_end_ = 0;
-  uint32_t peer_id_ = 0;
   double phase_ = 0.0;
   bool playing_ = false;
   bool left_ = false;
@@ -216,7 +216,6 @@ public:
   AudioObjectID mic_pipe() const { return mic_; }
   const Trouble& trouble() const { return options_.trouble; }
   Fault fault() const { return options_.fault; }
-  Draws& draws() { return draws_; }
 
 private:
   uint64_t tick_step(uint64_t now);
@@ -256,7 +255,6 @@ Start judge_start(const std::vector<StreamReading>& r);
 std::ostream& operator<<(std::ostream& os, const Start& s);
 
 // The median of a field over readings from `from` seconds on.
-double median_from(const std::vector<StreamReading>& r, double from,
-                   double StreamReading::*field);
+double median_from(const std::vector<StreamReading>& r, double from, double StreamReading::*field);
 
 } // namespace kp::sim

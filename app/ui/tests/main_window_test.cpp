@@ -24,6 +24,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -317,6 +318,73 @@ TEST_F(FocusTest, TabFollowsTheVisualOrder) {
     };
     EXPECT_TRUE(below || rightOf) << text(visited[i - 1], before) << " then " << text(visited[i], now);
   }
+}
+
+// Every control Tab reaches shows where the focus is: the pixels that change when it takes
+// the focus stand out from what they cover at 3:1 at least, round the control.
+TEST_F(FocusTest, EveryControlTabReachesShowsAVisibleRingInBothLooks) {
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                    FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+    w.fake.startAndPoll();
+    QTest::qWait(20);
+    QWidget* park = QApplication::focusWidget();
+    QList<QWidget*> controls;
+    QTest::keyClick(park, Qt::Key_Tab);
+    while (QApplication::focusWidget() && !controls.contains(QApplication::focusWidget())) {
+      controls << QApplication::focusWidget();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_GT(controls.size(), 5);
+    for (QWidget* control : controls) {
+      SCOPED_TRACE(control->metaObject()->className());
+      const QRect area = QRect(control->mapTo(&w.window, QPoint(0, 0)), control->size())
+                             .adjusted(-4, -4, 4, 4);
+      park->setFocus();
+      const QImage without = w.window.grab(area).toImage();
+      control->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(control, Qt::Key_Shift);  // a key, so the guard sees the keyboard in use
+      control->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(control->hasFocus());
+      const QImage with = w.window.grab(area).toImage();
+      int strong = 0;
+      for (int y = 0; y < with.height(); ++y)
+        for (int x = 0; x < with.width(); ++x)
+          if (test::contrast(with.pixelColor(x, y), without.pixelColor(x, y)) >= 3.0) ++strong;
+      // At least half a ring round a small control (a switch rings its track only).
+      EXPECT_GE(strong, std::min(control->width() + control->height(), 80))
+          << "a ring too faint to see";
+      if (qobject_cast<QLineEdit*>(control))
+        test::saveShot(w.window, QStringLiteral("main-focus-ring-field-%1").arg(look));
+    }
+  }
+}
+
+// An idle window whose content fits shows no scroll bar; a small one with phones scrolls.
+TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
+  Window w;
+  w.window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  QTest::qWait(20);
+  auto* scroll = w.window.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+  test::saveShot(w.window, QStringLiteral("main-idle-no-scroll-bars"));
+
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11),
+                  FakeEngine::phone(2, "iPhone", kActive, 0x22),
+                  FakeEngine::phone(3, "Galaxy", kActive, 0x33)};
+  w.fake.startAndPoll();
+  w.window.resize(100, 100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); }, 1000))
+      << scroll->widget()->sizeHint().height() << " in " << scroll->viewport()->height();
+  EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
 }
 
 TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {

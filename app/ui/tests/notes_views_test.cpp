@@ -278,7 +278,7 @@ TEST(NotesProcessingView, ShowsAShortFailureInFullAcrossTheSheet) {
 }
 
 // A model download that fails while the sheet shows a pipeline failure replaces that phase:
-// the sheet shows the newer message, not the one it was built with.
+// the sheet shows the newer message, not the one it was built with, under a download title.
 TEST(NotesProcessingView, ShowsEachNewFailureItIsGiven) {
   test::NotesWorld world;
   // Nothing listens on port 1 of this machine: the download is refused at once.
@@ -296,6 +296,8 @@ TEST(NotesProcessingView, ShowsEachNewFailureItIsGiven) {
   EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message))
       << shownTexts(sheet).join(" | ").toStdString();
   EXPECT_FALSE(shownTexts(sheet).contains(first));
+  EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("The speech model couldn't be downloaded")));
+  EXPECT_FALSE(shownTexts(sheet).contains(QStringLiteral("Notes couldn't be written")));
   QTest::qWait(50);
   test::saveShot(sheet, QStringLiteral("notes-sheet-failed-download"));
 }

@@ -11,6 +11,8 @@ namespace orvane::test {
 
 QPalette& lightPalette();  // the style's own palette, kept at start-up
 QPalette darkPalette();
+// WCAG contrast ratio of two opaque colours, 1 to 21.
+double contrast(const QColor& a, const QColor& b);
 // Saves widget.grab() as <build>/screenshots/<name>.png; returns the path.
 QString saveShot(QWidget& widget, const QString& name);
 

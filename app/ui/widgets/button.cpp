@@ -59,6 +59,7 @@ SymbolButton::SymbolButton(Symbol symbol, const QString& help, QWidget* parent)
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   // Reached by Tab, not left focused by a click, so the ring means the keyboard.
   setFocusPolicy(Qt::TabFocus);
+  setProperty("drawsFocusRing", true);
 }
 
 QSize SymbolButton::sizeHint() const { return QSize(24, 24); }
@@ -80,7 +81,7 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   if (ring) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(Palette::withOpacity(Palette::purple(), 0.7), 2));
+    painter.setPen(QPen(Palette::purple(), 2));
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
   }
 }

@@ -1,7 +1,11 @@
 #include "app/ui/widgets/focus_guard.h"
 
+#include "app/ui/theme.h"
+
 #include <QApplication>
 #include <QFocusEvent>
+#include <QFocusFrame>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QScrollArea>
@@ -10,9 +14,36 @@
 
 namespace orvane {
 
+namespace {
+
+// The styles' own focus marks are faint (a thin tint on a standard button, a field's border);
+// this one reads at a glance on the window and on a card, in both looks.
+class FocusRing : public QFocusFrame {
+ public:
+  using QFocusFrame::QFocusFrame;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Palette::purple(), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
+};
+
+}  // namespace
+
 FocusGuard::FocusGuard(QWidget* window, QWidget* park)
-    : QObject(window), window_(window), park_(park) {
+    : QObject(window), window_(window), park_(park), ring_(new FocusRing(window)) {
+  ring_->hide();  // until a control takes the focus
   qApp->installEventFilter(this);
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (!ring_) return;
+    const bool ringed = now && now != park_ && window_ && window_->isAncestorOf(now) &&
+                        !now->property("drawsFocusRing").toBool();
+    ring_->setWidget(ringed ? now : nullptr);
+  });
   // A deleted control leaves no focus at all; the next activation would hand it to the first
   // control of the chain.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {

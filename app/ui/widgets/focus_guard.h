@@ -3,12 +3,15 @@
 // and it can land in a text field that selects its text: the next key would replace it. The
 // guard lets a control take the focus by Tab only while a Tab key is being handled, and parks
 // any other hand-over, and the focus of a deleted control, on `park`. Clicks and code move the
-// focus as before. Main thread only.
+// focus as before. It also rings the control that holds the focus, in the accent, clear of
+// its edge, unless the control draws its own ring (property "drawsFocusRing").
+// Main thread only.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 
+class QFocusFrame;
 class QWidget;
 
 namespace orvane {
@@ -27,6 +30,7 @@ class FocusGuard : public QObject {
 
   QPointer<QWidget> window_;
   QPointer<QWidget> park_;
+  QPointer<QFocusFrame> ring_;  // a child of the window, gone before the guard
   bool tabbing_ = false;  // a Tab key is being handled in this turn of the event loop
 };
 

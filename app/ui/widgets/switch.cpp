@@ -9,6 +9,7 @@ namespace orvane {
 
 namespace {
 constexpr int kTrackW = 26, kTrackH = 15, kGap = 6;
+constexpr int kRing = 3;  // room around the track for the focus ring
 }
 
 Switch::Switch(const QString& label, int fontSize, QWidget* parent) : QAbstractButton(parent) {
@@ -17,6 +18,7 @@ Switch::Switch(const QString& label, int fontSize, QWidget* parent) : QAbstractB
   setFont(brandFont(fontSize, QFont::Medium));
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setProperty("drawsFocusRing", true);
 }
 
 void Switch::show(bool on) {
@@ -27,8 +29,8 @@ void Switch::show(bool on) {
 
 QSize Switch::sizeHint() const {
   const QFontMetrics fm(font());
-  const int textW = text().isEmpty() ? 0 : fm.horizontalAdvance(text()) + kGap;
-  return QSize(textW + kTrackW, std::max(fm.height(), kTrackH));
+  const int textW = text().isEmpty() ? kRing : fm.horizontalAdvance(text()) + kGap;
+  return QSize(textW + kTrackW + kRing, std::max(fm.height(), kTrackH + 2 * kRing));
 }
 
 void Switch::paintEvent(QPaintEvent*) {
@@ -36,10 +38,10 @@ void Switch::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const qreal dim = isEnabled() ? 1.0 : 0.4;
   const QFontMetrics fm(font());
-  int x = 0;
+  int x = kRing;
   if (!text().isEmpty()) {
     painter.setPen(Palette::withOpacity(Palette::ink(), dim));
-    painter.drawText(QRect(0, 0, width() - kTrackW, height()), Qt::AlignLeft | Qt::AlignVCenter,
+    painter.drawText(QRect(0, 0, width() - kTrackW - kRing, height()), Qt::AlignLeft | Qt::AlignVCenter,
                      text());
     x = fm.horizontalAdvance(text()) + kGap;
   }
@@ -53,9 +55,12 @@ void Switch::paintEvent(QPaintEvent*) {
   painter.setBrush(Palette::withOpacity(Palette::onAccent(), dim));
   painter.drawEllipse(QRectF(kx, track.top() + 2, knob, knob));
   if (hasFocus()) {
+    // Clear of the track, in the full accent: seen on the card in both looks.
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(Palette::withOpacity(Palette::purple(), 0.5), 2));
-    painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), kTrackH / 2.0 + 1, kTrackH / 2.0 + 1);
+    painter.setPen(QPen(Palette::purple(), 2));
+    const qreal out = kRing - 1;
+    painter.drawRoundedRect(track.adjusted(-out, -out, out, out), kTrackH / 2.0 + out,
+                            kTrackH / 2.0 + out);
   }
 }
 

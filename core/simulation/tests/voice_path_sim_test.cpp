@@ -40,13 +40,13 @@ TEST_P(VoicePathSim, AJoiningPhoneIsNeverCut) {
                             << " samples), slot underruns " << peers[0].ring_underruns;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, VoicePathSim,
-    ::testing::Values(Case{"Clean", {}, Fault::None, true},
-                      Case{"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
-                      Case{"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood,
-                           false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, VoicePathSim,
+                         ::testing::Values(Case{"Clean", {}, Fault::None, true},
+                                           Case{"LateTicksAndCycles", kLateTicksAndCycles,
+                                                Fault::None, true},
+                                           Case{"LateTicksNotMadeGood", kLateTicksAndCycles,
+                                                Fault::TickNotMadeGood, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Ticks later than the slot's fill covers (up to 40 ms): speech from the phone reaches the
 // microphone pipe without a run of exact zeros, every gap concealed, and the gaps leave the
