@@ -129,8 +129,8 @@ private:
   friend struct PhoneClientTestAccess;
   PhoneClient() = default;
 
-  // Forwards the session's sends to the DTLS transport but keeps the
-  // transport's receive callback for the client: every datagram then reaches
+  // Forwards the session's sends to the transport but keeps the transport's
+  // receive callback for the client: every datagram then reaches
   // the session under the client lock, with no window in which the session's
   // own registration could run it without.
   class SessionLink final : public Transport {

@@ -10,10 +10,14 @@
 // pipe cycles that come late (or so late that cycles are skipped), a phone's worker that stalls,
 // network bursts that hold packets back and deliver them together.
 //
-//   sim::Meeting m({.seed = 7, .trouble = {.late_tick_chance = 0.01, .late_tick_max_ns = 30ms}});
+//   sim::Meeting m({.seed = 7, .trouble = {.late_tick_chance = 0.01,
+//                                           .late_tick_max_ns = 30 * sim::kMs}});
 //   sim::SimPhone& p = m.join({.name = "A", .tone_hz = 550.0});
-//   m.run_for(60'000'000'000);
+//   m.run_for(60 * sim::kSecond);
 //   EXPECT_EQ(sim::zero_runs(m.app().take_recording()).runs, 0u);
+//   EXPECT_EQ(p.dry_pulls(), 0u);
+//
+// A fault planted on purpose (Fault) shows that a verdict catches what it is there for.
 
 #include "core/client/phone_client.h"
 #include "core/engine/desktop_engine.h"
@@ -101,7 +105,7 @@ struct Trouble {
   uint64_t burst_ns = 0;
 };
 
-// A fault planted in the engine, to show that a verdict catches it.
+// A fault planted in the desktop or the phone, to show that a verdict catches it.
 enum class Fault {
   None,
   // The tick moves one frame per phone whatever the slot holds: a tick that came too late to be
@@ -127,6 +131,8 @@ struct PhoneSpec {
   uint64_t link_delay_ns = 5 * kMs;
   uint64_t link_jitter_ns = 1 * kMs;
   double link_loss = 0.0;
+  // The room output's sound reaches its microphone, under its own voice.
+  bool hears_room = false;
 };
 
 using e2e::mean_between;
@@ -148,8 +154,6 @@ public:
   void leave() { left_ = true; }
   PhoneClient& client() { return *client_; }
   LoopbackLink& link() { return *link_; }
-  // The desktop's id for this phone once accepted, else 0.
-  uint32_t peer_id() const { return peer_id_; }
   // What the speaker played since the first pull that found audio.
   const std::vector<float>& played() const { return played_; }
   // Pulls since then that found the playout ring short.
@@ -157,9 +161,10 @@ public:
   // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
   const std::vector<StreamReading>& phone_readings() const { return phone_readings_; }
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
+  // The room output's cycle (on the scheduler's thread): what this phone's microphone picks up.
+  void hear_room(const float* interleaved, uint32_t frames, uint32_t channels);
 
 private:
-  friend class Meeting;
   uint64_t worker_step(uint64_t now);
   uint64_t audio_step(uint64_t now);
   uint64_t burst_step(uint64_t now);
@@ -175,12 +180,12 @@ private:
   uint64_t worker_deadline_ = 0;
   uint64_t audio_steps_ = 0;
   uint64_t burst_end_ = 0;
-  uint32_t peer_id_ = 0;
   double phase_ = 0.0;
   bool playing_ = false;
   bool left_ = false;
   uint64_t dry_pulls_ = 0;
   std::vector<float> played_;
+  SampleRing room_;
   std::vector<StreamReading> phone_readings_, desktop_readings_;
   uint64_t phone_first_ = 0, desktop_first_ = 0;
 };
@@ -193,6 +198,8 @@ public:
     double far_end_hz = 440.0;
     float far_end_amplitude = 0.2f;
     uint32_t max_phones = 4;
+    // A simulated room speaker as the engine's room output.
+    bool room_output = false;
     Fault fault = Fault::None;
   };
 
@@ -216,7 +223,6 @@ public:
   AudioObjectID mic_pipe() const { return mic_; }
   const Trouble& trouble() const { return options_.trouble; }
   Fault fault() const { return options_.fault; }
-  Draws& draws() { return draws_; }
 
 private:
   uint64_t tick_step(uint64_t now);
@@ -256,7 +262,6 @@ Start judge_start(const std::vector<StreamReading>& r);
 std::ostream& operator<<(std::ostream& os, const Start& s);
 
 // The median of a field over readings from `from` seconds on.
-double median_from(const std::vector<StreamReading>& r, double from,
-                   double StreamReading::*field);
+double median_from(const std::vector<StreamReading>& r, double from, double StreamReading::*field);
 
 } // namespace kp::sim

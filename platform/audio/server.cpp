@@ -908,7 +908,8 @@ void advance_manual_clock(uint64_t ns) {
     for (auto& d : devices) {
       std::lock_guard lock(d->ctl_mu);
       if (!d->active || !any_started(*d)) continue;
-      uint64_t wake = host_of_sample(*d, d->pos + cycle_frames(*d)) + stall_ticks(d->stall_ms.load());
+      uint64_t wake =
+          host_of_sample(*d, d->pos + cycle_frames(*d)) + stall_ticks(d->stall_ms.load());
       if (wake <= target && (!next || wake < next_wake)) {
         next = d.get();
         next_wake = wake;

@@ -6,6 +6,7 @@
 #include "core/engine/tests/sim_room.h"
 
 #include <algorithm>
+#include <ctime>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
@@ -99,6 +100,12 @@ void BM_PhonePeriod(benchmark::State& state) {
 }
 BENCHMARK(BM_PhonePeriod)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
 
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 void BM_MicPipeBlock(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Bench b(n);
@@ -106,23 +113,31 @@ void BM_MicPipeBlock(benchmark::State& state) {
   double phase = 0.0;
   const auto voice = tone_frame(550.0, 0.3f, phase);
   std::vector<float> far(128, 0.1f), out(128);
+  const double period_ns = 128.0 / 48000.0 * 1e9;
   double block_ns = 0.0;
+  uint64_t over_budget = 0;
   for (auto _ : state) {
     for (auto& p : b.peers) {
       if (SampleRing* r = mixer.peer_ring(p->mixer_handle)) r->write(voice.data(), 128);
       p->send_ring.skip(p->send_ring.available());
     }
+    const double cpu0 = thread_cpu_ns();
     const auto t0 = std::chrono::steady_clock::now();
     b.engine.process_audio(far.data(), out.data(), 128);
     block_ns +=
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    over_budget += thread_cpu_ns() - cpu0 > period_ns;
     benchmark::DoNotOptimize(out.data());
   }
-  const double period_ns = 128.0 / 48000.0 * 1e9;
   state.counters["block_us"] = block_ns / static_cast<double>(state.iterations()) / 1000.0;
   state.counters["period_us"] = period_ns / 1000.0;
   state.counters["period_fraction"] =
       block_ns / static_cast<double>(state.iterations()) / period_ns;
+  // The budget a block may hardly ever exceed: its own period, in the thread's CPU time (a
+  // preempted call's wall time says nothing about the procedure; a guest's CPU clock still runs
+  // while its host serves another, which can stretch an isolated call).
+  state.counters["over_budget_per_10k"] =
+      static_cast<double>(over_budget) * 1e4 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MicPipeBlock)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
 

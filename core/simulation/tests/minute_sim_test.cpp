@@ -9,12 +9,17 @@
 namespace kp::sim {
 namespace {
 
-const PhoneSpec kPhones[] = {
-    {.name = "Phone A", .tone_hz = 550.0, .skew_ppm = 40.0, .link_jitter_ns = 3 * kMs,
-     .link_loss = 0.02},
-    {.name = "Phone B", .tone_hz = 700.0, .skew_ppm = -60.0, .link_jitter_ns = 3 * kMs,
-     .link_loss = 0.02},
-    {.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 10.0}};
+const PhoneSpec kPhones[] = {{.name = "Phone A",
+                              .tone_hz = 550.0,
+                              .skew_ppm = 40.0,
+                              .link_jitter_ns = 3 * kMs,
+                              .link_loss = 0.02},
+                             {.name = "Phone B",
+                              .tone_hz = 700.0,
+                              .skew_ppm = -60.0,
+                              .link_jitter_ns = 3 * kMs,
+                              .link_loss = 0.02},
+                             {.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 10.0}};
 
 struct Case {
   const char* name;
@@ -50,8 +55,8 @@ TEST_P(MinuteSim, AMinuteWithoutUnderrunAfterARestart) {
   const uint64_t underruns = after.mic_underruns - before.mic_underruns;
   const uint64_t resyncs = after.resyncs - before.resyncs;
   EXPECT_EQ(underruns == 0 && resyncs == 0 && slot_underruns == 0, c.holds)
-      << "microphone pipe underruns " << underruns << ", resyncs " << resyncs
-      << ", slot underruns " << slot_underruns;
+      << "microphone pipe underruns " << underruns << ", resyncs " << resyncs << ", slot underruns "
+      << slot_underruns;
 }
 
 constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
@@ -59,13 +64,13 @@ constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
                                       .late_cycle_chance = 0.01,
                                       .late_cycle_max_ms = 10};
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, MinuteSim,
-    ::testing::Values(Case{"Clean", {}, Fault::None, true},
-                      Case{"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
-                      Case{"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood,
-                           false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, MinuteSim,
+                         ::testing::Values(Case{"Clean", {}, Fault::None, true},
+                                           Case{"LateTicksAndCycles", kLateTicksAndCycles,
+                                                Fault::None, true},
+                                           Case{"LateTicksNotMadeGood", kLateTicksAndCycles,
+                                                Fault::TickNotMadeGood, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The meeting application stops playing into the speaker pipe and lets go of it, and the pipe
 // then stalls for seconds: the far end runs dry and counts as silence, while the room stays in

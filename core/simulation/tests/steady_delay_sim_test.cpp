@@ -45,19 +45,29 @@ TEST_P(SteadyDelaySim, AJoinStartsAtItsSteadyDelayAndNeverRunsDry) {
     EXPECT_EQ(desktop.at_steady_delay(), c.desktop_holds) << "desktop: " << desktop;
     EXPECT_TRUE(phone.at_steady_delay()) << "phone: " << phone;
   }
-  EXPECT_EQ(p.dry_pulls() == 0, c.never_dry) << "the phone's playback ran dry " << p.dry_pulls()
-                                             << " times";
+  EXPECT_EQ(p.dry_pulls() == 0, c.never_dry)
+      << "the phone's playback ran dry " << p.dry_pulls() << " times";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SteadyDelaySim,
     ::testing::Values(
         Case{"Clean", {.skew_ppm = 50.0}, {}, Fault::None, true, true, true},
-        Case{"JitteryNetwork", {.skew_ppm = -80.0, .link_jitter_ns = 4 * kMs}, {}, Fault::None,
-             true, true, true},
+        Case{"JitteryNetwork",
+             {.skew_ppm = -80.0, .link_jitter_ns = 4 * kMs},
+             {},
+             Fault::None,
+             true,
+             true,
+             true},
         Case{"BusyMachine", {.skew_ppm = 50.0}, kBusyMachine, Fault::None, false, true, true},
-        Case{"BusyMachinePlayoutWithoutReserve", {.skew_ppm = 50.0}, kBusyMachine,
-             Fault::PlayoutWithoutReserve, false, true, false},
+        Case{"BusyMachinePlayoutWithoutReserve",
+             {.skew_ppm = 50.0},
+             kBusyMachine,
+             Fault::PlayoutWithoutReserve,
+             false,
+             true,
+             false},
         Case{"StartsShort", {.skew_ppm = 50.0}, {}, Fault::StreamStartsShort, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -40,13 +40,13 @@ TEST_P(VoicePathSim, AJoiningPhoneIsNeverCut) {
                             << " samples), slot underruns " << peers[0].ring_underruns;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, VoicePathSim,
-    ::testing::Values(Case{"Clean", {}, Fault::None, true},
-                      Case{"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
-                      Case{"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood,
-                           false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, VoicePathSim,
+                         ::testing::Values(Case{"Clean", {}, Fault::None, true},
+                                           Case{"LateTicksAndCycles", kLateTicksAndCycles,
+                                                Fault::None, true},
+                                           Case{"LateTicksNotMadeGood", kLateTicksAndCycles,
+                                                Fault::TickNotMadeGood, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Ticks later than the slot's fill covers (up to 40 ms): speech from the phone reaches the
 // microphone pipe without a run of exact zeros, every gap concealed, and the gaps leave the
@@ -73,8 +73,8 @@ TEST(VoicePathSim, TicksPastTheSlotsCoverAreConcealedAndKeepTheDelay) {
 // plays on the phone's speaker without a run of exact zeros, and the gap's length is skipped
 // once the audio is back (what stays is the stream's own settling, within a frame).
 TEST(VoicePathSim, APhonesPlaybackGapIsConcealedAndSkipped) {
-  Meeting m({.seed = 11,
-             .trouble = {.worker_stall_at_ns = 10 * kSecond, .worker_stall_ns = 90 * kMs}});
+  Meeting m(
+      {.seed = 11, .trouble = {.worker_stall_at_ns = 10 * kSecond, .worker_stall_ns = 90 * kMs}});
   SimPhone& p = m.join({.name = "Listener", .tone_hz = 140.0, .speech = true});
   m.run_for(20 * kSecond);
   ASSERT_GT(p.dry_pulls(), 0u) << "the playback never ran short: nothing was shown";

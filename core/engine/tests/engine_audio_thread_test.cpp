@@ -6,22 +6,20 @@
 #include "core/engine/tests/cycle_watch.h"
 #include "core/engine/tests/engine_e2e_fixture.h"
 
-#include <limits>
-
 namespace kp::e2e {
 namespace {
 
 // The procedure never gives up its thread of its own accord: no lock that waits, no sleep, no
 // blocking file or network work, in any cycle.
 TEST_F(EngineEndToEnd, TheEngineProcedureNeverBlocks) {
-  CycleWatch watch(speaker_, mic_); // before the engine's procedures, so its probe runs first
+  CycleWatch watch(mic_); // before the engine's procedure, so its probe runs first
   test::TempDir notes("notes");
   char err[512];
   ASSERT_EQ(start(notes.path(), err), 0) << err;
   driver_ = std::make_unique<PhoneDriver>(all_);
   connect_phones(41);
   auto* core = kp_engine_core(engine_);
-  watch.begin(core, std::numeric_limits<uint64_t>::max());
+  watch.begin(core);
   std::this_thread::sleep_for(10s);
   const CycleWatch::Report r = watch.end();
   EXPECT_GT(r.engine_calls, 100u) << "the microphone pipe hardly ran";
