@@ -19,6 +19,13 @@ namespace {
 
 constexpr size_t kMaxDatagram = 1472; // what one packet carries on an Ethernet LAN
 constexpr size_t kInboxLimit = 256;   // messages held while no receive is asked for
+// The largest record DTLS carries; a connection's buffer for it comes once it is ready.
+constexpr size_t kMaxPlaintext = 16384;
+// Datagrams held for a connection whose queue is busy: one that floods its own session, or
+// whose receiver stalls, loses its own datagrams beyond these, and nothing of anyone else's.
+constexpr size_t kArrivalLimit = 256;
+// Datagrams one turn on the queue works off before the work of other queues gets its turn.
+constexpr size_t kArrivalsPerTurn = 32;
 constexpr int kDscpExpedited = 0xB8;  // EF (46) in the upper six bits
 
 std::optional<uint16_t> parse_port(const std::string& text, bool allow_zero) {
@@ -146,7 +153,6 @@ void set_voice_class(int fd, bool v6) {
 ConnectionImpl::ConnectionImpl(EndpointPtr endpoint, ParametersPtr parameters)
     : server_(false), endpoint_(std::move(endpoint)), parameters_(std::move(parameters)) {
   rx_.resize(65536);
-  plain_.resize(16384);
 }
 
 ConnectionImpl::ConnectionImpl(const asio::ip::udp::endpoint& peer, ParametersPtr parameters)
@@ -159,8 +165,7 @@ ConnectionImpl::ConnectionImpl(ParametersPtr parameters, std::shared_ptr<DtlsCon
                                asio::ip::udp::endpoint peer)
     : server_(true), parameters_(std::move(parameters)), context_(std::move(context)), ssl_(ssl),
       port_(std::move(port)), peer_(peer), cookie_peer_(peer_address(peer)) {
-  past_cookie_exchange_ = true;
-  plain_.resize(16384);
+  key_in_doubt_ = true;
   SSL_set_app_data(ssl_, &cookie_peer_);
 }
 
@@ -169,7 +174,10 @@ ConnectionImpl::~ConnectionImpl() {
   detach_from_port();
 }
 
-void ConnectionImpl::set_queue(QueuePtr queue) { queue_ = std::move(queue); }
+void ConnectionImpl::set_queue(QueuePtr queue) {
+  std::lock_guard lock(arrivals_lock_);
+  queue_ = std::move(queue);
+}
 
 void ConnectionImpl::set_state_changed_handler(StateHandler handler) {
   state_handler_ = std::move(handler);
@@ -297,7 +305,7 @@ void ConnectionImpl::arm_deadline() {
   deadline_timer_->expires_after(parameters_->handshake_timeout());
   deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->phase_ != Phase::Handshaking) return;
-    if (!self->past_cookie_exchange_) {
+    if (!self->key_in_doubt_) {
       self->arm_deadline();
       return;
     }
@@ -307,14 +315,11 @@ void ConnectionImpl::arm_deadline() {
 }
 
 void ConnectionImpl::drive_handshake() {
+  between_flights(false);
   ERR_clear_error();
   int r = SSL_do_handshake(ssl_);
   int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-  if (!past_cookie_exchange_) {
-    OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl_);
-    past_cookie_exchange_ = state != TLS_ST_BEFORE && state != TLS_ST_CW_CLNT_HELLO &&
-                            state != DTLS_ST_CR_HELLO_VERIFY_REQUEST;
-  }
+  if (!final_flight_sent_) final_flight_sent_ = SSL_get_state(ssl_) == TLS_ST_CW_FINISHED;
   Error send_error;
   if (!flush(&send_error) && err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
     fail(&send_error);
@@ -330,12 +335,14 @@ void ConnectionImpl::drive_handshake() {
     sendable_.store(true, std::memory_order_release);
     retransmit_timer_->cancel();
     deadline_timer_->cancel();
+    plain_.resize(kMaxPlaintext);
     report(ConnectionState::Ready, nullptr);
     // Application data may have come in the same datagram as the last handshake record.
     if (phase_ == Phase::Ready) read_records();
     return;
   }
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    between_flights(true);
     arm_retransmit();
     return;
   }
@@ -350,23 +357,64 @@ void ConnectionImpl::arm_retransmit() {
                                    std::chrono::microseconds(tv.tv_usec));
   retransmit_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->phase_ != Phase::Handshaking) return;
+    self->between_flights(false);
     if (DTLSv1_handle_timeout(self->ssl_) < 0) {
       Error e = tls_error("DTLS handshake gave up");
-      self->fail(self->past_cookie_exchange_ ? &e : nullptr);
+      self->fail(self->key_in_doubt_ ? &e : nullptr);
       return;
     }
     self->flush();
+    self->between_flights(true);
     self->arm_retransmit();
   });
 }
 
-void ConnectionImpl::deliver_datagram(std::vector<uint8_t> datagram) {
-  if (!queue_) return;
-  // Usually run straight from the listener's receive handler: a second trip through the pool
-  // would wake another thread for every datagram.
-  queue_->dispatch([self = shared_from_this(), d = std::move(datagram)] {
-    self->on_datagram(d.data(), d.size());
-  });
+void ConnectionImpl::between_flights(bool waiting) {
+  // The listener's many places for handshakes under way hold no record buffers while they
+  // wait, so that they cost little memory. OpenSSL writes a retransmission without setting its
+  // buffer up again, so every step of the handshake restores them first.
+  if (!server_) return;
+  if (waiting)
+    SSL_free_buffers(ssl_);
+  else
+    SSL_alloc_buffers(ssl_);
+}
+
+bool ConnectionImpl::take_arrival(const uint8_t* data, size_t len) {
+  std::lock_guard lock(arrivals_lock_);
+  if (!queue_ || arrivals_.size() >= kArrivalLimit) return false;
+  arrivals_.emplace_back(data, data + len);
+  return !std::exchange(arrivals_running_, true);
+}
+
+void ConnectionImpl::work_off_arrivals(bool here) {
+  QueuePtr queue;
+  {
+    std::lock_guard lock(arrivals_lock_);
+    queue = queue_;
+  }
+  auto work = [self = shared_from_this()] { self->run_arrivals(); };
+  if (here)
+    queue->defer(std::move(work));
+  else
+    queue->async(std::move(work));
+}
+
+void ConnectionImpl::run_arrivals() {
+  std::vector<uint8_t> datagram;
+  for (size_t i = 0; i < kArrivalsPerTurn; ++i) {
+    {
+      std::lock_guard lock(arrivals_lock_);
+      if (arrivals_.empty()) {
+        arrivals_running_ = false;
+        return;
+      }
+      datagram = std::move(arrivals_.front());
+      arrivals_.pop_front();
+    }
+    on_datagram(datagram.data(), datagram.size());
+  }
+  queue_->async([self = shared_from_this()] { self->run_arrivals(); });
 }
 
 void ConnectionImpl::displace() {
@@ -385,10 +433,12 @@ void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
     std::lock_guard io(io_lock_);
     BIO_write(SSL_get_rbio(ssl_), data, int(len));
   }
-  if (phase_ == Phase::Handshaking)
+  if (phase_ == Phase::Handshaking) {
+    if (final_flight_sent_) key_in_doubt_ = true;
     drive_handshake();
-  else
+  } else {
     read_records();
+  }
 }
 
 void ConnectionImpl::read_records() {

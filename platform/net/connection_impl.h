@@ -35,8 +35,13 @@ public:
   void receive_message(ReceiveCompletion completion) override;
   bool send(const uint8_t* data, size_t len, const SendFailures& failures) override;
 
-  // Server side: a datagram from this connection's peer, copied off the listener's socket.
-  void deliver_datagram(std::vector<uint8_t> datagram);
+  // Server side, from the listener's receive path: keeps a copy of a datagram from the peer.
+  // True when none was waiting: the caller then starts `work_off_arrivals`, once for all it
+  // hands over at a time.
+  bool take_arrival(const uint8_t* data, size_t len);
+  // Runs the waiting datagrams on the connection's queue: in parallel, or `here`, on the
+  // caller's thread once its handler has returned (no other thread woken).
+  void work_off_arrivals(bool here);
   // Server side: gives up a handshake that has not finished, on the connection's queue.
   void displace();
   PeerAddress* cookie_peer() { return &cookie_peer_; }
@@ -52,7 +57,9 @@ private:
   void arm_deadline();
   void drive_handshake();
   void arm_retransmit();
+  void between_flights(bool waiting);
   void on_datagram(const uint8_t* data, size_t len);
+  void run_arrivals();
   void read_records();
   void deliver(const uint8_t* data, size_t len);
   bool flush(Error* error = nullptr);
@@ -79,10 +86,12 @@ private:
 
   // Everything below is touched only on the queue.
   Phase phase_ = Phase::Idle;
-  // Until the peer has taken the handshake past the cookie exchange, an expired deadline
-  // is not a key problem: the host may be unreachable or may not have let us in, and the
-  // owner's wait says so. A desktop-side connection begins past it.
-  bool past_cookie_exchange_ = false;
+  // An expired deadline is blamed on the keys only once the peer has answered our final
+  // flight (its Finished) and still not finished: a host that is unreachable, that never let
+  // us in, or that gave our handshake up stops answering, and the owner's wait says so. A
+  // desktop-side connection's deadline always ends it, freeing its place.
+  bool final_flight_sent_ = false;
+  bool key_in_doubt_ = false;
   SSL* ssl_ = nullptr; // and io_lock_
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;
@@ -95,6 +104,11 @@ private:
   std::optional<Error> failure_to_report_;
 
   // Server side.
+  // Datagrams taken off the listener's socket, waiting for this connection's queue. Also
+  // guards queue_, which the listener reads from its own queue.
+  std::mutex arrivals_lock_;
+  std::deque<std::vector<uint8_t>> arrivals_;
+  bool arrivals_running_ = false;
   std::shared_ptr<ServerPort> port_;
   asio::ip::udp::endpoint peer_;
   PeerAddress cookie_peer_;

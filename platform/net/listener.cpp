@@ -13,8 +13,13 @@ std::optional<uint16_t> parse_port_text(const std::string& text, bool allow_zero
 namespace detail {
 
 ServerPort::ServerPort(QueuePtr queue, std::shared_ptr<DtlsContext> context)
-    : queue_(std::move(queue)), context_(std::move(context)), socket_(io()) {
-  rx_.resize(65536);
+    : queue_(std::move(queue)), context_(std::move(context)), socket_(io()),
+      rx_(new uint8_t[kReceiveBatch * kMaxReceivedDatagram]) {
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    rx_parts_[i] = iovec{rx_.get() + i * kMaxReceivedDatagram, kMaxReceivedDatagram};
+    rx_headers_[i].msg_hdr.msg_iov = &rx_parts_[i];
+    rx_headers_[i].msg_hdr.msg_iovlen = 1;
+  }
 }
 
 ServerPort::~ServerPort() {
@@ -73,32 +78,49 @@ void ServerPort::stop_accepting() {
 }
 
 void ServerPort::receive_loop() {
-  socket_.async_receive_from(
-      asio::buffer(rx_), sender_,
-      asio::bind_executor(queue_->strand(),
-                          [self = shared_from_this()](const std::error_code& ec, size_t n) {
-                            if (ec == asio::error::operation_aborted || !self->socket_.is_open())
-                              return;
-                            if (!ec) self->on_datagram(n);
-                            self->receive_loop();
-                          }));
+  socket_.async_wait(
+      asio::ip::udp::socket::wait_read,
+      asio::bind_executor(queue_->strand(), [self = shared_from_this()](const std::error_code& ec) {
+        if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
+        self->receive_batch();
+      }));
 }
 
-void ServerPort::on_datagram(size_t len) {
-  std::shared_ptr<ConnectionImpl> connection;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = peers_.find(sender_);
-    if (it != peers_.end()) connection = it->second.connection.lock();
+void ServerPort::receive_batch() {
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    rx_headers_[i].msg_hdr.msg_name = senders_[i].data();
+    rx_headers_[i].msg_hdr.msg_namelen = socklen_t(senders_[i].capacity());
   }
-  if (connection) {
-    connection->deliver_datagram(std::vector<uint8_t>(rx_.begin(), rx_.begin() + long(len)));
-    return;
+  int n = ::recvmmsg(socket_.native_handle(), rx_headers_.data(), unsigned(kReceiveBatch),
+                     MSG_DONTWAIT, nullptr);
+  // Each datagram is copied to its connection, or handled here when it opens a session, in
+  // the order it came; a connection's own work runs only after the read is armed again, so
+  // that no phone's decryption or receiver ever holds up another phone's datagrams.
+  std::vector<std::shared_ptr<ConnectionImpl>> woken;
+  for (int i = 0; i < n; ++i) {
+    const asio::ip::udp::endpoint& from = senders_[i];
+    senders_[i].resize(rx_headers_[i].msg_hdr.msg_namelen);
+    const uint8_t* data = rx_.get() + size_t(i) * kMaxReceivedDatagram;
+    size_t len = rx_headers_[i].msg_len;
+    std::shared_ptr<ConnectionImpl> connection;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = peers_.find(from);
+      if (it != peers_.end()) connection = it->second.connection.lock();
+    }
+    if (!connection)
+      handle_new_source(data, len, from);
+    else if (connection->take_arrival(data, len))
+      woken.push_back(std::move(connection));
   }
-  handle_new_source(rx_.data(), len);
+  receive_loop();
+  // Each connection woken in parallel on its own queue; the last one on this thread once this
+  // handler returns, which spares a wake-up of another thread per datagram when phones are few.
+  for (size_t i = 0; i < woken.size(); ++i) woken[i]->work_off_arrivals(i + 1 == woken.size());
 }
 
-void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
+void ServerPort::handle_new_source(const uint8_t* data, size_t len,
+                                   const asio::ip::udp::endpoint& from) {
   // Only a handshake record can open a session; everything else from strangers is dropped
   // before any work is done.
   if (len < kDtlsHeader || data[0] != 22 || may_end_the_session(data, len)) return;
@@ -108,7 +130,7 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
   }
   SSL* ssl = context_->new_ssl();
   if (!ssl) return;
-  PeerAddress peer = peer_address(sender_);
+  PeerAddress peer = peer_address(from);
   SSL_set_app_data(ssl, &peer);
   BIO_write(SSL_get_rbio(ssl), data, int(len));
   BIO_ADDR* client = BIO_ADDR_new();
@@ -122,7 +144,7 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
   long out_len = BIO_get_mem_data(SSL_get_wbio(ssl), &out);
   if (out_len > 0) {
     Error ignored;
-    send_to(sender_, reinterpret_cast<const uint8_t*>(out), size_t(out_len), &ignored);
+    send_to(from, reinterpret_cast<const uint8_t*>(out), size_t(out_len), &ignored);
   }
   BIO_reset(SSL_get_wbio(ssl));
 
@@ -135,9 +157,7 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
   // gives up a place of the address holding the most, so a flood from one host costs only
   // its own places, never a phone's.
   if (pending() >= kMaxPendingHandshakes) displace_pending();
-  // Memory BIOs cannot peek, so the verified hello was consumed; hand it in again.
-  BIO_reset(SSL_get_rbio(ssl));
-  BIO_write(SSL_get_rbio(ssl), data, int(len));
+  // The verified hello stays buffered in the session, which answers it once started.
   SSL_set_app_data(ssl, nullptr);
   NewSession on_session;
   {
@@ -145,7 +165,7 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len) {
     on_session = on_session_;
   }
   if (on_session)
-    on_session(ssl, sender_);
+    on_session(ssl, from);
   else
     SSL_free(ssl);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/net/connection_impl.h"
 
+#include <array>
 #include <map>
 #include <sys/socket.h>
 
@@ -13,7 +14,11 @@ namespace kp::net::detail {
 class ServerPort : public std::enable_shared_from_this<ServerPort> {
 public:
   using NewSession = std::function<void(SSL* ssl, const asio::ip::udp::endpoint& peer)>;
-  static constexpr size_t kMaxPendingHandshakes = 32;
+  // Places for handshakes under way. Anyone can take places without the key, but a full table
+  // gives up a place of the address holding the most: a phone's one place goes only once an
+  // attacker holds as many addresses as there are places, and then only after newer ones.
+  // Between flights a place holds about 40 kB.
+  static constexpr size_t kMaxPendingHandshakes = 512;
 
   ServerPort(QueuePtr queue, std::shared_ptr<DtlsContext> context);
   ~ServerPort();
@@ -45,8 +50,8 @@ private:
   };
 
   void receive_loop();
-  void on_datagram(size_t len);
-  void handle_new_source(const uint8_t* data, size_t len);
+  void receive_batch();
+  void handle_new_source(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
   void displace_pending();
   void close_if_unused_locked(std::unique_lock<std::mutex>& lock);
   void close_socket();
@@ -57,8 +62,12 @@ private:
   std::shared_mutex socket_lock_; // closing vs. sends from connection queues
   bool socket_open_ = false;
   uint16_t local_port_ = 0;
-  std::vector<uint8_t> rx_;
-  asio::ip::udp::endpoint sender_;
+  // One read takes up to this many datagrams, each whole (see kMaxReceivedDatagram).
+  static constexpr size_t kReceiveBatch = 32;
+  std::unique_ptr<uint8_t[]> rx_; // left uninitialised: only what arrives is ever touched
+  std::array<asio::ip::udp::endpoint, kReceiveBatch> senders_;
+  std::array<iovec, kReceiveBatch> rx_parts_{};
+  std::array<mmsghdr, kReceiveBatch> rx_headers_{};
   NewSession on_session_;
 
   mutable std::mutex mutex_;

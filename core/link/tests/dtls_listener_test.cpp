@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -35,16 +36,7 @@ public:
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ctx_ = SSL_CTX_new(DTLS_client_method());
-    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256");
-    SSL_CTX_set_psk_client_callback(
-        ctx_, [](SSL*, const char*, char* id, unsigned, unsigned char* psk, unsigned) -> unsigned {
-          strcpy(id, "orvane");
-          memset(psk, 1, 32);
-          return 32;
-        });
-    ssl_ = SSL_new(ctx_);
+    ssl_ = SSL_new(context());
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);
@@ -53,7 +45,6 @@ public:
   }
   ~RawHello() {
     SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
     close(fd_);
   }
   // Sends the next flight; false when the client had nothing to say.
@@ -97,6 +88,23 @@ public:
   }
 
 private:
+  // One for all clients: floods make hundreds of them.
+  static SSL_CTX* context() {
+    static SSL_CTX* ctx = [] {
+      SSL_CTX* c = SSL_CTX_new(DTLS_client_method());
+      SSL_CTX_set_max_proto_version(c, DTLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(c, "PSK-AES128-GCM-SHA256");
+      SSL_CTX_set_psk_client_callback(
+          c, [](SSL*, const char*, char* id, unsigned, unsigned char* psk, unsigned) -> unsigned {
+            strcpy(id, "orvane");
+            memset(psk, 1, 32);
+            return 32;
+          });
+      return c;
+    }();
+    return ctx;
+  }
+
   bool send_output() {
     char* data = nullptr;
     long len = BIO_get_mem_data(wbio_, &data);
@@ -107,7 +115,6 @@ private:
   }
 
   int fd_;
-  SSL_CTX* ctx_;
   SSL* ssl_;
   BIO* rbio_;
   BIO* wbio_;
@@ -222,6 +229,72 @@ TEST(DtlsListener, EachPhonesBurstIsHeardAndEchoedInTheOrderItWasSent) {
   }
 }
 
+// The desktop's receiver for phone 0 stalls, as the engine's does while its tick holds the
+// phone's lock, and phone 0 floods its session meanwhile: every other phone is still heard and
+// answered.
+TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
+  struct Desktop {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DtlsTransport>> accepted;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> stalled{false}, resumed{false};
+    DtlsListener listener;
+
+    static void stall(const uint8_t*, size_t, void* ctx) {
+      auto* self = static_cast<Desktop*>(ctx);
+      if (self->stalled.exchange(true)) return;
+      self->released.wait();
+      self->resumed = true;
+    }
+    static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
+      auto* self = static_cast<Desktop*>(ctx);
+      std::lock_guard lock(self->mutex);
+      if (self->accepted.empty())
+        transport->set_receive_callback(&stall, self);
+      else
+        transport->set_receive_callback(&EchoServer::echo, transport.get());
+      self->accepted.push_back(std::move(transport));
+    }
+    size_t count() {
+      std::lock_guard lock(mutex);
+      return accepted.size();
+    }
+  } desktop;
+  auto key = key_of(32, 1);
+  ASSERT_EQ(desktop.listener.listen(0, credentials(key), &Desktop::on_transport, &desktop, ""), "");
+  constexpr size_t kPhones = 4;
+  std::array<DtlsTransport, kPhones> phones;
+  std::array<Inbox, kPhones> inboxes;
+  for (size_t p = 0; p < kPhones; ++p) {
+    phones[p].set_receive_callback(&Inbox::on_datagram, &inboxes[p]);
+    ASSERT_EQ(phones[p].connect("127.0.0.1", desktop.listener.port(), credentials(key)), "");
+    ASSERT_EQ(phones[p].wait_connected(10000), "");
+    ASSERT_TRUE(eventually([&] { return desktop.count() == p + 1; })); // phone 0 comes first
+  }
+
+  const uint8_t hello[] = {1, 2, 3};
+  ASSERT_TRUE(phones[0].send(hello, sizeof hello));
+  ASSERT_TRUE(eventually([&] { return desktop.stalled.load(); }));
+  for (int i = 0; i < 2000; ++i) phones[0].send(hello, sizeof hello);
+  // Sent again until answered: the flood may fill the socket's buffer, and a full buffer
+  // drops any phone's datagram.
+  EXPECT_TRUE(eventually([&] {
+    bool all = true;
+    for (size_t p = 1; p < kPhones; ++p)
+      if (inboxes[p].count() == 0) {
+        phones[p].send(hello, sizeof hello);
+        all = false;
+      }
+    return all;
+  }));
+  // Nothing may reach the stalling receiver once the test has ended.
+  desktop.accepted[0]->set_receive_callback(nullptr, nullptr);
+  desktop.release.set_value();
+  ASSERT_TRUE(eventually([&] { return desktop.resumed.load(); }));
+  desktop.listener.stop();
+}
+
 TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
   EchoServer server;
   ASSERT_EQ(server.listen(key_of(32, 1)), "");
@@ -246,23 +319,56 @@ TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
   EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 1; }));
 }
 
-TEST(DtlsListener, PendingHandshakesAreCappedAndEndWithStop) {
-  EchoServer server;
-  ASSERT_EQ(server.listen(key_of(32, 1)), "");
-  uint16_t port = server.listener.port();
+// A listener's port opened by hand on its own queue, for tests that make its sessions.
+struct HandOpenedPort {
+  net::ParametersPtr parameters = make_dtls_parameters(credentials(std::vector<uint8_t>(32, 1)));
+  std::shared_ptr<net::detail::DtlsContext> context = net::detail::DtlsContext::create(
+      parameters->tls(), net::detail::DtlsContext::Role::Server);
+  net::QueuePtr queue = net::make_queue("test.port");
+  std::shared_ptr<net::detail::ServerPort> port =
+      std::make_shared<net::detail::ServerPort>(queue, context);
+
+  std::string open() {
+    net::Error error{net::Error::Domain::Posix, 0, ""};
+    queue->sync([&] { port->open(0, &error); });
+    return error.description;
+  }
+};
+
+TEST(DtlsListener, PendingHandshakesAreCapped) {
+  using namespace kp::net;
+  HandOpenedPort opened;
+  ASSERT_EQ(opened.open(), "");
+  auto& [parameters, context, port_queue, port] = opened;
+  // Sessions left unstarted: with no deadline running, each holds its place until given up,
+  // however long the table takes to fill. Touched on the port's queue only.
+  std::vector<std::shared_ptr<detail::ConnectionImpl>> sessions;
+  detail::ServerPort* raw_port = port.get();
+  port_queue->sync([&] {
+    port->start_receiving([&, raw_port](SSL* ssl, const asio::ip::udp::endpoint& peer) {
+      sessions.push_back(std::make_shared<detail::ConnectionImpl>(
+          parameters, context, ssl, raw_port->shared_from_this(), peer));
+      raw_port->attach(peer, sessions.back());
+    });
+  });
+
+  constexpr size_t kPlaces = detail::ServerPort::kMaxPendingHandshakes;
   std::vector<std::unique_ptr<RawHello>> clients;
-  for (int i = 0; i < 40; ++i) {
-    clients.push_back(std::make_unique<RawHello>(port));
+  for (size_t i = 0; i < kPlaces + 8; ++i) {
+    clients.push_back(std::make_unique<RawHello>(port->local_port()));
     ASSERT_TRUE(clients.back()->step());
     ASSERT_TRUE(clients.back()->receive());
     ASSERT_TRUE(clients.back()->step()); // hello with cookie
   }
-  ASSERT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 32; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.listener.pending_handshakes(), 32u);
-  server.listener.stop();
-  EXPECT_EQ(server.listener.pending_handshakes(), 0u);
-  EXPECT_EQ(server.count(), 0u);
+  ASSERT_TRUE(eventually([&] {
+    size_t opened_sessions = 0;
+    port_queue->sync([&] { opened_sessions = sessions.size(); });
+    return opened_sessions == kPlaces + 8;
+  }));
+  EXPECT_EQ(port->pending(), kPlaces);
+  port->stop_accepting();
+  port_queue->sync([&] { sessions.clear(); });
+  EXPECT_EQ(port->pending(), 0u);
 }
 
 TEST(DtlsListener, HandshakesFinishingAfterTheListenerIsGoneDoNothing) {
@@ -308,31 +414,27 @@ TEST(DtlsListener, ASourceOpeningANewSessionBeforeItsOldOneIsGoneIsCountedOnce) 
   EXPECT_EQ(port->pending(), 0u);
 }
 
-// Clients that return their cookie and then fall silent: a phone arriving while they fill
-// every pending place still gets in, and their places last only the handshake deadline.
+// Clients that return their cookie and then fall silent: their places last only the handshake
+// deadline, and a phone arriving meanwhile gets in (with every place taken, see the floods below).
 TEST(DtlsListener, SilentHandshakesNeitherLockPhonesOutNorOutliveTheDeadline) {
   auto key = key_of(32, 1);
   EchoServer server;
   ASSERT_EQ(server.listen(key), "");
   uint16_t port = server.listener.port();
+  constexpr size_t kSilent = 8;
   std::vector<std::unique_ptr<RawHello>> silent;
-  for (size_t i = 0; i < net::detail::ServerPort::kMaxPendingHandshakes; ++i) {
+  for (size_t i = 0; i < kSilent; ++i) {
     silent.push_back(std::make_unique<RawHello>(port));
     ASSERT_TRUE(silent.back()->step());
     ASSERT_TRUE(silent.back()->receive());
     ASSERT_TRUE(silent.back()->step()); // hello with cookie, then nothing
   }
-  ASSERT_TRUE(eventually([&] {
-    return server.listener.pending_handshakes() == net::detail::ServerPort::kMaxPendingHandshakes;
-  }));
+  ASSERT_TRUE(eventually([&] { return server.listener.pending_handshakes() == kSilent; }));
 
   DtlsTransport phone;
   ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
   EXPECT_EQ(phone.wait_connected(10000), "");
   EXPECT_TRUE(eventually([&] { return server.count() == 1; }));
-  // It took the oldest place (well within the silent ones' deadline), not a freed one.
-  EXPECT_EQ(server.listener.pending_handshakes(),
-            net::detail::ServerPort::kMaxPendingHandshakes - 1);
   // The 3 s deadline ends them; OpenSSL alone would keep retransmitting for ~24 s.
   EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 0; },
                          std::chrono::seconds(10)));
@@ -346,13 +448,12 @@ TEST(DtlsListener, AFloodOfHandshakesFromOneHostNeverPushesOutAnotherHostsHandsh
   uint16_t port = server.listener.port();
   constexpr size_t kPlaces = net::detail::ServerPort::kMaxPendingHandshakes;
   std::vector<std::unique_ptr<RawHello>> flood;
-  for (size_t i = 0; i < 2 * kPlaces; ++i) {
+  for (size_t i = 0; i < kPlaces + 16; ++i) {
     flood.push_back(std::make_unique<RawHello>(port, "127.0.0.2"));
     ASSERT_TRUE(flood.back()->step());
     ASSERT_TRUE(flood.back()->receive());
     ASSERT_TRUE(flood.back()->step()); // hello with cookie
   }
-  ASSERT_TRUE(eventually([&] { return server.listener.pending_handshakes() == kPlaces; }));
   // Each hello from a port whose place was taken opens a new one: about 500 a second.
   std::atomic<bool> stop{false};
   std::thread flooding([&] {
@@ -374,20 +475,129 @@ TEST(DtlsListener, AFloodOfHandshakesFromOneHostNeverPushesOutAnotherHostsHandsh
   flooding.join();
 }
 
+// Forwards datagrams between one phone and the desktop, each way after a fixed delay: a phone
+// on a slow network. The phone talks to port(); the desktop sees the relay at `from`. The
+// phone's datagram number i (from 0) waits, besides, until may_pass(i) holds.
+class DelayRelay {
+public:
+  DelayRelay(uint16_t desktop_port, const char* from, std::chrono::milliseconds delay,
+             std::function<bool(size_t)> may_pass)
+      : delay_(delay), may_pass_(std::move(may_pass)) {
+    desktop_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    bind(desktop_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(desktop_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(desktop_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayRelay() {
+    stop_ = true;
+    thread_.join();
+    close(desktop_);
+  }
+  uint16_t port() const { return phone_side_.port(); }
+
+private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    bool to_desktop;
+    std::vector<uint8_t> datagram;
+  };
+
+  void run() {
+    std::deque<Held> held;  // in due order: every datagram waits the same
+    std::deque<Held> gated; // the phone's, until they may pass
+    size_t from_phone = 0;
+    sockaddr_in phone{};
+    while (!stop_) {
+      pollfd p[2] = {{phone_side_.fd(), POLLIN, 0}, {desktop_, POLLIN, 0}};
+      poll(p, 2, 1);
+      uint8_t buf[2048];
+      socklen_t len = sizeof phone;
+      ssize_t n = recvfrom(phone_side_.fd(), buf, sizeof buf, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&phone), &len);
+      if (n > 0) gated.push_back({{}, true, {buf, buf + n}});
+      while (!gated.empty() && may_pass_(from_phone)) {
+        gated.front().due = std::chrono::steady_clock::now() + delay_;
+        held.push_back(std::move(gated.front()));
+        gated.pop_front();
+        ++from_phone;
+      }
+      n = recv(desktop_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) held.push_back({std::chrono::steady_clock::now() + delay_, false, {buf, buf + n}});
+      while (!held.empty() && held.front().due <= std::chrono::steady_clock::now()) {
+        const auto& d = held.front().datagram;
+        if (held.front().to_desktop)
+          (void)!send(desktop_, d.data(), d.size(), 0);
+        else
+          (void)!sendto(phone_side_.fd(), d.data(), d.size(), 0,
+                        reinterpret_cast<sockaddr*>(&phone), sizeof phone);
+        held.pop_front();
+      }
+    }
+  }
+
+  const std::chrono::milliseconds delay_;
+  const std::function<bool(size_t)> may_pass_;
+  LoopbackSocket phone_side_;
+  int desktop_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Hosts without the key on a few hundred addresses keep opening handshakes, each from a new
+// port, returning the cookie and saying nothing more: a phone 20 ms away each way, whose
+// answer to the desktop's hello comes only after 64 newer handshakes, still gets in every time.
+TEST(DtlsListener, AHandshakeFloodFromManyAddressesNeverKeepsAPhoneOut) {
+  auto key = key_of(32, 1);
+  EchoServer server;
+  ASSERT_EQ(server.listen(key), "");
+  uint16_t port = server.listener.port();
+  // Each flooding thread waits for its cookie, so several keep the rate up.
+  constexpr int kThreads = 4, kAddressesEach = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> hellos{0};
+  std::vector<std::thread> flooding;
+  for (int t = 0; t < kThreads; ++t)
+    flooding.emplace_back([&, t] {
+      for (int i = 0; !stop; i = (i + 1) % kAddressesEach) {
+        std::string from = "127.0." + std::to_string(1 + t) + "." + std::to_string(1 + i);
+        RawHello stranger(port, from.c_str());
+        if (stranger.step() && stranger.receive(nullptr, 1000) && stranger.step()) ++hellos;
+      }
+    });
+  // Until every address has opened a few and the table is full.
+  ASSERT_TRUE(
+      eventually([&] { return hellos > 4 * net::detail::ServerPort::kMaxPendingHandshakes; }));
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The phone's hello, its hello with the cookie, then its answer to the desktop's hello.
+    size_t hellos_before_answer = 0;
+    DelayRelay slow_network(port, "127.0.0.2", std::chrono::milliseconds(20), [&](size_t i) {
+      if (i == 1) hellos_before_answer = hellos + 64;
+      return i < 2 || hellos >= hellos_before_answer;
+    });
+    DtlsTransport phone;
+    ASSERT_EQ(phone.connect("127.0.0.1", slow_network.port(), credentials(key)), "");
+    EXPECT_EQ(phone.wait_connected(10000), "") << "attempt " << attempt;
+    EXPECT_LE(server.listener.pending_handshakes(), net::detail::ServerPort::kMaxPendingHandshakes);
+  }
+  stop = true;
+  for (auto& thread : flooding) thread.join();
+  EXPECT_TRUE(eventually([&] { return server.count() == 3; }));
+}
+
 // A phone's handshake given up for a newer one while its last flight is already waiting on
 // its connection's queue: the handshake then finishes, and the connection it reports ready
 // must still hear the phone.
 TEST(DtlsListener, AHandshakeGivenUpAsItsLastFlightArrivesStillHearsThePhoneOnceFinished) {
   using namespace kp::net;
-  auto parameters = make_dtls_parameters(credentials(std::vector<uint8_t>(32, 1)));
-  auto context = detail::DtlsContext::create(parameters->tls(), detail::DtlsContext::Role::Server);
-  ASSERT_TRUE(context);
-  auto port_queue = make_queue("test.port");
-  auto port = std::make_shared<detail::ServerPort>(port_queue, context);
-  Error error;
-  bool opened = false;
-  port_queue->sync([&] { opened = port->open(0, &error); });
-  ASSERT_TRUE(opened) << error.description;
+  HandOpenedPort opened;
+  ASSERT_EQ(opened.open(), "");
+  auto& [parameters, context, port_queue, port] = opened;
 
   // Sessions as the listener makes them, each on its own queue.
   struct Session {
@@ -419,20 +629,24 @@ TEST(DtlsListener, AHandshakeGivenUpAsItsLastFlightArrivesStillHearsThePhoneOnce
     return i < sessions.size() ? sessions[i].get() : nullptr;
   };
 
+  // Every other place, each to be held by another address; made before the phone's handshake
+  // starts its deadline.
+  std::vector<std::pair<asio::ip::udp::endpoint, std::shared_ptr<detail::ConnectionImpl>>> others;
+  for (int i = 0; i < int(detail::ServerPort::kMaxPendingHandshakes) - 1; ++i) {
+    asio::ip::udp::endpoint peer(asio::ip::make_address("10.0." + std::to_string(i / 250) + "." +
+                                                        std::to_string(1 + i % 250)),
+                                 40000);
+    others.emplace_back(peer, std::make_shared<detail::ConnectionImpl>(
+                                  parameters, context, context->new_ssl(), port, peer));
+  }
+
   RawHello phone(port->local_port(), "127.0.0.3");
   ASSERT_TRUE(phone.step());
   ASSERT_TRUE(phone.receive());
   ASSERT_TRUE(phone.step()); // hello with cookie: the oldest place
   ASSERT_TRUE(eventually([&] { return session(0) != nullptr; }));
   ASSERT_TRUE(phone.receive()); // the desktop's hello
-  // Every other place, each held by another address.
-  std::vector<std::shared_ptr<detail::ConnectionImpl>> others;
-  for (int i = 0; i < int(detail::ServerPort::kMaxPendingHandshakes) - 1; ++i) {
-    asio::ip::udp::endpoint peer(asio::ip::make_address("10.0.0." + std::to_string(i + 1)), 40000);
-    others.push_back(std::make_shared<detail::ConnectionImpl>(parameters, context,
-                                                              context->new_ssl(), port, peer));
-    port->attach(peer, others.back());
-  }
+  for (const auto& [peer, connection] : others) port->attach(peer, connection);
 
   // The phone's last flight waits on its connection's queue while a newer hello takes its
   // place.

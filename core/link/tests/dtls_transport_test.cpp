@@ -160,11 +160,16 @@ TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
 }
 
 // A desktop that answers the cookie exchange and then lets nobody in, as one whose
-// handshake places were all taken used to.
-class CookieOnlyDesktop {
+// handshake places were all taken used to; or one that answers the returned cookie with its
+// first flight and then gives the handshake up, as one that displaced or dropped it does.
+class ForgetfulDesktop {
 public:
-  CookieOnlyDesktop() {
+  explicit ForgetfulDesktop(bool answers_hello) : answers_hello_(answers_hello) {
     ctx_ = SSL_CTX_new(DTLS_server_method());
+    SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256");
+    SSL_CTX_set_psk_server_callback(ctx_,
+                                    [](SSL*, const char*, unsigned char*, unsigned) { return 0u; });
     SSL_CTX_set_cookie_generate_cb(ctx_, [](SSL*, unsigned char* cookie, unsigned* len) {
       memset(cookie, 7, 16);
       *len = 16;
@@ -173,7 +178,7 @@ public:
     SSL_CTX_set_cookie_verify_cb(ctx_, [](SSL*, const unsigned char*, unsigned) { return 1; });
     thread_ = std::thread([this] { run(); });
   }
-  ~CookieOnlyDesktop() {
+  ~ForgetfulDesktop() {
     stop_ = true;
     thread_.join();
     SSL_CTX_free(ctx_);
@@ -195,10 +200,18 @@ private:
       SSL* ssl = SSL_new(ctx_);
       BIO* rbio = BIO_new(BIO_s_mem());
       BIO* wbio = BIO_new(BIO_s_mem());
+      BIO_set_mem_eof_return(rbio, -1);
       SSL_set_bio(ssl, rbio, wbio);
       BIO_write(rbio, buf, int(n));
       BIO_ADDR* peer = BIO_ADDR_new();
-      if (DTLSv1_listen(ssl, peer) == 1) ++verified_;
+      if (DTLSv1_listen(ssl, peer) == 1) {
+        ++verified_;
+        if (answers_hello_) {
+          BIO_reset(rbio);
+          BIO_write(rbio, buf, int(n));
+          SSL_do_handshake(ssl);
+        }
+      }
       BIO_ADDR_free(peer);
       char* out = nullptr;
       long out_len = BIO_get_mem_data(wbio, &out);
@@ -209,6 +222,7 @@ private:
     }
   }
 
+  const bool answers_hello_;
   LoopbackSocket socket_;
   SSL_CTX* ctx_ = nullptr;
   std::atomic<bool> stop_{false};
@@ -217,14 +231,17 @@ private:
 };
 
 TEST(DtlsTransportWait, ADesktopThatDoesNotLetThePhoneInIsNotBlamedOnTheKey) {
-  CookieOnlyDesktop desktop;
-  DtlsTransport t;
-  ASSERT_EQ(t.connect("127.0.0.1", desktop.port(), credentials(key_of(32, 1))), "");
-  // Past the handshake deadline: the desktop never took the handshake up, so the wait
-  // runs out instead of the handshake failing with the pairing-key message.
-  EXPECT_EQ(t.wait_connected(4500), "timed out waiting for the DTLS handshake");
-  EXPECT_EQ(t.last_error(), "");
-  EXPECT_GE(desktop.hellos_with_cookie(), 1);
+  for (bool answers_hello : {false, true}) {
+    SCOPED_TRACE(answers_hello ? "gives the handshake up after its hello" : "cookie only");
+    ForgetfulDesktop desktop(answers_hello);
+    DtlsTransport t;
+    ASSERT_EQ(t.connect("127.0.0.1", desktop.port(), credentials(key_of(32, 1))), "");
+    // Past the handshake deadline: the desktop never took the handshake to the end, so the
+    // wait runs out instead of the handshake failing with the pairing-key message.
+    EXPECT_EQ(t.wait_connected(4500), "timed out waiting for the DTLS handshake");
+    EXPECT_EQ(t.last_error(), "");
+    EXPECT_GE(desktop.hellos_with_cookie(), 1);
+  }
 }
 
 TEST_F(DtlsTransportTest, LateDatagramsAfterTheTransportIsGoneAreHarmless) {
