@@ -17,8 +17,8 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
