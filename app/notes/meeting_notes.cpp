@@ -11,6 +11,7 @@
 #include "app/notes/downloader.h"
 #include "app/notes/language_model.h"
 #include "app/notes/notes_pipeline.h"
+#include "app/notes/own_thread.h"
 #include "app/notes/speech_recognizer.h"
 
 namespace orvane {
@@ -111,8 +112,7 @@ MeetingNotes::MeetingNotes(Services services, QObject* parent)
 MeetingNotes::~MeetingNotes() {
   // The background jobs use the run's transcriber and the received model file: let them end.
   cancelFlag_->setValue(true);
-  whisperJob_.waitForFinished();
-  hashJob_.waitForFinished();
+  waitForOwnThreads(this);
 }
 
 void MeetingNotes::setEnabled(bool enabled) {

@@ -2,12 +2,11 @@
 // time, the phones seen, and the one published phase that drives the notes banner and sheet.
 // After a meeting the recordings become "meeting-notes.md" (transcribed, merged, summarised).
 //
-// Main thread only. Transcription and the model download run off it and report back on it; the
-// one value shared with other threads is a run's CancelFlag, always under its lock.
+// Main thread only. Transcription and the model download run off it, each on a thread of its
+// own, and report back on it; the one value shared with other threads is a run's CancelFlag.
 #pragma once
 
 #include <QDateTime>
-#include <QFuture>
 #include <QList>
 #include <QMap>
 #include <QMetaType>
@@ -18,9 +17,9 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -79,21 +78,15 @@ class MeetingNotes : public QObject {
     bool operator==(const Phase&) const = default;
   };
 
-  // The Cancel button's request to one pipeline run; read on the transcription threads.
+  // The Cancel button's request to one pipeline run; read on the transcription threads. An
+  // atomic, not a flag under a lock: whisper asks for it after every token it decodes.
   class CancelFlag {
    public:
-    bool value() const {
-      std::lock_guard guard(lock_);
-      return value_;
-    }
-    void setValue(bool value) {
-      std::lock_guard guard(lock_);
-      value_ = value;
-    }
+    bool value() const { return value_.load(); }
+    void setValue(bool value) { value_.store(value); }
 
    private:
-    mutable std::mutex lock_;
-    bool value_ = false;
+    std::atomic<bool> value_{false};
   };
 
   // One transcribed utterance; `start` in seconds from the start of its capture file.
@@ -120,6 +113,8 @@ class MeetingNotes : public QObject {
     std::function<bool(int)> fn;
   };
   static bool whisperProgressCallback(int32_t percentage, void* context);
+  // Whisper's abort check: the CancelFlag it is given, read without waiting.
+  static bool whisperAbortCallback(void* context);
 
   // What the notes rely on outside this object; tests replace parts of it.
   struct Services {
@@ -270,9 +265,6 @@ class MeetingNotes : public QObject {
   // A finished run's result that the next queued run waits behind until it leaves the screen.
   std::optional<Phase> heldResult_;
   std::unique_ptr<NotesRun> run_;
-  // Waited for on destruction: they use the run's transcriber and the received model file.
-  QFuture<void> whisperJob_;
-  QFuture<void> hashJob_;
   std::shared_ptr<QTemporaryFile> receivedModel_;
 };
 

@@ -4,14 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <filesystem>
 
 #include "app/model/app_folders.h"
 #include "app/notes/downloader.h"
 #include "app/notes/meeting_notes.h"
+#include "app/notes/own_thread.h"
 
 namespace orvane {
 
@@ -110,14 +109,10 @@ void MeetingNotes::fetchWhisperModel() {
         }
         receivedModel_ = std::get<std::shared_ptr<QTemporaryFile>>(std::move(got));
         const QString path = receivedModel_->fileName();
-        QFuture<std::variant<QString, NotesError>> job =
-            QtConcurrent::run([path] { return hashFile(path); });
-        hashJob_ = job;
-        auto* watcher = new QFutureWatcher<std::variant<QString, NotesError>>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, target] {
-          watcher->deleteLater();
+        using Digest = std::variant<QString, NotesError>;
+        auto hash = [path] { return hashFile(path); };
+        runOnOwnThread<Digest>(this, std::move(hash), [this, target](Digest digest) {
           auto received = std::move(receivedModel_);  // removed on every way out but success
-          const auto digest = watcher->result();
           if (const auto* error = std::get_if<NotesError>(&digest)) {
             modelDownloadFailed(*error);
             return;
@@ -143,7 +138,6 @@ void MeetingNotes::fetchWhisperModel() {
           setModelDownloadProgress(std::nullopt);
           refreshWhisperModelReady();
         });
-        watcher->setFuture(job);
       });
 }
 

@@ -1,12 +1,11 @@
 // The two transcription engines: the system's speech recogniser and whisper.
 #include <QCoreApplication>
 #include <QFile>
-#include <QFutureWatcher>
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/model/person_tags.h"
 #include "app/notes/meeting_notes.h"
+#include "app/notes/own_thread.h"
 #include "app/notes/speech_recognizer.h"
 #include "core/transcriber/transcriber.h"
 
@@ -56,6 +55,10 @@ bool MeetingNotes::whisperProgressCallback(int32_t percentage, void* context) {
   return static_cast<ProgressBox*>(context)->fn(percentage);
 }
 
+bool MeetingNotes::whisperAbortCallback(void* context) {
+  return context != nullptr && static_cast<const CancelFlag*>(context)->value();
+}
+
 double MeetingNotes::whisperFraction(int percentage, int streamIndex, int streamCount) {
   const double streams = streamCount >= 2 ? streamCount : 1;
   return (percentage / 100.0 + streamIndex) / streams;
@@ -82,12 +85,11 @@ void MeetingNotes::transcribeWhisper(kp_transcriber* handle, const QString& file
 
   const QByteArray path = QFile::encodeName(file);
   const QByteArray language = whisperLanguage(language_).toUtf8();
-  QFuture<Transcription> job = QtConcurrent::run([handle, path, language, box, speaker] {
+  auto job = [handle, path, language, box, speaker, flag = cancelFlag_] {
     char message[256] = {};
-    kp_transcript* result =
-        kp_transcriber_transcribe(handle, path.constData(), language.constData(),
-                                  &MeetingNotes::whisperProgressCallback, box.get(), message,
-                                  sizeof message);
+    kp_transcript* result = kp_transcriber_transcribe_abortable(
+        handle, path.constData(), language.constData(), &MeetingNotes::whisperProgressCallback,
+        box.get(), &MeetingNotes::whisperAbortCallback, flag.get(), message, sizeof message);
     if (result == nullptr) {
       return Transcription(
           NotesError::orvane(NotesError::kWhisperFailed, QString::fromUtf8(message)));
@@ -103,16 +105,8 @@ void MeetingNotes::transcribeWhisper(kp_transcriber* handle, const QString& file
     }
     kp_transcript_destroy(result);
     return Transcription(segments);
-  });
-  whisperJob_ = job;
-
-  auto* watcher = new QFutureWatcher<Transcription>(this);
-  connect(watcher, &QFutureWatcher<Transcription>::finished, this,
-          [watcher, done = std::move(done)] {
-            watcher->deleteLater();
-            done(watcher->result());
-          });
-  watcher->setFuture(job);
+  };
+  runOnOwnThread<Transcription>(this, std::move(job), std::move(done));
 }
 
 }  // namespace orvane

@@ -60,7 +60,11 @@ void NotesProcessingView::showPhase() {
   if (phase.kind == Kind::transcribing) {
     const double fraction = std::isnan(phase.fraction) ? 0 : std::clamp(phase.fraction, 0.0, 1.0);
     bar_->setLevel(static_cast<float>(fraction));
-    progress_->setText(progressText(phase.speaker, phase.fraction));
+    // The running pipeline's flag: the next run starts with a fresh one and shows its progress.
+    const bool cancelling = notes_.cancelFlag()->value();
+    progress_->setText(cancelling ? QStringLiteral("Cancelling…")
+                                  : progressText(phase.speaker, phase.fraction));
+    cancel_->setEnabled(!cancelling);
   }
 }
 
@@ -74,6 +78,7 @@ void NotesProcessingView::build() {
   shown_ = phase;
   bar_ = nullptr;
   progress_ = nullptr;
+  cancel_ = nullptr;
   // Hidden while refilled, so the new content shows at once with it.
   content_->hide();
   while (QLayoutItem* item = column_->takeAt(0)) {
@@ -104,6 +109,7 @@ void NotesProcessingView::build() {
     cancel->setFont(brandFont(11, QFont::Medium));
     connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
     column_->addWidget(cancel, 0, Qt::AlignHCenter);
+    cancel_ = cancel;
     break;
   }
   case Kind::summarizing:
@@ -151,7 +157,10 @@ void NotesProcessingView::build() {
   content_->show();
 }
 
-void NotesProcessingView::cancel() { notes_.cancelFlag()->setValue(true); }
+void NotesProcessingView::cancel() {
+  notes_.cancelFlag()->setValue(true);
+  showPhase();
+}
 
 void NotesProcessingView::showInFinder() {
   showInFileManager(notes_.phase().notesFile);

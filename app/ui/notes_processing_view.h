@@ -1,6 +1,7 @@
 // The notes sheet: follows the notes phase after a meeting (transcribing with its progress,
 // summarizing, the written file, or the failure). It cannot be dismissed while the notes are
-// being written. Main thread.
+// being written. Once Cancel is pressed it says it is cancelling until the run ends. Main
+// thread.
 #pragma once
 
 #include "app/notes/meeting_notes.h"
@@ -8,6 +9,7 @@
 #include <QDialog>
 #include <optional>
 
+class QAbstractButton;
 class QVBoxLayout;
 
 namespace orvane {
@@ -43,6 +45,7 @@ private:
   std::optional<MeetingNotes::Phase> shown_;
   LevelBar* bar_ = nullptr;
   Text* progress_ = nullptr;
+  QAbstractButton* cancel_ = nullptr;
 };
 
 } // namespace orvane

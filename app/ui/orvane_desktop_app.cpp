@@ -47,6 +47,7 @@ void OrvaneDesktopApp::show() {
                                          new DriverInstaller);
   buildMenu();
   window_->resize(720, 780);
+  window_->installEventFilter(this);
   window_->show();
   installSignalHandlers();
 }
@@ -68,7 +69,14 @@ void OrvaneDesktopApp::buildMenu() {
   QAction* quit = menu->addAction(QStringLiteral("Quit Orvane"));
   quit->setShortcut(QKeySequence::Quit);
   quit->setMenuRole(QAction::QuitRole);
-  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  // Not QCoreApplication::quit: that asks every window first, and the notes sheet refuses to
+  // close while the notes are being written.
+  connect(quit, &QAction::triggered, this, &OrvaneDesktopApp::quitNow, Qt::QueuedConnection);
+}
+
+bool OrvaneDesktopApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.get() && event->type() == QEvent::Close) quitNow();
+  return QObject::eventFilter(watched, event);
 }
 
 void OrvaneDesktopApp::installSignalHandlers() {
@@ -78,7 +86,9 @@ void OrvaneDesktopApp::installSignalHandlers() {
           &OrvaneDesktopApp::handleTerminationSignal);
 }
 
-void OrvaneDesktopApp::handleTerminationSignal() {
+void OrvaneDesktopApp::handleTerminationSignal() { quitNow(); }
+
+void OrvaneDesktopApp::quitNow() {
   stopForExit();
   QCoreApplication::exit(0);
 }

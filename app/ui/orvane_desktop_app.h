@@ -1,6 +1,7 @@
 // The application: for the life of the process it owns the one DesktopEngine, the updater
 // and the termination-signal watch, shows the one main window, and makes sure the engine is
-// stopped before the process ends, on quit and on SIGTERM/SIGINT alike.
+// stopped before the process ends, on quit and on SIGTERM/SIGINT alike. Closing the window,
+// "Quit Orvane" and the signals end the program the same way, whatever sheet is open.
 // Main thread only.
 #pragma once
 
@@ -33,12 +34,17 @@ class OrvaneDesktopApp : public QObject {
   MainWindow& window() { return *window_; }
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void buildMenu();
   void installSignalHandlers();
   void handleTerminationSignal();
   void stopEngineOnTerminate();
   void stopForExit();
+  // Stops for the exit and ends the event loop; no window is asked, so none can refuse.
+  void quitNow();
 
   std::unique_ptr<SoftwareUpdater> updater_;
   std::unique_ptr<DesktopEngine> engine_;

@@ -1,6 +1,7 @@
 #include "app/ui/sheet_presenter.h"
 
 #include <QDialog>
+#include <QMainWindow>
 
 namespace orvane {
 
@@ -27,18 +28,20 @@ void SheetPresenter::present(ActiveSheet sheet) {
     if (dialog) {
       // A dialog of the window: kept above it and centred on it by the window manager.
       if (dialog->parentWidget() != window_) dialog->setParent(window_, Qt::Dialog);
-      dialog->setWindowModality(Qt::WindowModal);
+      dialog->setWindowModality(Qt::NonModal);
       dialog->setAttribute(Qt::WA_DeleteOnClose);
       connect(dialog, &QDialog::finished, this, [this, dialog] {
         if (dialog_ != dialog) return;
         dialog_ = nullptr;
+        blockContent(false);
         const ActiveSheet gone = *active_;
         active_.reset();
         emit activeChanged();
         emit closed(gone);
       });
       dialog_ = dialog;
-      dialog->open();
+      blockContent(true);
+      dialog->show();
     }
   }
   emit activeChanged();
@@ -58,8 +61,14 @@ void SheetPresenter::takeDown() {
     dialog_ = nullptr;
     dialog->disconnect(this);
     dialog->close();
+    blockContent(false);
   }
   emit closed(gone);
+}
+
+void SheetPresenter::blockContent(bool blocked) {
+  auto* main = qobject_cast<QMainWindow*>(window_);
+  if (QWidget* content = main ? main->centralWidget() : nullptr) content->setEnabled(!blocked);
 }
 
 }  // namespace orvane

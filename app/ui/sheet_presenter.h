@@ -1,7 +1,10 @@
-// The one place that decides which window-modal sheet the main window shows: at most one at a
-// time, a newly presented sheet replaces the one shown, and every way a sheet goes away
-// (its own buttons, the platform, being replaced) is reported once through `closed`.
-// Main thread only.
+// The one place that decides which sheet the main window shows: at most one at a time, a
+// newly presented sheet replaces the one shown, and every way a sheet goes away (its own
+// buttons, the platform, being replaced) is reported once through `closed`.
+//
+// While a sheet shows, the window's content takes no input, but its frame and menu stay live:
+// a window-modal dialog would make Qt drop the window's close request and shut its menu, so
+// the program could be neither closed nor quit. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -21,7 +24,7 @@ enum class ActiveSheet { settings, onboarding, notes };
 class SheetPresenter : public QObject {
   Q_OBJECT
  public:
-  // Builds a sheet's dialog for the window; the presenter makes it window-modal and owns it.
+  // Builds a sheet's dialog for the window; the presenter shows it and owns it.
   using Factory = std::function<QDialog*(QWidget* window)>;
 
   explicit SheetPresenter(QWidget* window);
@@ -45,6 +48,8 @@ class SheetPresenter : public QObject {
 
  private:
   void takeDown();
+  // The window's content: a main window's central widget.
+  void blockContent(bool blocked);
 
   QWidget* window_;
   std::map<ActiveSheet, Factory> factories_;

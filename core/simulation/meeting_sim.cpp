@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kSpeakerUid = "nl.vardmoor.orvane.speaker";
 constexpr const char* kMicUid = "nl.vardmoor.orvane.microphone";
+constexpr const char* kRoomUid = "sim.room.speaker";
 constexpr uint32_t kFrame = 480;
 constexpr uint64_t kPeriod = 10 * kMs; // a frame at 48 kHz
 constexpr uint64_t kPumpEvery = 1 * kMs;
@@ -85,6 +86,7 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
   DeviceId id{};
   for (auto& b : id) b = static_cast<uint8_t>(draws_.next());
   client_->set_device_id(id.data());
+  room_.init(1u << 16);
   client_->start_by_hand(&link_->endpoint1, spec_.name.c_str());
   if (!meeting_.engine().add_peer(std::shared_ptr<Transport>(link_, &link_->endpoint0)))
     throw std::runtime_error("the engine turned the phone away");
@@ -128,7 +130,7 @@ uint64_t SimPhone::audio_step(uint64_t) {
     double hz = spec_.tone_hz, level = 1.0, voice = std::sin(phase_);
     if (spec_.speech) {
       const double t = static_cast<double>(audio_steps_ * kFrame + i) / 48000.0;
-      hz *= 1.0 + 0.3 * std::sin(kTwoPi * 0.7 * t); // intonation
+      hz *= 1.0 + 0.3 * std::sin(kTwoPi * 0.7 * t);     // intonation
       level = 0.55 + 0.45 * std::sin(kTwoPi * 4.0 * t); // syllables
       voice = 0.0;
       for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase_) / (k + 1.0);
@@ -137,6 +139,9 @@ uint64_t SimPhone::audio_step(uint64_t) {
     phase_ += kTwoPi * hz / 48000.0;
     if (phase_ > kTwoPi) phase_ -= kTwoPi;
   }
+  float room[kFrame] = {};
+  if (room_.available() >= kFrame) room_.read(room, kFrame);
+  for (uint32_t i = 0; i < kFrame; ++i) block[i] += 0.8f * room[i];
   client_->push_mic(block, kFrame);
   const size_t got = client_->pull_speaker(block, kFrame);
   playing_ = playing_ || got > 0;
@@ -160,6 +165,11 @@ uint64_t SimPhone::burst_step(uint64_t now) {
   link_->set_settings(s);
   pump(now);
   return now + kPumpEvery;
+}
+
+void SimPhone::hear_room(const float* interleaved, uint32_t frames, uint32_t channels) {
+  if (!spec_.hears_room || left_) return;
+  for (uint32_t i = 0; i < frames; ++i) room_.write(interleaved + i * channels, 1);
 }
 
 void SimPhone::pump(uint64_t now) { link_->pump(now - joined_ - link_->now()); }
@@ -190,6 +200,16 @@ Meeting::Meeting(const Options& options)
   speaker_ = server_.device(kSpeakerUid);
   mic_ = server_.device(kMicUid);
   if (!speaker_ || !mic_) throw std::runtime_error("the plug-in's pipes are missing");
+  if (options_.room_output) {
+    hal::SimulatedDevice room;
+    room.uid = kRoomUid;
+    room.name = "Room Speaker";
+    room.output_channels = 2;
+    room.output_sink = [this](const float* data, UInt32 frames, Float64) {
+      for (auto& p : phones_) p->hear_room(data, frames, 2);
+    };
+    hal::add_simulated_device(room);
+  }
   app_ = std::make_unique<e2e::MeetingApp>(speaker_, mic_, options_.far_end_hz,
                                            options_.far_end_amplitude);
   engine_ = kp_engine_create();
@@ -212,6 +232,7 @@ std::string Meeting::start() {
   kp_engine_config cfg{};
   cfg.speaker_uid = kSpeakerUid;
   cfg.mic_uid = kMicUid;
+  if (options_.room_output) cfg.room_uid = kRoomUid;
   cfg.name = "sim-desk";
   cfg.pairing_key = key_.data();
   cfg.pairing_key_len = key_.size();

@@ -131,6 +131,8 @@ struct PhoneSpec {
   uint64_t link_delay_ns = 5 * kMs;
   uint64_t link_jitter_ns = 1 * kMs;
   double link_loss = 0.0;
+  // The room output's sound reaches its microphone, under its own voice.
+  bool hears_room = false;
 };
 
 using e2e::mean_between;
@@ -159,6 +161,8 @@ public:
   // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
   const std::vector<StreamReading>& phone_readings() const { return phone_readings_; }
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
+  // The room output's cycle (on the scheduler's thread): what this phone's microphone picks up.
+  void hear_room(const float* interleaved, uint32_t frames, uint32_t channels);
 
 private:
   uint64_t worker_step(uint64_t now);
@@ -181,6 +185,7 @@ private:
   bool left_ = false;
   uint64_t dry_pulls_ = 0;
   std::vector<float> played_;
+  SampleRing room_;
   std::vector<StreamReading> phone_readings_, desktop_readings_;
   uint64_t phone_first_ = 0, desktop_first_ = 0;
 };
@@ -193,6 +198,8 @@ public:
     double far_end_hz = 440.0;
     float far_end_amplitude = 0.2f;
     uint32_t max_phones = 4;
+    // A simulated room speaker as the engine's room output.
+    bool room_output = false;
     Fault fault = Fault::None;
   };
 

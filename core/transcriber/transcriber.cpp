@@ -41,6 +41,8 @@ void transcriber_log_filter(ggml_log_level level, const char* text, void* /*user
 struct RunContext {
   kp_transcriber_progress_fn callback;
   void* callback_context;
+  kp_transcriber_abort_fn abort;
+  void* abort_context;
   std::atomic<bool> cancelled{false};
 };
 
@@ -55,12 +57,22 @@ void transcriber_progress_trampoline(whisper_context* /*context*/, whisper_state
 }
 
 bool transcriber_abort_check(void* user_data) {
-  return static_cast<RunContext*>(user_data)->cancelled.load();
+  auto* run = static_cast<RunContext*>(user_data);
+  if (!run->cancelled.load() && run->abort != nullptr && run->abort(run->abort_context)) {
+    run->cancelled.store(true);
+  }
+  return run->cancelled.load();
+}
+
+// whisper.cpp asks its abort callback only once a window's encoder pass is done.
+bool transcriber_encoder_begin(whisper_context* /*context*/, whisper_state* /*state*/,
+                               void* user_data) {
+  return !transcriber_abort_check(user_data);
 }
 
 kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, const char* language,
                           kp_transcriber_progress_fn progress, void* progress_context,
-                          std::string& error) {
+                          kp_transcriber_abort_fn abort, void* abort_context, std::string& error) {
   if (transcriber == nullptr || wav_path == nullptr || transcriber->context == nullptr) {
     error = "transcriber not ready";
     return nullptr;
@@ -71,7 +83,13 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
     return nullptr;
   }
 
-  RunContext run{progress, progress_context};
+  RunContext run{progress, progress_context, abort, abort_context};
+  // The spectrogram of the whole file and the language detection come before whisper.cpp's
+  // first check.
+  if (transcriber_abort_check(&run)) {
+    error = "cancelled";
+    return nullptr;
+  }
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.n_threads = kp::transcriber_thread_count();
   params.translate = false;
@@ -84,6 +102,8 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   params.progress_callback_user_data = &run;
   params.abort_callback = transcriber_abort_check;
   params.abort_callback_user_data = &run;
+  params.encoder_begin_callback = transcriber_encoder_begin;
+  params.encoder_begin_callback_user_data = &run;
 
   whisper_context* context = transcriber->context;
   const int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
@@ -164,10 +184,22 @@ void kp_transcriber_destroy(kp_transcriber* transcriber) {
 kp_transcript* kp_transcriber_transcribe(kp_transcriber* transcriber, const char* wav_path,
                                          const char* language, kp_transcriber_progress_fn progress,
                                          void* progress_context, char* error, size_t error_len) {
+  return kp_transcriber_transcribe_abortable(transcriber, wav_path, language, progress,
+                                             progress_context, nullptr, nullptr, error, error_len);
+}
+
+kp_transcript* kp_transcriber_transcribe_abortable(kp_transcriber* transcriber,
+                                                   const char* wav_path, const char* language,
+                                                   kp_transcriber_progress_fn progress,
+                                                   void* progress_context,
+                                                   kp_transcriber_abort_fn abort,
+                                                   void* abort_context, char* error,
+                                                   size_t error_len) {
   std::string message;
   kp_transcript* result = nullptr;
   try {
-    result = transcribe(transcriber, wav_path, language, progress, progress_context, message);
+    result = transcribe(transcriber, wav_path, language, progress, progress_context, abort,
+                        abort_context, message);
   } catch (const std::bad_alloc&) {
     message = "not enough memory to transcribe this file";
   } catch (...) {

@@ -22,6 +22,12 @@ typedef struct kp_transcript kp_transcript;
 // Progress in percent. Called on whisper.cpp's own threads; returning false stops the run.
 typedef bool (*kp_transcriber_progress_fn)(int32_t percent, void* context);
 
+// Asked on whisper.cpp's threads before the run, before and after each 30 s window's encoder
+// pass and after each decoded token; true stops the run. Asked that often so that a cancel
+// takes effect at once rather than at the next progress report: it must answer at once
+// without blocking (read an atomic flag, say).
+typedef bool (*kp_transcriber_abort_fn)(void* context);
+
 // Loads the model file. Affects the whole process: installs the library's log filter, which
 // passes only its error lines to stderr.
 kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_t error_len);
@@ -32,6 +38,14 @@ void kp_transcriber_destroy(kp_transcriber* transcriber);
 kp_transcript* kp_transcriber_transcribe(kp_transcriber* transcriber, const char* wav_path,
                                          const char* language, kp_transcriber_progress_fn progress,
                                          void* progress_context, char* error, size_t error_len);
+// The same, also stopping, with "cancelled", as soon as `abort` answers true. abort may be null.
+kp_transcript* kp_transcriber_transcribe_abortable(kp_transcriber* transcriber,
+                                                   const char* wav_path, const char* language,
+                                                   kp_transcriber_progress_fn progress,
+                                                   void* progress_context,
+                                                   kp_transcriber_abort_fn abort,
+                                                   void* abort_context, char* error,
+                                                   size_t error_len);
 
 size_t kp_transcript_segment_count(const kp_transcript* result);
 // Seconds from the start of the file; 0.0 for null or an index out of range.

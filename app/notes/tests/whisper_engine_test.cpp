@@ -129,6 +129,29 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
   }
 
   {
+    SCOPED_TRACE("a cancel as a long stream begins reaches whisper before any of its work");
+    const QString meeting = documents() + "/2026-03-03-1000";
+    ASSERT_TRUE(QDir().mkpath(meeting));
+    writeWav(meeting + "/stream-1.wav", kp::test::speechlike(20 * 60));
+    int reportsAfterCancel = -1;
+    auto c = QObject::connect(notes.get(), &MeetingNotes::phaseChanged, [&] {
+      if (notes->phase().kind != Kind::transcribing) {
+        return;
+      }
+      if (reportsAfterCancel < 0) {  // the run's own, before whisper starts on the stream
+        notes->cancelFlag()->setValue(true);
+      }
+      ++reportsAfterCancel;
+    });
+    notes->process(meeting, clock_->now, {});
+    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    QObject::disconnect(c);
+    EXPECT_EQ(notes->phase(),
+              Phase::failed("cancelled — the recordings are still in 2026-03-03-1000"));
+    EXPECT_EQ(reportsAfterCancel, 0) << "whisper got as far as a window of the stream";
+  }
+
+  {
     SCOPED_TRACE("a model that cannot be loaded");
     QFile model(notes->whisperModelURL());
     ASSERT_TRUE(model.open(QIODevice::WriteOnly | QIODevice::Truncate));

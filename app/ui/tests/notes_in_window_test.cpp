@@ -69,6 +69,7 @@ TEST_F(NotesInTheWindow, TheNotesSheetReplacesTheSettingsAndTheirOpenFolderChoos
   EXPECT_TRUE(QTest::qWaitFor([&] { return !settings && !chooser; }, 2000))
       << "the settings and the chooser over them are gone";
   EXPECT_EQ(notes.notesFolderPath(), QString());
+  test::saveShot(*window, QStringLiteral("main-window-under-the-notes-sheet"));
 
   QTest::keyClick(sheet, Qt::Key_Escape);
   QCloseEvent closeButton;

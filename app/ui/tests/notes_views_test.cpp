@@ -170,9 +170,22 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
   EXPECT_TRUE(sheet.isVisible()) << "so is the window's close button";
   button(sheet, QStringLiteral("Cancel"))->click();
   EXPECT_TRUE(notes->cancelFlag()->value());
-  EXPECT_TRUE(sheet.isVisible()) << "Cancel only raises the flag";
+  EXPECT_TRUE(sheet.isVisible()) << "Cancel raises the flag and the sheet stays";
+  // At once, before the run has seen the flag, and through its later progress reports.
+  for (int report = 0; report < 2; ++report) {
+    EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Cancelling…")))
+        << shownTexts(sheet).join(" | ").toStdString();
+    ASSERT_NE(button(sheet, QStringLiteral("Cancel")), nullptr);
+    EXPECT_FALSE(button(sheet, QStringLiteral("Cancel"))->isEnabled());
+    if (report == 0) {
+      test::saveShot(sheet, QStringLiteral("notes-sheet-cancelling"));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+      world.speech->answer(QStringLiteral("More."));  // this recogniser has no way to stop
+      ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().fraction == 0.25; }, 5000));
+    }
+  }
 
-  for (int i = 2; i <= 8; ++i) {
+  for (int i = 3; i <= 8; ++i) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
     world.speech->answer(QStringLiteral("More."));
   }

@@ -5,6 +5,8 @@
 #include "app/ui/tests/fake_engine.h"
 
 #include <QDialog>
+#include <QGuiApplication>
+#include <QMainWindow>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
@@ -16,7 +18,9 @@ namespace {
 QDialog* plainSheet(QWidget* window) { return new QDialog(window); }
 
 TEST(SheetPresenter, ShowsOneSheetAtATimeAndReportsEachCloseOnce) {
-  QWidget window;
+  QMainWindow window;
+  auto* content = new QWidget;
+  window.setCentralWidget(content);
   window.show();
   SheetPresenter sheets(&window);
   for (auto s : {ActiveSheet::settings, ActiveSheet::onboarding, ActiveSheet::notes})
@@ -26,8 +30,10 @@ TEST(SheetPresenter, ShowsOneSheetAtATimeAndReportsEachCloseOnce) {
   sheets.present(ActiveSheet::settings);
   QDialog* settings = sheets.dialog();
   ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(settings->windowModality(), Qt::WindowModal);
   EXPECT_TRUE(settings->isVisible());
+  // The window's frame and menu stay live: the window can be closed and the program quit.
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+  EXPECT_FALSE(content->isEnabled());
 
   // Dismissing another sheet leaves this one.
   sheets.dismiss(ActiveSheet::notes);
@@ -41,8 +47,10 @@ TEST(SheetPresenter, ShowsOneSheetAtATimeAndReportsEachCloseOnce) {
   EXPECT_EQ(closed.takeFirst().at(0).value<ActiveSheet>(), ActiveSheet::settings);
 
   // Closed by the user: reported once, and nothing is active.
+  EXPECT_FALSE(content->isEnabled());
   sheets.dialog()->reject();
   EXPECT_EQ(sheets.active(), std::nullopt);
+  EXPECT_TRUE(content->isEnabled());
   ASSERT_EQ(closed.count(), 1);
   EXPECT_EQ(closed.takeFirst().at(0).value<ActiveSheet>(), ActiveSheet::notes);
   sheets.dismiss(ActiveSheet::notes);

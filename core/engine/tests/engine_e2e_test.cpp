@@ -1,4 +1,4 @@
-// The engine end to end with three phones: meeting, muting, rooms, room check, recording and a
+// The engine end to end with three phones: meeting, muting, rooms, recording and a
 // restart.
 
 #include "core/engine/tests/engine_e2e_fixture.h"
@@ -37,7 +37,8 @@ WavHeader read_wav(const std::string& path) {
   return h;
 }
 
-TEST_F(EngineEndToEnd, PhonesMeetingRoomCheckRecordingAndRestart) {
+// The room check is judged in simulated time (RoomCheckSim).
+TEST_F(EngineEndToEnd, PhonesMeetingRecordingAndRestart) {
   test::TempDir notes("notes");
   char err[512];
   ASSERT_EQ(start(notes.path(), err), 0) << err;
@@ -90,18 +91,6 @@ TEST_F(EngineEndToEnd, PhonesMeetingRoomCheckRecordingAndRestart) {
       ASSERT_TRUE(kp_engine_peer_info(engine_, i, &info));
       EXPECT_EQ(info.same_room, info.peer_id != id_a) << info.name;
       EXPECT_GT(info.packets_in, 100u);
-    }
-  }
-  {
-    SCOPED_TRACE("room check");
-    ASSERT_TRUE(kp_engine_start_room_check(engine_));
-    ASSERT_TRUE(wait_for([&] { return !kp_engine_room_check_running(engine_); }, 30s));
-    kp_room_check results[4] = {};
-    ASSERT_EQ(kp_engine_room_check_results(engine_, results, 4), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-      const kp_room_check& r = results[i];
-      const bool near_room = r.peer_id != id_c;
-      EXPECT_EQ(r.heard, near_room) << r.name << " peak " << r.peak;
     }
   }
   {

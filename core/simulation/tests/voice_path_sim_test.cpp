@@ -71,10 +71,10 @@ TEST(VoicePathSim, TicksPastTheSlotsCoverAreConcealedAndKeepTheDelay) {
 
 // The phone's worker stalls for 90 ms, 50 ms past the decoded reserve: the meeting's far end
 // plays on the phone's speaker without a run of exact zeros, and the gap's length is skipped
-// once the audio is back (what stays is the stream's own settling, within a frame).
+// once the audio is back (what stays is within a frame: where in its period the ring is read).
 TEST(VoicePathSim, APhonesPlaybackGapIsConcealedAndSkipped) {
-  Meeting m({.seed = 11,
-             .trouble = {.worker_stall_at_ns = 10 * kSecond, .worker_stall_ns = 90 * kMs}});
+  Meeting m(
+      {.seed = 11, .trouble = {.worker_stall_at_ns = 10 * kSecond, .worker_stall_ns = 90 * kMs}});
   SimPhone& p = m.join({.name = "Listener", .tone_hz = 140.0, .speech = true});
   m.run_for(20 * kSecond);
   ASSERT_GT(p.dry_pulls(), 0u) << "the playback never ran short: nothing was shown";

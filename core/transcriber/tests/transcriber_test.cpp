@@ -4,6 +4,7 @@
 #include "core/transcriber/transcriber_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -202,6 +203,34 @@ TEST_F(TranscriberTest, TranscribesCancelsAndServesManyFiles) {
               nullptr);
     EXPECT_STREQ(error, "cancelled");
     EXPECT_EQ(progress.values.size(), static_cast<size_t>(stop_after) + 1);
+  }
+
+  // A cancel between two progress reports, inside the first window: the poll that sees it is
+  // the last thing the run does.
+  for (int raise_at : {1, 2, 4}) {
+    SCOPED_TRACE("abort answers true at poll " + std::to_string(raise_at));
+    struct Abort {
+      int raise_at;
+      std::atomic<int> polls{0};
+      std::atomic<int> reports_after{0};
+      static bool poll(void* context) {
+        auto* a = static_cast<Abort*>(context);
+        return ++a->polls >= a->raise_at;
+      }
+      static bool report(int32_t, void* context) {
+        auto* a = static_cast<Abort*>(context);
+        if (a->polls >= a->raise_at) ++a->reports_after;
+        return true;
+      }
+    } abort{raise_at};
+    char error[256] = "";
+    EXPECT_EQ(kp_transcriber_transcribe_abortable(t.get(), long_wav.c_str(), "en", Abort::report,
+                                                  &abort, Abort::poll, &abort, error,
+                                                  sizeof error),
+              nullptr);
+    EXPECT_STREQ(error, "cancelled");
+    EXPECT_EQ(abort.polls, raise_at);
+    EXPECT_EQ(abort.reports_after, 0);
   }
 
   {
