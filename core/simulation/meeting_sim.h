@@ -158,6 +158,8 @@ public:
   const std::vector<float>& played() const { return played_; }
   // Pulls since then that found the playout ring short.
   uint64_t dry_pulls() const { return dry_pulls_; }
+  // Worker steps that decided to give up the link and make it anew.
+  uint64_t reconnects_decided() const { return reconnects_decided_; }
   // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
   const std::vector<StreamReading>& phone_readings() const { return phone_readings_; }
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
@@ -184,6 +186,7 @@ private:
   bool playing_ = false;
   bool left_ = false;
   uint64_t dry_pulls_ = 0;
+  uint64_t reconnects_decided_ = 0;
   std::vector<float> played_;
   SampleRing room_;
   std::vector<StreamReading> phone_readings_, desktop_readings_;
@@ -198,6 +201,8 @@ public:
     double far_end_hz = 440.0;
     float far_end_amplitude = 0.2f;
     uint32_t max_phones = 4;
+    // Phones join without waiting for the user's approval.
+    bool auto_approve = true;
     // A simulated room speaker as the engine's room output.
     bool room_output = false;
     Fault fault = Fault::None;
