@@ -31,7 +31,7 @@ PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* p
   header->addWidget(roomCheck_);
   column->addLayout(header);
 
-  error_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coral));
+  error_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coralText));
   error_->setWordWrap(true);
   column->addWidget(error_);
   results_ = new RoomCheckPanel;

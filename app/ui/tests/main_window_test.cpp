@@ -782,6 +782,37 @@ struct Look {
 const Look kLooks[] = {{"light", [] { return test::lightPalette(); }},
                        {"dark", test::darkPalette}};
 
+// Every text the window paints is readable in both looks: 4.5:1 against what lies under it.
+TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(look.name);
+    QApplication::setPalette(look.palette());
+    Window w(3, 0);  // the installer's texts too
+    w.fake.startError = "cannot listen on UDP port 7443: address in use";
+    w.window.show();
+    w.fake.engine().start();  // fails: its reason in the status card
+    w.fake.startError.clear();
+    QTest::qWait(20);
+    QStringList low = test::lowContrastTexts(w.window);
+
+    w.fake.startAndPoll();
+    kp_peer_info ann = FakeEngine::phone(1, "Pixel 8", kActive, 0x11);
+    ann.battery = 0.8f;
+    ann.mic_only = 1;
+    ann.same_room = 1;
+    w.fake.peers = {ann, FakeEngine::phone(2, "iPhone 15", kAwaiting, 0x22),
+                    FakeEngine::phone(3, "Galaxy", 1, 0x33)};
+    w.fake.status.speaker_active = 1;
+    w.fake.roomCheckAccepted = false;
+    w.fake.poll();
+    w.fake.engine().startRoomCheck();  // refused: its error under the header
+    QTest::qWait(20);
+    low << test::lowContrastTexts(w.window);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    test::saveShot(w.window, QStringLiteral("main-contrast-%1").arg(look.name));
+  }
+}
+
 TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
   for (const Look& look : kLooks) {
     QApplication::setPalette(look.palette());
