@@ -218,7 +218,7 @@ void PhoneClient::start_by_hand(Transport* transport, const char* name) {
   open_session(name);
 }
 
-void PhoneClient::step_by_hand() { (void)worker_step(by_hand_); }
+bool PhoneClient::step_by_hand() { return worker_step(by_hand_); }
 
 void PhoneClient::open_session(const char* name) {
   ClientSessionConfig cfg;

@@ -121,9 +121,10 @@ public:
 
   // Tests: the session runs over `transport` (which must outlive the client's
   // use of it) with no worker thread; each step_by_hand() is one worker step at
-  // now_ns(). A step that would reconnect does nothing more.
+  // now_ns(). True when the step decided to make the link anew, which by hand
+  // it then does not do.
   void start_by_hand(Transport* transport, const char* name);
-  void step_by_hand();
+  bool step_by_hand();
 
 private:
   friend struct PhoneClientTestAccess;

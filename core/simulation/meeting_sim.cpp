@@ -107,7 +107,7 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
 SimPhone::~SimPhone() = default;
 
 uint64_t SimPhone::worker_step(uint64_t now) {
-  client_->step_by_hand();
+  reconnects_decided_ += client_->step_by_hand();
   if (meeting_.fault() == Fault::PlayoutWithoutReserve) {
     SampleRing& playout = PhoneClientTestAccess::playout(*client_);
     playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
@@ -239,7 +239,7 @@ std::string Meeting::start() {
   cfg.max_phones = options_.max_phones;
   // Every phone speaks all the time; balancing would rightly push some down to its floor.
   cfg.automix = 0;
-  cfg.auto_approve = 1;
+  cfg.auto_approve = options_.auto_approve ? 1 : 0;
   char err[512] = {};
   if (kp_engine_start(engine_, &cfg, err, sizeof err) != 0) return err;
   const uint64_t generation = ++generation_;
@@ -324,6 +324,14 @@ ZeroRuns zero_runs(const std::vector<float>& x, float signal, size_t shortest) {
     z.longest = std::max(z.longest, run);
   }
   return z;
+}
+
+void PrintTo(const Scenario& run, std::ostream* os) { *os << run.name; }
+
+std::vector<Scenario> late_tick_scenarios() {
+  return {{"Clean", {}, Fault::None, true},
+          {"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
+          {"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood, false}};
 }
 
 bool Start::at_steady_delay() const {

@@ -119,6 +119,31 @@ enum class Fault {
   PlayoutWithoutReserve,
 };
 
+// Ticks up to 15 ms late and pipe cycles up to 10 ms late: what a phone's mixer slot is sized for.
+inline constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
+                                             .late_tick_max_ns = 15 * kMs,
+                                             .late_cycle_chance = 0.01,
+                                             .late_cycle_max_ms = 10};
+
+// A verdict's scenario: clean, under trouble, or with a planted fault; `holds` is whether the
+// verdict must hold in it.
+struct Scenario {
+  const char* name;
+  Trouble trouble;
+  Fault fault;
+  bool holds;
+};
+void PrintTo(const Scenario& run, std::ostream* os);
+// Clean, with late ticks and cycles, and with those and a tick that is not made good.
+std::vector<Scenario> late_tick_scenarios();
+// Names a parameterised test's instance after its scenario.
+struct ScenarioName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
 struct PhoneSpec {
   std::string name = "Phone";
   double tone_hz = 1000.0;
@@ -158,6 +183,8 @@ public:
   const std::vector<float>& played() const { return played_; }
   // Pulls since then that found the playout ring short.
   uint64_t dry_pulls() const { return dry_pulls_; }
+  // Worker steps that decided to give up the link and make it anew.
+  uint64_t reconnects_decided() const { return reconnects_decided_; }
   // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
   const std::vector<StreamReading>& phone_readings() const { return phone_readings_; }
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
@@ -184,6 +211,7 @@ private:
   bool playing_ = false;
   bool left_ = false;
   uint64_t dry_pulls_ = 0;
+  uint64_t reconnects_decided_ = 0;
   std::vector<float> played_;
   SampleRing room_;
   std::vector<StreamReading> phone_readings_, desktop_readings_;
@@ -198,6 +226,8 @@ public:
     double far_end_hz = 440.0;
     float far_end_amplitude = 0.2f;
     uint32_t max_phones = 4;
+    // Phones join without waiting for the user's approval.
+    bool auto_approve = true;
     // A simulated room speaker as the engine's room output.
     bool room_output = false;
     Fault fault = Fault::None;

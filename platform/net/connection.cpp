@@ -395,7 +395,7 @@ void ConnectionImpl::work_off_arrivals(bool here) {
   }
   auto work = [self = shared_from_this()] { self->run_arrivals(); };
   if (here)
-    queue->defer(std::move(work));
+    queue->dispatch(std::move(work));
   else
     queue->async(std::move(work));
 }

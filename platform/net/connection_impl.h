@@ -40,7 +40,7 @@ public:
   // hands over at a time.
   bool take_arrival(const uint8_t* data, size_t len);
   // Runs the waiting datagrams on the connection's queue: in parallel, or `here`, on the
-  // caller's thread once its handler has returned (no other thread woken).
+  // caller's thread when the queue is idle (no other thread woken).
   void work_off_arrivals(bool here);
   // Server side: gives up a handshake that has not finished, on the connection's queue.
   void displace();

@@ -78,45 +78,66 @@ void ServerPort::stop_accepting() {
 }
 
 void ServerPort::receive_loop() {
-  socket_.async_wait(
-      asio::ip::udp::socket::wait_read,
-      asio::bind_executor(queue_->strand(), [self = shared_from_this()](const std::error_code& ec) {
-        if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
-        self->receive_batch();
-      }));
+  // Off the listener's queue: a connection's work may then run on this thread, and the next
+  // read still goes ahead on another. Reads follow one another, each arming the next.
+  socket_.async_wait(asio::ip::udp::socket::wait_read,
+                     [self = shared_from_this()](const std::error_code& ec) {
+                       if (ec != asio::error::operation_aborted) self->receive_batch();
+                     });
+}
+
+std::shared_ptr<ConnectionImpl> ServerPort::connection_for(const asio::ip::udp::endpoint& peer) {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? nullptr : it->second.connection.lock();
 }
 
 void ServerPort::receive_batch() {
-  for (size_t i = 0; i < kReceiveBatch; ++i) {
-    rx_headers_[i].msg_hdr.msg_name = senders_[i].data();
-    rx_headers_[i].msg_hdr.msg_namelen = socklen_t(senders_[i].capacity());
-  }
-  int n = ::recvmmsg(socket_.native_handle(), rx_headers_.data(), unsigned(kReceiveBatch),
-                     MSG_DONTWAIT, nullptr);
-  // Each datagram is copied to its connection, or handled here when it opens a session, in
-  // the order it came; a connection's own work runs only after the read is armed again, so
-  // that no phone's decryption or receiver ever holds up another phone's datagrams.
+  // Each datagram is copied to its connection in the order it came, and the next read armed,
+  // before any connection's work runs: no phone's decryption or receiver ever holds up another
+  // phone's datagrams.
   std::vector<std::shared_ptr<ConnectionImpl>> woken;
-  for (int i = 0; i < n; ++i) {
-    const asio::ip::udp::endpoint& from = senders_[i];
-    senders_[i].resize(rx_headers_[i].msg_hdr.msg_namelen);
-    const uint8_t* data = rx_.get() + size_t(i) * kMaxReceivedDatagram;
-    size_t len = rx_headers_[i].msg_len;
-    std::shared_ptr<ConnectionImpl> connection;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = peers_.find(from);
-      if (it != peers_.end()) connection = it->second.connection.lock();
+  std::vector<Stranger> strangers;
+  {
+    std::shared_lock lock(socket_lock_);
+    if (!socket_open_) return;
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      rx_headers_[i].msg_hdr.msg_name = senders_[i].data();
+      rx_headers_[i].msg_hdr.msg_namelen = socklen_t(senders_[i].capacity());
     }
-    if (!connection)
-      handle_new_source(data, len, from);
-    else if (connection->take_arrival(data, len))
-      woken.push_back(std::move(connection));
+    int n = ::recvmmsg(socket_.native_handle(), rx_headers_.data(), unsigned(kReceiveBatch),
+                       MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) {
+      senders_[i].resize(rx_headers_[i].msg_hdr.msg_namelen);
+      const uint8_t* data = rx_.get() + size_t(i) * kMaxReceivedDatagram;
+      size_t len = rx_headers_[i].msg_len;
+      if (auto connection = connection_for(senders_[i])) {
+        if (connection->take_arrival(data, len)) woken.push_back(std::move(connection));
+      } else {
+        strangers.push_back(Stranger{senders_[i], std::vector<uint8_t>(data, data + len)});
+      }
+    }
+    receive_loop();
   }
-  receive_loop();
-  // Each connection woken in parallel on its own queue; the last one on this thread once this
-  // handler returns, which spares a wake-up of another thread per datagram when phones are few.
+  if (!strangers.empty())
+    queue_->dispatch([self = shared_from_this(), strangers = std::move(strangers)] {
+      self->admit(strangers);
+    });
+  // Each connection woken in parallel on its own queue, the last one right here: when phones
+  // are few, that spares a wake-up of another thread per datagram.
   for (size_t i = 0; i < woken.size(); ++i) woken[i]->work_off_arrivals(i + 1 == woken.size());
+}
+
+void ServerPort::admit(const std::vector<Stranger>& strangers) {
+  for (const Stranger& s : strangers) {
+    // A session opened by an earlier datagram of the same read takes the rest from its source.
+    if (auto connection = connection_for(s.from)) {
+      if (connection->take_arrival(s.datagram.data(), s.datagram.size()))
+        connection->work_off_arrivals(false);
+      continue;
+    }
+    handle_new_source(s.datagram.data(), s.datagram.size(), s.from);
+  }
 }
 
 void ServerPort::handle_new_source(const uint8_t* data, size_t len,

@@ -1,9 +1,9 @@
 #include "platform/net/queue.h"
 
 #include <algorithm>
-#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <future>
 #include <pthread.h>
@@ -71,7 +71,7 @@ SerialQueue::SerialQueue(std::string label)
 
 void SerialQueue::async(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
 
-void SerialQueue::defer(std::function<void()> fn) { asio::defer(strand_, std::move(fn)); }
+void SerialQueue::dispatch(std::function<void()> fn) { asio::dispatch(strand_, std::move(fn)); }
 
 void SerialQueue::sync(const std::function<void()>& fn) {
   if (is_current()) {

@@ -33,9 +33,9 @@ public:
 
   // Runs fn later on the queue.
   void async(std::function<void()> fn);
-  // Runs fn later on the queue, in order, like `async`; called from a network thread, it wakes
-  // no other thread for it, and so usually runs there once the caller's handler has returned.
-  void defer(std::function<void()> fn);
+  // Runs fn on the queue: at once on this thread when the caller is a network thread and the
+  // queue is idle (no hand-off to another thread), else later, in order, like `async`.
+  void dispatch(std::function<void()> fn);
   // Runs fn on the queue and waits for it; inline when the caller already runs on it.
   void sync(const std::function<void()>& fn);
   bool is_current() const { return strand_.running_in_this_thread(); }

@@ -49,8 +49,16 @@ private:
     uint64_t opened = 0; // order of attachment
   };
 
+  // A datagram from a source without a connection, kept for the listener's queue.
+  struct Stranger {
+    asio::ip::udp::endpoint from;
+    std::vector<uint8_t> datagram;
+  };
+
   void receive_loop();
   void receive_batch();
+  std::shared_ptr<ConnectionImpl> connection_for(const asio::ip::udp::endpoint& peer);
+  void admit(const std::vector<Stranger>& strangers);
   void handle_new_source(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
   void displace_pending();
   void close_if_unused_locked(std::unique_lock<std::mutex>& lock);
@@ -59,7 +67,7 @@ private:
   QueuePtr queue_;
   std::shared_ptr<DtlsContext> context_;
   asio::ip::udp::socket socket_;
-  std::shared_mutex socket_lock_; // closing vs. sends from connection queues
+  std::shared_mutex socket_lock_; // closing vs. reads and sends on other threads
   bool socket_open_ = false;
   uint16_t local_port_ = 0;
   // One read takes up to this many datagrams, each whole (see kMaxReceivedDatagram).

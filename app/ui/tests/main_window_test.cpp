@@ -387,6 +387,36 @@ TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
   EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
 }
 
+// A waiting phone is dropped by the engine after 30 s and says hello again under a new id:
+// its row stays, in its place, through the reconnect, and Allow reaches the phone it shows.
+TEST_F(MainWindowTest, AWaitingPhoneKeepsItsRowAndPlaceWhileItReconnects) {
+  Window w;
+  w.window.show();
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                  FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+  w.fake.startAndPoll();
+  PhoneRow* row = w.phones().row(1);
+  ASSERT_NE(row, nullptr);
+  auto order = [&] {
+    std::vector<quint32> ids;
+    for (const Peer& p : w.fake.engine().peers()) ids.push_back(p.id);
+    return ids;
+  };
+
+  w.fake.peers.erase(w.fake.peers.begin());  // dropped; reconnecting
+  for (int poll = 0; poll < 10; ++poll) w.fake.poll();
+  EXPECT_EQ(order(), (std::vector<quint32>{1, 2}));
+  EXPECT_EQ(w.phones().row(1), row);
+
+  w.fake.peers.push_back(FakeEngine::phone(7, "Pixel", kAwaiting, 0x11));  // back, last
+  w.fake.poll();
+  EXPECT_EQ(order(), (std::vector<quint32>{7, 2}));
+  EXPECT_EQ(w.phones().row(7), row) << "the same row";
+  w.fake.calls.clear();
+  QTest::mouseClick(row->allowButton(), Qt::LeftButton);
+  EXPECT_EQ(w.fake.calls.front(), "approve 7");
+}
+
 TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {
   Window w;
   ASSERT_TRUE(w.showActive());

@@ -148,9 +148,9 @@ TEST_P(ClientEngineApproval, ApprovedAfterWaitingBecomesActive) {
   EXPECT_EQ(s.reconnects, 0u);
 }
 
+// A wait close to the desktop's 30 s is judged in simulated time (ApprovalSim).
 INSTANTIATE_TEST_SUITE_P(Waits, ClientEngineApproval,
-                         ::testing::Values(ApprovalCase{4, false}, ApprovalCase{4, true},
-                                           ApprovalCase{25, false}, ApprovalCase{25, true}),
+                         ::testing::Values(ApprovalCase{4, false}, ApprovalCase{4, true}),
                          [](const auto& info) {
                            return "After" + std::to_string(info.param.wait_s) + "s" +
                                   (info.param.remember ? "Remembered" : "NotRemembered");

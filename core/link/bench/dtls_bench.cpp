@@ -3,10 +3,12 @@
 
 #include "core/link/tests/dtls_test_util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -59,13 +61,20 @@ void BM_RoundTripDtls(benchmark::State& state) {
   }
   std::vector<uint8_t> datagram(size_t(state.range(0)), 0x5a);
   uint64_t expected = 0;
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     phone.send(datagram.data(), datagram.size());
     ++expected;
     while (echoes.n.load(std::memory_order_acquire) < expected) {
     }
   }
+  getrusage(RUSAGE_SELF, &after);
   state.SetItemsProcessed(int64_t(expected));
+  // Every thread of the process that went to sleep and was woken again, both ends together
+  // (this thread spins): a count, so it holds however busy the machine is.
+  state.counters["wakeups_per_round_trip"] =
+      double(after.ru_nvcsw - before.ru_nvcsw) / double(std::max<uint64_t>(expected, 1));
 }
 BENCHMARK(BM_RoundTripDtls)->Arg(112)->Arg(1400)->UseRealTime();
 
