@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace orvane {
@@ -63,10 +62,13 @@ OnboardingView::OnboardingView(DesktopEngine*, QWidget* parent) : QDialog(parent
   setWindowTitle(QStringLiteral("Welcome to Orvane"));
   setWindowModality(Qt::WindowModal);
   setFixedSize(560, 480);
-  // Every role set here, so none is taken from a dark application palette: the buttons' faces
-  // would turn dark grey under their navy text.
-  QPalette light = style()->standardPalette();
+  // Every role set here from light colours, so none is taken from a dark application palette:
+  // the buttons' faces would turn dark grey under their navy text. Not the style's standard
+  // palette: under a platform theme that is the theme's, dark in the dark look.
+  QPalette light(QColor(239, 239, 239), Palette::offWhite());
   light.setResolveMask(~QPalette::ResolveMask(0));
+  light.setColor(QPalette::Text, Palette::navy());
+  light.setColor(QPalette::Base, Qt::white);
   light.setColor(QPalette::Window, Palette::offWhite());
   light.setColor(QPalette::WindowText, Palette::navy());
   light.setColor(QPalette::ButtonText, Palette::navy());
