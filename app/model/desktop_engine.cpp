@@ -302,6 +302,7 @@ void DesktopEngine::stop() {
   api_.stop(handle_);
   publish(isRunning_, false, &DesktopEngine::isRunningChanged);
   notes_->endSession();
+  steadyPeers_.clear();
   publish(peers_, QList<Peer>(), &DesktopEngine::peersChanged);
   publish(speakerPipeReceiving_, false, &DesktopEngine::speakerPipeReceivingChanged);
   publish(micPipeProducing_, false, &DesktopEngine::micPipeProducingChanged);
@@ -344,7 +345,9 @@ void DesktopEngine::tick() {
     if (!api_.peerInfo(handle_, i, &info)) continue;
     list.append(peerFromInfo(info));
   }
-  if (list != peers_) publish(peers_, list, &DesktopEngine::peersChanged);
+  // The rows stay where they are while phones reconnect; the notes get the engine's own list.
+  if (QList<Peer> shown = steadyPeers_.update(list); shown != peers_)
+    publish(peers_, std::move(shown), &DesktopEngine::peersChanged);
   notes_->noteRoster(list);
 }
 

@@ -19,6 +19,7 @@
 #include "app/model/engine_api.h"
 #include "app/model/notes_control.h"
 #include "app/model/peer.h"
+#include "app/model/steady_peer_list.h"
 
 namespace orvane {
 
@@ -220,6 +221,7 @@ class DesktopEngine : public QObject {
   QString sessionName_;
   quint16 port_ = 0;
   QList<Peer> peers_;
+  SteadyPeerList steadyPeers_;  // what makes `peers_` out of each poll
   std::optional<QString> lastError_;
   std::optional<QString> startFailure_;
   bool speakerPipeReceiving_ = false;

@@ -125,16 +125,27 @@ void NotesRun::start() {
           "the speech model isn't downloaded yet — see Settings → Meeting notes")));
       return;
     }
-    char message[256] = {};
-    handle_ = kp_transcriber_create(QFile::encodeName(model).constData(), message, sizeof message);
-    if (handle_ == nullptr) {
-      finish(MeetingNotes::Phase::failed(QString::fromUtf8(message)));
-      return;
-    }
+    notes_.cancelFlag_ = std::make_shared<MeetingNotes::CancelFlag>();
+    notes_.loadWhisperModel(model, [this](MeetingNotes::LoadedModel handle, QString message) {
+      if (handle == nullptr) {
+        finish(MeetingNotes::Phase::failed(message));
+      } else if (notes_.cancelFlag_->value()) {
+        finish(cancelled());
+      } else {
+        handle_ = handle.release();
+        transcribeFrom(0);
+      }
+    });
+    return;
   }
 
   notes_.cancelFlag_ = std::make_shared<MeetingNotes::CancelFlag>();
   transcribeFrom(0);
+}
+
+MeetingNotes::Phase NotesRun::cancelled() const {
+  return MeetingNotes::Phase::failed(QStringLiteral("cancelled — the recordings are still in ") +
+                                     QDir(dir_).dirName());
 }
 
 void NotesRun::transcribeFrom(int index) {
@@ -171,8 +182,7 @@ void NotesRun::transcribed(int index, const QString& label,
                            MeetingNotes::Transcription result) {
   if (const auto* error = std::get_if<NotesError>(&result)) {
     if (notes_.cancelFlag_->value()) {
-      finish(MeetingNotes::Phase::failed(QStringLiteral("cancelled — the recordings are still in ") +
-                                         QDir(dir_).dirName()));
+      finish(cancelled());
       return;
     }
     skipped_ << label + QStringLiteral(" (") + error->description + u')';

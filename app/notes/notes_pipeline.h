@@ -55,6 +55,7 @@ class NotesRun {
   void transcribed(int index, const QString& label, MeetingNotes::Transcription result);
   void summarize();
   void write(const QString& summary);
+  MeetingNotes::Phase cancelled() const;
   // Every way out: frees the model first, then publishes the last phase.
   void finish(const MeetingNotes::Phase& phase);
 

@@ -64,6 +64,24 @@ double MeetingNotes::whisperFraction(int percentage, int streamIndex, int stream
   return (percentage / 100.0 + streamIndex) / streams;
 }
 
+void MeetingNotes::loadWhisperModel(const QString& model,
+                                    std::function<void(LoadedModel, QString)> done) {
+  struct Loaded {
+    LoadedModel handle{nullptr, &kp_transcriber_destroy};
+    QString message;
+  };
+  auto job = [path = QFile::encodeName(model)] {
+    Loaded loaded;
+    char message[256] = {};
+    loaded.handle.reset(kp_transcriber_create(path.constData(), message, sizeof message));
+    loaded.message = QString::fromUtf8(message);
+    return loaded;
+  };
+  runOnOwnThread<Loaded>(this, std::move(job), [done = std::move(done)](Loaded loaded) {
+    done(std::move(loaded.handle), loaded.message);
+  });
+}
+
 void MeetingNotes::transcribeWhisper(kp_transcriber* handle, const QString& file,
                                      const QString& speaker, int streamIndex, int streamCount,
                                      std::function<void(Transcription)> done) {

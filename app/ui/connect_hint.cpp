@@ -14,12 +14,12 @@ ConnectHint::ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWid
   column->setContentsMargins(0, 18, 0, 18);
   column->setSpacing(6);
   column->addWidget(new Text(QStringLiteral("On your phone, tap"), 12, QFont::Medium,
-                             themed(Palette::secondaryInk, 0.55)),
+                             themed(Palette::secondaryInk)),
                     0, Qt::AlignHCenter);
-  name_ = new Text(QString(), 32, QFont::DemiBold, themed(Palette::purple));
+  name_ = new Text(QString(), 32, QFont::DemiBold, themed(Palette::purpleText));
   name_->setSelectable(true);
   column->addWidget(name_, 0, Qt::AlignHCenter);
-  addressLine_ = new Text(QString(), 12, QFont::Medium, themed(Palette::secondaryInk, 0.7));
+  addressLine_ = new Text(QString(), 12, QFont::Medium, themed(Palette::secondaryInk));
   addressLine_->setSelectable(true);
   addressLine_->setContentsMargins(0, 2, 0, 0);
   column->addWidget(addressLine_, 0, Qt::AlignHCenter);

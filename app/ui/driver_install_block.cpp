@@ -40,7 +40,7 @@ DriverInstallBlock::DriverInstallBlock(DriverInstaller& driver, QWidget* parent)
   auto* failedColumn = new QVBoxLayout(failed_);
   failedColumn->setContentsMargins(0, 0, 0, 0);
   failedColumn->setSpacing(6);
-  failure_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coral));
+  failure_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coralText));
   failure_->setWordWrap(true);
   failedColumn->addWidget(failure_);
   auto* retry = new Button(QStringLiteral("Try again"), Button::Style::standard);

@@ -20,14 +20,14 @@ FlowCard::FlowCard(Texts texts, QWidget* parent)
   dot_ = new Dot(8, themed(Palette::secondaryInk, 0.25));
   pill->addWidget(dot_);
   pill->addWidget(
-      new Text(texts_.title, 12, QFont::Medium, themed(Palette::secondaryInk, 0.55)));
+      new Text(texts_.title, 12, QFont::Medium, themed(Palette::secondaryInk)));
   pill->addStretch(1);
   column->addLayout(pill);
   device_ = new ElidedLabel(QString(), 14, QFont::Medium, themed(Palette::ink));
   column->addWidget(device_);
   level_ = new LevelBar(themed(Palette::secondaryInk, 0.2));
   column->addWidget(level_);
-  status_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk, 0.45));
+  status_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
   column->addWidget(status_);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
@@ -38,7 +38,7 @@ void FlowCard::show(const QString& deviceLine, bool active, float level) {
   level_->setTint(active ? themed(Palette::green) : themed(Palette::secondaryInk, 0.2));
   level_->setLevel(level);
   status_->setText(active ? texts_.active : texts_.inactive);
-  status_->setColour(active ? themed(Palette::green) : themed(Palette::secondaryInk, 0.45));
+  status_->setColour(active ? themed(Palette::greenText) : themed(Palette::secondaryInk));
 }
 
 QString FlowCard::deviceLine() const { return device_->text(); }

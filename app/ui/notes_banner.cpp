@@ -114,7 +114,7 @@ void NotesBanner::buildCapturingRow() {
   row_->addWidget(
       new Text(QStringLiteral("Taking notes"), 12, QFont::DemiBold, themed(Palette::ink)));
   clock_ = new Text(formatElapsed(notes_.recordedSeconds()), 12, QFont::DemiBold,
-                    themed(Palette::coral));
+                    themed(Palette::coralText));
   clock_->setObjectName(QStringLiteral("notesClock"));
   row_->addWidget(clock_);
   auto* pause = smallButton(QStringLiteral("Pause"));

@@ -122,7 +122,7 @@ void NotesProcessingView::build() {
                        Qt::AlignHCenter);
     addTitle(QStringLiteral("Notes ready"));
     addCaption(QStringLiteral("Everything stayed on this computer."));
-    auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purple));
+    auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purpleText));
     path->setObjectName(QStringLiteral("notesPath"));
     path->setMaximumWidth(380 - 60);
     path->setToolTip(QStringLiteral("Show the notes in the file manager"));

@@ -162,7 +162,7 @@ QWidget* OnboardingView::pageCard(const Page& page) {
     auto* box = new Card(8, fixed(Palette::lavender()));
     auto* inBox = new QVBoxLayout(box);
     inBox->setContentsMargins(14, 10, 14, 10);
-    auto* note = new Text(*page.note, 13, QFont::Medium, fixed(Palette::purple()));
+    auto* note = new Text(*page.note, 13, QFont::Medium, fixed(Palette::deepPurple()));
     note->setObjectName(QStringLiteral("note"));
     note->setFont(noteFont(*page.note));
     note->setAlignment(Qt::AlignHCenter);

@@ -75,9 +75,9 @@ PhoneRow::PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QW
       nameField_->fontMetrics().horizontalAdvance(nameField_->placeholderText()) + 12);
   nameField_->setAccessibleName(QStringLiteral("Person's name"));
   top->addWidget(nameField_);
-  micOnly_ = new Badge(QStringLiteral("microphone only"), themed(Palette::purple));
+  micOnly_ = new Badge(QStringLiteral("microphone only"), themed(Palette::purpleText));
   top->addWidget(micOnly_);
-  sameRoomBadge_ = new Badge(QStringLiteral("same room"), themed(Palette::coral));
+  sameRoomBadge_ = new Badge(QStringLiteral("same room"), themed(Palette::coralText));
   top->addWidget(sameRoomBadge_);
   top->addStretch(1);
   battery_ = new QWidget;

@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace orvane {
 
 PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* parent)
@@ -29,7 +31,7 @@ PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* p
   header->addWidget(roomCheck_);
   column->addLayout(header);
 
-  error_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coral));
+  error_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coralText));
   error_->setWordWrap(true);
   column->addWidget(error_);
   results_ = new RoomCheckPanel;
@@ -67,6 +69,7 @@ void PhonesSection::showPeers() {
   for (int i = 0; i < peers.size(); ++i) {
     const Peer& peer = peers[i];
     PhoneRow* row = rows_.take(peer.id);
+    if (!row) row = takeRowOfReturningPhone(peer, peers);
     if (row) {
       row->setPeer(peer);
     } else {
@@ -84,6 +87,22 @@ void PhonesSection::showPeers() {
   if (reordered) orderTabsAsLaidOut(this);
   empty_->setVisible(peers.isEmpty());
   roomCheck_->setVisible(!peers.isEmpty());
+}
+
+// A phone back under a new id keeps its row, and with it the focus and what is being typed.
+PhoneRow* PhonesSection::takeRowOfReturningPhone(const Peer& peer, const QList<Peer>& peers) {
+  for (auto it = rows_.begin(); it != rows_.end(); ++it) {
+    const Peer& was = it.value()->peer();
+    const bool gone = std::none_of(peers.begin(), peers.end(),
+                                   [&](const Peer& p) { return p.id == was.id; });
+    if (gone && was.fingerprint == peer.fingerprint &&
+        was.fingerprint.count('\0') != was.fingerprint.size()) {
+      PhoneRow* row = it.value();
+      rows_.erase(it);
+      return row;
+    }
+  }
+  return nullptr;
 }
 
 void PhonesSection::showRoomCheck() {

@@ -3,6 +3,8 @@
 // updated in place, so a poll never rebuilds the row the user is working in.
 #pragma once
 
+#include "app/model/peer.h"
+
 #include <QMap>
 #include <QWidget>
 
@@ -31,6 +33,7 @@ class PhonesSection : public QWidget {
 
  private:
   void showPeers();
+  PhoneRow* takeRowOfReturningPhone(const Peer& peer, const QList<Peer>& peers);
   void showRoomCheck();
   void showEmptyText();
 

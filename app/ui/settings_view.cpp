@@ -276,7 +276,7 @@ void SettingsView::showApproval() {
                "already in the meeting — leave this off unless you are watching the room.")
          : QStringLiteral("Each new phone appears here and you accept it once. Guests still type "
                           "nothing."));
-  approvalCaption_->setColour(on ? themed(Palette::coral) : themed(Palette::secondaryInk));
+  approvalCaption_->setColour(on ? themed(Palette::coralText) : themed(Palette::secondaryInk));
 }
 
 void SettingsView::showRemembered() {

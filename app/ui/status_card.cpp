@@ -42,7 +42,7 @@ StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* pa
   column->setSpacing(3);
   title_ = new Text(QString(), 15, QFont::DemiBold, themed(Palette::ink));
   column->addWidget(title_);
-  detail_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk, 0.7));
+  detail_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk));
   detail_->setWordWrap(true);
   detail_->setSelectable(true);
   column->addWidget(detail_);

@@ -22,6 +22,7 @@ QColor purple() { static const QColor c = makeSRGB(115, 87, 255); return c; }
 QColor coral() { static const QColor c = makeSRGB(255, 107, 107); return c; }
 QColor lavender() { static const QColor c = makeSRGB(234, 230, 255); return c; }
 QColor offWhite() { static const QColor c = makeSRGB(247, 248, 252); return c; }
+QColor deepPurple() { static const QColor c = makeSRGB(92, 60, 235); return c; }
 
 bool isDark() {
   return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
@@ -48,7 +49,9 @@ QColor accentSoft() {
   return resolve(isDark(), dark, light);
 }
 QColor secondaryInk() {
-  static const QColor light = fraction(0.067, 0.086, 0.165, 0.6),
+  // Darker than the brand's 0.6 in the light look: at 0.6, texts on a tinted card fell
+  // below 4.5:1.
+  static const QColor light = fraction(0.067, 0.086, 0.165, 0.7),
                       dark = fraction(0.969, 0.973, 0.988, 0.65);
   return resolve(isDark(), dark, light);
 }
@@ -59,6 +62,10 @@ QColor yellow() { return isDark() ? makeSRGB(255, 214, 10) : makeSRGB(255, 204, 
 QColor orange() { return isDark() ? makeSRGB(255, 159, 10) : makeSRGB(255, 149, 0); }
 QColor red() { return isDark() ? makeSRGB(255, 69, 58) : makeSRGB(255, 59, 48); }
 QColor onAccent() { return Qt::white; }
+
+QColor purpleText() { return isDark() ? makeSRGB(178, 164, 255) : deepPurple(); }
+QColor coralText() { return isDark() ? makeSRGB(255, 138, 138) : makeSRGB(184, 30, 40); }
+QColor greenText() { return isDark() ? makeSRGB(48, 209, 88) : makeSRGB(22, 124, 52); }
 
 QColor withOpacity(QColor colour, qreal opacity) {
   colour.setAlphaF(float(colour.alphaF() * opacity));

@@ -21,6 +21,8 @@ QColor purple();  // the accent
 QColor coral();   // errors, recording, the mark's dots
 QColor lavender();
 QColor offWhite();
+// The accent deepened for text on light ground (the accent itself reads at 3.8:1 on lavender).
+QColor deepPurple();
 
 // True when the application palette's window colour is dark.
 bool isDark();
@@ -37,6 +39,11 @@ QColor green();
 QColor yellow();
 QColor orange();
 QColor red();
+// The accent, error and "ok" colours for text: shades of purple, coral and the system green
+// that read at 4.5:1 on the window, the cards and their tints, in each look.
+QColor purpleText();
+QColor coralText();
+QColor greenText();
 // Text on a filled accent control.
 QColor onAccent();
 

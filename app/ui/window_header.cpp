@@ -22,7 +22,7 @@ WindowHeader::WindowHeader(DesktopEngine& engine, QWidget* parent)
   titleBlock->setSpacing(1);
   titleBlock->addWidget(new Text(QStringLiteral("orvane"), 21, QFont::DemiBold, themed(Palette::ink)));
   titleBlock->addWidget(
-      new Text(QStringLiteral("Voices, connected."), 12, QFont::Medium, themed(Palette::purple)));
+      new Text(QStringLiteral("Voices, connected."), 12, QFont::Medium, themed(Palette::purpleText)));
   row->addLayout(titleBlock);
   row->addStretch(1);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kp {
@@ -110,16 +111,12 @@ SampleRing* CaptureRecorder::open_stream(uint32_t peer_id) {
   s->peer_id = peer_id;
   char name[32];
   std::snprintf(name, sizeof name, "stream-%u.wav", peer_id);
-  const std::string path = folder_ + "/" + name;
-  // Exclusive: a clash with an existing file (another session's, another
-  // run's) is an error, never a truncation of someone's recording.
-  s->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (s->fd < 0) return nullptr;
-  if (!write_wav_header(s->fd, 0)) {
-    ::close(s->fd);
-    ::unlink(path.c_str());
-    return nullptr;
-  }
+  s->path = folder_ + "/" + name;
+  // Refused at once where the file could never be made; the making itself waits
+  // for audio (create_file).
+  struct stat folder {};
+  if (::stat(folder_.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return nullptr;
+  if (::access(s->path.c_str(), F_OK) == 0) return nullptr;
   s->ring.init(uint64_t{10} * input_rate_);
   s->work.resize(kHistory + kChunk);
   SampleRing* ring = &s->ring;
@@ -196,7 +193,9 @@ bool CaptureRecorder::append(Stream& s, const int16_t* samples, uint32_t count) 
 
 void CaptureRecorder::drain_stream(Stream& s, bool final) {
   float* work = s.work.data();
-  if (!recording_.load(std::memory_order_relaxed)) {
+  const bool keep = recording_.load(std::memory_order_relaxed) &&
+                    (s.ring.available() == 0 || create_file(s));
+  if (!keep) {
     while (s.ring.read(work, kChunk) > 0) {
     }
     std::fill(std::begin(s.history), std::end(s.history), 0.0f);
@@ -229,6 +228,24 @@ void CaptureRecorder::drain_stream(Stream& s, bool final) {
     std::memcpy(s.history, work + got, sizeof s.history);
     if (got < kChunk && !final) break;
   }
+}
+
+bool CaptureRecorder::create_file(Stream& s) {
+  if (s.fd >= 0) return true;
+  if (s.unwritable) return false;
+  // Exclusive: a clash with an existing file (another session's, another
+  // run's) is an error, never a truncation of someone's recording.
+  s.fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (s.fd >= 0 && write_wav_header(s.fd, 0)) return true;
+  if (s.fd >= 0) {
+    ::close(s.fd);
+    ::unlink(s.path.c_str());
+    s.fd = -1;
+  }
+  s.unwritable = true;
+  write_failures_.store(write_failures_.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  return false;
 }
 
 void CaptureRecorder::finalize_stream(Stream& s) {

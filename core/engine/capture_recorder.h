@@ -32,8 +32,10 @@ public:
   CaptureRecorder& operator=(const CaptureRecorder&) = delete;
 
   bool start(const std::string& folder, uint32_t input_rate);
-  // The ring to write this phone's audio into, or null (not running, or the
-  // file cannot be created; an existing file is never overwritten).
+  // The ring to write this phone's audio into, or null (not running, no such
+  // folder, or the file exists: an existing file is never overwritten). The
+  // file is made when the first recorded audio reaches it, so a phone that
+  // never streamed while recording leaves none.
   SampleRing* open_stream(uint32_t peer_id);
   // Hands the final drain and close of one phone's file, and the freeing of its
   // ring, to the writer's next pass; never waits for the writer. The caller must
@@ -54,7 +56,9 @@ private:
   struct Stream {
     uint32_t peer_id = 0;
     SampleRing ring;
-    int fd = -1;
+    std::string path;
+    int fd = -1;             // -1 until the first recorded audio
+    bool unwritable = false; // the file could not be made: audio is dropped
     uint32_t samples_written = 0;
     float history[kHistory] = {};
     uint32_t phase = 0;
@@ -67,6 +71,7 @@ private:
   void close_handed_over();
   void drain_stream(Stream& s, bool final);
   void finalize_stream(Stream& s);
+  bool create_file(Stream& s);
   bool append(Stream& s, const int16_t* samples, uint32_t count);
 
   std::string folder_;

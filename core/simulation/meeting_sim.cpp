@@ -326,6 +326,14 @@ ZeroRuns zero_runs(const std::vector<float>& x, float signal, size_t shortest) {
   return z;
 }
 
+void PrintTo(const Scenario& run, std::ostream* os) { *os << run.name; }
+
+std::vector<Scenario> late_tick_scenarios() {
+  return {{"Clean", {}, Fault::None, true},
+          {"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
+          {"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood, false}};
+}
+
 bool Start::at_steady_delay() const {
   return std::fabs(at_3s_ppm - steady_ppm) <= 100.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 5.0;
 }

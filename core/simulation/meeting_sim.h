@@ -119,6 +119,31 @@ enum class Fault {
   PlayoutWithoutReserve,
 };
 
+// Ticks up to 15 ms late and pipe cycles up to 10 ms late: what a phone's mixer slot is sized for.
+inline constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
+                                             .late_tick_max_ns = 15 * kMs,
+                                             .late_cycle_chance = 0.01,
+                                             .late_cycle_max_ms = 10};
+
+// A verdict's scenario: clean, under trouble, or with a planted fault; `holds` is whether the
+// verdict must hold in it.
+struct Scenario {
+  const char* name;
+  Trouble trouble;
+  Fault fault;
+  bool holds;
+};
+void PrintTo(const Scenario& run, std::ostream* os);
+// Clean, with late ticks and cycles, and with those and a tick that is not made good.
+std::vector<Scenario> late_tick_scenarios();
+// Names a parameterised test's instance after its scenario.
+struct ScenarioName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
 struct PhoneSpec {
   std::string name = "Phone";
   double tone_hz = 1000.0;

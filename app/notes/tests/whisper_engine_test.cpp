@@ -3,6 +3,14 @@
 // checked is progress, cancelling, the model's life and the phases.
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app/notes/tests/notes_test_support.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
@@ -160,6 +168,43 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     notes->process(dir_, clock_->now, {});
     ASSERT_TRUE(waitForPipeline(*notes));
     EXPECT_EQ(notes->phase(), Phase::failed("could not load the speech model"));
+  }
+
+  {
+    SCOPED_TRACE("the model loads off the main thread, and a cancel meanwhile ends the run");
+    // The model comes through a pipe: loading waits on it until the test lets it go, or until
+    // a while has passed, so that a main thread stuck in the load fails the test instead of
+    // hanging it. The verdict is the order of events, not this time.
+    const QString model = notes->whisperModelURL();
+    ASSERT_TRUE(QFile::remove(model));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(model).constData(), 0600), 0);
+    std::mutex lock;
+    std::condition_variable wake;
+    bool go = false;
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+      {
+        std::unique_lock guard(lock);
+        wake.wait_for(guard, std::chrono::seconds(30), [&] { return go; });
+      }
+      released = true;
+      kp::test::write_tiny_whisper_model(model.toStdString());
+    });
+    bool answeredWhileLoading = false;
+    notes->process(dir_, clock_->now, {});
+    QMetaObject::invokeMethod(
+        notes.get(), [&] { answeredWhileLoading = !released; }, Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(answeredWhileLoading) << "the main thread waited for the model to load";
+    notes->cancelFlag()->setValue(true);
+    {
+      std::lock_guard guard(lock);
+      go = true;
+    }
+    wake.notify_one();
+    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    writer.join();
+    EXPECT_EQ(notes->phase(), Phase::failed("cancelled — the recordings are still in 2026-03-03-0905"));
   }
 }
 

@@ -163,7 +163,10 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
   ASSERT_TRUE(app_.waitForStarted(5000));
 
   // Return presses Start while the engine is stopped.
-  ASSERT_EQ(xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+  // Only a mapped window can take the focus: a search that also finds it before it is shown
+  // fails the focus on a busy machine.
+  ASSERT_EQ(xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                     QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
                      QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
                      QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
             0);

@@ -387,6 +387,36 @@ TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
   EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
 }
 
+// A waiting phone is dropped by the engine after 30 s and says hello again under a new id:
+// its row stays, in its place, through the reconnect, and Allow reaches the phone it shows.
+TEST_F(MainWindowTest, AWaitingPhoneKeepsItsRowAndPlaceWhileItReconnects) {
+  Window w;
+  w.window.show();
+  w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
+                  FakeEngine::phone(2, "iPhone", kActive, 0x22)};
+  w.fake.startAndPoll();
+  PhoneRow* row = w.phones().row(1);
+  ASSERT_NE(row, nullptr);
+  auto order = [&] {
+    std::vector<quint32> ids;
+    for (const Peer& p : w.fake.engine().peers()) ids.push_back(p.id);
+    return ids;
+  };
+
+  w.fake.peers.erase(w.fake.peers.begin());  // dropped; reconnecting
+  for (int poll = 0; poll < 10; ++poll) w.fake.poll();
+  EXPECT_EQ(order(), (std::vector<quint32>{1, 2}));
+  EXPECT_EQ(w.phones().row(1), row);
+
+  w.fake.peers.push_back(FakeEngine::phone(7, "Pixel", kAwaiting, 0x11));  // back, last
+  w.fake.poll();
+  EXPECT_EQ(order(), (std::vector<quint32>{7, 2}));
+  EXPECT_EQ(w.phones().row(7), row) << "the same row";
+  w.fake.calls.clear();
+  QTest::mouseClick(row->allowButton(), Qt::LeftButton);
+  EXPECT_EQ(w.fake.calls.front(), "approve 7");
+}
+
 TEST_F(MainWindowTest, APollWithNewLevelsKeepsTheRowsAndTheFocus) {
   Window w;
   ASSERT_TRUE(w.showActive());
@@ -751,6 +781,37 @@ struct Look {
 };
 const Look kLooks[] = {{"light", [] { return test::lightPalette(); }},
                        {"dark", test::darkPalette}};
+
+// Every text the window paints is readable in both looks: 4.5:1 against what lies under it.
+TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(look.name);
+    QApplication::setPalette(look.palette());
+    Window w(3, 0);  // the installer's texts too
+    w.fake.startError = "cannot listen on UDP port 7443: address in use";
+    w.window.show();
+    w.fake.engine().start();  // fails: its reason in the status card
+    w.fake.startError.clear();
+    QTest::qWait(20);
+    QStringList low = test::lowContrastTexts(w.window);
+
+    w.fake.startAndPoll();
+    kp_peer_info ann = FakeEngine::phone(1, "Pixel 8", kActive, 0x11);
+    ann.battery = 0.8f;
+    ann.mic_only = 1;
+    ann.same_room = 1;
+    w.fake.peers = {ann, FakeEngine::phone(2, "iPhone 15", kAwaiting, 0x22),
+                    FakeEngine::phone(3, "Galaxy", 1, 0x33)};
+    w.fake.status.speaker_active = 1;
+    w.fake.roomCheckAccepted = false;
+    w.fake.poll();
+    w.fake.engine().startRoomCheck();  // refused: its error under the header
+    QTest::qWait(20);
+    low << test::lowContrastTexts(w.window);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    test::saveShot(w.window, QStringLiteral("main-contrast-%1").arg(look.name));
+  }
+}
 
 TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
   for (const Look& look : kLooks) {

@@ -145,6 +145,27 @@ TEST(OnboardingView, SetsANoteWithAPackageCommandInTheMonospacedFont) {
   }
 }
 
+// Every page, its buttons included, reads at 4.5:1 in both looks.
+TEST(OnboardingView, EveryTextReadsAtAAContrastInBothLooks) {
+  const QPalette before = QApplication::palette();
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    OnboardingView view;
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    for (int page = 0; page < 4; ++page) {
+      SCOPED_TRACE(page);
+      const QStringList low = test::lowContrastTexts(view);
+      EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+      test::saveShot(view, QStringLiteral("introduction-contrast-%1-%2").arg(look).arg(page + 1));
+      view.advance();
+    }
+  }
+  QApplication::setPalette(before);
+}
+
 TEST(OnboardingView, KeepsItsLightBrandColoursInTheDarkLook) {
   const QPalette before = QApplication::palette();
   QApplication::setPalette(test::darkPalette());

@@ -205,7 +205,7 @@ TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
   for (auto* label : sheet().findChildren<QLabel*>()) {
     if (label->text().startsWith(QStringLiteral("Any phone that reaches this computer"))) {
       ++warnings;
-      EXPECT_EQ(label->palette().color(QPalette::WindowText), Palette::coral());
+      EXPECT_EQ(label->palette().color(QPalette::WindowText), Palette::coralText());
     }
   }
   EXPECT_EQ(warnings, 1);
@@ -385,6 +385,22 @@ TEST_F(SettingsSheet, FollowsTheDarkLook) {
   saveForm(QStringLiteral("settings-dark"));
   EXPECT_TRUE(Palette::isDark());
   EXPECT_EQ(sheet().grab().toImage().pixel(2, 2), Palette::windowBackground().rgb());
+  QApplication::setPalette(before);
+}
+
+// Every text of the sheet, the whole form, reads at 4.5:1 in both looks.
+TEST_F(SettingsSheet, EveryTextReadsAtAAContrastInBothLooks) {
+  const QPalette before = QApplication::palette();
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    QTest::qWait(50);
+    QWidget* form = sheet().findChild<QScrollArea*>()->widget();
+    const QStringList low = test::lowContrastTexts(*form) + test::lowContrastTexts(sheet());
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    test::saveShot(*form, QStringLiteral("settings-contrast-%1").arg(QLatin1String(look)));
+  }
   QApplication::setPalette(before);
 }
 

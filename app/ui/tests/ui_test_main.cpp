@@ -1,9 +1,16 @@
 // One QApplication for every view test, on the offscreen platform unless a display is asked for.
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
+#include "app/ui/widgets/badge.h"
+#include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/switch.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDir>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -11,6 +18,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 namespace orvane::test {
 
@@ -78,6 +88,73 @@ double contrast(const QColor& a, const QColor& b) {
   };
   const double la = luminance(a), lb = luminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+
+// Where a widget paints its text, in its own coordinates, and the text; none for a widget
+// that shows no text.
+std::optional<std::pair<QRect, QString>> textArea(QWidget* w) {
+  const QFontMetrics fm(w->font());
+  auto centred = [&](const QString& text) {
+    const QSize size(std::min(fm.horizontalAdvance(text), w->width()), std::min(fm.height(), w->height()));
+    return QRect(QPoint((w->width() - size.width()) / 2, (w->height() - size.height()) / 2), size);
+  };
+  if (auto* label = qobject_cast<QLabel*>(w)) {
+    if (label->text().isEmpty() || !label->pixmap().isNull()) return std::nullopt;
+    return std::pair{label->contentsRect(), label->text()};
+  }
+  if (auto* field = qobject_cast<QLineEdit*>(w)) {
+    const QString text = field->text().isEmpty() ? field->placeholderText() : field->text();
+    if (text.isEmpty()) return std::nullopt;
+    return std::pair{w->rect().adjusted(4, 3, -4, -3), text};
+  }
+  if (auto* switchControl = qobject_cast<Switch*>(w)) {
+    if (switchControl->text().isEmpty()) return std::nullopt;
+    const int width = std::min(fm.horizontalAdvance(switchControl->text()), w->width());
+    return std::pair{QRect(0, 0, width, w->height()), switchControl->text()};
+  }
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    if (button->text().isEmpty()) return std::nullopt;
+    return std::pair{centred(button->text()), button->text()};
+  }
+  if (auto* badge = qobject_cast<Badge*>(w)) return std::pair{w->rect(), badge->text()};
+  if (auto* elided = qobject_cast<ElidedLabel*>(w)) {
+    if (elided->text().isEmpty()) return std::nullopt;
+    return std::pair{w->rect(), elided->text()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QStringList lowContrastTexts(QWidget& view, double minimum) {
+  const QImage shot = view.grab().toImage();
+  const qreal scale = shot.devicePixelRatio();
+  QStringList low;
+  for (QWidget* w : view.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&view) || !w->isEnabled() || w->window() != view.window()) continue;
+    const auto area = textArea(w);
+    if (!area || area->first.isEmpty()) continue;
+    const QRect inView(w->mapTo(&view, area->first.topLeft()), area->first.size());
+    const QRect r = QRect(inView.topLeft() * scale, inView.size() * scale) & shot.rect();
+    if (r.isEmpty()) continue;
+    QHash<QRgb, int> counts;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) ++counts[shot.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+      if (it.value() > most) std::tie(background, most) = std::pair{it.key(), it.value()};
+    double best = 1.0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+      best = std::max(best, contrast(QColor(it.key()), QColor(background)));
+    if (best < minimum)
+      low << QStringLiteral("\"%1\" (%2) %3:1")
+                 .arg(area->second.left(40), QString::fromLatin1(w->metaObject()->className()))
+                 .arg(best, 0, 'f', 2);
+  }
+  return low;
 }
 
 QString saveShot(QWidget& widget, const QString& name) {

@@ -11,7 +11,7 @@ PlainTextField::PlainTextField(int size, QFont::Weight weight, ThemeColour colou
   new PaletteFollower(this, [this](QPalette& p) {
     p.setColor(QPalette::Base, Qt::transparent);
     p.setColor(QPalette::Text, colour_());
-    p.setColor(QPalette::PlaceholderText, Palette::withOpacity(colour_(), 0.6));
+    p.setColor(QPalette::PlaceholderText, colour_());
   });
 }
 

@@ -105,7 +105,9 @@ std::vector<uint8_t> record(const std::vector<float>& input, size_t piece) {
   return slurp(dir.file(1));
 }
 
-TEST(CaptureRecorder, FileExistsAtOnceAndStaysEmptyWithoutRecording) {
+// A file is made by the first recorded audio: a phone that joined and never streamed while
+// notes were taken leaves none behind.
+TEST(CaptureRecorder, NoFileUntilAudioIsRecorded) {
   TempDir dir;
   CaptureRecorder rec;
   rec.set_recording(false);
@@ -113,11 +115,17 @@ TEST(CaptureRecorder, FileExistsAtOnceAndStaysEmptyWithoutRecording) {
   SampleRing* ring = rec.open_stream(7);
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(ring->capacity(), 524288u);
-  expect_header(slurp(dir.file(7)), 0);
+  ASSERT_NE(rec.open_stream(9), nullptr);  // joins, never streams
+  EXPECT_FALSE(fs::exists(dir.file(7)));
   auto audio = tone(48000);
   ring->write(audio.data(), audio.size());
+  wait_drained(rec, ring);
+  EXPECT_FALSE(fs::exists(dir.file(7))) << "audio while not recording makes no file";
+  rec.set_recording(true);
+  ring->write(audio.data(), audio.size());
   rec.stop();
-  expect_header(slurp(dir.file(7)), 0);
+  expect_header(slurp(dir.file(7)), 16000);
+  EXPECT_FALSE(fs::exists(dir.file(9)));
   EXPECT_EQ(rec.open_stream(8), nullptr);
 }
 
@@ -164,7 +172,7 @@ TEST(CaptureRecorder, SwitchOffDiscardsAndRestartsFromZeroHistory) {
   const auto junk = tone(12345, 0.9f);
   ring->write(junk.data(), junk.size());
   wait_drained(rec, ring);
-  expect_header(slurp(dir.file(3)), 0);
+  EXPECT_FALSE(fs::exists(dir.file(3)));
 
   rec.set_recording(true);
   const auto later = tone(9600, 0.3f);
@@ -181,14 +189,15 @@ TEST(CaptureRecorder, StartStopRules) {
   ASSERT_TRUE(rec.start(a.path, 48000));
   EXPECT_FALSE(rec.start(b.path, 48000));
   EXPECT_EQ(rec.folder(), a.path);
-  ASSERT_NE(rec.open_stream(1), nullptr);
+  const auto audio = tone(4800);
+  ASSERT_EQ(rec.open_stream(1)->write(audio.data(), audio.size()), audio.size());
   rec.stop();
   rec.stop();
   EXPECT_TRUE(fs::exists(a.file(1)));
   EXPECT_FALSE(fs::exists(b.file(1)));
   // A new start with a new folder begins a new set of files.
   ASSERT_TRUE(rec.start(b.path, 48000));
-  ASSERT_NE(rec.open_stream(1), nullptr);
+  ASSERT_EQ(rec.open_stream(1)->write(audio.data(), audio.size()), audio.size());
   rec.stop();
   EXPECT_TRUE(fs::exists(b.file(1)));
 }

@@ -209,7 +209,8 @@ TEST_F(EnginePhones, RejectGainAndRecordingNotice) {
   EXPECT_FLOAT_EQ(snap[0].battery, -1.0f);
   EXPECT_EQ(snap[0].rtt_ms, 0.0);
   EXPECT_FALSE(engine.set_peer_gain(9, 1.0f));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/stream-1.wav"));
+  // The phone sent no audio: it leaves no capture file.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/stream-1.wav"));
 }
 
 TEST_F(EnginePhones, WithoutCaptureTheNoticeSaysNoNotes) {

@@ -21,21 +21,13 @@ const PhoneSpec kPhones[] = {{.name = "Phone A",
                               .link_loss = 0.02},
                              {.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 10.0}};
 
-struct Case {
-  const char* name;
-  Trouble trouble;
-  Fault fault;
-  bool holds;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-class MinuteSim : public ::testing::TestWithParam<Case> {};
+class MinuteSim : public ::testing::TestWithParam<Scenario> {};
 
 // After a restart (the microphone path primes again at every open) and a warm-up, a minute in
 // which the microphone pipe neither underruns nor resynchronises and no phone's mixer slot runs
 // short.
 TEST_P(MinuteSim, AMinuteWithoutUnderrunAfterARestart) {
-  const Case& c = GetParam();
+  const Scenario& c = GetParam();
   Meeting m({.seed = 31, .trouble = c.trouble, .fault = c.fault});
   for (const PhoneSpec& p : kPhones) m.join(p);
   m.run_for(1 * kSecond);
@@ -59,18 +51,8 @@ TEST_P(MinuteSim, AMinuteWithoutUnderrunAfterARestart) {
       << slot_underruns;
 }
 
-constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
-                                      .late_tick_max_ns = 15 * kMs,
-                                      .late_cycle_chance = 0.01,
-                                      .late_cycle_max_ms = 10};
-
-INSTANTIATE_TEST_SUITE_P(Runs, MinuteSim,
-                         ::testing::Values(Case{"Clean", {}, Fault::None, true},
-                                           Case{"LateTicksAndCycles", kLateTicksAndCycles,
-                                                Fault::None, true},
-                                           Case{"LateTicksNotMadeGood", kLateTicksAndCycles,
-                                                Fault::TickNotMadeGood, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, MinuteSim, ::testing::ValuesIn(late_tick_scenarios()),
+                         ScenarioName());
 
 // The meeting application stops playing into the speaker pipe and lets go of it, and the pipe
 // then stalls for seconds: the far end runs dry and counts as silence, while the room stays in

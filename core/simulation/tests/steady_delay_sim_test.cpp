@@ -23,12 +23,12 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Late ticks and pipe cycles on the desktop, and the phone's worker stalled for 30 ms once.
-constexpr Trouble kBusyMachine{.late_tick_chance = 0.02,
-                               .late_tick_max_ns = 15 * kMs,
-                               .late_cycle_chance = 0.01,
-                               .late_cycle_max_ms = 10,
-                               .worker_stall_at_ns = 20 * kSecond,
-                               .worker_stall_ns = 30 * kMs};
+constexpr Trouble kBusyMachine = [] {
+  Trouble t = kLateTicksAndCycles;
+  t.worker_stall_at_ns = 20 * kSecond;
+  t.worker_stall_ns = 30 * kMs;
+  return t;
+}();
 
 class SteadyDelaySim : public ::testing::TestWithParam<Case> {};
 
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              false},
         Case{"StartsShort", {.skew_ppm = 50.0}, {}, Fault::StreamStartsShort, true, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ScenarioName());
 
 } // namespace
 } // namespace kp::sim

@@ -9,26 +9,12 @@
 namespace kp::sim {
 namespace {
 
-struct Case {
-  const char* name;
-  Trouble trouble;
-  Fault fault;
-  bool holds; // whether the verdict holds
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-// Ticks up to 15 ms late and pipe cycles up to 10 ms late are what the slot's fill is sized for.
-constexpr Trouble kLateTicksAndCycles{.late_tick_chance = 0.02,
-                                      .late_tick_max_ns = 15 * kMs,
-                                      .late_cycle_chance = 0.01,
-                                      .late_cycle_max_ms = 10};
-
-class VoicePathSim : public ::testing::TestWithParam<Case> {};
+class VoicePathSim : public ::testing::TestWithParam<Scenario> {};
 
 // From its join on, the phone's voice reaches the microphone pipe whole: its mixer slot never
 // runs short and the pipe never carries a run of exact zeros.
 TEST_P(VoicePathSim, AJoiningPhoneIsNeverCut) {
-  const Case& c = GetParam();
+  const Scenario& c = GetParam();
   Meeting m({.seed = 7, .trouble = c.trouble, .fault = c.fault});
   m.join({.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 50.0});
   m.run_for(60 * kSecond);
@@ -40,13 +26,8 @@ TEST_P(VoicePathSim, AJoiningPhoneIsNeverCut) {
                             << " samples), slot underruns " << peers[0].ring_underruns;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, VoicePathSim,
-                         ::testing::Values(Case{"Clean", {}, Fault::None, true},
-                                           Case{"LateTicksAndCycles", kLateTicksAndCycles,
-                                                Fault::None, true},
-                                           Case{"LateTicksNotMadeGood", kLateTicksAndCycles,
-                                                Fault::TickNotMadeGood, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, VoicePathSim, ::testing::ValuesIn(late_tick_scenarios()),
+                         ScenarioName());
 
 // Ticks later than the slot's fill covers (up to 40 ms): speech from the phone reaches the
 // microphone pipe without a run of exact zeros, every gap concealed, and the gaps leave the
