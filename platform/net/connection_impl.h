@@ -105,7 +105,7 @@ private:
 
   // Server side.
   // Datagrams taken off the listener's socket, waiting for this connection's queue. Also
-  // guards queue_, which the listener reads from its own queue.
+  // guards queue_, which the listener's reading thread reads.
   std::mutex arrivals_lock_;
   std::deque<std::vector<uint8_t>> arrivals_;
   bool arrivals_running_ = false;

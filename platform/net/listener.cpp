@@ -113,7 +113,7 @@ void ServerPort::receive_batch() {
       size_t len = rx_headers_[i].msg_len;
       if (auto connection = connection_for(senders_[i])) {
         if (connection->take_arrival(data, len)) woken.push_back(std::move(connection));
-      } else {
+      } else if (len >= kDtlsHeader && data[0] == 22) { // only a handshake can open a session
         strangers.push_back(Stranger{senders_[i], std::vector<uint8_t>(data, data + len)});
       }
     }

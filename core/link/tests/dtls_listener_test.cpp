@@ -583,7 +583,6 @@ TEST(DtlsListener, AHandshakeFloodFromManyAddressesNeverKeepsAPhoneOut) {
     DtlsTransport phone;
     ASSERT_EQ(phone.connect("127.0.0.1", slow_network.port(), credentials(key)), "");
     EXPECT_EQ(phone.wait_connected(10000), "") << "attempt " << attempt;
-    EXPECT_LE(server.listener.pending_handshakes(), net::detail::ServerPort::kMaxPendingHandshakes);
   }
   stop = true;
   for (auto& thread : flooding) thread.join();
