@@ -48,6 +48,11 @@ struct MixedAudio {
   bool heard() const { return peak > 0.01f && frames_received > 0; }
 };
 
+// These runs judge that audio flows, not how soon: a busy machine (or the sanitizers) may take
+// longer to get a phone heard, so a run goes on past its planned length until it was, and only
+// a run that never gets there by this bound fails.
+constexpr auto kHeardAtTheLatest = 120s;
+
 TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime, true};
   test::TempDir notes("notes");
@@ -105,10 +110,16 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   });
 
   const auto end = std::chrono::steady_clock::now() + 4s;
+  const auto give_up = std::chrono::steady_clock::now() + kHeardAtTheLatest;
   uint32_t round = 0;
   size_t most = 0;
   MixedAudio mixed;
-  while (std::chrono::steady_clock::now() < end) {
+  auto enough = [&] {
+    return mixed.heard() && engine.counters().ticks > 100 &&
+           engine.audio_stats().mic_callbacks > 100;
+  };
+  for (auto now = std::chrono::steady_clock::now(); now < give_up && (now < end || !enough());
+       now = std::chrono::steady_clock::now()) {
     const auto peers = engine.snapshot_peers();
     most = std::max(most, peers.size());
     mixed.poll(engine);
@@ -177,7 +188,9 @@ TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
     ASSERT_EQ(engine.start(cfg), "");
     MixedAudio mixed;
     const auto end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto give_up = std::chrono::steady_clock::now() + kHeardAtTheLatest;
+    for (auto now = std::chrono::steady_clock::now();
+         now < give_up && (now < end || !mixed.heard()); now = std::chrono::steady_clock::now()) {
       mixed.poll(engine);
       std::this_thread::sleep_for(20ms);
     }
