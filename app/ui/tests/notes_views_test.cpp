@@ -6,6 +6,8 @@
 #include "app/ui/tests/notes_world.h"
 #include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
+#include "app/ui/theme.h"
+#include "app/ui/widgets/card.h"
 #include "app/ui/widgets/level_bar.h"
 
 #include <QAbstractButton>
@@ -96,6 +98,31 @@ TEST(NotesBanner, FollowsTheSessionFromOffToTakingToPausedWithTheTimeSoFar) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return banner.isHidden(); }, 2000));
 }
 
+// On the window's colour, as in the window: the off row and the taking row read at 4.5:1 in
+// both looks.
+TEST(NotesBanner, EveryTextReadsAtAAContrastInBothLooks) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  for (const QPalette& look : {test::lightPalette(), test::darkPalette()}) {
+    QApplication::setPalette(look);
+    Card window(0, themed(Palette::windowBackground));
+    auto* column = new QVBoxLayout(&window);
+    auto* banner = new NotesBanner(*notes, [](bool) {}, [&] { return world.now(); });
+    column->addWidget(banner);
+    window.resize(580, 80);
+    notes->beginSession();
+    window.show();
+    QTest::qWait(20);
+    QStringList low = test::lowContrastTexts(window);
+    notes->setCapturing(true);
+    QTest::qWait(20);
+    low << test::lowContrastTexts(window);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    notes->abandonSession();
+  }
+  QApplication::setPalette(test::lightPalette());
+}
+
 TEST(NotesBanner, TakesNoRoomInTheWindowWhileNoMeetingRuns) {
   test::NotesWorld world;
   auto notes = world.makeNotes();
@@ -162,6 +189,7 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
       << shownTexts(sheet).join(" | ").toStdString();
   EXPECT_FLOAT_EQ(sheet.findChild<LevelBar*>()->level(), 0.125f);
   test::saveShot(sheet, QStringLiteral("notes-sheet-transcribing"));
+  EXPECT_EQ(test::lowContrastTexts(sheet), QStringList());
 
   QTest::keyClick(&sheet, Qt::Key_Escape);
   EXPECT_TRUE(sheet.isVisible()) << "Escape is ignored while transcribing";
@@ -207,6 +235,7 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
                             world.firstSessionName() + QStringLiteral("/meeting-notes.md")))
       << done.join(" | ").toStdString();
   test::saveShot(sheet, QStringLiteral("notes-sheet-done"));
+  EXPECT_EQ(test::lowContrastTexts(sheet), QStringList());
   QTest::keyClick(&sheet, Qt::Key_Escape);
   EXPECT_FALSE(sheet.isVisible()) << "the result can be dismissed";
 }
@@ -231,6 +260,13 @@ TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {
   EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Notes couldn't be written")));
   EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message));
   test::saveShot(sheet, QStringLiteral("notes-sheet-failed"));
+  // Readable in both looks, at 4.5:1.
+  for (const QPalette& look : {test::darkPalette(), test::lightPalette()}) {
+    QApplication::setPalette(look);
+    QTest::qWait(20);
+    const QStringList low = test::lowContrastTexts(sheet);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+  }
   QSignalSpy accepted(&sheet, &QDialog::accepted);
   button(sheet, QStringLiteral("Close"))->click();
   EXPECT_EQ(accepted.count(), 1);
