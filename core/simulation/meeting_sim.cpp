@@ -74,20 +74,20 @@ void Scheduler::advance_to(uint64_t t) {
 
 // ---------------------------------------------------------------------------------------------
 
-SimPhone::SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed)
-    : meeting_(meeting), spec_(spec), draws_(seed), link_(std::make_shared<LoopbackLink>(seed)),
+SimPhone::SimPhone(Meeting& meeting, const PhoneSetup& setup, uint64_t seed)
+    : meeting_(meeting), setup_(setup), draws_(seed), link_(std::make_shared<LoopbackLink>(seed)),
       client_(PhoneClient::create(0, 0, 0)) {
   if (!client_) throw std::runtime_error("the phone client could not be made");
   LoopbackLink::Settings s;
-  s.delay_ns = spec_.link_delay_ns;
-  s.jitter_ns = spec_.link_jitter_ns;
-  s.loss_probability = spec_.link_loss;
+  s.delay_ns = setup_.link_delay_ns;
+  s.jitter_ns = setup_.link_jitter_ns;
+  s.loss_probability = setup_.link_loss;
   link_->set_settings(s);
   DeviceId id{};
   for (auto& b : id) b = static_cast<uint8_t>(draws_.next());
   client_->set_device_id(id.data());
   room_.init(1u << 16);
-  client_->start_by_hand(&link_->endpoint1, spec_.name.c_str());
+  client_->start_by_hand(&link_->endpoint1, setup_.name.c_str());
   if (!meeting_.engine().add_peer(std::shared_ptr<Transport>(link_, &link_->endpoint0)))
     throw std::runtime_error("the engine turned the phone away");
 
@@ -127,15 +127,15 @@ uint64_t SimPhone::audio_step(uint64_t) {
   float block[kFrame];
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   for (size_t i = 0; i < kFrame; ++i) {
-    double hz = spec_.tone_hz, level = 1.0, voice = std::sin(phase_);
-    if (spec_.speech) {
+    double hz = setup_.tone_hz, level = 1.0, voice = std::sin(phase_);
+    if (setup_.speech) {
       const double t = static_cast<double>(audio_steps_ * kFrame + i) / 48000.0;
       hz *= 1.0 + 0.3 * std::sin(kTwoPi * 0.7 * t);     // intonation
       level = 0.55 + 0.45 * std::sin(kTwoPi * 4.0 * t); // syllables
       voice = 0.0;
       for (int k = 1; k <= 8; ++k) voice += std::sin(k * phase_) / (k + 1.0);
     }
-    block[i] = spec_.tone_amplitude * static_cast<float>(level * voice);
+    block[i] = setup_.tone_amplitude * static_cast<float>(level * voice);
     phase_ += kTwoPi * hz / 48000.0;
     if (phase_ > kTwoPi) phase_ -= kTwoPi;
   }
@@ -152,7 +152,7 @@ uint64_t SimPhone::audio_step(uint64_t) {
   ++audio_steps_;
   // The phone's audio clock, skew_ppm fast against the virtual clock.
   return joined_ + static_cast<uint64_t>(std::llround(static_cast<double>(audio_steps_ * kPeriod) /
-                                                      (1.0 + spec_.skew_ppm * 1e-6)));
+                                                      (1.0 + setup_.skew_ppm * 1e-6)));
 }
 
 uint64_t SimPhone::burst_step(uint64_t now) {
@@ -161,14 +161,14 @@ uint64_t SimPhone::burst_step(uint64_t now) {
     burst_end_ = now + draws_.upto(t.burst_ns);
   // A burst: whatever is sent until its end arrives together at its end.
   LoopbackLink::Settings s = link_->settings();
-  s.delay_ns = spec_.link_delay_ns + (now < burst_end_ ? burst_end_ - now : 0);
+  s.delay_ns = setup_.link_delay_ns + (now < burst_end_ ? burst_end_ - now : 0);
   link_->set_settings(s);
   pump(now);
   return now + kPumpEvery;
 }
 
 void SimPhone::hear_room(const float* interleaved, uint32_t frames, uint32_t channels) {
-  if (!spec_.hears_room || left_) return;
+  if (!setup_.hears_room || left_) return;
   for (uint32_t i = 0; i < frames; ++i) room_.write(interleaved + i * channels, 1);
 }
 
@@ -183,7 +183,7 @@ uint64_t SimPhone::read_step(uint64_t now) {
         {static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm, s.buffered_ms, s.target_ms});
   }
   for (const PeerSnapshot& p : meeting_.engine().snapshot_peers()) {
-    if (p.name != spec_.name) continue;
+    if (p.name != setup_.name) continue;
     if (p.frames_received == 0) break;
     if (!desktop_first_) desktop_first_ = now;
     desktop_readings_.push_back({static_cast<double>(now - desktop_first_) * 1e-9, p.drift_ppm,
@@ -256,8 +256,8 @@ void Meeting::stop() {
   for (auto& p : phones_) p->leave();
 }
 
-SimPhone& Meeting::join(const PhoneSpec& spec) {
-  phones_.push_back(std::make_unique<SimPhone>(*this, spec, draws_.next()));
+SimPhone& Meeting::join(const PhoneSetup& setup) {
+  phones_.push_back(std::make_unique<SimPhone>(*this, setup, draws_.next()));
   return *phones_.back();
 }
 

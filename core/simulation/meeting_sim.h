@@ -144,7 +144,7 @@ struct ScenarioName {
   }
 };
 
-struct PhoneSpec {
+struct PhoneSetup {
   std::string name = "Phone";
   double tone_hz = 1000.0;
   float tone_amplitude = 0.25f;
@@ -169,12 +169,12 @@ class Meeting;
 // that pushes a tone and pulls the speaker every 10 ms of the phone's own audio clock.
 class SimPhone {
 public:
-  SimPhone(Meeting& meeting, const PhoneSpec& spec, uint64_t seed);
+  SimPhone(Meeting& meeting, const PhoneSetup& setup, uint64_t seed);
   ~SimPhone();
   SimPhone(const SimPhone&) = delete;
   SimPhone& operator=(const SimPhone&) = delete;
 
-  const PhoneSpec& spec() const { return spec_; }
+  const PhoneSetup& setup() const { return setup_; }
   // Its worker and application steps end (the link still carries what is on its way).
   void leave() { left_ = true; }
   PhoneClient& client() { return *client_; }
@@ -199,7 +199,7 @@ private:
   uint64_t read_step(uint64_t now);
 
   Meeting& meeting_;
-  PhoneSpec spec_;
+  PhoneSetup setup_;
   Draws draws_;
   std::shared_ptr<LoopbackLink> link_;
   std::unique_ptr<PhoneClient> client_;
@@ -243,7 +243,7 @@ public:
   // Stops the engine; the phones leave the meeting.
   void stop();
   // A phone joins over a new link and its steps begin now.
-  SimPhone& join(const PhoneSpec& spec);
+  SimPhone& join(const PhoneSetup& setup);
   void run_for(uint64_t ns) { scheduler_.run_for(ns); }
 
   Scheduler& scheduler() { return scheduler_; }

@@ -9,17 +9,17 @@
 namespace kp::sim {
 namespace {
 
-const PhoneSpec kPhones[] = {{.name = "Phone A",
-                              .tone_hz = 550.0,
-                              .skew_ppm = 40.0,
-                              .link_jitter_ns = 3 * kMs,
-                              .link_loss = 0.02},
-                             {.name = "Phone B",
-                              .tone_hz = 700.0,
-                              .skew_ppm = -60.0,
-                              .link_jitter_ns = 3 * kMs,
-                              .link_loss = 0.02},
-                             {.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 10.0}};
+const PhoneSetup kPhones[] = {{.name = "Phone A",
+                               .tone_hz = 550.0,
+                               .skew_ppm = 40.0,
+                               .link_jitter_ns = 3 * kMs,
+                               .link_loss = 0.02},
+                              {.name = "Phone B",
+                               .tone_hz = 700.0,
+                               .skew_ppm = -60.0,
+                               .link_jitter_ns = 3 * kMs,
+                               .link_loss = 0.02},
+                              {.name = "Phone C", .tone_hz = 850.0, .skew_ppm = 10.0}};
 
 class MinuteSim : public ::testing::TestWithParam<Scenario> {};
 
@@ -29,12 +29,12 @@ class MinuteSim : public ::testing::TestWithParam<Scenario> {};
 TEST_P(MinuteSim, AMinuteWithoutUnderrunAfterARestart) {
   const Scenario& c = GetParam();
   Meeting m({.seed = 31, .trouble = c.trouble, .fault = c.fault});
-  for (const PhoneSpec& p : kPhones) m.join(p);
+  for (const PhoneSetup& p : kPhones) m.join(p);
   m.run_for(1 * kSecond);
   m.stop();
   ASSERT_EQ(m.start(), "");
   std::vector<SimPhone*> phones;
-  for (const PhoneSpec& p : kPhones) phones.push_back(&m.join(p));
+  for (const PhoneSetup& p : kPhones) phones.push_back(&m.join(p));
   m.run_for(3 * kSecond);
   const AudioEngineStats before = m.engine().audio_stats();
   EXPECT_TRUE(before.primed);
@@ -43,7 +43,7 @@ TEST_P(MinuteSim, AMinuteWithoutUnderrunAfterARestart) {
   uint64_t slot_underruns = 0;
   for (const PeerSnapshot& p : m.engine().snapshot_peers()) slot_underruns += p.ring_underruns;
   for (SimPhone* p : phones)
-    EXPECT_EQ(p->client().state(), ClientState::Streaming) << p->spec().name;
+    EXPECT_EQ(p->client().state(), ClientState::Streaming) << p->setup().name;
   const uint64_t underruns = after.mic_underruns - before.mic_underruns;
   const uint64_t resyncs = after.resyncs - before.resyncs;
   EXPECT_EQ(underruns == 0 && resyncs == 0 && slot_underruns == 0, c.holds)
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, MinuteSim, ::testing::ValuesIn(late_tick_scenario
 TEST(FarEndSim, PhonesStayInTheMeetingWhenTheSpeakerPipeRunsDry) {
   Meeting m({.seed = 51});
   std::vector<SimPhone*> phones;
-  for (const PhoneSpec& p : kPhones) phones.push_back(&m.join(p));
+  for (const PhoneSetup& p : kPhones) phones.push_back(&m.join(p));
   m.run_for(3 * kSecond);
   ASSERT_TRUE(m.engine().audio_stats().primed);
   m.app().stop_playing();
@@ -74,7 +74,7 @@ TEST(FarEndSim, PhonesStayInTheMeetingWhenTheSpeakerPipeRunsDry) {
   const std::vector<float> mic = m.app().take_recording();
   ASSERT_GT(mic.size(), 48000u);
   for (SimPhone* p : phones)
-    EXPECT_GT(e2e::tone_amplitude(mic, p->spec().tone_hz), 0.04) << p->spec().name;
+    EXPECT_GT(e2e::tone_amplitude(mic, p->setup().tone_hz), 0.04) << p->setup().name;
   const std::vector<float>& played = phones[0]->played();
   const std::vector<float> later(played.begin() + static_cast<std::ptrdiff_t>(heard_from[0]),
                                  played.end());

@@ -10,10 +10,10 @@ namespace {
 
 TEST(RoomCheckSim, ThePhonesThatHearTheRoomHearTheChirp) {
   Meeting m({.seed = 71, .room_output = true});
-  const PhoneSpec phones[] = {{.name = "Phone A", .tone_hz = 550.0, .hears_room = true},
-                              {.name = "Phone B", .tone_hz = 700.0, .hears_room = true},
-                              {.name = "Phone C", .tone_hz = 850.0}};
-  for (const PhoneSpec& p : phones) m.join(p);
+  const PhoneSetup phones[] = {{.name = "Phone A", .tone_hz = 550.0, .hears_room = true},
+                               {.name = "Phone B", .tone_hz = 700.0, .hears_room = true},
+                               {.name = "Phone C", .tone_hz = 850.0}};
+  for (const PhoneSetup& p : phones) m.join(p);
   m.run_for(3 * kSecond);
   ASSERT_TRUE(m.engine().start_room_check());
   for (int i = 0; i < 100 && m.engine().room_check_running(); ++i) m.run_for(100 * kMs);

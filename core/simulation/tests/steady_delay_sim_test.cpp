@@ -11,7 +11,7 @@ namespace {
 
 struct Case {
   const char* name;
-  PhoneSpec phone;
+  PhoneSetup phone;
   Trouble trouble;
   Fault fault;
   // The start is judged clean and under network jitter; a busy machine moves the jitter
