@@ -14,7 +14,7 @@ QString fromEnvironment(const char* name, const QString& fallback) {
   return fallback;
 }
 
-}  // namespace
+} // namespace
 
 QString dataFolder() {
   return fromEnvironment("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"));
@@ -34,4 +34,4 @@ QString appDataFolder() { return dataFolder() + u'/' + kAppFolder; }
 
 QString appConfigFolder() { return configFolder() + u'/' + kAppFolder; }
 
-}  // namespace orvane
+} // namespace orvane

@@ -1,19 +1,17 @@
 #include "app/model/desktop_engine.h"
 
-#include <QFile>
-
-#include <openssl/ssl.h>
-
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <vector>
-
 #include "app/model/driver_installer.h"
 #include "app/model/meeting_notes_control.h"
 #include "app/model/user_defaults.h"
 #include "app/notes/meeting_notes.h"
 #include "core/client/kp_pairing.h"
+
+#include <QFile>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <openssl/ssl.h>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -81,7 +79,7 @@ Peer peerFromInfo(const kp_peer_info& info) {
   return p;
 }
 
-}  // namespace
+} // namespace
 
 DesktopEngine::DesktopEngine(QObject* parent)
     : QObject(parent), api_(EngineApi::real()), defaults_(UserDefaults::standard()) {
@@ -199,8 +197,9 @@ void DesktopEngine::setRememberDevices(bool on) {
 // Devices --------------------------------------------------------------------------------------
 
 void DesktopEngine::refreshDevices() {
-  std::vector<kp_audio_device> records(kDeviceCapacity);  // value-initialised: all bytes zero
-  const size_t n = std::min(api_.listAudioDevices(records.data(), kDeviceCapacity), kDeviceCapacity);
+  std::vector<kp_audio_device> records(kDeviceCapacity); // value-initialised: all bytes zero
+  const size_t n =
+      std::min(api_.listAudioDevices(records.data(), kDeviceCapacity), kDeviceCapacity);
   QList<AudioDevice> list;
   list.reserve(static_cast<qsizetype>(n));
   for (size_t i = 0; i < n; ++i) {
@@ -287,7 +286,8 @@ void DesktopEngine::failStart(const QString& reason) {
 }
 
 void DesktopEngine::forgetStartFailure() {
-  if (startFailure_) publish(startFailure_, std::optional<QString>(), &DesktopEngine::startFailureChanged);
+  if (startFailure_)
+    publish(startFailure_, std::optional<QString>(), &DesktopEngine::startFailureChanged);
 }
 
 void DesktopEngine::stopPolling() {
@@ -469,9 +469,9 @@ void DesktopEngine::startRoomCheck() {
           "through.");
     } else {
       QString name = QStringLiteral("the room speaker");
-      const auto it = std::find_if(devices_.cbegin(), devices_.cend(), [this](const AudioDevice& d) {
-        return d.uid == roomOutputUID_;
-      });
+      const auto it =
+          std::find_if(devices_.cbegin(), devices_.cend(),
+                       [this](const AudioDevice& d) { return d.uid == roomOutputUID_; });
       if (it != devices_.cend()) name = it->name;
       message = name + QStringLiteral(" was chosen after this meeting ") +
                 QStringLiteral("started, so it isn't open yet. Press Stop and Start ") +
@@ -501,4 +501,4 @@ void DesktopEngine::pollRoomCheck() {
   publish(roomCheckRunning_, false, &DesktopEngine::roomCheckRunningChanged);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -5,21 +5,20 @@
 // property notifies on every assignment, except `peers`, which is assigned only when it differs.
 #pragma once
 
+#include "app/model/engine_api.h"
+#include "app/model/notes_control.h"
+#include "app/model/peer.h"
+#include "app/model/steady_peer_list.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QTimer>
-
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include "app/model/engine_api.h"
-#include "app/model/notes_control.h"
-#include "app/model/peer.h"
-#include "app/model/steady_peer_list.h"
 
 namespace orvane {
 
@@ -49,22 +48,27 @@ class DesktopEngine : public QObject {
   Q_PROPERTY(quint64 admissionRejects READ admissionRejects NOTIFY admissionRejectsChanged)
 
   // Settings: each assignment is stored at once; the engine sees them at the next start.
-  Q_PROPERTY(QString speakerPipeUID READ speakerPipeUID WRITE setSpeakerPipeUID NOTIFY speakerPipeUIDChanged)
-  Q_PROPERTY(QString roomOutputUID READ roomOutputUID WRITE setRoomOutputUID NOTIFY roomOutputUIDChanged)
+  Q_PROPERTY(QString speakerPipeUID READ speakerPipeUID WRITE setSpeakerPipeUID NOTIFY
+                 speakerPipeUIDChanged)
+  Q_PROPERTY(
+      QString roomOutputUID READ roomOutputUID WRITE setRoomOutputUID NOTIFY roomOutputUIDChanged)
   Q_PROPERTY(QString micPipeUID READ micPipeUID WRITE setMicPipeUID NOTIFY micPipeUIDChanged)
   Q_PROPERTY(bool autoApprove READ autoApprove WRITE setAutoApprove NOTIFY autoApproveChanged)
   Q_PROPERTY(QString pairingKey READ pairingKey WRITE setPairingKey NOTIFY pairingKeyChanged)
-  Q_PROPERTY(qint64 configuredPort READ configuredPort WRITE setConfiguredPort NOTIFY configuredPortChanged)
+  Q_PROPERTY(qint64 configuredPort READ configuredPort WRITE setConfiguredPort NOTIFY
+                 configuredPortChanged)
   Q_PROPERTY(bool automix READ automix WRITE setAutomix NOTIFY automixChanged)
-  Q_PROPERTY(bool rememberDevices READ rememberDevices WRITE setRememberDevices NOTIFY rememberDevicesChanged)
+  Q_PROPERTY(bool rememberDevices READ rememberDevices WRITE setRememberDevices NOTIFY
+                 rememberDevicesChanged)
 
   // Remembered phones and the room check.
   Q_PROPERTY(QList<QByteArray> remembered READ remembered NOTIFY rememberedChanged)
   Q_PROPERTY(bool roomCheckRunning READ roomCheckRunning NOTIFY roomCheckRunningChanged)
-  Q_PROPERTY(QList<orvane::DesktopEngine::RoomCheck> roomCheckResults READ roomCheckResults NOTIFY roomCheckResultsChanged)
+  Q_PROPERTY(QList<orvane::DesktopEngine::RoomCheck> roomCheckResults READ roomCheckResults NOTIFY
+                 roomCheckResultsChanged)
   Q_PROPERTY(QString roomCheckError READ roomCheckErrorText NOTIFY roomCheckErrorChanged)
 
- public:
+public:
   using Peer = orvane::Peer;
 
   // One entry of the audio device list; its identity in lists is `uid`.
@@ -131,7 +135,7 @@ class DesktopEngine : public QObject {
   void setPairingKey(const QString& key);
   void setConfiguredPort(qint64 port);
   void setAutomix(bool on);
-  void setRememberDevices(bool on);  // also re-sends the approved list to the engine
+  void setRememberDevices(bool on); // also re-sends the approved list to the engine
 
   const QList<QByteArray>& remembered() const { return remembered_; }
   const QSet<quint32>& roomMembers() const { return roomMembers_; }
@@ -140,14 +144,15 @@ class DesktopEngine : public QObject {
   const std::optional<QString>& roomCheckError() const { return roomCheckError_; }
   QString roomCheckErrorText() const { return roomCheckError_.value_or(QString()); }
 
-  // The engine handle, for calls the model does not wrap; null only if the engine could not be made.
+  // The engine handle, for calls the model does not wrap; null only if the engine could not be
+  // made.
   kp_engine* handle() const { return handle_; }
   // The meeting notes; null when the controller was built with another notes control.
   MeetingNotes* notes() const { return meetingNotes_; }
 
   // Engine control.
-  void start();  // does nothing while running
-  void stop();   // also when not running
+  void start(); // does nothing while running
+  void stop();  // also when not running
   void startPolling();
   void tick();
   void syncRoomMembers();
@@ -164,13 +169,13 @@ class DesktopEngine : public QObject {
   void approvePeer(const Peer& peer);
   void rejectPeer(const Peer& peer);
   void setPeerSameRoom(quint32 peerId, bool on);
-  void setPeerGain(quint32 peerId, float gain);  // 0...2
+  void setPeerGain(quint32 peerId, float gain); // 0...2
   void setPeerMuted(quint32 peerId, bool muted);
   void setNotesCapturing(bool on);
 
   void startRoomCheck();
 
- signals:
+signals:
   void isRunningChanged();
   void sessionNameChanged();
   void portChanged();
@@ -199,7 +204,7 @@ class DesktopEngine : public QObject {
   void roomCheckResultsChanged();
   void roomCheckErrorChanged();
 
- private:
+private:
   void construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes);
   template <typename T>
   void publish(T& field, T value, void (DesktopEngine::*changed)());
@@ -221,7 +226,7 @@ class DesktopEngine : public QObject {
   QString sessionName_;
   quint16 port_ = 0;
   QList<Peer> peers_;
-  SteadyPeerList steadyPeers_;  // what makes `peers_` out of each poll
+  SteadyPeerList steadyPeers_; // what makes `peers_` out of each poll
   std::optional<QString> lastError_;
   std::optional<QString> startFailure_;
   bool speakerPipeReceiving_ = false;
@@ -254,7 +259,7 @@ class DesktopEngine : public QObject {
   std::optional<QString> roomCheckError_;
 };
 
-}  // namespace orvane
+} // namespace orvane
 
 Q_DECLARE_METATYPE(orvane::DesktopEngine::AudioDevice)
 Q_DECLARE_METATYPE(orvane::DesktopEngine::RoomCheck)

@@ -1,5 +1,9 @@
 #include "app/model/driver_installer.h"
 
+#include "app/model/app_folders.h"
+#include "platform/audio/hardware.h"
+#include "platform/audio/plist.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -7,12 +11,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
-
 #include <unistd.h>
-
-#include "app/model/app_folders.h"
-#include "platform/audio/hardware.h"
-#include "platform/audio/plist.h"
 
 namespace orvane {
 namespace {
@@ -35,7 +34,7 @@ bool within(const QString& path, const QString& folder) {
   return path == folder || path.startsWith(folder + u'/');
 }
 
-}  // namespace
+} // namespace
 
 DriverInstaller::DriverInstaller(QObject* parent)
     : DriverInstaller(Settings{resourceFolder().has_value()
@@ -111,8 +110,8 @@ void DriverInstaller::checkStatus() {
 
 std::optional<QString> DriverInstaller::linkLeavingBundle() const {
   const QString bundle = QFileInfo(*settings_.carriedPath).canonicalFilePath();
-  QDirIterator it(*settings_.carriedPath, QDir::AllEntries | QDir::System | QDir::Hidden |
-                                             QDir::NoDotAndDotDot,
+  QDirIterator it(*settings_.carriedPath,
+                  QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QFileInfo entry(it.next());
@@ -174,4 +173,4 @@ void DriverInstaller::install(std::function<void()> then) {
            });
 }
 
-}  // namespace orvane
+} // namespace orvane

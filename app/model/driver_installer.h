@@ -4,14 +4,13 @@
 // Main thread only; the copy itself runs in a separate process.
 #pragma once
 
+#include "app/model/privileged_shell.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QString>
-
 #include <functional>
 #include <optional>
-
-#include "app/model/privileged_shell.h"
 
 namespace orvane {
 
@@ -19,20 +18,20 @@ class DriverInstaller : public QObject {
   Q_OBJECT
   Q_PROPERTY(orvane::DriverInstaller::Status status READ status NOTIFY statusChanged)
 
- public:
+public:
   struct Status {
     enum class Kind { failed, notInstalled, outdated, current, unavailable, installing };
     Kind kind = Kind::unavailable;
-    QString message;  // failed only
+    QString message; // failed only
     bool operator==(const Status&) const = default;
   };
 
   struct Settings {
-    std::optional<QString> carriedPath;  // none: the application carries no plug-in
+    std::optional<QString> carriedPath; // none: the application carries no plug-in
     QString systemRoot;
     QString elevator = QStringLiteral("pkexec");
-    std::optional<bool> elevate;  // none: decided by the rights on the plug-in folder
-    int recheckDelayMs = 2000;  // after a successful copy, before the status is checked again
+    std::optional<bool> elevate; // none: decided by the rights on the plug-in folder
+    int recheckDelayMs = 2000;   // after a successful copy, before the status is checked again
     std::function<void()> reloadAudioServer;
   };
 
@@ -61,10 +60,10 @@ class DriverInstaller : public QObject {
   // when there is no carried copy. Ignored while an install runs.
   void install(std::function<void()> then = {});
 
- signals:
+signals:
   void statusChanged();
 
- private:
+private:
   void setStatus(Status status);
   std::optional<QString> linkLeavingBundle() const;
 
@@ -72,6 +71,6 @@ class DriverInstaller : public QObject {
   Status status_;
 };
 
-}  // namespace orvane
+} // namespace orvane
 
 Q_DECLARE_METATYPE(orvane::DriverInstaller::Status)

@@ -28,4 +28,4 @@ const EngineApi& EngineApi::real() {
   return api;
 }
 
-}  // namespace orvane
+} // namespace orvane

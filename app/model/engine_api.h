@@ -2,11 +2,11 @@
 // so tests can record the calls or inject answers; `real()` holds the engine's own functions.
 #pragma once
 
+#include "core/engine/kp_engine.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-
-#include "core/engine/kp_engine.h"
 
 namespace orvane {
 
@@ -35,4 +35,4 @@ struct EngineApi {
   static const EngineApi& real();
 };
 
-}  // namespace orvane
+} // namespace orvane

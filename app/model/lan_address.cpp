@@ -1,11 +1,10 @@
 #include "app/model/lan_address.h"
 
+#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
-
-#include <cstring>
 
 namespace orvane {
 
@@ -48,4 +47,4 @@ std::optional<QString> localIPv4Address() {
   return pickLanAddress(entries);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-
 #include <optional>
 #include <vector>
 
@@ -16,7 +15,7 @@ struct InterfaceAddress {
   bool ipv4 = false;
   bool up = false;
   bool loopback = false;
-  std::optional<QString> text;  // numeric host text; none when it could not be made
+  std::optional<QString> text; // numeric host text; none when it could not be made
 };
 
 // Of the wired and wireless interfaces (names beginning "eth", "en" or "wl") that are up, not
@@ -27,4 +26,4 @@ std::optional<QString> pickLanAddress(const std::vector<InterfaceAddress>& entri
 // The picker over the system's interface list; none when there is no list or no candidate.
 std::optional<QString> localIPv4Address();
 
-}  // namespace orvane
+} // namespace orvane

@@ -6,7 +6,7 @@ namespace orvane {
 namespace {
 
 class MeetingNotesControl final : public NotesControl {
- public:
+public:
   explicit MeetingNotesControl(MeetingNotes* notes) : notes_(notes) {}
   bool enabled() const override { return notes_->enabled(); }
   QString beginSession() override { return notes_->beginSession(); }
@@ -15,14 +15,14 @@ class MeetingNotesControl final : public NotesControl {
   void noteRoster(const QList<Peer>& peers) override { notes_->noteRoster(peers); }
   void setCapturing(bool on) override { notes_->setCapturing(on); }
 
- private:
+private:
   MeetingNotes* notes_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<NotesControl> controlOf(MeetingNotes* notes) {
   return std::make_unique<MeetingNotesControl>(notes);
 }
 
-}  // namespace orvane
+} // namespace orvane

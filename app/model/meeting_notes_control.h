@@ -1,9 +1,9 @@
 // The application's MeetingNotes behind the controller's notes seam.
 #pragma once
 
-#include <memory>
-
 #include "app/model/notes_control.h"
+
+#include <memory>
 
 namespace orvane {
 
@@ -12,4 +12,4 @@ class MeetingNotes;
 // Calls go straight to `notes`, which must outlive the returned control.
 std::unique_ptr<NotesControl> controlOf(MeetingNotes* notes);
 
-}  // namespace orvane
+} // namespace orvane

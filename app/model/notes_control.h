@@ -2,15 +2,15 @@
 // passes its MeetingNotes through this; controller tests record the calls instead.
 #pragma once
 
+#include "app/model/peer.h"
+
 #include <QList>
 #include <QString>
-
-#include "app/model/peer.h"
 
 namespace orvane {
 
 class NotesControl {
- public:
+public:
   virtual ~NotesControl() = default;
   virtual bool enabled() const = 0;
   // Opens a session and returns its folder, which the engine records into.
@@ -21,4 +21,4 @@ class NotesControl {
   virtual void setCapturing(bool on) = 0;
 };
 
-}  // namespace orvane
+} // namespace orvane

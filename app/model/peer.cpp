@@ -11,10 +11,10 @@ std::optional<Peer::State> Peer::stateFromRaw(qint64 raw) {
 
 std::optional<QString> Peer::batteryText() const {
   if (!std::isfinite(battery) || battery < 0) return std::nullopt;
-  const float percent = battery * 100.0f;  // in 32-bit float, as the phone row has always shown it
+  const float percent = battery * 100.0f; // in 32-bit float, as the phone row has always shown it
   // 2^63 is exactly a float; anything at or above it does not fit a signed 64-bit number.
   if (!std::isfinite(percent) || percent >= 9223372036854775808.0f) return std::nullopt;
   return QString::number(static_cast<qint64>(percent)) + u'%';
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -5,7 +5,6 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
-
 #include <optional>
 
 namespace orvane {
@@ -25,7 +24,7 @@ struct Peer {
 
   quint32 id = 0;
   QString name;
-  QByteArray fingerprint;  // the phone's 32-byte device id
+  QByteArray fingerprint; // the phone's 32-byte device id
   State state = State::idle;
   bool approved = false;
   bool muted = false;
@@ -34,7 +33,7 @@ struct Peer {
   float peak = 0;
   float gain = 0;
   float automixShare = 0;
-  float battery = 0;  // 0...1; negative: unknown
+  float battery = 0; // 0...1; negative: unknown
   double bufferedMs = 0;
   double jitterMs = 0;
   double driftPpm = 0;
@@ -50,6 +49,6 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
-}  // namespace orvane
+} // namespace orvane
 
 Q_DECLARE_METATYPE(orvane::Peer)

@@ -9,7 +9,7 @@ const QString kKey = QStringLiteral("personTags");
 
 bool isBlank(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
-}  // namespace
+} // namespace
 
 PersonTags::PersonTags(UserDefaults& defaults, QObject* parent)
     : QObject(parent), defaults_(defaults) {
@@ -18,7 +18,7 @@ PersonTags::PersonTags(UserDefaults& defaults, QObject* parent)
   const QVariantMap map = stored.toMap();
   QMap<QString, QString> loaded;
   for (auto it = map.cbegin(); it != map.cend(); ++it) {
-    if (it.value().typeId() != QMetaType::QString) return;  // one foreign value: none are taken
+    if (it.value().typeId() != QMetaType::QString) return; // one foreign value: none are taken
     loaded.insert(it.key(), it.value().toString());
   }
   tags_ = std::move(loaded);
@@ -38,7 +38,9 @@ QStringList PersonTags::hexBytes(const QByteArray& bytes) {
   return out;
 }
 
-QString PersonTags::tagKey(const QByteArray& deviceId) { return hexBytes(deviceId).join(QString()); }
+QString PersonTags::tagKey(const QByteArray& deviceId) {
+  return hexBytes(deviceId).join(QString());
+}
 
 QString PersonTags::trimBlanks(const QString& text) {
   qsizetype begin = 0;
@@ -69,4 +71,4 @@ QString PersonTags::name(const QByteArray& deviceId, const QString& fallback) co
   return trimmed.isEmpty() ? fallback : trimmed;
 }
 
-}  // namespace orvane
+} // namespace orvane

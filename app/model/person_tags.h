@@ -17,7 +17,7 @@ class PersonTags : public QObject {
   Q_OBJECT
   Q_PROPERTY(QMap<QString, QString> tags READ tags NOTIFY tagsChanged)
 
- public:
+public:
   // Loads the names stored in `defaults`; loading writes nothing.
   explicit PersonTags(UserDefaults& defaults, QObject* parent = nullptr);
 
@@ -38,12 +38,12 @@ class PersonTags : public QObject {
   // The stored name for a device id, or `fallback` when none is stored.
   QString name(const QByteArray& deviceId, const QString& fallback) const;
 
- signals:
+signals:
   void tagsChanged();
 
- private:
+private:
   UserDefaults& defaults_;
   QMap<QString, QString> tags_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -4,10 +4,8 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
-
-#include <unistd.h>
-
 #include <memory>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -15,7 +13,7 @@ namespace {
 // pkexec's exit status when the user dismissed the authentication dialog.
 constexpr int kElevationDismissed = 126;
 
-}  // namespace
+} // namespace
 
 PrivilegedShell::PrivilegedShell(QString elevator) : elevator_(std::move(elevator)) {}
 
@@ -50,19 +48,20 @@ void PrivilegedShell::run(const QString& command, bool elevate, QObject* context
                      ShellOutcome outcome;
                      outcome.elevated = elevate;
                      outcome.ok = status == QProcess::NormalExit && code == 0;
-                     outcome.cancelled = elevate && status == QProcess::NormalExit &&
-                                         code == kElevationDismissed;
+                     outcome.cancelled =
+                         elevate && status == QProcess::NormalExit && code == kElevationDismissed;
                      if (!outcome.ok) {
                        outcome.message =
                            QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
-                       if (outcome.message.isEmpty()) outcome.message = QStringLiteral("unknown error");
+                       if (outcome.message.isEmpty())
+                         outcome.message = QStringLiteral("unknown error");
                      }
                      process->deleteLater();
                      (*finish)(outcome);
                    });
   QObject::connect(process, &QProcess::errorOccurred, context,
                    [process, finish, program](QProcess::ProcessError error) {
-                     if (error != QProcess::FailedToStart) return;  // finished reports the rest
+                     if (error != QProcess::FailedToStart) return; // finished reports the rest
                      ShellOutcome outcome;
                      outcome.message = QStringLiteral("%1 could not be started").arg(program);
                      process->deleteLater();
@@ -71,4 +70,4 @@ void PrivilegedShell::run(const QString& command, bool elevate, QObject* context
   process->start(program, arguments);
 }
 
-}  // namespace orvane
+} // namespace orvane

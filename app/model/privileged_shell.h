@@ -6,20 +6,19 @@
 
 #include <QObject>
 #include <QString>
-
 #include <functional>
 
 namespace orvane {
 
 struct ShellOutcome {
   bool ok = false;
-  bool cancelled = false;  // the user dismissed the elevation prompt
+  bool cancelled = false; // the user dismissed the elevation prompt
   bool elevated = false;
-  QString message;  // on failure: what the command wrote to its error output, or "unknown error"
+  QString message; // on failure: what the command wrote to its error output, or "unknown error"
 };
 
 class PrivilegedShell {
- public:
+public:
   // `elevator`: the program that runs a command as root after asking the user.
   explicit PrivilegedShell(QString elevator = QStringLiteral("pkexec"));
 
@@ -34,8 +33,8 @@ class PrivilegedShell {
   void run(const QString& command, bool elevate, QObject* context,
            std::function<void(const ShellOutcome&)> done) const;
 
- private:
+private:
   QString elevator_;
 };
 
-}  // namespace orvane
+} // namespace orvane

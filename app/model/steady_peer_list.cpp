@@ -1,7 +1,6 @@
 #include "app/model/steady_peer_list.h"
 
 #include <QSet>
-
 #include <algorithm>
 
 namespace orvane {
@@ -12,7 +11,7 @@ bool knownDevice(const QByteArray& fingerprint) {
   return std::any_of(fingerprint.begin(), fingerprint.end(), [](char b) { return b != 0; });
 }
 
-}  // namespace
+} // namespace
 
 QList<Peer> SteadyPeerList::update(const QList<Peer>& polled) {
   QHash<quint32, qsizetype> at;
@@ -58,4 +57,4 @@ void SteadyPeerList::clear() {
   heldPolls_.clear();
 }
 
-}  // namespace orvane
+} // namespace orvane

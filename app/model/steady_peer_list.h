@@ -17,7 +17,7 @@
 namespace orvane {
 
 class SteadyPeerList {
- public:
+public:
   // 15 s of 0.2 s polls: a phone finds out it was dropped and reconnects within about 8 s.
   static constexpr int kHoldPolls = 75;
 
@@ -25,9 +25,9 @@ class SteadyPeerList {
   QList<Peer> update(const QList<Peer>& polled);
   void clear();
 
- private:
+private:
   QList<Peer> shown_;
-  QHash<quint32, int> heldPolls_;  // a held phone's id: the polls it has been held for
+  QHash<quint32, int> heldPolls_; // a held phone's id: the polls it has been held for
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -1,24 +1,23 @@
 #include "app/model/user_defaults.h"
 
+#include "app/model/app_folders.h"
+#include "app/model/whole_file.h"
+
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QtGlobal>
-
 #include <cmath>
 #include <limits>
 #include <optional>
-
-#include "app/model/app_folders.h"
-#include "app/model/whole_file.h"
 
 namespace orvane {
 namespace {
 
 // The file opens with a tag and a format number so that a foreign or damaged file reads as empty.
-constexpr quint32 kMagic = 0x4f525644;  // "ORVD"
+constexpr quint32 kMagic = 0x4f525644; // "ORVD"
 constexpr quint32 kFormat = 1;
 constexpr auto kStreamVersion = QDataStream::Qt_6_4;
 
@@ -79,24 +78,24 @@ bool readVariant(QDataStream& in, QVariant& out, int depth) {
   in >> type >> isNull;
   if (in.status() != QDataStream::Ok) return false;
   switch (type) {
-    case QMetaType::UnknownType:
-      out = QVariant();
-      return true;
-    case QMetaType::QVariantList:
-      return readNested<QVariantList>(in, out, depth, readList);
-    case QMetaType::QVariantMap:
-      return readNested<QVariantMap>(in, out, depth, readMap<QVariantMap>);
-    case QMetaType::QVariantHash:
-      return readNested<QVariantHash>(in, out, depth, readMap<QVariantHash>);
-    case QMetaType::QVariantPair:
-      return false;  // never stored; Qt would read its two variants unbounded
-    default:
-      break;
+  case QMetaType::UnknownType:
+    out = QVariant();
+    return true;
+  case QMetaType::QVariantList:
+    return readNested<QVariantList>(in, out, depth, readList);
+  case QMetaType::QVariantMap:
+    return readNested<QVariantMap>(in, out, depth, readMap<QVariantMap>);
+  case QMetaType::QVariantHash:
+    return readNested<QVariantHash>(in, out, depth, readMap<QVariantHash>);
+  case QMetaType::QVariantPair:
+    return false; // never stored; Qt would read its two variants unbounded
+  default:
+    break;
   }
   // Named types registered at run time are never stored either.
   const QMetaType metaType(static_cast<int>(type));
   if (type >= QMetaType::User || !metaType.isValid()) return false;
-  QVariant blank(metaType);  // marked null until it holds the loaded value
+  QVariant blank(metaType); // marked null until it holds the loaded value
   if (!metaType.load(in, blank.data()) || in.status() != QDataStream::Ok) return false;
   out = QVariant(metaType, blank.constData());
   return true;
@@ -104,52 +103,52 @@ bool readVariant(QDataStream& in, QVariant& out, int depth) {
 
 std::optional<qint64> wholeNumber(const QVariant& v) {
   switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::Long:
-      return v.toLongLong();
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort:
-    case QMetaType::ULong:
-      if (v.toULongLong() > static_cast<qulonglong>(std::numeric_limits<qint64>::max())) {
-        return std::nullopt;
-      }
-      return v.toLongLong();
-    case QMetaType::Double:
-    case QMetaType::Float: {
-      const double d = v.toDouble();
-      // 2^63 itself is out of range; everything below it converts exactly.
-      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-          d < 9223372036854775808.0) {
-        return static_cast<qint64>(d);
-      }
+  case QMetaType::Int:
+  case QMetaType::LongLong:
+  case QMetaType::Short:
+  case QMetaType::Long:
+    return v.toLongLong();
+  case QMetaType::UInt:
+  case QMetaType::ULongLong:
+  case QMetaType::UShort:
+  case QMetaType::ULong:
+    if (v.toULongLong() > static_cast<qulonglong>(std::numeric_limits<qint64>::max())) {
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    return v.toLongLong();
+  case QMetaType::Double:
+  case QMetaType::Float: {
+    const double d = v.toDouble();
+    // 2^63 itself is out of range; everything below it converts exactly.
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+        d < 9223372036854775808.0) {
+      return static_cast<qint64>(d);
+    }
+    return std::nullopt;
+  }
+  default:
+    return std::nullopt;
   }
 }
 
 // Every whole number is kept as a 64-bit integer, so readers meet one integer type.
 QVariant normalised(const QVariant& v) {
   switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::Short:
-    case QMetaType::Long:
-    case QMetaType::UInt:
-    case QMetaType::UShort:
-    case QMetaType::ULong:
-      return QVariant(v.toLongLong());
-    case QMetaType::Float:
-      return QVariant(v.toDouble());
-    default:
-      return v;
+  case QMetaType::Int:
+  case QMetaType::Short:
+  case QMetaType::Long:
+  case QMetaType::UInt:
+  case QMetaType::UShort:
+  case QMetaType::ULong:
+    return QVariant(v.toLongLong());
+  case QMetaType::Float:
+    return QVariant(v.toDouble());
+  default:
+    return v;
   }
 }
 
-}  // namespace
+} // namespace
 
 UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
   QFile file(path_);
@@ -248,4 +247,4 @@ QString UserDefaults::write() {
   return writeWholeFile(path_, bytes).value_or(QString());
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -11,7 +11,7 @@
 namespace orvane {
 
 class UserDefaults {
- public:
+public:
   // Loads the store kept in `path`; a missing or unreadable file reads as empty and is left as it
   // is. The first write then keeps an unreadable file beside the new one, with ".unreadable" added.
   explicit UserDefaults(QString path);
@@ -21,7 +21,7 @@ class UserDefaults {
   // Makes `defaults` the process's store until called again; nullptr returns to the real one.
   static void setStandardForTesting(UserDefaults* defaults);
 
-  QVariant value(const QString& key) const;  // invalid: the key is absent
+  QVariant value(const QString& key) const; // invalid: the key is absent
   bool contains(const QString& key) const;
   void setValue(const QString& key, const QVariant& value);
   void remove(const QString& key);
@@ -40,9 +40,9 @@ class UserDefaults {
   // here hold the change all the same); empty when it was stored.
   const QString& lastWriteError() const { return lastWriteError_; }
 
- private:
+private:
   void save();
-  QString write();  // empty, or why the file was left as it was
+  QString write(); // empty, or why the file was left as it was
 
   QString path_;
   QVariantMap values_;
@@ -50,4 +50,4 @@ class UserDefaults {
   QString lastWriteError_;
 };
 
-}  // namespace orvane
+} // namespace orvane

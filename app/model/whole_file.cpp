@@ -1,11 +1,9 @@
 #include "app/model/whole_file.h"
 
 #include <QSaveFile>
-
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace orvane {
 
@@ -22,4 +20,4 @@ std::optional<QString> writeWholeFile(const QString& path, const QByteArray& byt
   return std::nullopt;
 }
 
-}  // namespace orvane
+} // namespace orvane

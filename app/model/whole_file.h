@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <optional>
 
 namespace orvane {
@@ -14,4 +13,4 @@ namespace orvane {
 // None when `path` now holds exactly `bytes`; otherwise why it was left as it was.
 [[nodiscard]] std::optional<QString> writeWholeFile(const QString& path, const QByteArray& bytes);
 
-}  // namespace orvane
+} // namespace orvane

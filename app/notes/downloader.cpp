@@ -21,14 +21,14 @@ bool isHttpStatusError(QNetworkReply::NetworkError error) {
           error <= QNetworkReply::UnknownServerError);
 }
 
-}  // namespace
+} // namespace
 
 Downloader::Downloader(std::function<void(double)> progress, QObject* parent)
     : QObject(parent), progress_(std::move(progress)), session_(new QNetworkAccessManager(this)) {}
 
 Downloader::~Downloader() {
   if (reply_) {
-    reply_->disconnect(this);  // its owner is going: no report
+    reply_->disconnect(this); // its owner is going: no report
     reply_->abort();
   }
 }
@@ -36,18 +36,18 @@ Downloader::~Downloader() {
 void Downloader::download(const QUrl& url, const QString& folder,
                           std::function<void(Received)> done) {
   done_ = std::move(done);
-  file_ = std::make_shared<QTemporaryFile>(QDir(folder).filePath(QStringLiteral(".download-XXXXXX")));
+  file_ =
+      std::make_shared<QTemporaryFile>(QDir(folder).filePath(QStringLiteral(".download-XXXXXX")));
   if (!file_->open()) {
-    fail(NotesError{QStringLiteral("file"), 0,
-                    QStringLiteral("could not create a file in %1: %2")
-                        .arg(folder, file_->errorString())});
+    fail(NotesError{
+        QStringLiteral("file"), 0,
+        QStringLiteral("could not create a file in %1: %2").arg(folder, file_->errorString())});
     return;
   }
   // A manager of its own per download has no disk cache and keeps cookies in memory only;
   // the request asks for no cache either way.
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   reply_ = session_->get(request);
   connect(reply_, &QNetworkReply::readyRead, this, &Downloader::received);
@@ -63,8 +63,8 @@ void Downloader::download(const QUrl& url, const QString& folder,
 void Downloader::received() {
   const QByteArray chunk = reply_->readAll();
   if (file_ && file_->write(chunk) != chunk.size()) {
-    const QString message = QStringLiteral("could not write %1: %2")
-                                .arg(file_->fileName(), file_->errorString());
+    const QString message =
+        QStringLiteral("could not write %1: %2").arg(file_->fileName(), file_->errorString());
     QNetworkReply* reply = reply_;
     reply_ = nullptr;
     reply->disconnect(this);
@@ -81,7 +81,7 @@ void Downloader::finished() {
     received();
   }
   if (!reply_) {
-    return;  // the last write failed
+    return; // the last write failed
   }
   QNetworkReply* reply = reply_;
   reply_ = nullptr;
@@ -101,7 +101,7 @@ void Downloader::finished() {
 }
 
 void Downloader::fail(NotesError error) {
-  file_.reset();  // removes the partial file
+  file_.reset(); // removes the partial file
   if (done_) {
     auto done = std::move(done_);
     done_ = nullptr;
@@ -109,4 +109,4 @@ void Downloader::fail(NotesError error) {
   }
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -3,16 +3,15 @@
 // instance per download; main thread.
 #pragma once
 
+#include "app/notes/notes_error.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QTemporaryFile>
 #include <QUrl>
-
 #include <functional>
 #include <memory>
 #include <variant>
-
-#include "app/notes/notes_error.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -22,7 +21,7 @@ namespace orvane {
 class Downloader : public QObject {
   Q_OBJECT
 
- public:
+public:
   // The received body, closed; removed with the object unless the caller renames it first.
   using Received = std::variant<std::shared_ptr<QTemporaryFile>, NotesError>;
 
@@ -34,7 +33,7 @@ class Downloader : public QObject {
   // The response's status is not judged here: whatever body arrives is kept for the digest.
   void download(const QUrl& url, const QString& folder, std::function<void(Received)> done);
 
- private:
+private:
   void received();
   void finished();
   void fail(NotesError error);
@@ -46,4 +45,4 @@ class Downloader : public QObject {
   std::shared_ptr<QTemporaryFile> file_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -3,18 +3,17 @@
 // their own in its place. Main thread only.
 #pragma once
 
-#include <QString>
+#include "app/notes/notes_error.h"
 
+#include <QString>
 #include <functional>
 #include <memory>
 #include <variant>
 
-#include "app/notes/notes_error.h"
-
 namespace orvane {
 
 class LanguageModel {
- public:
+public:
   virtual ~LanguageModel() = default;
 
   // Whether the system is recent enough to have such a model at all.
@@ -30,4 +29,4 @@ class LanguageModel {
   static std::shared_ptr<LanguageModel> standard();
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -1,10 +1,5 @@
 #include "app/notes/meeting_notes.h"
 
-#include <QDir>
-#include <QFileInfo>
-
-#include <chrono>
-
 #include "app/model/app_folders.h"
 #include "app/model/person_tags.h"
 #include "app/model/user_defaults.h"
@@ -13,6 +8,10 @@
 #include "app/notes/notes_pipeline.h"
 #include "app/notes/own_thread.h"
 #include "app/notes/speech_recognizer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <chrono>
 
 namespace orvane {
 
@@ -61,7 +60,7 @@ void removeEmptySessionFolder(const QString& path) {
   QDir().rmdir(path);
 }
 
-}  // namespace
+} // namespace
 
 MeetingNotes::Phase MeetingNotes::Phase::transcribing(QString speaker, double fraction) {
   Phase p = of(Kind::transcribing);
@@ -202,7 +201,7 @@ QString MeetingNotes::beginSession() {
     dir = parent.filePath(candidate);
     made = parent.mkdir(candidate);
     if (made || !QFileInfo::exists(dir)) {
-      break;  // one that cannot be made goes to the engine all the same
+      break; // one that cannot be made goes to the engine all the same
     }
   }
 
@@ -320,4 +319,4 @@ void MeetingNotes::runEnded() {
       Qt::QueuedConnection);
 }
 
-}  // namespace orvane
+} // namespace orvane

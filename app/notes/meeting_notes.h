@@ -6,6 +6,9 @@
 // own, and report back on it; the one value shared with other threads is a run's CancelFlag.
 #pragma once
 
+#include "app/model/peer.h"
+#include "app/notes/notes_error.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QMap>
@@ -16,15 +19,11 @@
 #include <QStringList>
 #include <QTemporaryFile>
 #include <QUrl>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
-
-#include "app/model/peer.h"
-#include "app/notes/notes_error.h"
 
 struct kp_transcriber;
 
@@ -46,19 +45,19 @@ class MeetingNotes : public QObject {
   Q_PROPERTY(std::optional<double> modelDownloadProgress READ modelDownloadProgress NOTIFY
                  modelDownloadProgressChanged)
   Q_PROPERTY(double recordedSeconds READ recordedSeconds NOTIFY recordedSecondsChanged)
-  Q_PROPERTY(std::optional<QDateTime> segmentStarted READ segmentStarted NOTIFY
-                 segmentStartedChanged)
+  Q_PROPERTY(
+      std::optional<QDateTime> segmentStarted READ segmentStarted NOTIFY segmentStartedChanged)
 
- public:
+public:
   // What the notes are doing now. Equality compares the case and its payload.
   struct Phase {
     enum class Kind { transcribing, done, failed, idle, standby, capturing, summarizing };
 
     Kind kind = Kind::idle;
-    QString speaker;    // transcribing: the stream's label
-    double fraction = 0;  // transcribing: of the whole run, 0...1
-    QString notesFile;  // done: path of the written notes file
-    QString message;    // failed
+    QString speaker;     // transcribing: the stream's label
+    double fraction = 0; // transcribing: of the whole run, 0...1
+    QString notesFile;   // done: path of the written notes file
+    QString message;     // failed
     // failed: what failed, which titles the failure
     enum class Failure { notes, modelDownload } failure = Failure::notes;
 
@@ -81,11 +80,11 @@ class MeetingNotes : public QObject {
   // The Cancel button's request to one pipeline run; read on the transcription threads. An
   // atomic, not a flag under a lock: whisper asks for it after every token it decodes.
   class CancelFlag {
-   public:
+  public:
     bool value() const { return value_.load(); }
     void setValue(bool value) { value_.store(value); }
 
-   private:
+  private:
     std::atomic<bool> value_{false};
   };
 
@@ -118,14 +117,14 @@ class MeetingNotes : public QObject {
 
   // What the notes rely on outside this object; tests replace parts of it.
   struct Services {
-    std::function<QDateTime()> now;  // the clock
+    std::function<QDateTime()> now; // the clock
     // Milliseconds on a clock that never steps, from any fixed point: the notes time is
     // measured on it, as the wall clock may move back or forth meanwhile.
     std::function<qint64()> steadyMs;
     std::shared_ptr<SpeechRecognizer> speech;
     std::shared_ptr<LanguageModel> languageModel;
     QUrl modelDownloadURL;
-    QString expectedModelDigest;  // 64 lower-case hexadecimal digits
+    QString expectedModelDigest; // 64 lower-case hexadecimal digits
 
     // The system clocks, this platform's recogniser and model, the built-in model source.
     static Services standard();
@@ -159,7 +158,7 @@ class MeetingNotes : public QObject {
   // The running pipeline's cancel request; the notes sheet's Cancel sets it.
   std::shared_ptr<CancelFlag> cancelFlag() const { return cancelFlag_; }
   const Roster& roster() const { return roster_; }
-  QString sessionDir() const { return sessionDir_; }  // empty: none
+  QString sessionDir() const { return sessionDir_; } // empty: none
   std::optional<QDateTime> sessionStarted() const { return sessionStarted_; }
   // Whether a session is open, whatever the phase shows.
   bool sessionOpen() const { return sessionOpen_; }
@@ -170,7 +169,7 @@ class MeetingNotes : public QObject {
   QString notesFolderURL() const;
 
   // Session control, called by the engine controller and the notes switch.
-  QString beginSession();  // the new session folder's path
+  QString beginSession(); // the new session folder's path
   void setCapturing(bool on);
   void noteRoster(const QList<Peer>& peers);
   void endSession();
@@ -190,8 +189,7 @@ class MeetingNotes : public QObject {
   void transcribeSpeech(const QString& file, const QString& speaker,
                         std::function<void(Transcription)> done);
   void transcribeWhisper(kp_transcriber* handle, const QString& file, const QString& speaker,
-                         int streamIndex, int streamCount,
-                         std::function<void(Transcription)> done);
+                         int streamIndex, int streamCount, std::function<void(Transcription)> done);
   // Loads the whisper model off the main thread (it reads hundreds of megabytes) and calls
   // `done` on the main thread with the transcriber, or with null and the wrapper's message.
   using LoadedModel = std::unique_ptr<kp_transcriber, void (*)(kp_transcriber*)>;
@@ -202,9 +200,9 @@ class MeetingNotes : public QObject {
   static QString whisperLanguage(const QString& language);
 
   // Speech model.
-  QString whisperModelURL() const;  // Application Support/"Orvane"/"ggml-small.bin"
+  QString whisperModelURL() const; // Application Support/"Orvane"/"ggml-small.bin"
   void refreshWhisperModelReady();
-  void downloadWhisperModel();  // does nothing while a download runs
+  void downloadWhisperModel(); // does nothing while a download runs
   static QString sha256Hex(const QByteArray& digest);
   void migrateLegacyStorage();
 
@@ -212,7 +210,7 @@ class MeetingNotes : public QObject {
   // Never fails; `done` runs once, on the main thread.
   void summarize(const QString& transcript, std::function<void(QString)> done);
 
- signals:
+signals:
   void enabledChanged();
   void languageChanged();
   void forceWhisperChanged();
@@ -225,7 +223,7 @@ class MeetingNotes : public QObject {
   // The notes are written: the views bring the application to the front.
   void bringToFrontRequested();
 
- private:
+private:
   friend class NotesRun;
 
   QDateTime now() const { return services_.now(); }
@@ -256,7 +254,7 @@ class MeetingNotes : public QObject {
   std::optional<QDateTime> sessionStarted_;
   double recordedSeconds_ = 0;
   std::optional<QDateTime> segmentStarted_;
-  qint64 segmentStartedSteadyMs_ = 0;  // while segmentStarted_ is set
+  qint64 segmentStartedSteadyMs_ = 0; // while segmentStarted_ is set
 
   bool sessionOpen_ = false;
   bool sessionMadeItsFolder_ = false;
@@ -272,6 +270,6 @@ class MeetingNotes : public QObject {
   std::shared_ptr<QTemporaryFile> receivedModel_;
 };
 
-}  // namespace orvane
+} // namespace orvane
 
 Q_DECLARE_METATYPE(orvane::MeetingNotes::Phase)

@@ -1,16 +1,15 @@
 // The speech model: where it lives, its download with the digest check, and the move of the
 // older storage layout.
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include <filesystem>
-
 #include "app/model/app_folders.h"
 #include "app/notes/downloader.h"
 #include "app/notes/meeting_notes.h"
 #include "app/notes/own_thread.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <filesystem>
 
 namespace orvane {
 
@@ -56,7 +55,7 @@ std::variant<QString, NotesError> hashFile(const QString& path) {
   return MeetingNotes::sha256Hex(hash.result());
 }
 
-}  // namespace
+} // namespace
 
 QUrl MeetingNotes::modelDownloadURL() { return QUrl(QStringLiteral(ORVANE_WHISPER_MODEL_URL)); }
 
@@ -112,7 +111,7 @@ void MeetingNotes::fetchWhisperModel() {
         using Digest = std::variant<QString, NotesError>;
         auto hash = [path] { return hashFile(path); };
         runOnOwnThread<Digest>(this, std::move(hash), [this, target](Digest digest) {
-          auto received = std::move(receivedModel_);  // removed on every way out but success
+          auto received = std::move(receivedModel_); // removed on every way out but success
           if (const auto* error = std::get_if<NotesError>(&digest)) {
             modelDownloadFailed(*error);
             return;
@@ -128,10 +127,10 @@ void MeetingNotes::fetchWhisperModel() {
           std::filesystem::rename(QFile::encodeName(received->fileName()).toStdString(),
                                   QFile::encodeName(target).toStdString(), error);
           if (error) {
-            modelDownloadFailed(NotesError{
-                QStringLiteral("file"), error.value(),
-                QStringLiteral("could not move the model to %1: %2")
-                    .arg(target, QString::fromStdString(error.message()))});
+            modelDownloadFailed(
+                NotesError{QStringLiteral("file"), error.value(),
+                           QStringLiteral("could not move the model to %1: %2")
+                               .arg(target, QString::fromStdString(error.message()))});
             return;
           }
           received->setAutoRemove(false);
@@ -173,4 +172,4 @@ void MeetingNotes::migrateLegacyStorage() {
   }
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -22,4 +22,4 @@ struct NotesError {
   bool operator==(const NotesError&) const = default;
 };
 
-}  // namespace orvane
+} // namespace orvane

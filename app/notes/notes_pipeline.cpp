@@ -1,16 +1,15 @@
 #include "app/notes/notes_pipeline.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QLocale>
-
-#include <algorithm>
-#include <cmath>
-#include <filesystem>
-
 #include "app/model/person_tags.h"
 #include "app/model/whole_file.h"
 #include "core/transcriber/transcriber.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
 
 namespace orvane {
 
@@ -22,7 +21,7 @@ constexpr qint64 kShortestStreamBytes = notes_format::kCaptureHeaderBytes + 2 * 
 
 const QString kNotesFileName = QStringLiteral("meeting-notes.md");
 
-}  // namespace
+} // namespace
 
 namespace notes_format {
 
@@ -72,16 +71,16 @@ QString transcript(QList<MeetingNotes::Segment> segments) {
 
 QString compose(const Notes& n) {
   const QLocale locale;
-  const QString date = locale.toString(
-      n.started, locale.dateFormat(QLocale::LongFormat) + u' ' +
-                     locale.timeFormat(QLocale::ShortFormat));
+  const QString date = locale.toString(n.started, locale.dateFormat(QLocale::LongFormat) + u' ' +
+                                                      locale.timeFormat(QLocale::ShortFormat));
   QStringList room = n.roomNames;
   std::sort(room.begin(), room.end());
 
   QString text = QStringLiteral("# Meeting notes — ") + date;
   text += QStringLiteral("\n\n**In the room:** ") + room.join(QStringLiteral(", "));
-  text += QStringLiteral("\n**Transcribed on this computer** (") + n.engineName + QStringLiteral(", ") +
-          n.language + QStringLiteral(") — no audio or text left this computer.\n\n");
+  text += QStringLiteral("\n**Transcribed on this computer** (") + n.engineName +
+          QStringLiteral(", ") + n.language +
+          QStringLiteral(") — no audio or text left this computer.\n\n");
   text += n.summary + u'\n';
   if (!n.skipped.isEmpty()) {
     text += QStringLiteral("\n> Not transcribed: ") + n.skipped.join(QStringLiteral(", ")) + u'.';
@@ -90,11 +89,11 @@ QString compose(const Notes& n) {
   return text;
 }
 
-}  // namespace notes_format
+} // namespace notes_format
 
-NotesRun::NotesRun(MeetingNotes& notes, QString dir, QDateTime started,
-                   MeetingNotes::Roster roster)
-    : notes_(notes), dir_(std::move(dir)), started_(std::move(started)), roster_(std::move(roster)) {}
+NotesRun::NotesRun(MeetingNotes& notes, QString dir, QDateTime started, MeetingNotes::Roster roster)
+    : notes_(notes), dir_(std::move(dir)), started_(std::move(started)),
+      roster_(std::move(roster)) {}
 
 NotesRun::~NotesRun() { kp_transcriber_destroy(handle_); }
 
@@ -121,8 +120,8 @@ void NotesRun::start() {
   if (whisper_) {
     const QString model = notes_.whisperModelURL();
     if (!QFileInfo::exists(model)) {
-      finish(MeetingNotes::Phase::failed(QStringLiteral(
-          "the speech model isn't downloaded yet — see Settings → Meeting notes")));
+      finish(MeetingNotes::Phase::failed(
+          QStringLiteral("the speech model isn't downloaded yet — see Settings → Meeting notes")));
       return;
     }
     notes_.cancelFlag_ = std::make_shared<MeetingNotes::CancelFlag>();
@@ -178,8 +177,7 @@ void NotesRun::transcribeFrom(int index) {
   summarize();
 }
 
-void NotesRun::transcribed(int index, const QString& label,
-                           MeetingNotes::Transcription result) {
+void NotesRun::transcribed(int index, const QString& label, MeetingNotes::Transcription result) {
   if (const auto* error = std::get_if<NotesError>(&result)) {
     if (notes_.cancelFlag_->value()) {
       finish(cancelled());
@@ -239,4 +237,4 @@ void NotesRun::finish(const MeetingNotes::Phase& phase) {
   notes_.runEnded();
 }
 
-}  // namespace orvane
+} // namespace orvane

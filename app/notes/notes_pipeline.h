@@ -5,12 +5,12 @@
 // Main thread; it waits for the engines without blocking it.
 #pragma once
 
+#include "app/notes/meeting_notes.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
-
-#include "app/notes/meeting_notes.h"
 
 namespace orvane {
 
@@ -30,7 +30,7 @@ QString transcript(QList<MeetingNotes::Segment> segments);
 
 struct Notes {
   QDateTime started;
-  QStringList roomNames;  // sorted here
+  QStringList roomNames; // sorted here
   QString engineName;
   QString language;
   QString summary;
@@ -39,10 +39,10 @@ struct Notes {
 };
 QString compose(const Notes& notes);
 
-}  // namespace notes_format
+} // namespace notes_format
 
 class NotesRun {
- public:
+public:
   NotesRun(MeetingNotes& notes, QString dir, QDateTime started, MeetingNotes::Roster roster);
   ~NotesRun();
   NotesRun(const NotesRun&) = delete;
@@ -50,7 +50,7 @@ class NotesRun {
 
   void start();
 
- private:
+private:
   void transcribeFrom(int index);
   void transcribed(int index, const QString& label, MeetingNotes::Transcription result);
   void summarize();
@@ -73,4 +73,4 @@ class NotesRun {
   bool finished_ = false;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -11,7 +11,6 @@
 
 #include <QObject>
 #include <QThread>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,11 +24,10 @@ void runOnOwnThread(QObject* receiver, std::function<Result()> work,
   auto result = std::make_shared<std::optional<Result>>();
   QThread* thread = QThread::create([work = std::move(work), result] { result->emplace(work()); });
   thread->setParent(receiver);
-  QObject::connect(thread, &QThread::finished, receiver,
-                   [thread, result, done = std::move(done)] {
-                     thread->deleteLater();
-                     done(std::move(**result));
-                   });
+  QObject::connect(thread, &QThread::finished, receiver, [thread, result, done = std::move(done)] {
+    thread->deleteLater();
+    done(std::move(**result));
+  });
   thread->start();
 }
 
@@ -40,4 +38,4 @@ inline void waitForOwnThreads(QObject* receiver) {
   }
 }
 
-}  // namespace orvane
+} // namespace orvane

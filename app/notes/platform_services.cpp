@@ -8,25 +8,27 @@ namespace orvane {
 namespace {
 
 class NoSpeechRecognizer final : public SpeechRecognizer {
- public:
+public:
   bool isSupported() const override { return false; }
   void recognize(const QString&, const QString&, std::function<void(Outcome)> done) override {
-    done(Outcome{{}, NotesError{QStringLiteral("orvane"), 0,
-                                QStringLiteral("no speech recogniser on this system")}});
+    done(Outcome{{},
+                 NotesError{QStringLiteral("orvane"), 0,
+                            QStringLiteral("no speech recogniser on this system")}});
   }
 };
 
 class NoLanguageModel final : public LanguageModel {
- public:
+public:
   bool isSupported() const override { return true; }
   bool isAvailable() const override { return false; }
   void respond(const QString&, const QString&,
                std::function<void(std::variant<QString, NotesError>)> done) override {
-    done(NotesError{QStringLiteral("orvane"), 0, QStringLiteral("no language model on this system")});
+    done(NotesError{QStringLiteral("orvane"), 0,
+                    QStringLiteral("no language model on this system")});
   }
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<SpeechRecognizer> SpeechRecognizer::standard() {
   return std::make_shared<NoSpeechRecognizer>();
@@ -36,4 +38,4 @@ std::shared_ptr<LanguageModel> LanguageModel::standard() {
   return std::make_shared<NoLanguageModel>();
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -3,19 +3,18 @@
 // put a recogniser of their own in its place. Main thread only.
 #pragma once
 
+#include "app/notes/notes_error.h"
+
 #include <QList>
 #include <QString>
-
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "app/notes/notes_error.h"
-
 namespace orvane {
 
 class SpeechRecognizer {
- public:
+public:
   // One final result: its start in seconds from the start of the file and its plain text.
   struct Result {
     double start = 0;
@@ -41,4 +40,4 @@ class SpeechRecognizer {
   static std::shared_ptr<SpeechRecognizer> standard();
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -13,16 +13,18 @@ const QString kInstructions = QStringLiteral(
     "Never infer or invent owners, deadlines or decisions that are not literally in the "
     "transcript; when unsure, leave it out. Be terse and factual.");
 
-}  // namespace
+} // namespace
 
 void MeetingNotes::summarize(const QString& transcript, std::function<void(QString)> done) {
   LanguageModel& model = *services_.languageModel;
   if (!model.isSupported()) {
-    done(QStringLiteral("_On-device summarization is not available on this system — transcript only._"));
+    done(QStringLiteral(
+        "_On-device summarization is not available on this system — transcript only._"));
     return;
   }
   if (!model.isAvailable()) {
-    done(QStringLiteral("_On-device summarization unavailable on this computer — transcript only._"));
+    done(QStringLiteral(
+        "_On-device summarization unavailable on this computer — transcript only._"));
     return;
   }
   model.respond(kInstructions, QStringLiteral("Transcript:\n") + transcript,
@@ -36,4 +38,4 @@ void MeetingNotes::summarize(const QString& transcript, std::function<void(QStri
                 });
 }
 
-}  // namespace orvane
+} // namespace orvane

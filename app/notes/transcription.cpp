@@ -1,13 +1,13 @@
 // The two transcription engines: the system's speech recogniser and whisper.
-#include <QCoreApplication>
-#include <QFile>
-#include <QRegularExpression>
-
 #include "app/model/person_tags.h"
 #include "app/notes/meeting_notes.h"
 #include "app/notes/own_thread.h"
 #include "app/notes/speech_recognizer.h"
 #include "core/transcriber/transcriber.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
 
 namespace orvane {
 
@@ -31,21 +31,21 @@ void MeetingNotes::transcribeSpeech(const QString& file, const QString& speaker,
     done(QList<Segment>());
     return;
   }
-  services_.speech->recognize(
-      file, language_, [speaker, done = std::move(done)](SpeechRecognizer::Outcome outcome) {
-        if (outcome.error) {
-          done(*outcome.error);
-          return;
-        }
-        QList<Segment> segments;
-        for (const SpeechRecognizer::Result& r : outcome.results) {
-          const QString text = PersonTags::trimBlanks(r.text);
-          if (!text.isEmpty()) {
-            segments.append(Segment{r.start, speaker, text});
-          }
-        }
-        done(segments);
-      });
+  services_.speech->recognize(file, language_,
+                              [speaker, done = std::move(done)](SpeechRecognizer::Outcome outcome) {
+                                if (outcome.error) {
+                                  done(*outcome.error);
+                                  return;
+                                }
+                                QList<Segment> segments;
+                                for (const SpeechRecognizer::Result& r : outcome.results) {
+                                  const QString text = PersonTags::trimBlanks(r.text);
+                                  if (!text.isEmpty()) {
+                                    segments.append(Segment{r.start, speaker, text});
+                                  }
+                                }
+                                done(segments);
+                              });
 }
 
 bool MeetingNotes::whisperProgressCallback(int32_t percentage, void* context) {
@@ -127,4 +127,4 @@ void MeetingNotes::transcribeWhisper(kp_transcriber* handle, const QString& file
   runOnOwnThread<Transcription>(this, std::move(job), std::move(done));
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -24,4 +24,4 @@ void CheckForUpdatesState::updateCanCheck() {
   emit canCheckChanged();
 }
 
-}  // namespace orvane
+} // namespace orvane

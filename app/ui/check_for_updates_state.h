@@ -11,14 +11,14 @@ class SoftwareUpdater;
 class CheckForUpdatesState : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool canCheck READ canCheck NOTIFY canCheckChanged)
- public:
+public:
   explicit CheckForUpdatesState(SoftwareUpdater& updater, QObject* parent = nullptr);
   bool canCheck() const { return canCheck_; }
 
- signals:
+signals:
   void canCheckChanged();
 
- private:
+private:
   void scheduleUpdate();
   void updateCanCheck();
 
@@ -26,4 +26,4 @@ class CheckForUpdatesState : public QObject {
   bool canCheck_ = false;
 };
 
-}  // namespace orvane
+} // namespace orvane

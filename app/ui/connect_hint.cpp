@@ -37,8 +37,10 @@ void ConnectHint::follow() {
   if (shown != shown_) {
     shown_ = shown;
     setVisible(shown);
-    if (shown) address_.start();
-    else address_.stop();
+    if (shown)
+      address_.start();
+    else
+      address_.stop();
   }
   showTexts();
 }
@@ -54,4 +56,4 @@ void ConnectHint::showTexts() {
   }
 }
 
-}  // namespace orvane
+} // namespace orvane

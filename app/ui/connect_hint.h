@@ -12,11 +12,11 @@ class Text;
 
 class ConnectHint : public Card {
   Q_OBJECT
- public:
+public:
   ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWidget* parent = nullptr);
   Text* addressLine() const { return addressLine_; }
 
- private:
+private:
   void follow();
   void showTexts();
 
@@ -27,4 +27,4 @@ class ConnectHint : public Card {
   bool shown_ = false;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -20,8 +20,8 @@ DriverInstallBlock::DriverInstallBlock(DriverInstaller& driver, QWidget* parent)
   column->addWidget(install_, 0, Qt::AlignLeft);
 
   unavailable_ = new Text(
-      QStringLiteral("This build carries no driver. Run make run from the repository instead."),
-      12, QFont::Medium, themed(Palette::secondaryInk));
+      QStringLiteral("This build carries no driver. Run make run from the repository instead."), 12,
+      QFont::Medium, themed(Palette::secondaryInk));
   unavailable_->setFont(monospacedFont(12, QFont::Medium));
   unavailable_->setWordWrap(true);
   column->addWidget(unavailable_);
@@ -63,4 +63,4 @@ void DriverInstallBlock::showStatus() {
   failure_->setText(QStringLiteral("Install failed: ") + status.message);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -12,16 +12,16 @@ class Text;
 
 class DriverInstallBlock : public QWidget {
   Q_OBJECT
- public:
+public:
   explicit DriverInstallBlock(DriverInstaller& driver, QWidget* parent = nullptr);
   Button* installButton() const { return install_; }
   Text* failure() const { return failure_; }
 
- signals:
+signals:
   // Install or update asked for; the window runs it.
   void installRequested();
 
- private:
+private:
   void showStatus();
 
   DriverInstaller& driver_;
@@ -32,4 +32,4 @@ class DriverInstallBlock : public QWidget {
   Text* failure_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -30,4 +30,4 @@ void DriverUpdateBanner::showStatus() {
   setVisible(driver_.status().kind == DriverInstaller::Status::Kind::outdated);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -10,16 +10,16 @@ class DriverInstaller;
 
 class DriverUpdateBanner : public Card {
   Q_OBJECT
- public:
+public:
   explicit DriverUpdateBanner(DriverInstaller& driver, QWidget* parent = nullptr);
 
- signals:
+signals:
   void installRequested();
 
- private:
+private:
   void showStatus();
 
   DriverInstaller& driver_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -19,8 +19,7 @@ FlowCard::FlowCard(Texts texts, QWidget* parent)
   pill->setSpacing(6);
   dot_ = new Dot(8, themed(Palette::secondaryInk, 0.25));
   pill->addWidget(dot_);
-  pill->addWidget(
-      new Text(texts_.title, 12, QFont::Medium, themed(Palette::secondaryInk)));
+  pill->addWidget(new Text(texts_.title, 12, QFont::Medium, themed(Palette::secondaryInk)));
   pill->addStretch(1);
   column->addLayout(pill);
   device_ = new ElidedLabel(QString(), 14, QFont::Medium, themed(Palette::ink));
@@ -43,4 +42,4 @@ void FlowCard::show(const QString& deviceLine, bool active, float level) {
 
 QString FlowCard::deviceLine() const { return device_->text(); }
 
-}  // namespace orvane
+} // namespace orvane

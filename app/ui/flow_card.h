@@ -13,7 +13,7 @@ class Text;
 
 class FlowCard : public Card {
   Q_OBJECT
- public:
+public:
   struct Texts {
     QString title;
     QString active;
@@ -24,7 +24,7 @@ class FlowCard : public Card {
   void show(const QString& deviceLine, bool active, float level);
   QString deviceLine() const;
 
- private:
+private:
   using QWidget::show;
 
   Texts texts_;
@@ -34,4 +34,4 @@ class FlowCard : public Card {
   Text* status_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -20,4 +20,4 @@ void LocalAddressWatch::refresh() {
   emit addressChanged();
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
 #include <functional>
 #include <optional>
 
@@ -14,7 +13,7 @@ namespace orvane {
 
 class LocalAddressWatch : public QObject {
   Q_OBJECT
- public:
+public:
   using Lookup = std::function<std::optional<QString>()>;
   explicit LocalAddressWatch(Lookup lookup, QObject* parent = nullptr);
 
@@ -23,10 +22,10 @@ class LocalAddressWatch : public QObject {
   void stop();
   const std::optional<QString>& address() const { return address_; }
 
- signals:
+signals:
   void addressChanged();
 
- private:
+private:
   void refresh();
 
   Lookup lookup_;
@@ -34,4 +33,4 @@ class LocalAddressWatch : public QObject {
   std::optional<QString> address_;
 };
 
-}  // namespace orvane
+} // namespace orvane

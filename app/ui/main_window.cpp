@@ -103,10 +103,11 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   new FocusGuard(this, content);
   orderTabsAsLaidOut(content);
 
-  for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
-                       &DesktopEngine::micPipeUIDChanged, &DesktopEngine::speakerPipeReceivingChanged,
-                       &DesktopEngine::micPipeProducingChanged, &DesktopEngine::farPeakChanged,
-                       &DesktopEngine::micPeakChanged})
+  for (auto changed :
+       {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
+        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::speakerPipeReceivingChanged,
+        &DesktopEngine::micPipeProducingChanged, &DesktopEngine::farPeakChanged,
+        &DesktopEngine::micPeakChanged})
     connect(&engine_, changed, this, &MainWindow::showFlows);
   showFlows();
   installSheets();
@@ -176,18 +177,18 @@ void MainWindow::onNotesPhaseChange() {
   if (!notes) return;
   using Kind = MeetingNotes::Phase::Kind;
   switch (notes->phase().kind) {
-    case Kind::transcribing:
-    case Kind::done:
-    case Kind::failed:
-    case Kind::summarizing:
-      sheets_->present(ActiveSheet::notes);
-      break;
-    case Kind::idle:
-      sheets_->dismiss(ActiveSheet::notes);
-      break;
-    case Kind::standby:
-    case Kind::capturing:
-      break;
+  case Kind::transcribing:
+  case Kind::done:
+  case Kind::failed:
+  case Kind::summarizing:
+    sheets_->present(ActiveSheet::notes);
+    break;
+  case Kind::idle:
+    sheets_->dismiss(ActiveSheet::notes);
+    break;
+  case Kind::standby:
+  case Kind::capturing:
+    break;
   }
 }
 
@@ -220,4 +221,4 @@ void MainWindow::showFlows() {
                          engine_.micPipeProducing(), engine_.micPeak());
 }
 
-}  // namespace orvane
+} // namespace orvane

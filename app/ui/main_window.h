@@ -24,7 +24,7 @@ class WindowHeader;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
- public:
+public:
   static constexpr int kMinimumWidth = 620;
   static constexpr int kMinimumHeight = 560;
 
@@ -49,11 +49,11 @@ class MainWindow : public QMainWindow {
   // The name of a listed device, else the uid itself.
   QString deviceName(const QString& uid) const;
 
- protected:
+protected:
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
+private:
   void installSheets();
   // The sheets due at the first appearance: the notes in progress, the first-run introduction.
   void openFirstSheets();
@@ -75,4 +75,4 @@ class MainWindow : public QMainWindow {
   bool appeared_ = false;
 };
 
-}  // namespace orvane
+} // namespace orvane

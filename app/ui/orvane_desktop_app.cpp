@@ -104,4 +104,4 @@ void OrvaneDesktopApp::stopForExit() {
   if (MeetingNotes* notes = engine_->notes()) notes->cancelFlag()->setValue(true);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <memory>
 
 class QAction;
@@ -21,7 +20,7 @@ class TerminationSignals;
 
 class OrvaneDesktopApp : public QObject {
   Q_OBJECT
- public:
+public:
   OrvaneDesktopApp();
   ~OrvaneDesktopApp() override;
 
@@ -34,10 +33,10 @@ class OrvaneDesktopApp : public QObject {
   MainWindow& window() { return *window_; }
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }
 
- protected:
+protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
+private:
   void buildMenu();
   void installSignalHandlers();
   void handleTerminationSignal();
@@ -55,4 +54,4 @@ class OrvaneDesktopApp : public QObject {
   bool stoppedForExit_ = false;
 };
 
-}  // namespace orvane
+} // namespace orvane

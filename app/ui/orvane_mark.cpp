@@ -13,9 +13,7 @@ OrvaneMark::OrvaneMark(qreal size, QColor tint, QWidget* parent)
   setFixedSize(sizeHint());
 }
 
-QSize OrvaneMark::sizeHint() const {
-  return QSize(qRound(size_), qRound(size_ * 0.66));
-}
+QSize OrvaneMark::sizeHint() const { return QSize(qRound(size_), qRound(size_ * 0.66)); }
 
 void OrvaneMark::draw(QPainter& painter, const QRectF& area, const QColor& tint) {
   const qreal w = area.width(), h = area.height();
@@ -56,4 +54,4 @@ void OrvaneMark::paintEvent(QPaintEvent*) {
   draw(painter, area, tint_);
 }
 
-}  // namespace orvane
+} // namespace orvane

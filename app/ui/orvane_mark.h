@@ -10,7 +10,7 @@ namespace orvane {
 
 class OrvaneMark : public QWidget {
   Q_OBJECT
- public:
+public:
   OrvaneMark(qreal size, QColor tint, QWidget* parent = nullptr);
 
   // Draws the mark into `area` (its own width W and height H).
@@ -18,12 +18,12 @@ class OrvaneMark : public QWidget {
 
   QSize sizeHint() const override;
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
 
- private:
+private:
   qreal size_;
   QColor tint_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -24,23 +24,31 @@ namespace orvane {
 
 namespace {
 
-constexpr int kGainSteps = 100;  // slider positions per unit of gain
+constexpr int kGainSteps = 100; // slider positions per unit of gain
 
 ThemeColour stateColour(const Peer& peer) {
   switch (peer.state) {
-    case Peer::State::awaitingApproval: return themed(Palette::yellow);
-    case Peer::State::rejected: return themed(Palette::coral);
-    case Peer::State::active: return peer.muted ? themed(Palette::orange) : themed(Palette::green);
-    default: return themed(Palette::secondaryInk, 0.3);
+  case Peer::State::awaitingApproval:
+    return themed(Palette::yellow);
+  case Peer::State::rejected:
+    return themed(Palette::coral);
+  case Peer::State::active:
+    return peer.muted ? themed(Palette::orange) : themed(Palette::green);
+  default:
+    return themed(Palette::secondaryInk, 0.3);
   }
 }
 
 QString stateWord(Peer::State state) {
   switch (state) {
-    case Peer::State::handshaking: return QStringLiteral("Connecting…");
-    case Peer::State::rejected: return QStringLiteral("Refused");
-    case Peer::State::closed: return QStringLiteral("Disconnected");
-    default: return QStringLiteral("Idle");
+  case Peer::State::handshaking:
+    return QStringLiteral("Connecting…");
+  case Peer::State::rejected:
+    return QStringLiteral("Refused");
+  case Peer::State::closed:
+    return QStringLiteral("Disconnected");
+  default:
+    return QStringLiteral("Idle");
   }
 }
 
@@ -51,7 +59,7 @@ QString whole(double value) {
   return QString::number(value, 'f', 0);
 }
 
-}  // namespace
+} // namespace
 
 PhoneRow::PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QWidget* parent)
     : Card(12, themed(Palette::card), parent), engine_(engine), tags_(tags), peer_(peer) {
@@ -115,7 +123,8 @@ QWidget* PhoneRow::buildApproval() {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  row->addWidget(new Text(QStringLiteral("Wants to join."), 13, QFont::Medium, themed(Palette::ink)));
+  row->addWidget(
+      new Text(QStringLiteral("Wants to join."), 13, QFont::Medium, themed(Palette::ink)));
   allow_ = new Button(QStringLiteral("Allow"), Button::Style::prominent);
   deny_ = new Button(QStringLiteral("Deny"), Button::Style::standard);
   row->addWidget(allow_);
@@ -217,4 +226,4 @@ int PhoneRow::sliderPosition(double gain) {
   return int(std::lround(std::clamp(gain, 0.0, 2.0) * kGainSteps));
 }
 
-}  // namespace orvane
+} // namespace orvane

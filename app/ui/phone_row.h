@@ -25,7 +25,7 @@ class Text;
 
 class PhoneRow : public Card {
   Q_OBJECT
- public:
+public:
   PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QWidget* parent = nullptr);
 
   void setPeer(const Peer& peer);
@@ -43,7 +43,7 @@ class PhoneRow : public Card {
   Button* allowButton() const { return allow_; }
   Button* denyButton() const { return deny_; }
 
- private:
+private:
   void showTag();
   QWidget* buildApproval();
   QWidget* buildActive();
@@ -71,4 +71,4 @@ class PhoneRow : public Card {
   Switch* sameRoom_ = nullptr;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -10,7 +10,6 @@
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 namespace orvane {
@@ -52,8 +51,9 @@ PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* p
   column->addWidget(empty_);
 
   connect(&engine_, &DesktopEngine::peersChanged, this, &PhonesSection::showPeers);
-  for (auto changed : {&DesktopEngine::roomCheckRunningChanged,
-                       &DesktopEngine::roomCheckResultsChanged, &DesktopEngine::roomCheckErrorChanged})
+  for (auto changed :
+       {&DesktopEngine::roomCheckRunningChanged, &DesktopEngine::roomCheckResultsChanged,
+        &DesktopEngine::roomCheckErrorChanged})
     connect(&engine_, changed, this, &PhonesSection::showRoomCheck);
   for (auto changed : {&DesktopEngine::isRunningChanged, &DesktopEngine::sessionNameChanged})
     connect(&engine_, changed, this, &PhonesSection::showEmptyText);
@@ -93,8 +93,8 @@ void PhonesSection::showPeers() {
 PhoneRow* PhonesSection::takeRowOfReturningPhone(const Peer& peer, const QList<Peer>& peers) {
   for (auto it = rows_.begin(); it != rows_.end(); ++it) {
     const Peer& was = it.value()->peer();
-    const bool gone = std::none_of(peers.begin(), peers.end(),
-                                   [&](const Peer& p) { return p.id == was.id; });
+    const bool gone =
+        std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == was.id; });
     if (gone && was.fingerprint == peer.fingerprint &&
         was.fingerprint.count('\0') != was.fingerprint.size()) {
       PhoneRow* row = it.value();
@@ -124,4 +124,4 @@ void PhonesSection::showEmptyText() {
                           : QStringLiteral("Press Start to accept phones."));
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -22,7 +22,7 @@ class Text;
 
 class PhonesSection : public QWidget {
   Q_OBJECT
- public:
+public:
   PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* parent = nullptr);
 
   PhoneRow* row(quint32 peerId) const { return rows_.value(peerId); }
@@ -31,7 +31,7 @@ class PhonesSection : public QWidget {
   RoomCheckPanel* roomCheckPanel() const { return results_; }
   Text* emptyText() const { return emptyText_; }
 
- private:
+private:
   void showPeers();
   PhoneRow* takeRowOfReturningPhone(const Peer& peer, const QList<Peer>& peers);
   void showRoomCheck();
@@ -48,4 +48,4 @@ class PhonesSection : public QWidget {
   QMap<quint32, PhoneRow*> rows_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -34,19 +34,20 @@ void RoomCheckPanel::show(const QList<DesktopEngine::RoomCheck>& results) {
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(result.heard
-                       ? new SymbolView(Symbol::checkmarkCircleFill, 14, themed(Palette::purple))
-                       : new SymbolView(Symbol::exclamationmarkTriangleFill, 14, themed(Palette::coral)));
+    row->addWidget(
+        result.heard
+            ? new SymbolView(Symbol::checkmarkCircleFill, 14, themed(Palette::purple))
+            : new SymbolView(Symbol::exclamationmarkTriangleFill, 14, themed(Palette::coral)));
     row->addWidget(new Text(result.name, 13, QFont::Medium, themed(Palette::ink)));
-    auto* verdict = new Text(
-        result.heard ? QStringLiteral("hears the room")
-                     : QStringLiteral("did not hear the room — check it is not muted or "
-                                      "microphone-only, and that it is near the speaker"),
-        12, QFont::Medium, themed(Palette::secondaryInk));
+    auto* verdict =
+        new Text(result.heard ? QStringLiteral("hears the room")
+                              : QStringLiteral("did not hear the room — check it is not muted or "
+                                               "microphone-only, and that it is near the speaker"),
+                 12, QFont::Medium, themed(Palette::secondaryInk));
     verdict->setWordWrap(true);
     row->addWidget(verdict, 1);
     lines_->addWidget(line);
   }
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -10,13 +10,13 @@ namespace orvane {
 
 class RoomCheckPanel : public Card {
   Q_OBJECT
- public:
+public:
   explicit RoomCheckPanel(QWidget* parent = nullptr);
   void show(const QList<DesktopEngine::RoomCheck>& results);
 
- private:
+private:
   using QWidget::show;
   QVBoxLayout* lines_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -71,4 +71,4 @@ void SheetPresenter::blockContent(bool blocked) {
   if (QWidget* content = main ? main->centralWidget() : nullptr) content->setEnabled(!blocked);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -7,14 +7,12 @@
 // the program could be neither closed nor quit. Main thread only.
 #pragma once
 
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
-
 #include <functional>
 #include <map>
 #include <optional>
-
-#include <QDialog>
 class QWidget;
 
 namespace orvane {
@@ -23,7 +21,7 @@ enum class ActiveSheet { settings, onboarding, notes };
 
 class SheetPresenter : public QObject {
   Q_OBJECT
- public:
+public:
   // Builds a sheet's dialog for the window; the presenter shows it and owns it.
   using Factory = std::function<QDialog*(QWidget* window)>;
 
@@ -41,12 +39,12 @@ class SheetPresenter : public QObject {
   std::optional<ActiveSheet> active() const { return active_; }
   QDialog* dialog() const { return dialog_; }
 
- signals:
+signals:
   void activeChanged();
   // A sheet went away, however it was closed.
   void closed(orvane::ActiveSheet sheet);
 
- private:
+private:
   void takeDown();
   // The window's content: a main window's central widget.
   void blockContent(bool blocked);
@@ -57,4 +55,4 @@ class SheetPresenter : public QObject {
   QPointer<QDialog> dialog_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -4,4 +4,4 @@ namespace orvane {
 
 SoftwareUpdater::SoftwareUpdater(QObject* parent) : QObject(parent) {}
 
-}  // namespace orvane
+} // namespace orvane

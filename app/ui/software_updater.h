@@ -9,7 +9,7 @@ namespace orvane {
 class SoftwareUpdater : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
- public:
+public:
   explicit SoftwareUpdater(QObject* parent = nullptr);
   // Started at launch; nothing to schedule without a feed.
   void start() {}
@@ -17,8 +17,8 @@ class SoftwareUpdater : public QObject {
   // Would show the updater's own window; without a feed there is nothing to check.
   void checkForUpdates() {}
 
- signals:
+signals:
   void canCheckForUpdatesChanged();
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -13,23 +13,29 @@ namespace {
 
 QColor (*severityColour(StatusDiagnosis::Severity s))() {
   switch (s) {
-    case StatusDiagnosis::Severity::ok: return Palette::green;
-    case StatusDiagnosis::Severity::warning: return Palette::orange;
-    case StatusDiagnosis::Severity::error: return Palette::coral;
+  case StatusDiagnosis::Severity::ok:
+    return Palette::green;
+  case StatusDiagnosis::Severity::warning:
+    return Palette::orange;
+  case StatusDiagnosis::Severity::error:
+    return Palette::coral;
   }
   return Palette::coral;
 }
 
 Symbol severitySymbol(StatusDiagnosis::Severity s) {
   switch (s) {
-    case StatusDiagnosis::Severity::ok: return Symbol::checkmarkCircleFill;
-    case StatusDiagnosis::Severity::warning: return Symbol::exclamationmarkCircleFill;
-    case StatusDiagnosis::Severity::error: return Symbol::xmarkOctagonFill;
+  case StatusDiagnosis::Severity::ok:
+    return Symbol::checkmarkCircleFill;
+  case StatusDiagnosis::Severity::warning:
+    return Symbol::exclamationmarkCircleFill;
+  case StatusDiagnosis::Severity::error:
+    return Symbol::xmarkOctagonFill;
   }
   return Symbol::xmarkOctagonFill;
 }
 
-}  // namespace
+} // namespace
 
 StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* parent)
     : Card(10, themed(Palette::coral, 0.1), parent), engine_(engine), installBlock_(installBlock) {
@@ -56,8 +62,8 @@ StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* pa
 
   for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
                        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::isRunningChanged,
-                       &DesktopEngine::startFailureChanged,
-                       &DesktopEngine::peersChanged, &DesktopEngine::speakerPipeReceivingChanged,
+                       &DesktopEngine::startFailureChanged, &DesktopEngine::peersChanged,
+                       &DesktopEngine::speakerPipeReceivingChanged,
                        &DesktopEngine::micPipeProducingChanged, &DesktopEngine::sessionNameChanged})
     connect(&engine_, changed, this, &StatusCard::refresh);
   refresh();
@@ -75,4 +81,4 @@ void StatusCard::refresh() {
   installBlock_->setVisible(d.action == StatusDiagnosis::Action::installAudioDevices);
 }
 
-}  // namespace orvane
+} // namespace orvane

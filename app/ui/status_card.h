@@ -15,12 +15,12 @@ class Text;
 
 class StatusCard : public Card {
   Q_OBJECT
- public:
+public:
   // `installBlock` is shown under the detail while the diagnosis offers the installer.
   StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* parent = nullptr);
   const std::optional<StatusDiagnosis>& shown() const { return shown_; }
 
- private:
+private:
   void refresh();
 
   DesktopEngine& engine_;
@@ -31,4 +31,4 @@ class StatusCard : public Card {
   std::optional<StatusDiagnosis> shown_;
 };
 
-}  // namespace orvane
+} // namespace orvane

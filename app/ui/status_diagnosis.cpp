@@ -66,4 +66,4 @@ StatusDiagnosis statusDiagnosis(const DesktopEngine& engine) {
   return statusDiagnosis(facts);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -3,10 +3,9 @@
 // controller's published state, evaluated again on every redraw.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
-#include <QList>
-
 #include <optional>
 
 namespace orvane {
@@ -31,7 +30,7 @@ struct StatusFacts {
   QString speakerPipeUID;
   QString micPipeUID;
   bool isRunning = false;
-  std::optional<QString> startFailure;  // why the last Start failed, while it still holds
+  std::optional<QString> startFailure; // why the last Start failed, while it still holds
   bool anyPhoneActive = false;
   bool speakerPipeReceiving = false;
   bool micPipeProducing = false;
@@ -41,4 +40,4 @@ struct StatusFacts {
 StatusDiagnosis statusDiagnosis(const StatusFacts& facts);
 StatusDiagnosis statusDiagnosis(const DesktopEngine& engine);
 
-}  // namespace orvane
+} // namespace orvane

@@ -1,7 +1,6 @@
 #include "app/ui/termination_signals.h"
 
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -17,11 +16,12 @@ int g_writeFd = -1;
 void onSignal(int signal) {
   const int saved = errno;
   const unsigned char number = static_cast<unsigned char>(signal);
-  if (g_writeFd >= 0) [[maybe_unused]] auto n = ::write(g_writeFd, &number, 1);
+  if (g_writeFd >= 0) [[maybe_unused]]
+    auto n = ::write(g_writeFd, &number, 1);
   errno = saved;
 }
 
-}  // namespace
+} // namespace
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) return;
@@ -51,4 +51,4 @@ void TerminationSignals::drain() {
   while (::read(fds_[0], &number, 1) == 1) emit received(number);
 }
 
-}  // namespace orvane
+} // namespace orvane

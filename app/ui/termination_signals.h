@@ -11,19 +11,19 @@ namespace orvane {
 
 class TerminationSignals : public QObject {
   Q_OBJECT
- public:
+public:
   // Installs the handlers for SIGTERM, then SIGINT. One instance per process.
   explicit TerminationSignals(QObject* parent = nullptr);
   ~TerminationSignals() override;
 
- signals:
+signals:
   void received(int signal);
 
- private:
+private:
   void drain();
 
   int fds_[2] = {-1, -1};
   QSocketNotifier* notifier_ = nullptr;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -13,20 +13,36 @@ QColor fraction(double r, double g, double b, double a = 1.0) {
   return QColor::fromRgbF(float(r), float(g), float(b), float(a));
 }
 
-}  // namespace
+} // namespace
 
 QColor makeSRGB(int red, int green, int blue) { return QColor(red, green, blue); }
 
-QColor navy() { static const QColor c = makeSRGB(17, 22, 42); return c; }
-QColor purple() { static const QColor c = makeSRGB(115, 87, 255); return c; }
-QColor coral() { static const QColor c = makeSRGB(255, 107, 107); return c; }
-QColor lavender() { static const QColor c = makeSRGB(234, 230, 255); return c; }
-QColor offWhite() { static const QColor c = makeSRGB(247, 248, 252); return c; }
-QColor deepPurple() { static const QColor c = makeSRGB(92, 60, 235); return c; }
-
-bool isDark() {
-  return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+QColor navy() {
+  static const QColor c = makeSRGB(17, 22, 42);
+  return c;
 }
+QColor purple() {
+  static const QColor c = makeSRGB(115, 87, 255);
+  return c;
+}
+QColor coral() {
+  static const QColor c = makeSRGB(255, 107, 107);
+  return c;
+}
+QColor lavender() {
+  static const QColor c = makeSRGB(234, 230, 255);
+  return c;
+}
+QColor offWhite() {
+  static const QColor c = makeSRGB(247, 248, 252);
+  return c;
+}
+QColor deepPurple() {
+  static const QColor c = makeSRGB(92, 60, 235);
+  return c;
+}
+
+bool isDark() { return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5; }
 
 QColor resolve(bool dark, const QColor& darkColour, const QColor& lightColour) {
   return dark ? darkColour : lightColour;
@@ -72,7 +88,7 @@ QColor withOpacity(QColor colour, qreal opacity) {
   return colour;
 }
 
-}  // namespace Palette
+} // namespace Palette
 
 ThemeColour themed(QColor (*colour)(), qreal opacity) {
   return [colour, opacity] { return Palette::withOpacity(colour(), opacity); };
@@ -107,17 +123,23 @@ QFont brandFont(int size, QFont::Weight weight) {
 QFont textStyleFont(TextStyle style) {
   QFont font = QGuiApplication::font();
   switch (style) {
-    case TextStyle::caption: font.setPixelSize(11); break;
-    case TextStyle::callout: font.setPixelSize(12); break;
-    case TextStyle::body: font.setPixelSize(13); break;
-    case TextStyle::headline:
-      font.setPixelSize(13);
-      font.setWeight(QFont::Bold);
-      break;
-    case TextStyle::title3:
-      font.setPixelSize(15);
-      font.setWeight(QFont::Bold);
-      break;
+  case TextStyle::caption:
+    font.setPixelSize(11);
+    break;
+  case TextStyle::callout:
+    font.setPixelSize(12);
+    break;
+  case TextStyle::body:
+    font.setPixelSize(13);
+    break;
+  case TextStyle::headline:
+    font.setPixelSize(13);
+    font.setWeight(QFont::Bold);
+    break;
+  case TextStyle::title3:
+    font.setPixelSize(15);
+    font.setWeight(QFont::Bold);
+    break;
   }
   return font;
 }
@@ -129,4 +151,4 @@ QFont monospacedFont(int size, QFont::Weight weight) {
   return font;
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -7,7 +7,6 @@
 #include <QColor>
 #include <QFont>
 #include <QStringList>
-
 #include <functional>
 
 namespace orvane {
@@ -17,8 +16,8 @@ namespace Palette {
 QColor makeSRGB(int red, int green, int blue);
 
 QColor navy();
-QColor purple();  // the accent
-QColor coral();   // errors, recording, the mark's dots
+QColor purple(); // the accent
+QColor coral();  // errors, recording, the mark's dots
 QColor lavender();
 QColor offWhite();
 // The accent deepened for text on light ground (the accent itself reads at 3.8:1 on lavender).
@@ -50,7 +49,7 @@ QColor onAccent();
 // `colour` with its alpha multiplied by `opacity`.
 QColor withOpacity(QColor colour, qreal opacity);
 
-}  // namespace Palette
+} // namespace Palette
 
 // A colour asked for again at every paint, so it follows the light or dark look.
 using ThemeColour = std::function<QColor()>;
@@ -70,4 +69,4 @@ QFont monospacedFont(int size, QFont::Weight weight);
 enum class TextStyle { caption, callout, body, headline, title3 };
 QFont textStyleFont(TextStyle style);
 
-}  // namespace orvane
+} // namespace orvane

@@ -20,13 +20,15 @@ WindowHeader::WindowHeader(DesktopEngine& engine, QWidget* parent)
 
   auto* titleBlock = new QVBoxLayout;
   titleBlock->setSpacing(1);
-  titleBlock->addWidget(new Text(QStringLiteral("orvane"), 21, QFont::DemiBold, themed(Palette::ink)));
   titleBlock->addWidget(
-      new Text(QStringLiteral("Voices, connected."), 12, QFont::Medium, themed(Palette::purpleText)));
+      new Text(QStringLiteral("orvane"), 21, QFont::DemiBold, themed(Palette::ink)));
+  titleBlock->addWidget(new Text(QStringLiteral("Voices, connected."), 12, QFont::Medium,
+                                 themed(Palette::purpleText)));
   row->addLayout(titleBlock);
   row->addStretch(1);
 
-  auto* help = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Show the introduction"));
+  auto* help =
+      new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Show the introduction"));
   connect(help, &QAbstractButton::clicked, this, &WindowHeader::helpRequested);
   row->addWidget(help);
   auto* settings = new SymbolButton(Symbol::gearshape, QStringLiteral("Settings"));
@@ -37,8 +39,10 @@ WindowHeader::WindowHeader(DesktopEngine& engine, QWidget* parent)
   startStop_->setMinimumWidth(72);
   row->addWidget(startStop_);
   auto startStop = [this] {
-    if (engine_.isRunning()) engine_.stop();
-    else engine_.start();
+    if (engine_.isRunning())
+      engine_.stop();
+    else
+      engine_.start();
   };
   connect(startStop_, &QAbstractButton::clicked, this, startStop);
 
@@ -64,4 +68,4 @@ void WindowHeader::showRunning() {
   enterKey_->setEnabled(!running);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -14,15 +14,15 @@ class SymbolButton;
 
 class WindowHeader : public Card {
   Q_OBJECT
- public:
+public:
   WindowHeader(DesktopEngine& engine, QWidget* parent = nullptr);
   Button* startStopButton() const { return startStop_; }
 
- signals:
+signals:
   void helpRequested();
   void settingsRequested();
 
- private:
+private:
   void showRunning();
 
   DesktopEngine& engine_;
@@ -31,4 +31,4 @@ class WindowHeader : public Card {
   QShortcut* enterKey_;
 };
 
-}  // namespace orvane
+} // namespace orvane

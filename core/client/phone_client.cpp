@@ -540,8 +540,8 @@ size_t PhoneClient::pull_speaker(float* out, size_t n) {
     const uint64_t excess = playout_excess_.load(std::memory_order_acquire);
     const uint64_t available = rx_.output.available();
     if (excess == 0 && available > 0) playout_owed_ = 0;
-    const uint64_t skip = std::min<uint64_t>(std::min(playout_owed_, excess),
-                                             available > n ? available - n : 0);
+    const uint64_t skip =
+        std::min<uint64_t>(std::min(playout_owed_, excess), available > n ? available - n : 0);
     rx_.output.skip(skip);
     playout_owed_ -= skip;
     got = static_cast<size_t>(rx_.output.read(out, n));

@@ -253,7 +253,7 @@ private:
   // Playback thread only: its gaps are concealed, and their length skipped once audio is back.
   GapConcealer playout_concealer_;
   uint64_t playout_owed_ = 0;
-  uint32_t playout_seen_ = 0;     // the playout generation the owed samples belong to
+  uint32_t playout_seen_ = 0;    // the playout generation the owed samples belong to
   bool playout_started_ = false; // that generation has played audio
 
   mutable std::mutex id_lock_;

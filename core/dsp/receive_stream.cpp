@@ -167,9 +167,7 @@ void ReceiveStream::trim_latency() {
   counters_.trims += 1;
 }
 
-uint64_t ReceiveStream::pull() {
-  return pull(0, static_cast<uint64_t>(base_target_) + frame_);
-}
+uint64_t ReceiveStream::pull() { return pull(0, static_cast<uint64_t>(base_target_) + frame_); }
 
 uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want) {
   if (!ready_) return 0;

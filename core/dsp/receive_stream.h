@@ -100,7 +100,7 @@ private:
   std::unique_ptr<float[]> decode_scratch_;
   std::unique_ptr<float[]> pending_;
   uint64_t pending_count_ = 0;
-  uint64_t held_ = 0; // the owner's, as given to the last pull
+  uint64_t held_ = 0;    // the owner's, as given to the last pull
   bool playing_ = false; // started at the drift target and not played out since
   std::unique_ptr<float[]> out_scratch_;
   uint32_t frame_ = 0;

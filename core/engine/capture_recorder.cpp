@@ -193,8 +193,8 @@ bool CaptureRecorder::append(Stream& s, const int16_t* samples, uint32_t count) 
 
 void CaptureRecorder::drain_stream(Stream& s, bool final) {
   float* work = s.work.data();
-  const bool keep = recording_.load(std::memory_order_relaxed) &&
-                    (s.ring.available() == 0 || create_file(s));
+  const bool keep =
+      recording_.load(std::memory_order_relaxed) && (s.ring.available() == 0 || create_file(s));
   if (!keep) {
     while (s.ring.read(work, kChunk) > 0) {
     }

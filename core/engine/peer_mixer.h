@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/dsp/gain.h"
-#include "core/dsp/sample_ring.h"
 #include "core/dsp/gap_concealer.h"
+#include "core/dsp/sample_ring.h"
 
 #include <atomic>
 #include <cstdint>

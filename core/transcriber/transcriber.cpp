@@ -188,13 +188,11 @@ kp_transcript* kp_transcriber_transcribe(kp_transcriber* transcriber, const char
                                              progress_context, nullptr, nullptr, error, error_len);
 }
 
-kp_transcript* kp_transcriber_transcribe_abortable(kp_transcriber* transcriber,
-                                                   const char* wav_path, const char* language,
-                                                   kp_transcriber_progress_fn progress,
-                                                   void* progress_context,
-                                                   kp_transcriber_abort_fn abort,
-                                                   void* abort_context, char* error,
-                                                   size_t error_len) {
+kp_transcript*
+kp_transcriber_transcribe_abortable(kp_transcriber* transcriber, const char* wav_path,
+                                    const char* language, kp_transcriber_progress_fn progress,
+                                    void* progress_context, kp_transcriber_abort_fn abort,
+                                    void* abort_context, char* error, size_t error_len) {
   std::string message;
   kp_transcript* result = nullptr;
   try {

@@ -39,13 +39,11 @@ kp_transcript* kp_transcriber_transcribe(kp_transcriber* transcriber, const char
                                          const char* language, kp_transcriber_progress_fn progress,
                                          void* progress_context, char* error, size_t error_len);
 // The same, also stopping, with "cancelled", as soon as `abort` answers true. abort may be null.
-kp_transcript* kp_transcriber_transcribe_abortable(kp_transcriber* transcriber,
-                                                   const char* wav_path, const char* language,
-                                                   kp_transcriber_progress_fn progress,
-                                                   void* progress_context,
-                                                   kp_transcriber_abort_fn abort,
-                                                   void* abort_context, char* error,
-                                                   size_t error_len);
+kp_transcript*
+kp_transcriber_transcribe_abortable(kp_transcriber* transcriber, const char* wav_path,
+                                    const char* language, kp_transcriber_progress_fn progress,
+                                    void* progress_context, kp_transcriber_abort_fn abort,
+                                    void* abort_context, char* error, size_t error_len);
 
 size_t kp_transcript_segment_count(const kp_transcript* result);
 // Seconds from the start of the file; 0.0 for null or an index out of range.

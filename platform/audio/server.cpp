@@ -2,7 +2,6 @@
 // devices and simulated physical devices, answers the client API of hardware.h
 // and drives each started device's I/O cycles.
 
-#include <pthread.h>
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/plist.h"
@@ -19,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <strings.h>
 #include <thread>

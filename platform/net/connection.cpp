@@ -26,7 +26,7 @@ constexpr size_t kMaxPlaintext = 16384;
 constexpr size_t kArrivalLimit = 256;
 // Datagrams one turn on the queue works off before the work of other queues gets its turn.
 constexpr size_t kArrivalsPerTurn = 32;
-constexpr int kDscpExpedited = 0xB8;  // EF (46) in the upper six bits
+constexpr int kDscpExpedited = 0xB8; // EF (46) in the upper six bits
 
 std::optional<uint16_t> parse_port(const std::string& text, bool allow_zero) {
   unsigned value = 0;

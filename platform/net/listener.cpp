@@ -1,7 +1,7 @@
 #include "platform/net/server_port.h"
 
-#include <asio/bind_executor.hpp>
 #include <algorithm>
+#include <asio/bind_executor.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <cstring>
 #include <openssl/err.h>
@@ -120,9 +120,8 @@ void ServerPort::receive_batch() {
     receive_loop();
   }
   if (!strangers.empty())
-    queue_->dispatch([self = shared_from_this(), strangers = std::move(strangers)] {
-      self->admit(strangers);
-    });
+    queue_->dispatch(
+        [self = shared_from_this(), strangers = std::move(strangers)] { self->admit(strangers); });
   // Each connection woken in parallel on its own queue, the last one right here: when phones
   // are few, that spares a wake-up of another thread per datagram.
   for (size_t i = 0; i < woken.size(); ++i) woken[i]->work_off_arrivals(i + 1 == woken.size());

@@ -1,9 +1,9 @@
 #include "platform/net/queue.h"
 
 #include <algorithm>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <future>
 #include <pthread.h>

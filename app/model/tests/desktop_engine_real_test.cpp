@@ -1,27 +1,24 @@
 // The controller on the real engine: the plug-in's pipes in the stand-in audio server, the
 // listener on a system-chosen port, and a real phone client over DTLS on 127.0.0.1.
-#include <QCoreApplication>
-#include <QTemporaryDir>
-#include <QTest>
-
-#include <gtest/gtest.h>
-
-#include "app/model/tests/qt_app.h"
-
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include "app/model/desktop_engine.h"
+#include "app/model/tests/qt_app.h"
 #include "app/model/user_defaults.h"
 #include "app/notes/meeting_notes.h"
 #include "core/client/kp_client.h"
 #include "core/client/kp_pairing.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -33,7 +30,7 @@ using Client = std::unique_ptr<kp_client, ClientDeleter>;
 
 // The phone's capture thread: a quiet tone, 10 ms at a time, as a phone's microphone would.
 class PhoneMic {
- public:
+public:
   explicit PhoneMic(kp_client* c)
       : thread_([this, c] {
           std::vector<float> block(480);
@@ -52,13 +49,13 @@ class PhoneMic {
     thread_.join();
   }
 
- private:
+private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 class RealEngineTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     testing::qtApp();
     // Every folder of the application in the temporary one, before anything reads them.
@@ -96,10 +93,9 @@ class RealEngineTest : public ::testing::Test {
     QByteArray key = engine_->pairingKey().toUtf8();
     key.append(KP_PAIRING_KEY_MIN_LEN - key.size(), static_cast<char>(KP_PAIRING_KEY_FILLER));
     char error[256] = {};
-    const int rc = kp_client_connect_address(c.get(), "127.0.0.1", engine_->port(),
-                                             reinterpret_cast<const uint8_t*>(key.constData()),
-                                             static_cast<size_t>(key.size()), name, error,
-                                             sizeof error);
+    const int rc = kp_client_connect_address(
+        c.get(), "127.0.0.1", engine_->port(), reinterpret_cast<const uint8_t*>(key.constData()),
+        static_cast<size_t>(key.size()), name, error, sizeof error);
     EXPECT_EQ(rc, 0) << error;
     return c;
   }
@@ -146,7 +142,8 @@ TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterA
 
   engine_->rejectPeer(*admitted);
   EXPECT_TRUE(engine_->remembered().isEmpty());
-  EXPECT_TRUE(UserDefaults(dir_.path() + "/defaults.dat").value("approvedFingerprints").toList().isEmpty());
+  EXPECT_TRUE(
+      UserDefaults(dir_.path() + "/defaults.dat").value("approvedFingerprints").toList().isEmpty());
   engine_->stop();
 }
 
@@ -175,7 +172,7 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   EXPECT_EQ(engine_->roomCheckError(),
             QString::fromUtf8("Choose a room speaker in Settings first — there is nothing for "
                               "the check to play through."));
-  engine_->setRoomOutputUID("test.room.speaker");  // chosen after the start: not open yet
+  engine_->setRoomOutputUID("test.room.speaker"); // chosen after the start: not open yet
   engine_->startRoomCheck();
   ASSERT_TRUE(engine_->roomCheckError().has_value());
   EXPECT_TRUE(engine_->roomCheckError()->startsWith("Desk Speakers was chosen after this meeting"));
@@ -197,5 +194,5 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   hal::remove_simulated_device(roomId);
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

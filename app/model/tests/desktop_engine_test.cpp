@@ -1,23 +1,19 @@
 // The controller against a recording engine table: what reaches the engine, in which order, and
 // what is published and stored.
 #include "app/model/desktop_engine.h"
+#include "app/model/tests/qt_app.h"
+#include "app/model/tests/recording_engine.h"
+#include "app/model/user_defaults.h"
+#include "core/client/kp_pairing.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
-#include "app/model/tests/qt_app.h"
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
-
-#include "app/model/tests/recording_engine.h"
-#include "app/model/user_defaults.h"
-#include "core/client/kp_pairing.h"
 
 namespace orvane {
 namespace {
@@ -39,7 +35,7 @@ kp_peer_info peerInfo(uint32_t id, const char* name, uint32_t state = 3) {
 QByteArray deviceId(char fill) { return QByteArray(32, fill); }
 
 class ControllerTest : public ::testing::Test {
- protected:
+protected:
   std::unique_ptr<DesktopEngine> make(bool notesEnabled = false) {
     return std::make_unique<DesktopEngine>(
         engine_.api(), defaults_, std::make_unique<RecordingNotes>(engine_.calls, notesEnabled));
@@ -131,7 +127,8 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
     QTemporaryDir dir;
     UserDefaults defaults(dir.path() + "/d.dat");
     if (r.stored.isValid()) defaults.setValue(r.key, r.stored);
-    DesktopEngine c(engine_.api(), defaults, std::make_unique<RecordingNotes>(engine_.calls, false));
+    DesktopEngine c(engine_.api(), defaults,
+                    std::make_unique<RecordingNotes>(engine_.calls, false));
     const QVariant got = c.property(r.property);
     if (r.expected.typeId() == QMetaType::Int) {
       EXPECT_EQ(got.toLongLong(), r.expected.toLongLong());
@@ -140,7 +137,7 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
     } else {
       EXPECT_EQ(got.toString(), r.expected.toString());
     }
-    EXPECT_EQ(UserDefaults(dir.path() + "/d.dat").value(r.key), r.stored);  // reading wrote nothing
+    EXPECT_EQ(UserDefaults(dir.path() + "/d.dat").value(r.key), r.stored); // reading wrote nothing
   }
 }
 
@@ -167,12 +164,13 @@ TEST_F(ControllerTest, EveryAssignmentStoresItsValueWithItsTypeUnderItsKeyAndNot
 }
 
 TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteStoresIt) {
-  QFile blocker(dir_.path() + "/blocker");  // a file where the store's folder would be
+  QFile blocker(dir_.path() + "/blocker"); // a file where the store's folder would be
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   UserDefaults unwritable(blocker.fileName() + "/defaults.dat");
-  DesktopEngine c(engine_.api(), unwritable, std::make_unique<RecordingNotes>(engine_.calls, false));
-  EXPECT_FALSE(c.lastError().has_value());  // construction stores nothing
+  DesktopEngine c(engine_.api(), unwritable,
+                  std::make_unique<RecordingNotes>(engine_.calls, false));
+  EXPECT_FALSE(c.lastError().has_value()); // construction stores nothing
 
   c.setConfiguredPort(9000);
   EXPECT_EQ(c.configuredPort(), 9000);
@@ -187,8 +185,9 @@ TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteS
 }
 
 TEST_F(ControllerTest, OnlyTheOldLoopbackDeviceOfEachPipeIsReplacedOnceThePlugInIsListed) {
-  const kp_audio_device own[] = {testing::audioDevice("nl.vardmoor.orvane.speaker", "Orvane Speaker"),
-                                 testing::audioDevice("nl.vardmoor.orvane.microphone", "Orvane Microphone")};
+  const kp_audio_device own[] = {
+      testing::audioDevice("nl.vardmoor.orvane.speaker", "Orvane Speaker"),
+      testing::audioDevice("nl.vardmoor.orvane.microphone", "Orvane Microphone")};
   const struct {
     const char* speaker;
     const char* mic;
@@ -225,7 +224,8 @@ TEST_F(ControllerTest, OnlyTheOldLoopbackDeviceOfEachPipeIsReplacedOnceThePlugIn
 
 TEST_F(ControllerTest, TheDeviceListHoldsAtMost64DevicesAndIsPublishedOnEveryRefresh) {
   for (int i = 0; i < 70; ++i) {
-    engine_.devices.push_back(testing::audioDevice(("uid-" + std::to_string(i)).c_str(), "Device", 0, 2));
+    engine_.devices.push_back(
+        testing::audioDevice(("uid-" + std::to_string(i)).c_str(), "Device", 0, 2));
   }
   auto c = make();
   ASSERT_EQ(c->devices().size(), 64);
@@ -285,7 +285,7 @@ TEST_F(ControllerTest, ASuccessfulStartOpensASessionThenTellsTheEngineAndPolls) 
   EXPECT_FALSE(c->lastError().has_value());
 
   engine_.calls.clear();
-  c->start();  // while running: nothing reaches the engine or the notes
+  c->start(); // while running: nothing reaches the engine or the notes
   EXPECT_TRUE(engine_.calls.isEmpty());
 }
 
@@ -349,7 +349,7 @@ TEST_F(ControllerTest, ALateListenerPortIsPublishedAtTheNextTick) {
   EXPECT_EQ(c->port(), 0);
   QSignalSpy portChanged(c.get(), &DesktopEngine::portChanged);
   c->tick();
-  EXPECT_EQ(portChanged.count(), 0);  // unchanged: not assigned
+  EXPECT_EQ(portChanged.count(), 0); // unchanged: not assigned
   engine_.port = 50123;
   c->tick();
   EXPECT_EQ(c->port(), 50123);
@@ -369,12 +369,12 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   c->tick();
   c->tick();
   EXPECT_EQ(peersChanged.count(), 1);
-  EXPECT_EQ(peakChanged.count(), 2);  // status fields: every tick
+  EXPECT_EQ(peakChanged.count(), 2); // status fields: every tick
   EXPECT_EQ(engine_.calls, (QStringList{"notes roster 2", "notes roster 2"}));
   ASSERT_EQ(c->peers().size(), 2);
   EXPECT_EQ(c->peers()[0].name, "Ann's phone");
   EXPECT_EQ(c->peers()[0].fingerprint, deviceId('\x01'));
-  EXPECT_EQ(c->peers()[1].state, Peer::State::idle);  // state 7 is unknown
+  EXPECT_EQ(c->peers()[1].state, Peer::State::idle); // state 7 is unknown
   EXPECT_TRUE(c->speakerPipeReceiving());
   EXPECT_EQ(c->micPeak(), 0.5f);
   EXPECT_EQ(c->activePhones(), 2);
@@ -383,7 +383,7 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   c->tick();
   EXPECT_EQ(peersChanged.count(), 2);
 
-  engine_.peers[0].peer_id = 0;  // unreadable record: skipped
+  engine_.peers[0].peer_id = 0; // unreadable record: skipped
   c->tick();
   ASSERT_EQ(c->peers().size(), 1);
   EXPECT_EQ(c->peers()[0].id, 2u);
@@ -447,7 +447,9 @@ TEST_F(ControllerTest, TheStoredListIsCleanedOnLoadAndWrittenBackOnlyWhenSomethi
     QList<QByteArray> loaded;
     QVariant storedAfter;
   } rows[] = {
-      {"reserved, valid, short", QVariantList{reservedC, a, QByteArray(16, 'x')}, {a},
+      {"reserved, valid, short",
+       QVariantList{reservedC, a, QByteArray(16, 'x')},
+       {a},
        QVariantList{a}},
       {"three valid", QVariantList{a, b, d}, {a, b, d}, QVariantList{a, b, d}},
       {"second reserved id", QVariantList{reservedA, b}, {b}, QVariantList{b}},
@@ -460,7 +462,8 @@ TEST_F(ControllerTest, TheStoredListIsCleanedOnLoadAndWrittenBackOnlyWhenSomethi
     QTemporaryDir dir;
     UserDefaults defaults(dir.path() + "/d.dat");
     if (r.stored.isValid()) defaults.setValue("approvedFingerprints", r.stored);
-    DesktopEngine c(engine_.api(), defaults, std::make_unique<RecordingNotes>(engine_.calls, false));
+    DesktopEngine c(engine_.api(), defaults,
+                    std::make_unique<RecordingNotes>(engine_.calls, false));
     EXPECT_EQ(c.remembered(), r.loaded);
     EXPECT_EQ(UserDefaults(dir.path() + "/d.dat").value("approvedFingerprints"), r.storedAfter);
   }
@@ -482,7 +485,7 @@ TEST_F(ControllerTest, ApprovingRemembersOnceAndOnlyWithRememberingOn) {
   c->setRememberDevices(false);
   EXPECT_TRUE(engine_.approvedNull);
   EXPECT_EQ(engine_.approvedCount, 0u);
-  EXPECT_EQ(c->remembered().size(), 1);  // the stored list stays
+  EXPECT_EQ(c->remembered().size(), 1); // the stored list stays
   Peer q = p;
   q.fingerprint = deviceId('q');
   c->approvePeer(q);
@@ -510,7 +513,7 @@ TEST_F(ControllerTest, RejectingForgetsAndAlwaysRewritesAndResends) {
   EXPECT_EQ(UserDefaults(storePath()).value("approvedFingerprints").toList().size(), 1);
 
   defaults_.remove("approvedFingerprints");
-  p.fingerprint = deviceId('z');  // unknown: the list is still stored and sent
+  p.fingerprint = deviceId('z'); // unknown: the list is still stored and sent
   c->rejectPeer(p);
   EXPECT_EQ(UserDefaults(storePath()).value("approvedFingerprints").toList().size(), 1);
   EXPECT_EQ(engine_.calls.last(), "approved 1");
@@ -558,7 +561,7 @@ TEST_F(ControllerTest, ARoomCheckPollsUntilTheEngineIsDoneThenPublishesItsResult
   engine_.roomCheckPollsLeft = 2;
   c->startRoomCheck();
   EXPECT_TRUE(c->roomCheckRunning());
-  c->startRoomCheck();  // a second one while the first runs: nothing
+  c->startRoomCheck(); // a second one while the first runs: nothing
   EXPECT_EQ(engine_.calls.filter("room_check").size(), 1);
   QSignalSpy done(c.get(), &DesktopEngine::roomCheckRunningChanged);
   ASSERT_TRUE(done.wait(3000));
@@ -567,7 +570,7 @@ TEST_F(ControllerTest, ARoomCheckPollsUntilTheEngineIsDoneThenPublishesItsResult
   EXPECT_EQ(c->roomCheckResults()[0], (DesktopEngine::RoomCheck{3, "Ann", 0.25, true}));
 
   engine_.roomCheckStarts = false;
-  c->startRoomCheck();  // the next attempt replaces the old results
+  c->startRoomCheck(); // the next attempt replaces the old results
   EXPECT_TRUE(c->roomCheckResults().isEmpty());
 }
 
@@ -584,5 +587,5 @@ TEST_F(ControllerTest, DestroyingTheControllerDestroysTheHandle) {
   EXPECT_EQ(engine_.calls.last(), "destroy");
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

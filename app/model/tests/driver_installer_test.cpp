@@ -1,6 +1,9 @@
 // The installer with real copies through a real /bin/sh into temporary system roots, and the
 // real stand-in audio server loading what it installed.
 #include "app/model/driver_installer.h"
+#include "app/model/tests/qt_app.h"
+#include "platform/audio/hardware.h"
+#include "platform/audio/testing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,13 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <gtest/gtest.h>
-
-#include "app/model/tests/qt_app.h"
-
-#include "platform/audio/hardware.h"
-#include "platform/audio/testing.h"
 
 namespace orvane {
 namespace {
@@ -65,8 +62,8 @@ bool installAndWait(DriverInstaller& installer, int* completions) {
 }
 
 TEST(PrivilegedShellQuote, KeepsEveryCharacterThroughARealShell) {
-  const QString rows[] = {"plain", "with space", "it's", "\"double\"", "back\\slash", "$HOME",
-                          "`id`", "line\nbreak", "'", "", kAwkward};
+  const QString rows[] = {"plain", "with space",  "it's", "\"double\"", "back\\slash", "$HOME",
+                          "`id`",  "line\nbreak", "'",    "",           kAwkward};
   for (const QString& text : rows) {
     QProcess sh;
     sh.start("/bin/sh", {"-c", "printf %s " + PrivilegedShell::quote(text)});
@@ -117,13 +114,16 @@ TEST(BundleVersion, IsAWholeDecimalTextOrNothing) {
 
 TEST(DriverInstallerStatus, ComparesTheInstalledVersionWithTheCarriedOne) {
   const struct {
-    std::optional<QString> carried;  // version text; none: no carried copy
+    std::optional<QString> carried; // version text; none: no carried copy
     std::optional<QString> installed;
     Kind kind;
   } rows[] = {
-      {"3", std::nullopt, Kind::notInstalled}, {"3", "2", Kind::outdated},
-      {"3", "3", Kind::current},               {"3", "4", Kind::current},
-      {"3", "1.2", Kind::notInstalled},        {"x", "3", Kind::unavailable},
+      {"3", std::nullopt, Kind::notInstalled},
+      {"3", "2", Kind::outdated},
+      {"3", "3", Kind::current},
+      {"3", "4", Kind::current},
+      {"3", "1.2", Kind::notInstalled},
+      {"x", "3", Kind::unavailable},
       {std::nullopt, "3", Kind::unavailable},
   };
   for (const auto& r : rows) {
@@ -139,10 +139,10 @@ TEST(DriverInstallerStatus, ComparesTheInstalledVersionWithTheCarriedOne) {
                   versionPlist("<string>" + *r.installed + "</string>"));
     }
     DriverInstaller installer(s);
-    EXPECT_EQ(installer.status().kind, Kind::unavailable);  // until the first check
+    EXPECT_EQ(installer.status().kind, Kind::unavailable); // until the first check
     installer.checkStatus();
-    EXPECT_EQ(installer.status().kind, r.kind)
-        << r.carried.value_or("-").toStdString() << " / " << r.installed.value_or("-").toStdString();
+    EXPECT_EQ(installer.status().kind, r.kind) << r.carried.value_or("-").toStdString() << " / "
+                                               << r.installed.value_or("-").toStdString();
   }
 }
 
@@ -169,12 +169,12 @@ TEST(DriverInstallerInstall, CopiesTheBuiltBundleIntoAwkwardFoldersAndTheServerL
   bool installingAfterTheCopy = false;
   installer.install([&] { ++completions; });
   EXPECT_EQ(installer.status().kind, Kind::installing);
-  installer.install([&] { ++completions; });  // a second click while installing: ignored
+  installer.install([&] { ++completions; }); // a second click while installing: ignored
   ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 1; }, 10000));
   installingAfterTheCopy = installer.status().kind == Kind::installing;
   ASSERT_TRUE(QTest::qWaitFor([&] { return completions > 0; }, 5000));
   QTest::qWait(100);
-  EXPECT_TRUE(installingAfterTheCopy);  // the re-check waits for the server to settle
+  EXPECT_TRUE(installingAfterTheCopy); // the re-check waits for the server to settle
   EXPECT_EQ(completions, 1);
   EXPECT_EQ(installer.status().kind, Kind::current);
 
@@ -198,7 +198,7 @@ TEST(DriverInstallerInstall, ACancelledPromptShowsTheCheckedStateAndAFailureItsM
     const char* script;
     DriverInstaller::Status status;
   } rows[] = {
-      {"exit 126", {Kind::notInstalled, {}}},  // the user dismissed the prompt
+      {"exit 126", {Kind::notInstalled, {}}}, // the user dismissed the prompt
       {"echo 'Request dismissed: cancelled by the user' >&2; exit 1", {Kind::notInstalled, {}}},
       {"echo 'Not authorized' >&2; exit 127", {Kind::failed, "Not authorized"}},
       {"exit 1", {Kind::failed, "unknown error"}},
@@ -225,7 +225,7 @@ TEST(DriverInstallerInstall, AFailingCopyReportsTheShellsMessage) {
   testing::qtApp();
   QTemporaryDir dir;
   DriverInstaller::Settings s = carryingVersion3(dir);
-  QFile blocker(s.systemRoot + "/Library");  // a file where the plug-in folder must go
+  QFile blocker(s.systemRoot + "/Library"); // a file where the plug-in folder must go
   QDir().mkpath(s.systemRoot);
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
@@ -233,7 +233,8 @@ TEST(DriverInstallerInstall, AFailingCopyReportsTheShellsMessage) {
   int completions = 0;
   ASSERT_TRUE(installAndWait(installer, &completions));
   EXPECT_EQ(installer.status().kind, Kind::failed);
-  EXPECT_TRUE(installer.status().message.contains("mkdir")) << installer.status().message.toStdString();
+  EXPECT_TRUE(installer.status().message.contains("mkdir"))
+      << installer.status().message.toStdString();
 }
 
 TEST(DriverInstallerInstall, ABundleWithALinkLeadingOutsideIsRefusedAndInnerLinksStayLinks) {
@@ -270,5 +271,5 @@ TEST(DriverInstallerInstall, WithoutACarriedCopyNothingHappensAndNoCompletionCom
   EXPECT_EQ(installer.status().kind, Kind::unavailable);
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

@@ -2,7 +2,6 @@
 
 #include <QHostAddress>
 #include <QNetworkInterface>
-
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -34,10 +33,12 @@ TEST(LanAddressPicker, ChoosesTheLowestWiredOrWirelessNameWithAUsableAddress) {
       {"down, loopback, other names",
        {down, loopback, up("lo", "127.0.0.1"), up("docker0", "172.17.0.1"), up("tun0", "10.8.0.1")},
        std::nullopt},
-      {"first of two on one interface", {up("wlp2s0", "10.1.1.1"), up("wlp2s0", "10.1.1.2")},
+      {"first of two on one interface",
+       {up("wlp2s0", "10.1.1.1"), up("wlp2s0", "10.1.1.2")},
        "10.1.1.1"},
       {"eth and wl names", {up("wlan0", "10.0.0.9"), up("eth0", "10.0.0.8")}, "10.0.0.8"},
-      {"unusable entries skipped", {ipv6, unreadable, noAddress, up("enp3s0", "10.2.0.1")},
+      {"unusable entries skipped",
+       {ipv6, unreadable, noAddress, up("enp3s0", "10.2.0.1")},
        "10.2.0.1"},
       {"no network", {}, std::nullopt},
   };
@@ -49,11 +50,13 @@ TEST(LanAddress, TheSystemWalkPicksOneOfThisMachinesOwnCandidates) {
   QStringList candidates;
   for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
     const QString name = i.name();
-    if (!(i.flags() & QNetworkInterface::IsUp) || (i.flags() & QNetworkInterface::IsLoopBack)) continue;
+    if (!(i.flags() & QNetworkInterface::IsUp) || (i.flags() & QNetworkInterface::IsLoopBack))
+      continue;
     if (!name.startsWith("eth") && !name.startsWith("en") && !name.startsWith("wl")) continue;
     for (const QNetworkAddressEntry& e : i.addressEntries()) {
       const QHostAddress a = e.ip();
-      if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLinkLocal()) candidates << a.toString();
+      if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLinkLocal())
+        candidates << a.toString();
     }
   }
   const std::optional<QString> address = localIPv4Address();
@@ -65,5 +68,5 @@ TEST(LanAddress, TheSystemWalkPicksOneOfThisMachinesOwnCandidates) {
   }
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

@@ -1,9 +1,8 @@
 #include "app/model/peer.h"
 
 #include <cmath>
-#include <limits>
-
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace orvane {
 namespace {
@@ -15,9 +14,9 @@ TEST(PeerBatteryText, ShowsAWholePercentOrNothingWhenUnknown) {
     float battery;
     std::optional<QString> text;
   } rows[] = {
-      {-1.0f, std::nullopt}, {nan, std::nullopt},  {inf, std::nullopt},
+      {-1.0f, std::nullopt}, {nan, std::nullopt},   {inf, std::nullopt},
       {0.5f, "50%"},         {1.0f, "100%"},        {0.0f, "0%"},
-      {0.999f, "99%"},       {1e17f, std::nullopt},  // 1e19 does not fit 64 bits
+      {0.999f, "99%"},       {1e17f, std::nullopt}, // 1e19 does not fit 64 bits
   };
   for (const auto& r : rows) {
     Peer p;
@@ -52,5 +51,5 @@ TEST(PeerEquality, ComparesEveryFieldAndANotANumberNeverEqualsItself) {
   EXPECT_NE(b, b);
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

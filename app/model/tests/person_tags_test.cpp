@@ -1,25 +1,22 @@
 #include "app/model/person_tags.h"
+#include "app/model/user_defaults.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
-#include "app/model/user_defaults.h"
 
 namespace orvane {
 namespace {
 
 class PersonTagsTest : public ::testing::Test {
- protected:
+protected:
   QTemporaryDir dir_;
   UserDefaults defaults_{dir_.path() + "/defaults.dat"};
   const QByteArray phone_ = QByteArray(32, '\x11');
 };
 
 TEST(PersonTagKey, IsLowerCaseHexInByteOrderWithoutSeparators) {
-  EXPECT_EQ(PersonTags::hexBytes(QByteArray("\x00\xab\x10", 3)),
-            (QStringList{"00", "ab", "10"}));
+  EXPECT_EQ(PersonTags::hexBytes(QByteArray("\x00\xab\x10", 3)), (QStringList{"00", "ab", "10"}));
   EXPECT_EQ(PersonTags::tagKey(QByteArray("\x00\xab\x10", 3)), "00ab10");
   EXPECT_EQ(PersonTags::tagKey(QByteArray(32, '\xff')).size(), 64);
   EXPECT_EQ(PersonTags::tagKey(QByteArray()), "");
@@ -32,7 +29,7 @@ TEST(PersonTagTrim, RemovesSpaceSeparatorsAndTabsButKeepsLineBreaks) {
   } rows[] = {
       {"  Ann  ", "Ann"},
       {"\tAnn", "Ann"},
-      {QString::fromUtf8("\u00a0Ann\u2003"), "Ann"},  // no-break space, em space
+      {QString::fromUtf8("\u00a0Ann\u2003"), "Ann"}, // no-break space, em space
       {"Ann\n", "Ann\n"},
       {"\r\nAnn", "\r\nAnn"},
       {" \t ", ""},
@@ -66,7 +63,7 @@ TEST_F(PersonTagsTest, AStoredMapWithAForeignValueLoadsEmptyAndIsReplacedAtTheFi
   defaults_.setValue("personTags", QVariantMap{{"aa", QStringLiteral("Ann")}, {"bb", 5}});
   PersonTags tags(defaults_);
   EXPECT_TRUE(tags.tags().isEmpty());
-  EXPECT_EQ(defaults_.value("personTags").toMap().size(), 2);  // loading wrote nothing
+  EXPECT_EQ(defaults_.value("personTags").toMap().size(), 2); // loading wrote nothing
   tags.setName("Bob", phone_);
   const QVariantMap stored = defaults_.value("personTags").toMap();
   EXPECT_EQ(stored.size(), 1);
@@ -79,5 +76,5 @@ TEST_F(PersonTagsTest, AStoredBlankNameGivesTheFallback) {
   EXPECT_EQ(tags.name(phone_, "iPhone"), "iPhone");
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

@@ -13,4 +13,4 @@ inline QCoreApplication& qtApp() {
   return instance;
 }
 
-}  // namespace orvane::testing
+} // namespace orvane::testing

@@ -2,16 +2,15 @@
 // scripted per test. Only the controller tests use it; others run the real engine.
 #pragma once
 
+#include "app/model/engine_api.h"
+#include "app/model/notes_control.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "app/model/engine_api.h"
-#include "app/model/notes_control.h"
 
 namespace orvane::testing {
 
@@ -67,7 +66,7 @@ struct RecordingEngine {
     a.port = [this](const kp_engine*) { return port; };
     a.refreshPeers = [this](kp_engine*) { return peers.size(); };
     a.peerInfo = [this](const kp_engine*, size_t i, kp_peer_info* out) {
-      if (i >= peers.size() || peers[i].peer_id == 0) return false;  // id 0: unreadable
+      if (i >= peers.size() || peers[i].peer_id == 0) return false; // id 0: unreadable
       *out = peers[i];
       return true;
     };
@@ -108,9 +107,9 @@ struct RecordingEngine {
     a.setApprovedDevices = [this](kp_engine*, const uint8_t* ids, size_t count) {
       calls << QStringLiteral("approved %1").arg(count);
       approvedNull = ids == nullptr;
-      approvedIds = ids ? QByteArray(reinterpret_cast<const char*>(ids),
-                                     static_cast<qsizetype>(count * 32))
-                        : QByteArray();
+      approvedIds =
+          ids ? QByteArray(reinterpret_cast<const char*>(ids), static_cast<qsizetype>(count * 32))
+              : QByteArray();
       approvedCount = count;
     };
     a.listAudioDevices = [this](kp_audio_device* out, size_t max) {
@@ -124,7 +123,7 @@ struct RecordingEngine {
 
 // Records the notes calls into the same log as the engine, so their order shows.
 class RecordingNotes : public NotesControl {
- public:
+public:
   RecordingNotes(QStringList& log, bool enabled) : log_(log), enabled_(enabled) {}
   bool enabled() const override { return enabled_; }
   QString beginSession() override {
@@ -138,7 +137,7 @@ class RecordingNotes : public NotesControl {
   }
   void setCapturing(bool on) override { log_ << QStringLiteral("notes capturing %1").arg(on); }
 
- private:
+private:
   QStringList& log_;
   bool enabled_;
 };
@@ -153,4 +152,4 @@ inline kp_audio_device audioDevice(const char* uid, const char* name, uint32_t i
   return d;
 }
 
-}  // namespace orvane::testing
+} // namespace orvane::testing

@@ -4,27 +4,24 @@
 // root: where the machine refuses, `why()` says so and the test is skipped here, failed under CI.
 #pragma once
 
+#include "core/link/tests/real_component.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QString>
 #include <QTemporaryDir>
-
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include <gtest/gtest.h>
-
-#include "core/link/tests/real_component.h"
-
 namespace orvane::test {
 
 class SmallDisk {
- public:
+public:
   explicit SmallDisk(int kibibytes = 128) {
     if (!ownMountNamespace()) {
       why_ = QStringLiteral("no mount namespace of its own: ") + std::strerror(errno);
@@ -44,7 +41,7 @@ class SmallDisk {
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
-  QString why() const { return why_; }  // empty once mounted
+  QString why() const { return why_; } // empty once mounted
   QString path() const { return root_.path(); }
   QString filePath(const QString& name) const { return root_.filePath(name); }
 
@@ -80,11 +77,10 @@ class SmallDisk {
     return all;
   }
 
- private:
+private:
   static bool ownMountNamespace() {
-    static const bool entered =
-        ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static const bool entered = ::unshare(CLONE_NEWNS) == 0 &&
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     return entered;
   }
 
@@ -103,7 +99,7 @@ inline const DiskRefusal kDiskRefusals[] = {{"full", &SmallDisk::fill},
                                             {"read-only", &SmallDisk::makeReadOnly}};
 
 // Leaves the test when `disk` could not be mounted: skipped here, failed under CI.
-#define ORVANE_NEED_SMALL_DISK(disk) \
+#define ORVANE_NEED_SMALL_DISK(disk)                                                               \
   if (!(disk).why().isEmpty()) KP_CANNOT_RUN(qPrintable((disk).why()))
 
-}  // namespace orvane::test
+} // namespace orvane::test

@@ -1,7 +1,6 @@
 #include "app/model/steady_peer_list.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace orvane {
@@ -28,23 +27,30 @@ TEST(SteadyPeerList, KeepsEachPhoneInItsPlace) {
   const struct {
     const char* what;
     QList<QList<Peer>> polls;
-    const char* shown;  // after the last poll
+    const char* shown; // after the last poll
   } cases[] = {
       {"new phones come last, in the engine's order",
-       {{phone(1, 'a')}, {phone(3, 'c'), phone(1, 'a'), phone(2, 'b')}}, "1 3 2"},
+       {{phone(1, 'a')}, {phone(3, 'c'), phone(1, 'a'), phone(2, 'b')}},
+       "1 3 2"},
       {"a waiting phone that left is held while it reconnects",
-       {{phone(1, 'a'), phone(2, 'b')}, {phone(2, 'b')}}, "1 2"},
+       {{phone(1, 'a'), phone(2, 'b')}, {phone(2, 'b')}},
+       "1 2"},
       {"and back under a new id it takes its old place",
-       {{phone(1, 'a'), phone(2, 'b')}, {phone(2, 'b')}, {phone(2, 'b'), phone(5, 'a')}}, "5 2"},
+       {{phone(1, 'a'), phone(2, 'b')}, {phone(2, 'b')}, {phone(2, 'b'), phone(5, 'a')}},
+       "5 2"},
       {"an active phone back at once takes its place too",
-       {{phone(1, 'a', State::active), phone(2, 'b')}, {phone(2, 'b'), phone(6, 'a', State::active)}},
+       {{phone(1, 'a', State::active), phone(2, 'b')},
+        {phone(2, 'b'), phone(6, 'a', State::active)}},
        "6 2"},
       {"an active phone that left is not held",
-       {{phone(1, 'a', State::active), phone(2, 'b')}, {phone(2, 'b')}}, "2"},
+       {{phone(1, 'a', State::active), phone(2, 'b')}, {phone(2, 'b')}},
+       "2"},
       {"a phone whose device is not known yet is not held",
-       {{phone(1, 0), phone(2, 'b')}, {phone(2, 'b')}}, "2"},
+       {{phone(1, 0), phone(2, 'b')}, {phone(2, 'b')}},
+       "2"},
       {"a phone with a known device is never taken for an unknown one",
-       {{phone(1, 0), phone(2, 'b')}, {phone(2, 'b'), phone(7, 0)}}, "2 7"},
+       {{phone(1, 0), phone(2, 'b')}, {phone(2, 'b'), phone(7, 0)}},
+       "2 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,5 +73,5 @@ TEST(SteadyPeerList, LetsAHeldPhoneGoAfterItsPollsAndForgetsAllAtAStop) {
   EXPECT_EQ(ids(list.update({phone(3, 'c')})), "3");
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

@@ -1,23 +1,20 @@
-#include "app/model/user_defaults.h"
-
 #include "app/model/app_folders.h"
 #include "app/model/tests/small_disk.h"
+#include "app/model/user_defaults.h"
 
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <functional>
-#include <limits>
-
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace orvane {
 namespace {
 
 class UserDefaultsTest : public ::testing::Test {
- protected:
+protected:
   QString path() const { return dir_.path() + "/sub/defaults.dat"; }
   QTemporaryDir dir_;
 };
@@ -99,9 +96,14 @@ TEST_F(UserDefaultsTest, TypedReadsGiveTheFallbackForAnotherType) {
   };
   // Fallbacks: "F", false (true for "absent" below it is checked separately), -1.
   const Row rows[] = {
-      {"absent", "F", false, -1}, {"text", "abc", false, -1}, {"true", "F", true, -1},
-      {"int", "9000", false, 9000}, {"one", "1", true, 1},   {"whole", "12", false, 12},
-      {"half", "12.5", false, -1}, {"list", "F", false, -1},
+      {"absent", "F", false, -1},
+      {"text", "abc", false, -1},
+      {"true", "F", true, -1},
+      {"int", "9000", false, 9000},
+      {"one", "1", true, 1},
+      {"whole", "12", false, 12},
+      {"half", "12.5", false, -1},
+      {"list", "F", false, -1},
       {"huge", "18446744073709551615", false, -1},
   };
   for (const Row& r : rows) {
@@ -132,16 +134,16 @@ TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSay
     const QByteArray before = readAll(path);
 
     (disk.*r.apply)();
-    d.setValue("port", 9001);  // small enough to sit in a write buffer until the end
+    d.setValue("port", 9001); // small enough to sit in a write buffer until the end
     EXPECT_EQ(readAll(path), before);
-    EXPECT_EQ(disk.names(), QStringList{"defaults.dat"});  // no temporary file left
+    EXPECT_EQ(disk.names(), QStringList{"defaults.dat"}); // no temporary file left
     EXPECT_TRUE(d.lastWriteError().contains(path)) << qPrintable(d.lastWriteError());
-    EXPECT_EQ(d.integer("port", 0), 9001);  // the change holds in memory
+    EXPECT_EQ(d.integer("port", 0), 9001); // the change holds in memory
     EXPECT_EQ(UserDefaults(path).integer("port", 0), 9000);
 
     if (r.apply == &test::SmallDisk::fill) {
       disk.release();
-      d.setValue("automix", false);  // the next write stores the kept change too
+      d.setValue("automix", false); // the next write stores the kept change too
       EXPECT_EQ(d.lastWriteError(), "");
       EXPECT_EQ(UserDefaults(path).integer("port", 0), 9001);
     }
@@ -162,7 +164,8 @@ QByteArray storeFile(const std::function<void(QDataStream&)>& body) {
 QByteArray nestedLists(int depth) {
   return storeFile([depth](QDataStream& out) {
     out << quint32(1) << QStringLiteral("k");
-    for (int i = 0; i < depth; ++i) out << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
+    for (int i = 0; i < depth; ++i)
+      out << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
     out << QVariant(qint64(7));
   });
 }
@@ -174,7 +177,8 @@ TEST_F(UserDefaultsTest, AnyFileLoadsWithoutCrashingAndAnUnreadableOneIsKeptForT
   } unreadable[] = {
       {"lists nested 30000 deep", nestedLists(30000)},
       {"maps nested 30000 deep", storeFile([](QDataStream& out) {
-         for (int i = 0; i < 30000; ++i) out << quint32(1) << QStringLiteral("k") << quint32(QMetaType::QVariantMap) << qint8(0);
+         for (int i = 0; i < 30000; ++i)
+           out << quint32(1) << QStringLiteral("k") << quint32(QMetaType::QVariantMap) << qint8(0);
          out << quint32(0);
        })},
       {"a list claiming 4 billion items", storeFile([](QDataStream& out) {
@@ -222,7 +226,8 @@ TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {
   const struct {
     const char* variable;
     QString (*folder)();
-  } rows[] = {{"XDG_DATA_HOME", dataFolder}, {"XDG_DOCUMENTS_DIR", documentsFolder},
+  } rows[] = {{"XDG_DATA_HOME", dataFolder},
+              {"XDG_DOCUMENTS_DIR", documentsFolder},
               {"XDG_CONFIG_HOME", configFolder}};
   for (const auto& r : rows) {
     const bool wasSet = qEnvironmentVariableIsSet(r.variable);
@@ -240,5 +245,5 @@ TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {
   }
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

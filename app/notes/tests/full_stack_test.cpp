@@ -1,16 +1,16 @@
 // The whole way from a phone's microphone to the notes file: the real engine with the plug-in's
 // pipes in the stand-in audio server, a real phone client over DTLS on 127.0.0.1, the notes
 // switch, Stop, and the pipeline with the real whisper wrapper on what the engine recorded.
-#include <atomic>
-#include <cmath>
-#include <thread>
-
 #include "app/model/desktop_engine.h"
 #include "app/notes/tests/notes_test_support.h"
 #include "core/client/kp_client.h"
 #include "core/client/kp_pairing.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "platform/audio/testing.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
 
 namespace orvane::test {
 namespace {
@@ -19,7 +19,7 @@ using Kind = MeetingNotes::Phase::Kind;
 
 // The phone's capture thread: voiced syllables in the speech band, 10 ms at a time.
 class PhoneVoice {
- public:
+public:
   explicit PhoneVoice(kp_client* client)
       : thread_([this, client] {
           std::vector<float> block(480);
@@ -44,7 +44,7 @@ class PhoneVoice {
     thread_.join();
   }
 
- private:
+private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -62,7 +62,7 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   auto engine = std::make_unique<DesktopEngine>(EngineApi::real(), *defaults_,
                                                 std::make_unique<MeetingNotes>(real));
   MeetingNotes& notes = *engine->notes();
-  notes.setLanguage("auto");  // the random weights give text in a language of their choice
+  notes.setLanguage("auto"); // the random weights give text in a language of their choice
   engine->setConfiguredPort(0);
   engine->setAutoApprove(true);
   engine->start();
@@ -110,5 +110,5 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   engine.reset();
 }
 
-}  // namespace
-}  // namespace orvane::test
+} // namespace
+} // namespace orvane::test

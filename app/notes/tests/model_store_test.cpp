@@ -1,11 +1,11 @@
 // The speech-model download against a real HTTP server on 127.0.0.1, and the move of the older
 // storage layout.
+#include "app/notes/tests/notes_test_support.h"
+
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-#include "app/notes/tests/notes_test_support.h"
 
 namespace orvane::test {
 namespace {
@@ -14,7 +14,7 @@ using Kind = MeetingNotes::Phase::Kind;
 
 // Answers every request the same way; counts them.
 class ModelServer : public QObject {
- public:
+public:
   enum class Answer { body, bodyWithoutLength, errorPage, dropMidway, silence };
 
   ModelServer(Answer answer, QByteArray body) : answer_(answer), body_(std::move(body)) {
@@ -32,7 +32,7 @@ class ModelServer : public QObject {
   }
   int requests = 0;
 
- private:
+private:
   void serve(QTcpSocket* socket) {
     request_ += socket->readAll();
     if (!request_.contains("\r\n\r\n")) {
@@ -46,23 +46,23 @@ class ModelServer : public QObject {
     QByteArray head;
     QByteArray body = body_;
     switch (answer_) {
-      case Answer::body:
-        head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-        break;
-      case Answer::bodyWithoutLength:
-        head = "HTTP/1.1 200 OK\r\n";
-        break;
-      case Answer::errorPage:
-        body = "<html><body>404 Not Found</body></html>";
-        head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
-               QByteArray::number(body.size()) + "\r\n";
-        break;
-      case Answer::silence:
-        break;
-      case Answer::dropMidway:
-        head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-        body.truncate(body.size() / 2);
-        break;
+    case Answer::body:
+      head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+      break;
+    case Answer::bodyWithoutLength:
+      head = "HTTP/1.1 200 OK\r\n";
+      break;
+    case Answer::errorPage:
+      body = "<html><body>404 Not Found</body></html>";
+      head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+             QByteArray::number(body.size()) + "\r\n";
+      break;
+    case Answer::silence:
+      break;
+    case Answer::dropMidway:
+      head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+      body.truncate(body.size() / 2);
+      break;
     }
     socket->write(head + "Connection: close\r\n\r\n");
     // In pieces, so the client sees the transfer progress.
@@ -88,7 +88,7 @@ QByteArray modelBytes() {
 }
 
 class ModelDownload : public NotesTest {
- public:
+public:
   std::unique_ptr<MeetingNotes> notesFor(const QUrl& url, const QByteArray& body) {
     MeetingNotes::Services s = services();
     s.modelDownloadURL = url;
@@ -124,7 +124,7 @@ TEST_F(ModelDownload, ASuccessfulDownloadReplacesTheModelInOneMove) {
   auto notes = notesFor(server.url(), body);
   const auto progress = recordProgress(*notes);
   notes->downloadWhisperModel();
-  notes->downloadWhisperModel();  // a second press while it runs
+  notes->downloadWhisperModel(); // a second press while it runs
   ASSERT_TRUE(finished(*notes));
 
   EXPECT_EQ(server.requests, 1);
@@ -154,9 +154,9 @@ TEST_F(ModelDownload, WithoutAContentLengthProgressStaysAtZeroUntilTheEnd) {
 TEST_F(ModelDownload, AFailedDownloadReportsThroughThePhaseAndLeavesNothingBehind) {
   struct Case {
     const char* name;
-    std::optional<ModelServer::Answer> answer;  // none: nothing listens
+    std::optional<ModelServer::Answer> answer; // none: nothing listens
     bool oldModel;
-    QString message;  // exact, or the prefix when `prefix`
+    QString message; // exact, or the prefix when `prefix`
     bool prefix;
   };
   const QString mismatch = "model download failed: model checksum mismatch — download corrupted?";
@@ -240,9 +240,9 @@ class LegacyStorage : public NotesTest {};
 TEST_F(LegacyStorage, MovesModelsAndSessionFoldersOutOfTheOlderLayout) {
   struct Case {
     const char* name;
-    QStringList legacy;    // entries made in the older folder ("/" ends a folder)
-    QStringList existing;  // entries already at the targets, relative to the root
-    QStringList after;     // entries under the root afterwards, the test's own excluded
+    QStringList legacy;   // entries made in the older folder ("/" ends a folder)
+    QStringList existing; // entries already at the targets, relative to the root
+    QStringList after;    // entries under the root afterwards, the test's own excluded
   };
   const std::vector<Case> cases = {
       {"a model and a session folder",
@@ -288,5 +288,5 @@ TEST_F(LegacyStorage, MovesModelsAndSessionFoldersOutOfTheOlderLayout) {
   }
 }
 
-}  // namespace
-}  // namespace orvane::test
+} // namespace
+} // namespace orvane::test

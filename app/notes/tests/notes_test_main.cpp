@@ -1,13 +1,12 @@
 // The notes tests need a Qt event loop, and PersonTags binds to the settings store it first
 // sees: it gets one of its own for the whole process.
+#include "app/model/person_tags.h"
+#include "app/model/user_defaults.h"
+
 #include <QCoreApplication>
 #include <QLocale>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
-#include "app/model/person_tags.h"
-#include "app/model/user_defaults.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

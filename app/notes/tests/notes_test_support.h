@@ -3,6 +3,12 @@
 // and language model (which do not exist on this platform).
 #pragma once
 
+#include "app/model/user_defaults.h"
+#include "app/notes/language_model.h"
+#include "app/notes/meeting_notes.h"
+#include "app/notes/speech_recognizer.h"
+#include "core/transcriber/tests/test_files.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -11,33 +17,27 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
-#include "app/model/user_defaults.h"
-#include "app/notes/language_model.h"
-#include "app/notes/meeting_notes.h"
-#include "app/notes/speech_recognizer.h"
-#include "core/transcriber/tests/test_files.h"
-
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
 
 namespace orvane {
 inline void PrintTo(const MeetingNotes::Phase& p, std::ostream* os) {
   *os << "Phase{" << static_cast<int>(p.kind) << ", \"" << p.speaker.toStdString() << "\", "
-      << p.fraction << ", \"" << p.notesFile.toStdString() << "\", \""
-      << p.message.toStdString() << "\"}";
+      << p.fraction << ", \"" << p.notesFile.toStdString() << "\", \"" << p.message.toStdString()
+      << "\"}";
 }
-}  // namespace orvane
+} // namespace orvane
 
 namespace orvane::test {
 
 class FakeClock {
- public:
+public:
   QDateTime now = QDateTime(QDate(2026, 3, 3), QTime(9, 5, 0));
   qint64 steadyMs = 0;
   // Time passes: both clocks move.
@@ -51,9 +51,9 @@ class FakeClock {
 
 // Answers from a table keyed by file name, always later on the main thread, as the system does.
 class FakeSpeech final : public SpeechRecognizer {
- public:
+public:
   QHash<QString, Outcome> outcomes;
-  std::function<void(const QString& name)> onRecognize;  // runs when a stream starts
+  std::function<void(const QString& name)> onRecognize; // runs when a stream starts
   QStringList locales;
 
   bool isSupported() const override { return true; }
@@ -70,7 +70,7 @@ class FakeSpeech final : public SpeechRecognizer {
 };
 
 class FakeLanguageModel final : public LanguageModel {
- public:
+public:
   bool supported = true;
   bool available = true;
   std::variant<QString, NotesError> answer = QString("## Decisions\n- none");
@@ -91,7 +91,7 @@ class FakeLanguageModel final : public LanguageModel {
 
 // Each test gets its own user folders and settings store.
 class NotesTest : public ::testing::Test {
- public:
+public:
   void SetUp() override {
     ASSERT_TRUE(root_.isValid());
     qputenv("XDG_DATA_HOME", root_.filePath("data").toUtf8());
@@ -149,4 +149,4 @@ inline QByteArray readAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-}  // namespace orvane::test
+} // namespace orvane::test

@@ -1,11 +1,11 @@
 // The notes pipeline over folders of real capture-format files, with a recogniser that answers
 // from a table (the system's own does not exist here).
-#include <QSignalSpy>
-
 #include "app/model/person_tags.h"
 #include "app/model/tests/small_disk.h"
 #include "app/notes/notes_pipeline.h"
 #include "app/notes/tests/notes_test_support.h"
+
+#include <QSignalSpy>
 
 namespace orvane::test {
 namespace {
@@ -13,12 +13,12 @@ namespace {
 using Kind = MeetingNotes::Phase::Kind;
 using Phase = MeetingNotes::Phase;
 
-constexpr size_t kSpeech = 20000;  // samples: above the shortest stream worth transcribing
+constexpr size_t kSpeech = 20000; // samples: above the shortest stream worth transcribing
 
 const QByteArray kAnasPhone(32, '\xa1');
 
 class NotesPipeline : public NotesTest {
- public:
+public:
   void SetUp() override {
     NotesTest::SetUp();
     dir_ = documents() + "/2026-03-03-0905";
@@ -62,38 +62,37 @@ TEST_F(NotesPipeline, WritesTheNotesFileByteForByte) {
   writeMeeting();
   auto notes = makeNotes();
   QList<Phase> phases;
-  QObject::connect(notes.get(), &MeetingNotes::phaseChanged,
-                   [&] { phases << notes->phase(); });
+  QObject::connect(notes.get(), &MeetingNotes::phaseChanged, [&] { phases << notes->phase(); });
   QSignalSpy front(notes.get(), &MeetingNotes::bringToFrontRequested);
 
   EXPECT_EQ(run(*notes), Phase::done(dir_ + "/meeting-notes.md"));
 
-  const QString transcript =
-      "[00:00] Ana: Good morning\n"
-      "[00:00] iPhone: Morning\n"
-      "[00:05] iPhone: Agenda first\n"
-      "[01:02] Phone 0: From nowhere\n"
-      "[62:05] Ana: Late point";
-  const QString expected =
-      "# Meeting notes — Tuesday, 3 March 2026 09:05\n"
-      "\n"
-      "**In the room:** Ana, Galaxy, iPhone\n"
-      "**Transcribed on this computer** (Apple speech, en-US) — no audio or text left this computer.\n"
-      "\n"
-      "## Decisions\n"
-      "- none\n"
-      "\n"
-      "> Not transcribed: Galaxy (no audio).\n"
-      "\n"
-      "---\n"
-      "\n"
-      "## Transcript\n"
-      "\n" +
-      transcript;
+  const QString transcript = "[00:00] Ana: Good morning\n"
+                             "[00:00] iPhone: Morning\n"
+                             "[00:05] iPhone: Agenda first\n"
+                             "[01:02] Phone 0: From nowhere\n"
+                             "[62:05] Ana: Late point";
+  const QString expected = "# Meeting notes — Tuesday, 3 March 2026 09:05\n"
+                           "\n"
+                           "**In the room:** Ana, Galaxy, iPhone\n"
+                           "**Transcribed on this computer** (Apple speech, en-US) — no audio or "
+                           "text left this computer.\n"
+                           "\n"
+                           "## Decisions\n"
+                           "- none\n"
+                           "\n"
+                           "> Not transcribed: Galaxy (no audio).\n"
+                           "\n"
+                           "---\n"
+                           "\n"
+                           "## Transcript\n"
+                           "\n" +
+                           transcript;
   EXPECT_EQ(QString::fromUtf8(readAll(dir_ + "/meeting-notes.md")), expected);
-  EXPECT_EQ(phases, QList<Phase>({Phase::transcribing("Ana", 0), Phase::transcribing("iPhone", 0.25),
-                                  Phase::transcribing("Phone 0", 0.75), Phase::summarizing(),
-                                  Phase::done(dir_ + "/meeting-notes.md")}));
+  EXPECT_EQ(phases,
+            QList<Phase>({Phase::transcribing("Ana", 0), Phase::transcribing("iPhone", 0.25),
+                          Phase::transcribing("Phone 0", 0.75), Phase::summarizing(),
+                          Phase::done(dir_ + "/meeting-notes.md")}));
   EXPECT_EQ(front.count(), 1);
   EXPECT_EQ(model_->prompt, "Transcript:\n" + transcript);
   EXPECT_EQ(model_->instructions.toUtf8().size(), 416);
@@ -109,11 +108,12 @@ TEST_F(NotesPipeline, WithoutSkippedStreamsTwoEmptyLinesFollowTheSummaryAndASeco
   run(*notes);
   speech_->outcomes["stream-1.wav"] = {{{1, "two"}}, std::nullopt};
   EXPECT_EQ(run(*notes).kind, Kind::done);
-  EXPECT_EQ(QString::fromUtf8(readAll(dir_ + "/meeting-notes.md")),
-            "# Meeting notes — Tuesday, 3 March 2026 09:05\n\n**In the room:** \n"
-            "**Transcribed on this computer** (Apple speech, de-DE) — no audio or text left this "
-            "computer.\n\n_On-device summarization unavailable on this computer — transcript only._\n"
-            "\n\n---\n\n## Transcript\n\n[00:01] Phone 1: two");
+  EXPECT_EQ(
+      QString::fromUtf8(readAll(dir_ + "/meeting-notes.md")),
+      "# Meeting notes — Tuesday, 3 March 2026 09:05\n\n**In the room:** \n"
+      "**Transcribed on this computer** (Apple speech, de-DE) — no audio or text left this "
+      "computer.\n\n_On-device summarization unavailable on this computer — transcript only._\n"
+      "\n\n---\n\n## Transcript\n\n[00:01] Phone 1: two");
   EXPECT_EQ(speech_->locales.last(), "de-DE");
 }
 
@@ -122,9 +122,9 @@ TEST_F(NotesPipeline, EndsWithTheRightMessageWhenARunCannotFinish) {
   struct Case {
     const char* name;
     std::function<void(NotesPipeline&, MeetingNotes&)> arrange;
-    QString message;  // exact, or the start of it when `prefix`
+    QString message; // exact, or the start of it when `prefix`
     bool prefix = false;
-    bool transcribed = true;  // a `transcribing` phase was shown
+    bool transcribed = true; // a `transcribing` phase was shown
   };
   const std::vector<Case> cases = {
       {"whisper chosen and the model missing",
@@ -228,9 +228,8 @@ TEST_F(NotesPipeline, AFailedStreamIsListedAndTheOthersStillMakeTheNotes) {
 
 TEST_F(NotesPipeline, StreamNamesGiveTheirPeerIdOrZero) {
   const std::vector<std::pair<QString, quint32>> cases = {
-      {"stream-7.wav", 7},          {"stream-007.wav", 7},
-      {"stream-4294967295.wav", 4294967295u}, {"stream-4294967296.wav", 0},
-      {"stream-x.wav", 0},          {"stream-.wav", 0},
+      {"stream-7.wav", 7},          {"stream-007.wav", 7}, {"stream-4294967295.wav", 4294967295u},
+      {"stream-4294967296.wav", 0}, {"stream-x.wav", 0},   {"stream-.wav", 0},
       {"stream--1.wav", 0},         {"stream- 1.wav", 0},
   };
   for (const auto& [name, id] : cases) {
@@ -291,10 +290,10 @@ TEST_F(NotesPipeline, EngineChoiceAndWhisperLanguage) {
     QString whisperLanguage;
   };
   const std::vector<Case> cases = {
-      {"nl-NL", false, true, "nl"},   {"de-DE", false, false, "de"},
-      {"auto", false, true, "auto"},  {"NL_be", false, true, "NL"},
-      {"en-US", true, true, "en"},    {"fil-PH", false, false, "fil"},
-      {"haw", false, false, "haw"},   {"zh_Hant_TW", false, false, "zh"},
+      {"nl-NL", false, true, "nl"},  {"de-DE", false, false, "de"},
+      {"auto", false, true, "auto"}, {"NL_be", false, true, "NL"},
+      {"en-US", true, true, "en"},   {"fil-PH", false, false, "fil"},
+      {"haw", false, false, "haw"},  {"zh_Hant_TW", false, false, "zh"},
   };
   auto notes = makeNotes();
   for (const Case& c : cases) {
@@ -305,5 +304,5 @@ TEST_F(NotesPipeline, EngineChoiceAndWhisperLanguage) {
   }
 }
 
-}  // namespace
-}  // namespace orvane::test
+} // namespace
+} // namespace orvane::test

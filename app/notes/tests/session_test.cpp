@@ -1,9 +1,9 @@
 // Settings, session control and the phase, with the clock in the test's hand.
-#include <QSet>
-#include <QSignalSpy>
-
 #include "app/model/person_tags.h"
 #include "app/notes/tests/notes_test_support.h"
+
+#include <QSet>
+#include <QSignalSpy>
 
 namespace orvane::test {
 namespace {
@@ -19,7 +19,7 @@ TEST_F(MeetingNotesSession, SettingsReadTheirTypedDefaultsAndStoreEveryChange) {
     EXPECT_EQ(notes->language(), "en-US");
     EXPECT_FALSE(notes->forceWhisper());
     EXPECT_EQ(notes->notesFolderPath(), "");
-    EXPECT_FALSE(defaults_->contains("notesEnabled"));  // reading never writes
+    EXPECT_FALSE(defaults_->contains("notesEnabled")); // reading never writes
 
     QSignalSpy changed(notes.get(), &MeetingNotes::languageChanged);
     notes->setEnabled(true);
@@ -67,10 +67,10 @@ TEST_F(MeetingNotesSession, SessionFolderIsNamedByTheLocalStartMinute) {
 
 // The phase table: one action per step, then the phase and the closed notes time.
 struct Step {
-  const char* action;  // begin, on, off, wait, end, abandon, dismiss
+  const char* action; // begin, on, off, wait, end, abandon, dismiss
   Kind phase;
   double recorded;
-  bool capturing;  // segmentStarted set
+  bool capturing; // segmentStarted set
 };
 
 struct PhaseCase {
@@ -161,9 +161,9 @@ TEST_F(MeetingNotesSession, AnEmptySessionRemovesItsFolderAndARecordedOneStartsT
   clock_->advance(1);
   notes->endSession();
   EXPECT_TRUE(notes->pipelineRunning());
-  EXPECT_EQ(notes->sessionDir(), recorded);  // kept for the run
+  EXPECT_EQ(notes->sessionDir(), recorded); // kept for the run
   EXPECT_EQ(notes->phase().kind, Kind::standby);
-  notes->endSession();  // closed already: nothing
+  notes->endSession(); // closed already: nothing
   ASSERT_TRUE(waitForPipeline(*notes));
   EXPECT_EQ(notes->phase(), MeetingNotes::Phase::failed("no audio was captured"));
   EXPECT_TRUE(QFileInfo::exists(recorded));
@@ -188,11 +188,11 @@ TEST_F(MeetingNotesSession, TwoStartsInOneMinuteGetFoldersOfTheirOwn) {
   notes->setCapturing(true);
   clock_->advance(20);
   writeCapture(first + "/stream-1.wav", 100);
-  notes->abandonSession();  // the first meeting's recordings stay
+  notes->abandonSession(); // the first meeting's recordings stay
 
   const QString second = notes->beginSession();
   const QString third = [&] {
-    notes->endSession();  // recorded nothing: removes only its own folder
+    notes->endSession(); // recorded nothing: removes only its own folder
     return notes->beginSession();
   }();
   EXPECT_EQ(first, documents() + "/2026-03-03-0905");
@@ -206,7 +206,7 @@ TEST_F(MeetingNotesSession, EveryStartInOneMinuteGetsAFolderOfItsOwn) {
   QStringList folders;
   for (int i = 0; i < 120; ++i) {
     folders << notes->beginSession();
-    notes->abandonSession();  // every folder stays
+    notes->abandonSession(); // every folder stays
     clock_->advance(0.1);
   }
   EXPECT_EQ(folders.first(), documents() + "/2026-03-03-0905");
@@ -234,7 +234,7 @@ TEST_F(MeetingNotesSession, AnEmptySessionRemovesNoRecordingAndNothingElseOfWort
   const struct {
     const char* name;
     std::function<void(const QString& dir)> fill;
-    QStringList left;  // empty: the folder is gone
+    QStringList left; // empty: the folder is gone
   } rows[] = {
       {"nothing", [](const QString&) {}, {}},
       {"header-only captures",
@@ -293,8 +293,7 @@ TEST_F(MeetingNotesSession, RosterKeepsTheFirstNameOfEachPeerIdWhileASessionIsOp
   const QByteArray a(32, '\x01');
   const QByteArray b(32, '\x02');
   Peer phone1{.id = 1, .name = "Pixel", .fingerprint = a};
-  Peer waiting{.id = 2, .name = "iPhone", .fingerprint = b,
-               .state = Peer::State::awaitingApproval};
+  Peer waiting{.id = 2, .name = "iPhone", .fingerprint = b, .state = Peer::State::awaitingApproval};
   notes->noteRoster({phone1});
   EXPECT_TRUE(notes->roster().isEmpty());
 
@@ -340,7 +339,7 @@ TEST_F(MeetingNotesSession, ALaterMeetingKeepsItsNotesWhileAnEarlierPipelineRuns
   notes->setCapturing(false);
   clock_->advance(10);
   notes->setCapturing(true);
-  EXPECT_EQ(notes->phase().kind, Kind::done);  // the result stays until dismissed
+  EXPECT_EQ(notes->phase().kind, Kind::done); // the result stays until dismissed
   notes->dismissResult();
   EXPECT_EQ(notes->phase().kind, Kind::capturing);
 
@@ -359,7 +358,7 @@ TEST_F(MeetingNotesSession, ALaterMeetingKeepsItsNotesWhileAnEarlierPipelineRuns
 TEST_F(MeetingNotesSession, AQueuedRunWaitsUntilTheEarlierResultIsNoLongerShown) {
   struct Case {
     const char* name;
-    std::function<void(MeetingNotes&)> moveOn;  // what takes the first result off the screen
+    std::function<void(MeetingNotes&)> moveOn; // what takes the first result off the screen
     Kind shownWhileSecondRuns;
   };
   const std::vector<Case> cases = {
@@ -419,7 +418,7 @@ TEST_F(MeetingNotesSession, PipelinesRunOneAtATimeEachWithItsOwnCancelFlag) {
   QObject::connect(notes.get(), &MeetingNotes::phaseChanged, [&] {
     if (notes->phase().kind == Kind::done) {
       --running;
-      QTimer::singleShot(0, notes.get(), [&] { notes->dismissResult(); });  // as the sheet does
+      QTimer::singleShot(0, notes.get(), [&] { notes->dismissResult(); }); // as the sheet does
     }
     EXPECT_LE(running, 1);
   });
@@ -430,5 +429,5 @@ TEST_F(MeetingNotesSession, PipelinesRunOneAtATimeEachWithItsOwnCancelFlag) {
   EXPECT_TRUE(QFileInfo::exists(dirs[1] + "/meeting-notes.md"));
 }
 
-}  // namespace
-}  // namespace orvane::test
+} // namespace
+} // namespace orvane::test

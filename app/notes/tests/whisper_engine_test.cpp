@@ -1,19 +1,17 @@
 // The whisper engine and the pipeline over it, with the real speech-to-text wrapper and a tiny
 // random-weights model (no real model can be downloaded here). The texts are noise; what is
 // checked is progress, cancelling, the model's life and the phases.
+#include "app/notes/tests/notes_test_support.h"
+#include "core/transcriber/tests/tiny_model.h"
+#include "core/transcriber/transcriber.h"
+
 #include <QSignalSpy>
-
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
-
-#include "app/notes/tests/notes_test_support.h"
-#include "core/transcriber/tests/tiny_model.h"
-#include "core/transcriber/transcriber.h"
 
 namespace orvane::test {
 namespace {
@@ -40,7 +38,7 @@ TEST(WhisperProgress, StreamPercentagesBecomeFractionsOfTheWholeRun) {
 }
 
 class WhisperEngine : public NotesTest {
- public:
+public:
   void SetUp() override {
     NotesTest::SetUp();
     ASSERT_TRUE(QDir().mkpath(appData()));
@@ -88,7 +86,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
       EXPECT_NEAR(percent, std::round(percent), 1e-9);
       previous = p.fraction;
     }
-    EXPECT_GT(reports, 2);  // the pipeline's own two and whisper's
+    EXPECT_GT(reports, 2); // the pipeline's own two and whisper's
     EXPECT_DOUBLE_EQ(previous, 1.0);
     EXPECT_TRUE(readAll(dir_ + "/meeting-notes.md").contains("(Whisper, auto)"));
   }
@@ -131,7 +129,8 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     ASSERT_TRUE(waitForPipeline(*notes, 300000));
     QObject::disconnect(c);
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(notes->phase(), Phase::failed("cancelled — the recordings are still in 2026-03-03-0905"));
+    EXPECT_EQ(notes->phase(),
+              Phase::failed("cancelled — the recordings are still in 2026-03-03-0905"));
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/meeting-notes.md"));
     EXPECT_TRUE(QFileInfo::exists(dir_ + "/stream-1.wav"));
   }
@@ -146,7 +145,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
       if (notes->phase().kind != Kind::transcribing) {
         return;
       }
-      if (reportsAfterCancel < 0) {  // the run's own, before whisper starts on the stream
+      if (reportsAfterCancel < 0) { // the run's own, before whisper starts on the stream
         notes->cancelFlag()->setValue(true);
       }
       ++reportsAfterCancel;
@@ -204,9 +203,10 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     wake.notify_one();
     ASSERT_TRUE(waitForPipeline(*notes, 300000));
     writer.join();
-    EXPECT_EQ(notes->phase(), Phase::failed("cancelled — the recordings are still in 2026-03-03-0905"));
+    EXPECT_EQ(notes->phase(),
+              Phase::failed("cancelled — the recordings are still in 2026-03-03-0905"));
   }
 }
 
-}  // namespace
-}  // namespace orvane::test
+} // namespace
+} // namespace orvane::test

@@ -16,22 +16,21 @@
 #include <QTest>
 #include <QTimer>
 #include <QtGui/qpa/qwindowsysteminterface.h>
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace orvane {
 namespace {
 
 TEST(OrvaneDesktopApp, PutsADisabledCheckForUpdatesDirectlyAfterAboutAndOneWindowOnly) {
-  test::FakeEngine store;  // a settings store of its own
+  test::FakeEngine store; // a settings store of its own
   UserDefaults::setStandardForTesting(&store.defaults());
   store.defaults().setValue(QStringLiteral("hasOnboarded"), true);
   {
     OrvaneDesktopApp app;
     app.show();
-    QCoreApplication::processEvents();  // the updater's first report
+    QCoreApplication::processEvents(); // the updater's first report
     const QList<QAction*> menus = app.window().menuBar()->actions();
     ASSERT_EQ(menus.size(), 1);
     const QList<QAction*> items = menus.first()->menu()->actions();
@@ -79,7 +78,7 @@ TEST(OrvaneDesktopApp, ClosingOrQuittingWhileTheNotesAreWrittenCancelsThemAndEnd
   };
   for (const Gesture& gesture : gestures) {
     SCOPED_TRACE(gesture.name);
-    test::FakeEngine store;  // a settings store of its own
+    test::FakeEngine store; // a settings store of its own
     UserDefaults::setStandardForTesting(&store.defaults());
     store.defaults().setValue(QStringLiteral("hasOnboarded"), true);
     {
@@ -110,10 +109,10 @@ TEST(OrvaneDesktopApp, ClosingOrQuittingWhileTheNotesAreWrittenCancelsThemAndEnd
       EXPECT_EQ(QApplication::exec(), 0) << "the program went on";
       EXPECT_TRUE(flag->value()) << "the notes run was not asked to stop";
       EXPECT_TRUE(QFileInfo::exists(capture));
-    }  // waits for the transcription, which stops at whisper's next check
+    } // waits for the transcription, which stops at whisper's next check
     UserDefaults::setStandardForTesting(nullptr);
   }
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

@@ -15,21 +15,19 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <memory>
-
 namespace {
 
-const QByteArray kPairingKey = "process-test-pairing-key-32bytes";  // 32 bytes: no padding
+const QByteArray kPairingKey = "process-test-pairing-key-32bytes"; // 32 bytes: no padding
 
 quint16 freeUdpPort() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -76,7 +74,7 @@ struct ClientDeleter {
 };
 
 class DesktopProcess : public ::testing::TestWithParam<int> {
- protected:
+protected:
   void SetUp() override {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
         QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
@@ -89,11 +87,14 @@ class DesktopProcess : public ::testing::TestWithParam<int> {
                         QStringLiteral("1024x800x24")});
     xvfb_.start();
     ASSERT_TRUE(xvfb_.waitForStarted(5000));
-    ASSERT_TRUE(eventually([&] {
-      xvfb_.waitForReadyRead(50);
-      display_ += QString::fromLatin1(xvfb_.readAllStandardOutput());
-      return display_.endsWith(u'\n');
-    }, 10000)) << "Xvfb reported no display";
+    ASSERT_TRUE(eventually(
+        [&] {
+          xvfb_.waitForReadyRead(50);
+          display_ += QString::fromLatin1(xvfb_.readAllStandardOutput());
+          return display_.endsWith(u'\n');
+        },
+        10000))
+        << "Xvfb reported no display";
     display_ = QStringLiteral(":") + display_.trimmed();
   }
 
@@ -144,8 +145,8 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
   const int signal = GetParam();
   const quint16 port = freeUdpPort();
   QDir().mkpath(path("runtime"));
-  QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                            QFileDevice::ExeOwner);
+  QFile::setPermissions(path("runtime"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   hal::testing::install_bundle(path("root").toStdString(), hal::testing::built_driver_bundle());
   {
     QDir().mkpath(path("config/Orvane"));
@@ -165,11 +166,11 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
   // Return presses Start while the engine is stopped.
   // Only a mapped window can take the focus: a search that also finds it before it is shown
   // fails the focus on a busy machine.
-  ASSERT_EQ(xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
-                     QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                     QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
-                     QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
-            0);
+  ASSERT_EQ(
+      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+               QStringLiteral("--name"), QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
+               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
+      0);
 
   std::unique_ptr<kp_client, ClientDeleter> phone(kp_client_create(0, 0, 0));
   ASSERT_NE(phone, nullptr);
@@ -181,7 +182,8 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
                                    size_t(kPairingKey.size()), "Process phone", err, sizeof err);
   }
   ASSERT_EQ(rc, 0) << err;
-  ASSERT_TRUE(eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }, 10000));
+  ASSERT_TRUE(
+      eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }, 10000));
 
   // One and a half seconds of a tone, in real time, into the recording.
   float block[480];
@@ -192,10 +194,11 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
   }
   if (signal == SIGTERM) {
     // The running window with its phone, for a reviewer.
-    QProcess::execute(QStringLiteral("sh"),
-                      {QStringLiteral("-c"),
-                       QStringLiteral("xwd -display %1 -root -silent | convert xwd:- '%2' 2>/dev/null")
-                           .arg(display_, QStringLiteral(ORVANE_UI_SHOTS_DIR "/process-running.png"))});
+    QProcess::execute(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("xwd -display %1 -root -silent | convert xwd:- '%2' 2>/dev/null")
+             .arg(display_, QStringLiteral(ORVANE_UI_SHOTS_DIR "/process-running.png"))});
   }
 
   ASSERT_EQ(::kill(pid_t(app_.processId()), signal), 0);
@@ -220,4 +223,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, DesktopProcess, ::testing::Values(SIGTERM, SIG
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ kp_audio_device device(const char* uid, const char* name, uint32_t in, uint32_t 
 }
 
 class NoNotes final : public NotesControl {
- public:
+public:
   bool enabled() const override { return false; }
   QString beginSession() override { return {}; }
   void endSession() override {}
@@ -28,7 +28,7 @@ class NoNotes final : public NotesControl {
   void setCapturing(bool) override {}
 };
 
-}  // namespace
+} // namespace
 
 kp_peer_info FakeEngine::phone(uint32_t id, const char* name, uint32_t state, uint8_t idByte) {
   kp_peer_info p{};
@@ -113,7 +113,8 @@ FakeEngine::FakeEngine()
     for (size_t i = 0; i < n; ++i) out[i] = devices[i];
     return n;
   };
-  engine_ = std::make_unique<DesktopEngine>(std::move(api), *defaults_, std::make_unique<NoNotes>());
+  engine_ =
+      std::make_unique<DesktopEngine>(std::move(api), *defaults_, std::make_unique<NoNotes>());
 }
 
 FakeEngine::~FakeEngine() { engine_.reset(); }
@@ -123,4 +124,4 @@ void FakeEngine::startAndPoll() {
   engine_->tick();
 }
 
-}  // namespace orvane::test
+} // namespace orvane::test

@@ -8,7 +8,6 @@
 #include "app/model/user_defaults.h"
 
 #include <QTemporaryDir>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,17 +32,17 @@ struct FakeEngine {
   std::vector<kp_audio_device> devices;
   std::vector<kp_peer_info> peers;
   kp_status_info status{};
-  std::string startError;  // not empty: start fails with this message
+  std::string startError; // not empty: start fails with this message
   bool roomCheckAccepted = true;
   bool roomCheckRunning = false;
   std::vector<kp_room_check> roomCheckResults;
-  std::vector<std::string> calls;  // "approve 3", "gain 3 0.75", ...
+  std::vector<std::string> calls; // "approve 3", "gain 3 0.75", ...
 
- private:
+private:
   QTemporaryDir dir_;
   std::unique_ptr<UserDefaults> defaults_;
   std::unique_ptr<PersonTags> tags_;
   std::unique_ptr<DesktopEngine> engine_;
 };
 
-}  // namespace orvane::test
+} // namespace orvane::test

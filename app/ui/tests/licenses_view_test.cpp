@@ -131,7 +131,7 @@ QMap<QString, QString> owningPackages(const QStringList& files) {
   for (const QString& line : QString::fromLocal8Bit(dpkg.readAllStandardOutput()).split('\n'))
     if (const int colon = line.indexOf(QStringLiteral(": ")); colon > 0)
       byPath[line.mid(colon + 2).trimmed()] =
-          line.left(colon).section(',', 0, 0).section(':', 0, 0).trimmed();  // no :arch
+          line.left(colon).section(',', 0, 0).section(':', 0, 0).trimmed(); // no :arch
   QMap<QString, QString> packages;
   for (auto it = candidates.cbegin(); it != candidates.cend(); ++it)
     for (const QString& c : it.value())
@@ -162,7 +162,7 @@ TEST(LicensesText, CarriesTheNoticesOfEverythingInTheProgram) {
                              QStringLiteral("libtsan2")};
   int packages = 0;
   for (const QString& library : libraries) {
-    if (library.startsWith(QStringLiteral(ORVANE_BUILD_DIR))) continue;  // our own
+    if (library.startsWith(QStringLiteral(ORVANE_BUILD_DIR))) continue; // our own
     const QString package = owners.value(library);
     SCOPED_TRACE(library.toStdString());
     ASSERT_FALSE(package.isEmpty()) << "a library no package provides";

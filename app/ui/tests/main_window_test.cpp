@@ -1,6 +1,6 @@
 #include "app/model/driver_installer.h"
-#include "app/ui/driver_install_block.h"
 #include "app/ui/connect_hint.h"
+#include "app/ui/driver_install_block.h"
 #include "app/ui/main_window.h"
 #include "app/ui/phone_row.h"
 #include "app/ui/phones_section.h"
@@ -19,19 +19,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QTextDocumentFragment>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
-
+#include <QTextDocumentFragment>
 #include <algorithm>
-#include <functional>
 #include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 
 namespace orvane {
@@ -71,8 +70,9 @@ struct Window {
   FakeEngine fake;
   MainWindow window;
 
-  explicit Window(int carried = 0, int installed = 0,
-                  LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); })
+  explicit Window(
+      int carried = 0, int installed = 0,
+      LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); })
       : window(fake.engine(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
     window.resize(720, 760);
   }
@@ -93,7 +93,7 @@ struct Window {
 };
 
 class Defaults : public ::testing::Test {
- protected:
+protected:
   // hasOnboarded lives in the standard store: each test gets its own.
   void SetUp() override {
     UserDefaults::setStandardForTesting(&store_.defaults());
@@ -157,7 +157,8 @@ TEST_F(MainWindowTest, OpensWithNoFocusRingAndTabReachesTheHeaderButtons) {
   const auto symbols = w.window.findChildren<SymbolButton*>();
   ASSERT_FALSE(symbols.isEmpty());
   auto anyFocused = [&] {
-    return std::any_of(symbols.begin(), symbols.end(), [](SymbolButton* b) { return b->hasFocus(); });
+    return std::any_of(symbols.begin(), symbols.end(),
+                       [](SymbolButton* b) { return b->hasFocus(); });
   };
   EXPECT_FALSE(anyFocused()) << "a focus ring at launch";
   QTest::keyClick(&w.window, Qt::Key_Tab);
@@ -200,7 +201,7 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   EXPECT_EQ(shown->severity, StatusDiagnosis::Severity::error);
   test::saveShot(w.window, QStringLiteral("main-start-failed"));
 
-  w.fake.engine().setConfiguredPort(w.fake.engine().configuredPort());  // no change: kept
+  w.fake.engine().setConfiguredPort(w.fake.engine().configuredPort()); // no change: kept
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
   w.fake.engine().setConfiguredPort(7444);
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Not running"));
@@ -223,7 +224,7 @@ TEST_F(FocusTest, AControlThatGoesAwayLeavesTheFocusWhereAKeyChangesNothing) {
   const QByteArray dan(32, char(0x22));
   const struct {
     const char* what;
-    std::function<QWidget*(Window&)> focus;  // the control the user is on
+    std::function<QWidget*(Window&)> focus; // the control the user is on
     std::function<void(Window&)> goAway;
   } cases[] = {
       {"Allow hidden when the phone is let in",
@@ -254,12 +255,12 @@ TEST_F(FocusTest, AControlThatGoesAwayLeavesTheFocusWhereAKeyChangesNothing) {
     w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11),
                     FakeEngine::phone(2, "iPhone", kActive, 0x22)};
     w.fake.startAndPoll();
-    QCoreApplication::processEvents();  // the new rows are shown one event later
+    QCoreApplication::processEvents(); // the new rows are shown one event later
     QWidget* control = c.focus(w);
     control->setFocus();
     ASSERT_TRUE(control->hasFocus());
     c.goAway(w);
-    QTest::qWait(10);  // the guard parks a deleted control's focus one turn later
+    QTest::qWait(10); // the guard parks a deleted control's focus one turn later
     EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
     QTest::keyClicks(QApplication::focusWidget() ? QApplication::focusWidget() : &w.window, "z");
     EXPECT_EQ(w.fake.tags().name(dan, QString()), QStringLiteral("Dan"));
@@ -295,7 +296,7 @@ TEST_F(FocusTest, TabFollowsTheVisualOrder) {
                   FakeEngine::phone(2, "iPhone", kActive, 0x22)};
   w.fake.startAndPoll();
   w.fake.peers[0] = FakeEngine::phone(3, "Galaxy", kActive, 0x33);
-  w.fake.poll();  // a row made later, above an older one
+  w.fake.poll(); // a row made later, above an older one
   QCoreApplication::processEvents();
   auto place = [&](QWidget* c) { return QRect(c->mapTo(&w.window, QPoint(0, 0)), c->size()); };
   QList<QWidget*> visited;
@@ -316,7 +317,8 @@ TEST_F(FocusTest, TabFollowsTheVisualOrder) {
       return std::string(c->metaObject()->className()) + " at " + std::to_string(r.x()) + "," +
              std::to_string(r.y());
     };
-    EXPECT_TRUE(below || rightOf) << text(visited[i - 1], before) << " then " << text(visited[i], now);
+    EXPECT_TRUE(below || rightOf) << text(visited[i - 1], before) << " then "
+                                  << text(visited[i], now);
   }
 }
 
@@ -343,12 +345,12 @@ TEST_F(FocusTest, EveryControlTabReachesShowsAVisibleRingInBothLooks) {
     ASSERT_GT(controls.size(), 5);
     for (QWidget* control : controls) {
       SCOPED_TRACE(control->metaObject()->className());
-      const QRect area = QRect(control->mapTo(&w.window, QPoint(0, 0)), control->size())
-                             .adjusted(-4, -4, 4, 4);
+      const QRect area =
+          QRect(control->mapTo(&w.window, QPoint(0, 0)), control->size()).adjusted(-4, -4, 4, 4);
       park->setFocus();
       const QImage without = w.window.grab(area).toImage();
       control->setFocus(Qt::TabFocusReason);
-      QTest::keyClick(control, Qt::Key_Shift);  // a key, so the guard sees the keyboard in use
+      QTest::keyClick(control, Qt::Key_Shift); // a key, so the guard sees the keyboard in use
       control->setFocus(Qt::TabFocusReason);
       ASSERT_TRUE(control->hasFocus());
       const QImage with = w.window.grab(area).toImage();
@@ -403,12 +405,12 @@ TEST_F(MainWindowTest, AWaitingPhoneKeepsItsRowAndPlaceWhileItReconnects) {
     return ids;
   };
 
-  w.fake.peers.erase(w.fake.peers.begin());  // dropped; reconnecting
+  w.fake.peers.erase(w.fake.peers.begin()); // dropped; reconnecting
   for (int poll = 0; poll < 10; ++poll) w.fake.poll();
   EXPECT_EQ(order(), (std::vector<quint32>{1, 2}));
   EXPECT_EQ(w.phones().row(1), row);
 
-  w.fake.peers.push_back(FakeEngine::phone(7, "Pixel", kAwaiting, 0x11));  // back, last
+  w.fake.peers.push_back(FakeEngine::phone(7, "Pixel", kAwaiting, 0x11)); // back, last
   w.fake.poll();
   EXPECT_EQ(order(), (std::vector<quint32>{7, 2}));
   EXPECT_EQ(w.phones().row(7), row) << "the same row";
@@ -500,7 +502,7 @@ TEST_F(MainWindowTest, APolledGainIsShownButNeverSentAndNeverMovesAHeldSlider) {
   EXPECT_EQ(slider->value(), 50);
   EXPECT_EQ(w.count("gain"), 0);
 
-  slider->setValue(75);  // the user's drag
+  slider->setValue(75); // the user's drag
   EXPECT_TRUE(w.called("gain 3 0.75"));
   slider->setSliderDown(false);
 
@@ -518,7 +520,7 @@ TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
   Window w;
   w.window.show();
   PhonesSection& phones = w.phones();
-  EXPECT_FALSE(phones.roomCheckButton()->isVisible());  // no phones, no button
+  EXPECT_FALSE(phones.roomCheckButton()->isVisible()); // no phones, no button
 
   w.fake.peers = {FakeEngine::phone(1, "Pixel", kActive, 0x11),
                   FakeEngine::phone(2, "iPhone", kActive, 0x22)};
@@ -553,7 +555,7 @@ TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
   };
   EXPECT_TRUE(shows(QStringLiteral("hears the room")));
   EXPECT_TRUE(shows(QStringLiteral("iPhone")));
-  QTest::qWait(50);  // the new lines are laid out one event later; the shot must show them
+  QTest::qWait(50); // the new lines are laid out one event later; the shot must show them
   test::saveShot(*phones.roomCheckPanel(), QStringLiteral("room-check-results"));
 }
 
@@ -624,7 +626,7 @@ TEST_F(MainWindowTest, AFailedInstallShowsItsWholeMessage) {
   Window w(3, 0);
   w.fake.devices.clear();
   w.fake.engine().refreshDevices();
-  QFile blocker(w.dir.filePath(QStringLiteral("root")));  // a file where the root must go
+  QFile blocker(w.dir.filePath(QStringLiteral("root"))); // a file where the root must go
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   w.window.show();
@@ -656,7 +658,7 @@ TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIs
   auto* hint = w.window.findChild<ConnectHint*>();
   ASSERT_NE(hint, nullptr);
   EXPECT_FALSE(hint->isVisible());
-  EXPECT_EQ(lookups, 0);  // no lookup while stopped
+  EXPECT_EQ(lookups, 0); // no lookup while stopped
 
   w.fake.startAndPoll();
   EXPECT_TRUE(hint->isVisible());
@@ -677,7 +679,7 @@ TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCo
   const struct {
     uint32_t state;
     bool muted;
-    const char* shown;  // the text under the top row; empty for the approval row or controls
+    const char* shown; // the text under the top row; empty for the approval row or controls
     bool approval, controls;
     QColor (*dot)();
   } cases[] = {
@@ -779,18 +781,17 @@ struct Look {
   const char* name;
   QPalette (*palette)();
 };
-const Look kLooks[] = {{"light", [] { return test::lightPalette(); }},
-                       {"dark", test::darkPalette}};
+const Look kLooks[] = {{"light", [] { return test::lightPalette(); }}, {"dark", test::darkPalette}};
 
 // Every text the window paints is readable in both looks: 4.5:1 against what lies under it.
 TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
   for (const Look& look : kLooks) {
     SCOPED_TRACE(look.name);
     QApplication::setPalette(look.palette());
-    Window w(3, 0);  // the installer's texts too
+    Window w(3, 0); // the installer's texts too
     w.fake.startError = "cannot listen on UDP port 7443: address in use";
     w.window.show();
-    w.fake.engine().start();  // fails: its reason in the status card
+    w.fake.engine().start(); // fails: its reason in the status card
     w.fake.startError.clear();
     QTest::qWait(20);
     QStringList low = test::lowContrastTexts(w.window);
@@ -805,7 +806,7 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     w.fake.status.speaker_active = 1;
     w.fake.roomCheckAccepted = false;
     w.fake.poll();
-    w.fake.engine().startRoomCheck();  // refused: its error under the header
+    w.fake.engine().startRoomCheck(); // refused: its error under the header
     QTest::qWait(20);
     low << test::lowContrastTexts(w.window);
     EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
@@ -857,5 +858,5 @@ TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
   }
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

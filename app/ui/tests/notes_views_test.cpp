@@ -107,7 +107,8 @@ TEST(NotesBanner, EveryTextReadsAtAAContrastInBothLooks) {
     QApplication::setPalette(look);
     Card window(0, themed(Palette::windowBackground));
     auto* column = new QVBoxLayout(&window);
-    auto* banner = new NotesBanner(*notes, [](bool) {}, [&] { return world.now(); });
+    auto* banner = new NotesBanner(
+        *notes, [](bool) {}, [&] { return world.now(); });
     column->addWidget(banner);
     window.resize(580, 80);
     notes->beginSession();
@@ -128,7 +129,8 @@ TEST(NotesBanner, TakesNoRoomInTheWindowWhileNoMeetingRuns) {
   auto notes = world.makeNotes();
   QWidget window;
   auto* column = new QVBoxLayout(&window);
-  auto* banner = new NotesBanner(*notes, [](bool) {}, [&] { return world.now(); });
+  auto* banner = new NotesBanner(
+      *notes, [](bool) {}, [&] { return world.now(); });
   column->addWidget(banner);
   window.show();
   EXPECT_FALSE(banner->isVisible()) << "an empty card at idle";
@@ -208,7 +210,7 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
     if (report == 0) {
       test::saveShot(sheet, QStringLiteral("notes-sheet-cancelling"));
       ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
-      world.speech->answer(QStringLiteral("More."));  // this recogniser has no way to stop
+      world.speech->answer(QStringLiteral("More.")); // this recogniser has no way to stop
       ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().fraction == 0.25; }, 5000));
     }
   }
@@ -221,7 +223,7 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
   EXPECT_EQ(notes->phase().kind, Kind::summarizing);
   EXPECT_TRUE(
       shownTexts(sheet).contains(QStringLiteral("Summarizing decisions and action items…")));
-  QTest::qWait(50);  // the page just built is laid out on the next event
+  QTest::qWait(50); // the page just built is laid out on the next event
   test::saveShot(sheet, QStringLiteral("notes-sheet-summarizing"));
   QTest::keyClick(&sheet, Qt::Key_Escape);
   EXPECT_TRUE(sheet.isVisible()) << "Escape is ignored while summarizing";
@@ -310,7 +312,7 @@ TEST(NotesProcessingView, WrapsTheProgressOfAPhoneWithALongName) {
 TEST(NotesProcessingView, ShowsAShortFailureInFullAcrossTheSheet) {
   test::NotesWorld world;
   auto notes = world.makeNotes();
-  notes->setLanguage(QStringLiteral("nl-NL"));  // whisper, whose model is absent here
+  notes->setLanguage(QStringLiteral("nl-NL")); // whisper, whose model is absent here
   NotesProcessingView sheet(*notes);
   sheet.show();
   world.endMeetingWithNotes(*notes);
@@ -332,7 +334,7 @@ TEST(NotesProcessingView, ShowsEachNewFailureItIsGiven) {
   test::NotesWorld world;
   // Nothing listens on port 1 of this machine: the download is refused at once.
   auto notes = world.makeNotes(QUrl(QStringLiteral("http://127.0.0.1:1/ggml-small.bin")));
-  notes->setLanguage(QStringLiteral("nl-NL"));  // whisper, whose model is absent here
+  notes->setLanguage(QStringLiteral("nl-NL")); // whisper, whose model is absent here
   NotesProcessingView sheet(*notes);
   sheet.show();
   world.endMeetingWithNotes(*notes);
@@ -345,7 +347,8 @@ TEST(NotesProcessingView, ShowsEachNewFailureItIsGiven) {
   EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message))
       << shownTexts(sheet).join(" | ").toStdString();
   EXPECT_FALSE(shownTexts(sheet).contains(first));
-  EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("The speech model couldn't be downloaded")));
+  EXPECT_TRUE(
+      shownTexts(sheet).contains(QStringLiteral("The speech model couldn't be downloaded")));
   EXPECT_FALSE(shownTexts(sheet).contains(QStringLiteral("Notes couldn't be written")));
   QTest::qWait(50);
   test::saveShot(sheet, QStringLiteral("notes-sheet-failed-download"));

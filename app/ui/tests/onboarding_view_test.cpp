@@ -114,10 +114,10 @@ TEST(OnboardingView, KeepsBackAndNextApartOnEveryPage) {
     QApplication::processEvents();
     SCOPED_TRACE(page);
     QPushButton* back = button(view, QStringLiteral("Back"));
-    QPushButton* next = button(view, page == 3 ? QStringLiteral("Get started") : QStringLiteral("Next"));
+    QPushButton* next =
+        button(view, page == 3 ? QStringLiteral("Get started") : QStringLiteral("Next"));
     ASSERT_TRUE(back && next);
-    EXPECT_GE(next->geometry().left() - back->geometry().right() - 1, 8)
-        << "the two buttons touch";
+    EXPECT_GE(next->geometry().left() - back->geometry().right() - 1, 8) << "the two buttons touch";
   }
   test::saveShot(view, QStringLiteral("introduction-buttons-last-page"));
 }

@@ -15,17 +15,15 @@
 #include <QApplication>
 #include <QTest>
 #include <QThread>
-#include <gtest/gtest.h>
-
-#include <sched.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <sched.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace orvane {
@@ -39,12 +37,12 @@ TEST(OneCore, TheWindowPaintsAndAnswersWhileWhisperWorks) {
   PersonTags tags{world.defaults()};
   DesktopEngine engine{recording.api(), world.defaults(), world.makeNotes()};
   MeetingNotes& notes = *engine.notes();
-  MainWindow window(engine, tags, [] { return std::nullopt; },
-                    new DriverInstaller(DriverInstaller::Settings{}));
+  MainWindow window(
+      engine, tags, [] { return std::nullopt; }, new DriverInstaller(DriverInstaller::Settings{}));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   notes.setEnabled(true);
-  engine.start();  // the window as the user sees it in a meeting, with its notes banner
+  engine.start(); // the window as the user sees it in a meeting, with its notes banner
 
   const QString model = world.path(QStringLiteral("model.bin"));
   ASSERT_TRUE(kp::test::write_tiny_whisper_model(model.toStdString()));
@@ -100,8 +98,8 @@ TEST(OneCore, TheWindowPaintsAndAnswersWhileWhisperWorks) {
   kp_transcriber_destroy(handle);
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread of the process inherits it.

@@ -58,13 +58,14 @@ TEST(SheetPresenter, ShowsOneSheetAtATimeAndReportsEachCloseOnce) {
 }
 
 class MainWindowSheets : public ::testing::Test {
- protected:
+protected:
   void SetUp() override { UserDefaults::setStandardForTesting(&store_.defaults()); }
   void TearDown() override { UserDefaults::setStandardForTesting(nullptr); }
 
   MainWindow* window(DesktopEngine& engine) {
-    auto* w = new MainWindow(engine, store_.tags(), [] { return std::nullopt; },
-                             new DriverInstaller(DriverInstaller::Settings{}));
+    auto* w = new MainWindow(
+        engine, store_.tags(), [] { return std::nullopt; },
+        new DriverInstaller(DriverInstaller::Settings{}));
     for (auto s : {ActiveSheet::settings, ActiveSheet::onboarding, ActiveSheet::notes})
       w->sheets().setFactory(s, plainSheet);
     return w;
@@ -80,11 +81,11 @@ TEST_F(MainWindowSheets, OpensTheIntroductionOnTheFirstRunOnly) {
     // Only once the window is on screen, where a window manager has placed it, so the sheet
     // opens over it.
     EXPECT_EQ(first->sheets().active(), std::nullopt);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return first->sheets().active() == ActiveSheet::onboarding; }, 2000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return first->sheets().active() == ActiveSheet::onboarding; }, 2000));
     EXPECT_TRUE(first->windowHandle()->isExposed());
     EXPECT_EQ(store_.defaults().value(QStringLiteral("hasOnboarded")), QVariant(true));
-    first->sheets().dialog()->reject();  // closed at once
+    first->sheets().dialog()->reject(); // closed at once
   }
   std::unique_ptr<MainWindow> again(window(store_.engine()));
   again->show();
@@ -107,8 +108,8 @@ TEST_F(MainWindowSheets, TheNotesPhaseReplacesAnotherSheetAndClosingItHandsTheRe
   n->setCapturing(true);
   QTest::qWait(20);
   n->endSession();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return n->phase().kind == MeetingNotes::Phase::Kind::failed; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return n->phase().kind == MeetingNotes::Phase::Kind::failed; }, 5000));
   EXPECT_EQ(w->sheets().active(), ActiveSheet::notes);
 
   w->sheets().dialog()->reject();
@@ -121,5 +122,5 @@ TEST_F(MainWindowSheets, TheNotesPhaseReplacesAnotherSheetAndClosingItHandsTheRe
   EXPECT_EQ(w->sheets().active(), ActiveSheet::settings);
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

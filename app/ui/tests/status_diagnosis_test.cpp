@@ -37,13 +37,19 @@ TEST(StatusDiagnosis, TakesTheFirstMatchingRuleAndOnlyTheFirstOffersTheInstaller
       {"empty device list, whatever else holds", [](StatusFacts& f) { f.deviceUIDs.clear(); },
        S::error, "The Orvane audio devices aren't installed yet", A::installAudioDevices},
       {"microphone pipe not listed, even while stopped",
-       [](StatusFacts& f) { f.deviceUIDs.removeAll(kMic); f.isRunning = false; },
+       [](StatusFacts& f) {
+         f.deviceUIDs.removeAll(kMic);
+         f.isRunning = false;
+       },
        S::error, "The Orvane audio devices aren't installed yet", A::installAudioDevices},
       {"uid compared exactly", [](StatusFacts& f) { f.speakerPipeUID = kSpeaker.toUpper(); },
        S::error, "The Orvane audio devices aren't installed yet", A::installAudioDevices},
       {"stopped", [](StatusFacts& f) { f.isRunning = false; }, S::warning, "Not running", A::none},
       {"stopped after a failed start",
-       [](StatusFacts& f) { f.isRunning = false; f.startFailure = QStringLiteral("no port"); },
+       [](StatusFacts& f) {
+         f.isRunning = false;
+         f.startFailure = QStringLiteral("no port");
+       },
        S::error, "Orvane couldn't start", A::none},
       {"a failed start for want of the devices offers the installer",
        [](StatusFacts& f) {
@@ -53,16 +59,22 @@ TEST(StatusDiagnosis, TakesTheFirstMatchingRuleAndOnlyTheFirstOffersTheInstaller
        },
        S::error, "The Orvane audio devices aren't installed yet", A::installAudioDevices},
       {"stopped with the same device twice",
-       [](StatusFacts& f) { f.isRunning = false; f.micPipeUID = kSpeaker; },
+       [](StatusFacts& f) {
+         f.isRunning = false;
+         f.micPipeUID = kSpeaker;
+       },
        S::warning, "Not running", A::none},
       {"running with the same device twice", [](StatusFacts& f) { f.micPipeUID = kSpeaker; },
        S::error, "Both pipes are the same device", A::none},
       {"no active phone", [](StatusFacts& f) { f.anyPhoneActive = false; }, S::warning,
        "No phones connected", A::none},
-      {"meeting app not sending", [](StatusFacts& f) { f.speakerPipeReceiving = false; },
-       S::error, "Your meeting app isn't sending audio here", A::none},
+      {"meeting app not sending", [](StatusFacts& f) { f.speakerPipeReceiving = false; }, S::error,
+       "Your meeting app isn't sending audio here", A::none},
       {"both flags false gives nothing produced, not the sending error",
-       [](StatusFacts& f) { f.speakerPipeReceiving = false; f.micPipeProducing = false; },
+       [](StatusFacts& f) {
+         f.speakerPipeReceiving = false;
+         f.micPipeProducing = false;
+       },
        S::warning, "Nothing reaching your meeting app yet", A::none},
       {"nothing produced", [](StatusFacts& f) { f.micPipeProducing = false; }, S::warning,
        "Nothing reaching your meeting app yet", A::none},
@@ -87,5 +99,5 @@ TEST(StatusDiagnosis, NamesTheDesktopBetweenDoubleQuotesWhenNoPhoneIsActive) {
             QStringLiteral("Open Orvane on a phone and choose \"Blue Harbour\"."));
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

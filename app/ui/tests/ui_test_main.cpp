@@ -5,8 +5,8 @@
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/switch.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QHash>
 #include <QLabel>
@@ -14,10 +14,9 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QWidget>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -27,7 +26,7 @@ namespace orvane::test {
 namespace {
 
 class QtEnvironment : public ::testing::Environment {
- public:
+public:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // The views' model objects never touch the user's own folders here.
@@ -49,14 +48,14 @@ class QtEnvironment : public ::testing::Environment {
     app_ = nullptr;
   }
 
- private:
+private:
   QApplication* app_ = nullptr;
   QTemporaryDir home_;
 };
 
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-}  // namespace
+} // namespace
 
 QPalette& lightPalette() {
   static QPalette palette;
@@ -97,7 +96,8 @@ namespace {
 std::optional<std::pair<QRect, QString>> textArea(QWidget* w) {
   const QFontMetrics fm(w->font());
   auto centred = [&](const QString& text) {
-    const QSize size(std::min(fm.horizontalAdvance(text), w->width()), std::min(fm.height(), w->height()));
+    const QSize size(std::min(fm.horizontalAdvance(text), w->width()),
+                     std::min(fm.height(), w->height()));
     return QRect(QPoint((w->width() - size.width()) / 2, (w->height() - size.height()) / 2), size);
   };
   if (auto* label = qobject_cast<QLabel*>(w)) {
@@ -126,7 +126,7 @@ std::optional<std::pair<QRect, QString>> textArea(QWidget* w) {
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 QStringList lowContrastTexts(QWidget& view, double minimum) {
   const QImage shot = view.grab().toImage();
@@ -165,4 +165,4 @@ QString saveShot(QWidget& widget, const QString& name) {
   return path;
 }
 
-}  // namespace orvane::test
+} // namespace orvane::test

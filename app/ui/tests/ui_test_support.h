@@ -10,7 +10,7 @@ class QWidget;
 
 namespace orvane::test {
 
-QPalette& lightPalette();  // the style's own palette, kept at start-up
+QPalette& lightPalette(); // the style's own palette, kept at start-up
 QPalette darkPalette();
 // WCAG contrast ratio of two opaque colours, 1 to 21.
 double contrast(const QColor& a, const QColor& b);
@@ -22,4 +22,4 @@ QStringList lowContrastTexts(QWidget& view, double minimum = 4.5);
 // Saves widget.grab() as <build>/screenshots/<name>.png; returns the path.
 QString saveShot(QWidget& widget, const QString& name);
 
-}  // namespace orvane::test
+} // namespace orvane::test

@@ -19,8 +19,15 @@ namespace orvane {
 namespace {
 
 TEST(LevelBar, FillsAClampedFractionAndNothingForNaN) {
-  const struct { float level; qreal fill; } cases[] = {
-      {-0.5f, 0}, {0, 0}, {0.25f, 0.25}, {1, 1}, {1.7f, 1},
+  const struct {
+    float level;
+    qreal fill;
+  } cases[] = {
+      {-0.5f, 0},
+      {0, 0},
+      {0.25f, 0.25},
+      {1, 1},
+      {1.7f, 1},
       {std::numeric_limits<float>::quiet_NaN(), 0},
       {std::numeric_limits<float>::infinity(), 1},
   };
@@ -136,5 +143,5 @@ TEST(SymbolButton, ShowsAFocusRingOnlyWhenTabbedTo) {
   EXPECT_NE(help->grab().toImage(), before) << "tabbed to, it looks the same";
 }
 
-}  // namespace
-}  // namespace orvane
+} // namespace
+} // namespace orvane

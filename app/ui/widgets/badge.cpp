@@ -31,4 +31,4 @@ void Badge::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignCenter, text_);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -9,17 +9,17 @@ namespace orvane {
 
 class Badge : public QWidget {
   Q_OBJECT
- public:
+public:
   Badge(const QString& text, ThemeColour colour, QWidget* parent = nullptr);
   QString text() const { return text_; }
   QSize sizeHint() const override;
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
 
- private:
+private:
   QString text_;
   ThemeColour colour_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -2,7 +2,6 @@
 
 #include <QFocusEvent>
 #include <QPainter>
-
 #include <algorithm>
 
 namespace orvane {
@@ -64,14 +63,21 @@ SymbolButton::SymbolButton(Symbol symbol, const QString& help, QWidget* parent)
 
 QSize SymbolButton::sizeHint() const { return QSize(24, 24); }
 
-void SymbolButton::enterEvent(QEnterEvent*) { hovered_ = true; update(); }
+void SymbolButton::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  update();
+}
 
 // A window hands its first button the focus when it opens; only Tab shows it.
 void SymbolButton::focusInEvent(QFocusEvent* event) {
-  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  keyboardFocus_ =
+      event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
   QAbstractButton::focusInEvent(event);
 }
-void SymbolButton::leaveEvent(QEvent*) { hovered_ = false; update(); }
+void SymbolButton::leaveEvent(QEvent*) {
+  hovered_ = false;
+  update();
+}
 
 void SymbolButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -86,4 +92,4 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   }
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -11,35 +11,35 @@ namespace orvane {
 
 class Button : public QPushButton {
   Q_OBJECT
- public:
+public:
   enum class Style { standard, prominent };
   Button(const QString& text, Style style, QWidget* parent = nullptr);
   Style style() const { return style_; }
   QSize sizeHint() const override;
 
- protected:
+protected:
   void paintEvent(QPaintEvent* event) override;
 
- private:
+private:
   Style style_;
 };
 
 class SymbolButton : public QAbstractButton {
   Q_OBJECT
- public:
+public:
   SymbolButton(Symbol symbol, const QString& help, QWidget* parent = nullptr);
   QSize sizeHint() const override;
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void focusInEvent(QFocusEvent* event) override;
 
- private:
+private:
   Symbol symbol_;
   bool hovered_ = false;
   bool keyboardFocus_ = false;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -32,4 +32,4 @@ QVBoxLayout* sheetColumn(QWidget* sheet) {
   return column;
 }
 
-}  // namespace orvane
+} // namespace orvane

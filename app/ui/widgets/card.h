@@ -11,15 +11,15 @@ namespace orvane {
 
 class Card : public QWidget {
   Q_OBJECT
- public:
+public:
   // radius 0: a plain band.
   Card(qreal radius, ThemeColour fill, QWidget* parent = nullptr);
   void setFill(ThemeColour fill);
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
 
- private:
+private:
   qreal radius_;
   ThemeColour fill_;
 };
@@ -28,4 +28,4 @@ class Card : public QWidget {
 // every sheet opened over another looks of a piece with it.
 QVBoxLayout* sheetColumn(QWidget* sheet);
 
-}  // namespace orvane
+} // namespace orvane

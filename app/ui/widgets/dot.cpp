@@ -34,4 +34,4 @@ void Dot::paintEvent(QPaintEvent*) {
   painter.drawEllipse(QRectF(rect()));
 }
 
-}  // namespace orvane
+} // namespace orvane

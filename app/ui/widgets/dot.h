@@ -9,19 +9,19 @@ namespace orvane {
 
 class Dot : public QWidget {
   Q_OBJECT
- public:
+public:
   Dot(int diameter, ThemeColour colour, QWidget* parent = nullptr);
   void setColour(ThemeColour colour);
   // A ring of this line width instead of a filled circle; 0 fills again.
   void setStroke(qreal width);
   QColor colour() const { return colour_(); }
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
 
- private:
+private:
   ThemeColour colour_;
   qreal stroke_ = 0;
 };
 
-}  // namespace orvane
+} // namespace orvane

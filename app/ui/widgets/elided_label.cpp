@@ -1,7 +1,6 @@
 #include "app/ui/widgets/elided_label.h"
 
 #include <QPainter>
-
 #include <cmath>
 
 namespace orvane {
@@ -40,4 +39,4 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -10,7 +10,7 @@ namespace orvane {
 class ElidedLabel : public QWidget {
   Q_OBJECT
   Q_PROPERTY(QString text READ text WRITE setText)
- public:
+public:
   ElidedLabel(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
               QWidget* parent = nullptr);
   void setText(const QString& text);
@@ -20,13 +20,13 @@ class ElidedLabel : public QWidget {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
 
- private:
+private:
   QString text_;
   ThemeColour colour_;
   Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QFocusFrame>
-#include <QPainter>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QPainter>
 #include <QScrollArea>
 #include <QTimer>
 #include <QWidget>
@@ -19,10 +19,10 @@ namespace {
 // The styles' own focus marks are faint (a thin tint on a standard button, a field's border);
 // this one reads at a glance on the window and on a card, in both looks.
 class FocusRing : public QFocusFrame {
- public:
+public:
   using QFocusFrame::QFocusFrame;
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -32,11 +32,11 @@ class FocusRing : public QFocusFrame {
   }
 };
 
-}  // namespace
+} // namespace
 
 FocusGuard::FocusGuard(QWidget* window, QWidget* park)
     : QObject(window), window_(window), park_(park), ring_(new FocusRing(window)) {
-  ring_->hide();  // until a control takes the focus
+  ring_->hide(); // until a control takes the focus
   qApp->installEventFilter(this);
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (!ring_) return;
@@ -81,8 +81,10 @@ void collectLaidOut(QWidget* widget, QList<QWidget*>& controls);
 void collectLaidOut(QLayout* layout, QList<QWidget*>& controls) {
   for (int i = 0; i < layout->count(); ++i) {
     QLayoutItem* item = layout->itemAt(i);
-    if (QWidget* w = item->widget()) collectLaidOut(w, controls);
-    else if (QLayout* inner = item->layout()) collectLaidOut(inner, controls);
+    if (QWidget* w = item->widget())
+      collectLaidOut(w, controls);
+    else if (QLayout* inner = item->layout())
+      collectLaidOut(inner, controls);
   }
 }
 
@@ -95,16 +97,17 @@ void collectLaidOut(QWidget* widget, QList<QWidget*>& controls) {
     collectLaidOut(layout, controls);
 }
 
-}  // namespace
+} // namespace
 
 void orderTabsAsLaidOut(QWidget* root) {
   QList<QWidget*> controls;
   collectLaidOut(root, controls);
-  for (qsizetype i = 1; i < controls.size(); ++i) QWidget::setTabOrder(controls[i - 1], controls[i]);
+  for (qsizetype i = 1; i < controls.size(); ++i)
+    QWidget::setTabOrder(controls[i - 1], controls[i]);
 }
 
 void FocusGuard::parkFocus() {
   if (park_) park_->setFocus(Qt::OtherFocusReason);
 }
 
-}  // namespace orvane
+} // namespace orvane

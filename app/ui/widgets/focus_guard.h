@@ -18,24 +18,24 @@ namespace orvane {
 
 class FocusGuard : public QObject {
   Q_OBJECT
- public:
+public:
   // Watches the controls inside `window`; `park` takes the focus they lose.
   FocusGuard(QWidget* window, QWidget* park);
 
- protected:
+protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
+private:
   void parkFocus();
 
   QPointer<QWidget> window_;
   QPointer<QWidget> park_;
-  QPointer<QFocusFrame> ring_;  // a child of the window, gone before the guard
-  bool tabbing_ = false;  // a Tab key is being handled in this turn of the event loop
+  QPointer<QFocusFrame> ring_; // a child of the window, gone before the guard
+  bool tabbing_ = false;       // a Tab key is being handled in this turn of the event loop
 };
 
 // Makes Tab visit the controls inside `root` in the order they are laid out, top to bottom and
 // left to right, rather than in the order they were made; call again after adding controls.
 void orderTabsAsLaidOut(QWidget* root);
 
-}  // namespace orvane
+} // namespace orvane

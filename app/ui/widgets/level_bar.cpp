@@ -21,7 +21,7 @@ void LevelBar::setTint(ThemeColour tint) {
 }
 
 qreal LevelBar::clamped(float level) {
-  if (!(level > 0)) return 0;  // also NaN
+  if (!(level > 0)) return 0; // also NaN
   return level >= 1 ? 1.0 : qreal(level);
 }
 
@@ -39,4 +39,4 @@ void LevelBar::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(QRectF(0, 0, w, track.height()), std::min(r, w / 2), r);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -9,7 +9,7 @@ namespace orvane {
 
 class LevelBar : public QWidget {
   Q_OBJECT
- public:
+public:
   explicit LevelBar(ThemeColour tint, QWidget* parent = nullptr);
   void setLevel(float level);
   void setTint(ThemeColour tint);
@@ -17,12 +17,12 @@ class LevelBar : public QWidget {
   // The filled fraction: 0 for a level at or below 0 and for NaN, 1 at or above 1.
   static qreal clamped(float level);
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
 
- private:
+private:
   float level_ = 0;
   ThemeColour tint_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -12,7 +12,7 @@ PaletteFollower::PaletteFollower(QWidget* widget, Roles roles)
 }
 
 void PaletteFollower::apply() {
-  if (applying_) return;  // our own setPalette reports a change too
+  if (applying_) return; // our own setPalette reports a change too
   applying_ = true;
   QPalette p = widget_->palette();
   roles_(p);
@@ -27,4 +27,4 @@ bool PaletteFollower::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QPalette>
-
 #include <functional>
 
 class QWidget;
@@ -14,20 +13,20 @@ namespace orvane {
 
 class PaletteFollower : public QObject {
   Q_OBJECT
- public:
+public:
   using Roles = std::function<void(QPalette&)>;
   // Owned by `widget`.
   PaletteFollower(QWidget* widget, Roles roles);
   // Sets the roles again, as after a palette change.
   void apply();
 
- protected:
+protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
- private:
+private:
   QWidget* widget_;
   Roles roles_;
   bool applying_ = false;
 };
 
-}  // namespace orvane
+} // namespace orvane

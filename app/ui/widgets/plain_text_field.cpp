@@ -15,4 +15,4 @@ PlainTextField::PlainTextField(int size, QFont::Weight weight, ThemeColour colou
   });
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -10,11 +10,11 @@ namespace orvane {
 
 class PlainTextField : public QLineEdit {
   Q_OBJECT
- public:
+public:
   PlainTextField(int size, QFont::Weight weight, ThemeColour colour, QWidget* parent = nullptr);
 
- private:
+private:
   ThemeColour colour_;
 };
 
-}  // namespace orvane
+} // namespace orvane

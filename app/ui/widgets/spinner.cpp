@@ -31,4 +31,4 @@ void Spinner::paintEvent(QPaintEvent*) {
   painter.drawArc(r, -angle_ * 16, 100 * 16);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -8,18 +8,18 @@ namespace orvane {
 
 class Spinner : public QWidget {
   Q_OBJECT
- public:
+public:
   explicit Spinner(int diameter = 16, QWidget* parent = nullptr);
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
   void timerEvent(QTimerEvent*) override;
   void showEvent(QShowEvent*) override;
   void hideEvent(QHideEvent*) override;
 
- private:
+private:
   QBasicTimer timer_;
   int angle_ = 0;
 };
 
-}  // namespace orvane
+} // namespace orvane

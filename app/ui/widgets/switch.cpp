@@ -9,8 +9,8 @@ namespace orvane {
 
 namespace {
 constexpr int kTrackW = 26, kTrackH = 15, kGap = 6;
-constexpr int kRing = 3;  // room around the track for the focus ring
-}
+constexpr int kRing = 3; // room around the track for the focus ring
+} // namespace
 
 Switch::Switch(const QString& label, int fontSize, QWidget* parent) : QAbstractButton(parent) {
   setText(label);
@@ -41,8 +41,8 @@ void Switch::paintEvent(QPaintEvent*) {
   int x = kRing;
   if (!text().isEmpty()) {
     painter.setPen(Palette::withOpacity(Palette::ink(), dim));
-    painter.drawText(QRect(0, 0, width() - kTrackW - kRing, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     text());
+    painter.drawText(QRect(0, 0, width() - kTrackW - kRing, height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, text());
     x = fm.horizontalAdvance(text()) + kGap;
   }
   const QRectF track(x, (height() - kTrackH) / 2.0, kTrackW, kTrackH);
@@ -64,4 +64,4 @@ void Switch::paintEvent(QPaintEvent*) {
   }
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -7,18 +7,18 @@ namespace orvane {
 
 class Switch : public QAbstractButton {
   Q_OBJECT
- public:
+public:
   // fontSize of the label; the track is the small size the rows use.
   Switch(const QString& label, int fontSize, QWidget* parent = nullptr);
   // Shows a value from the model without emitting toggled or clicked.
   void show(bool on);
   QSize sizeHint() const override;
 
- protected:
+protected:
   void paintEvent(QPaintEvent*) override;
 
- private:
+private:
   using QAbstractButton::show;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -25,4 +25,4 @@ void Text::setSelectable(bool on) {
   if (on) setCursor(Qt::IBeamCursor);
 }
 
-}  // namespace orvane
+} // namespace orvane

@@ -12,16 +12,16 @@ class PaletteFollower;
 
 class Text : public QLabel {
   Q_OBJECT
- public:
+public:
   Text(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
        QWidget* parent = nullptr);
   void setColour(ThemeColour colour);
   // Lets the user select and copy the text.
   void setSelectable(bool on);
 
- private:
+private:
   ThemeColour colour_;
   PaletteFollower* follower_;
 };
 
-}  // namespace orvane
+} // namespace orvane

@@ -105,7 +105,7 @@ public:
     posix_spawn_file_actions_addclose(&fa, from_child[0]);
     const std::string count = std::to_string(n), at = std::to_string(port),
                       cores = cores_to_text(g_phone_cores);
-    char* argv[] = {const_cast<char*>("room_bench"), const_cast<char*>("--phones"),
+    char* argv[] = {const_cast<char*>("room_bench"),  const_cast<char*>("--phones"),
                     const_cast<char*>(count.c_str()), const_cast<char*>(at.c_str()),
                     const_cast<char*>(cores.c_str()), nullptr};
     if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) pid_ = -1;

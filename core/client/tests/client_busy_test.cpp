@@ -34,8 +34,9 @@ pid_t thread_named(const std::string& name) {
 }
 
 // Threads that want the processor all the time, at normal priority, on the processor of the
-// thread whose lateness is at stake (the phone's worker), which is held there with them. Loading every processor instead would starve the stand-in audio server's device
-// threads first, which a real audio server's real-time threads never are.
+// thread whose lateness is at stake (the phone's worker), which is held there with them. Loading
+// every processor instead would starve the stand-in audio server's device threads first, which a
+// real audio server's real-time threads never are.
 class BusyThreads {
 public:
   BusyThreads(unsigned count, pid_t share_with) {

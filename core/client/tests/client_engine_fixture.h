@@ -147,7 +147,8 @@ private:
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       kp_client_pull_speaker(c_, block, 480);
-      if (played_.size() + 480 <= played_.capacity()) played_.insert(played_.end(), block, block + 480);
+      if (played_.size() + 480 <= played_.capacity())
+        played_.insert(played_.end(), block, block + 480);
       raise_to(loudest_, tone_amplitude(block, 480, 1, 440.0));
       next += 10ms;
       std::this_thread::sleep_until(next);

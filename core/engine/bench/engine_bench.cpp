@@ -6,10 +6,10 @@
 #include "core/engine/tests/sim_room.h"
 
 #include <algorithm>
-#include <ctime>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 
 namespace kp {
@@ -144,7 +144,9 @@ BENCHMARK(BM_MicPipeBlock)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kM
 void BM_PhoneToMicLatency(benchmark::State& state) {
   const uint64_t jitter_ns = static_cast<uint64_t>(state.range(0)) * 1'000'000;
   LinkRun run;
-  for (auto _ : state) run = run_link(jitter_ns, [] { return uint64_t{0}; }, 0.0);
+  for (auto _ : state)
+    run = run_link(
+        jitter_ns, [] { return uint64_t{0}; }, 0.0);
   state.counters["p50_ms"] = run.pct(0.5);
   state.counters["p99_ms"] = run.pct(0.99);
   state.counters["floor_ms"] = run.floor_ms;
@@ -181,7 +183,8 @@ void BM_SlotConcealmentBusyTick(benchmark::State& state) {
   state.counters["slot_underruns"] = static_cast<double>(run.slot_underruns);
   state.counters["late_ticks"] = static_cast<double>(run.late_ticks);
   state.counters["underruns_per_late_tick"] =
-      static_cast<double>(run.slot_underruns) / static_cast<double>(std::max<uint64_t>(run.late_ticks, 1));
+      static_cast<double>(run.slot_underruns) /
+      static_cast<double>(std::max<uint64_t>(run.late_ticks, 1));
   state.counters["p50_ms"] = run.pct(0.5);
   state.counters["delay_spread_ms"] = run.pct(0.99) - run.pct(0.01);
   state.counters["concealed_frames"] = static_cast<double>(run.concealed_frames);

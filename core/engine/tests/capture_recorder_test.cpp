@@ -115,7 +115,7 @@ TEST(CaptureRecorder, NoFileUntilAudioIsRecorded) {
   SampleRing* ring = rec.open_stream(7);
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(ring->capacity(), 524288u);
-  ASSERT_NE(rec.open_stream(9), nullptr);  // joins, never streams
+  ASSERT_NE(rec.open_stream(9), nullptr); // joins, never streams
   EXPECT_FALSE(fs::exists(dir.file(7)));
   auto audio = tone(48000);
   ring->write(audio.data(), audio.size());

@@ -130,7 +130,8 @@ LinkRun run_link(uint64_t jitter_ns, Lateness late_ms, double late_over_ms) {
   run.concealed_frames = p.concealed;
   // What the receive path holds on purpose: the jitter buffer's target, the decoded reserve
   // beyond it, the frame the reserve is topped up by, and one device block of the pipe.
-  run.floor_ms = p.target_ms + ReceiveStream::Config{}.base_target_ms + kFrame / 48.0 + 128.0 / 48.0;
+  run.floor_ms =
+      p.target_ms + ReceiveStream::Config{}.base_target_ms + kFrame / 48.0 + 128.0 / 48.0;
   return run;
 }
 

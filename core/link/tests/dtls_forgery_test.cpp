@@ -8,8 +8,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -242,8 +242,14 @@ std::vector<uint8_t> icmp_error(uint8_t type, uint8_t code, uint16_t from_port, 
   uint16_t ck = checksum(ip, 20);
   m[8 + 10] = uint8_t(ck >> 8);
   m[8 + 11] = uint8_t(ck);
-  const uint8_t udp[8] = {uint8_t(from_port >> 8), uint8_t(from_port), uint8_t(to_port >> 8),
-                          uint8_t(to_port), 0, 28, 0, 0};
+  const uint8_t udp[8] = {uint8_t(from_port >> 8),
+                          uint8_t(from_port),
+                          uint8_t(to_port >> 8),
+                          uint8_t(to_port),
+                          0,
+                          28,
+                          0,
+                          0};
   m.insert(m.end(), udp, udp + 8);
   ck = checksum(m.data(), m.size());
   m[2] = uint8_t(ck >> 8);
@@ -268,7 +274,8 @@ TEST(DtlsForgery, IcmpErrorsAboutTheLinkLeaveThePhonesSessionRunning) {
   };
   // Network, host and port unreachable; network and host unknown; administratively
   // prohibited (a firewall); time exceeded (a routing loop); a parameter problem.
-  const Icmp errors[] = {{3, 0}, {3, 1}, {3, 3}, {3, 6}, {3, 7}, {3, 10}, {3, 13}, {11, 0}, {12, 0}};
+  const Icmp errors[] = {{3, 0},  {3, 1},  {3, 3},  {3, 6}, {3, 7},
+                         {3, 10}, {3, 13}, {11, 0}, {12, 0}};
   for (size_t i = 0; i < std::size(errors); ++i) {
     auto m = icmp_error(errors[i].type, errors[i].code, relay.phone_port(), relay.port());
     ASSERT_EQ(sendto(raw, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
@@ -306,7 +313,8 @@ TEST(DtlsForgery, HandshakesFinishWhenThePathLosesOrRepeatsAnyOfTheirFlights) {
     RelayedSession link;
     ASSERT_EQ(link.connect([&](bool to_desktop, size_t n) {
       return to_desktop == c.to_desktop && (c.n == kEvery || c.n == n) ? c.copies : 1;
-    }), "");
+    }),
+              "");
     auto& phone = link.phone;
     const uint8_t ping[] = {7};
     // A message sent at once may meet the desktop's last flight still on its way.

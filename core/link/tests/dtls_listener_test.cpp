@@ -218,9 +218,8 @@ TEST(DtlsListener, EachPhonesBurstIsHeardAndEchoedInTheOrderItWasSent) {
       const uint8_t message[] = {static_cast<uint8_t>(p), i};
       ASSERT_TRUE(phones[p].send(message, sizeof message));
     }
-  ASSERT_TRUE(eventually([&] {
-    return inboxes[0].count() == kBurst && inboxes[1].count() == kBurst;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return inboxes[0].count() == kBurst && inboxes[1].count() == kBurst; }));
   for (size_t p = 0; p < kPhones; ++p) {
     const auto got = inboxes[p].take();
     for (size_t i = 0; i < kBurst; ++i)
@@ -322,8 +321,8 @@ TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
 // A listener's port opened by hand on its own queue, for tests that make its sessions.
 struct HandOpenedPort {
   net::ParametersPtr parameters = make_dtls_parameters(credentials(std::vector<uint8_t>(32, 1)));
-  std::shared_ptr<net::detail::DtlsContext> context = net::detail::DtlsContext::create(
-      parameters->tls(), net::detail::DtlsContext::Role::Server);
+  std::shared_ptr<net::detail::DtlsContext> context =
+      net::detail::DtlsContext::create(parameters->tls(), net::detail::DtlsContext::Role::Server);
   net::QueuePtr queue = net::make_queue("test.port");
   std::shared_ptr<net::detail::ServerPort> port =
       std::make_shared<net::detail::ServerPort>(queue, context);
@@ -466,7 +465,7 @@ TEST(DtlsListener, AFloodOfHandshakesFromOneHostNeverPushesOutAnotherHostsHandsh
   RawHello phone(port, "127.0.0.3");
   EXPECT_TRUE(phone.step());
   EXPECT_TRUE(phone.receive());
-  EXPECT_TRUE(phone.step()); // hello with cookie: its place is open
+  EXPECT_TRUE(phone.step());    // hello with cookie: its place is open
   EXPECT_TRUE(phone.receive()); // the desktop's hello
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(phone.finish(std::chrono::seconds(5)));
@@ -610,8 +609,8 @@ TEST(DtlsListener, AHandshakeGivenUpAsItsLastFlightArrivesStillHearsThePhoneOnce
   port_queue->sync([&] {
     port->start_receiving([&, raw_port](SSL* ssl, const asio::ip::udp::endpoint& peer) {
       auto s = std::make_unique<Session>();
-      s->connection = std::make_shared<detail::ConnectionImpl>(
-          parameters, context, ssl, raw_port->shared_from_this(), peer);
+      s->connection = std::make_shared<detail::ConnectionImpl>(parameters, context, ssl,
+                                                               raw_port->shared_from_this(), peer);
       raw_port->attach(peer, s->connection);
       s->connection->set_queue(s->queue);
       Session* session = s.get();

@@ -225,8 +225,7 @@ TEST_F(TranscriberTest, TranscribesCancelsAndServesManyFiles) {
     } abort{raise_at};
     char error[256] = "";
     EXPECT_EQ(kp_transcriber_transcribe_abortable(t.get(), long_wav.c_str(), "en", Abort::report,
-                                                  &abort, Abort::poll, &abort, error,
-                                                  sizeof error),
+                                                  &abort, Abort::poll, &abort, error, sizeof error),
               nullptr);
     EXPECT_STREQ(error, "cancelled");
     EXPECT_EQ(abort.polls, raise_at);
