@@ -15,7 +15,10 @@ struct WavHeader {
   uint32_t data_bytes = 0;
 };
 
-WavHeader read_wav(const std::string& path) {
+// `complete`: the file is closed, so its size must be exactly what the header says. While the
+// recorder writes, it appends the samples before it counts them in the header, so the file may
+// then hold more than the header says, never less.
+WavHeader read_wav(const std::string& path, bool complete = true) {
   WavHeader h;
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return h;
@@ -33,7 +36,8 @@ WavHeader read_wav(const std::string& path) {
   h.ok = std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WAVEfmt ", 8) == 0 &&
          std::memcmp(b + 36, "data", 4) == 0 && u16(20) == 1 && u16(22) == 1 && u32(24) == 16000 &&
          u16(34) == 16 && u32(4) == 36 + h.data_bytes &&
-         size == 44 + static_cast<uint64_t>(h.data_bytes);
+         (complete ? size == 44 + static_cast<uint64_t>(h.data_bytes)
+                   : size >= 44 + static_cast<uint64_t>(h.data_bytes));
   return h;
 }
 
@@ -106,15 +110,15 @@ TEST_F(EngineEndToEnd, PhonesMeetingRecordingAndRestart) {
   {
     SCOPED_TRACE("recording only while the notice is on");
     const std::string file = notes.path() + "/stream-" + std::to_string(id_a) + ".wav";
-    ASSERT_TRUE(read_wav(file).ok);
+    ASSERT_TRUE(read_wav(file, /*complete=*/false).ok);
     kp_engine_set_recording_notice(engine_, false);
     std::this_thread::sleep_for(600ms);
-    const uint32_t paused = read_wav(file).data_bytes;
+    const uint32_t paused = read_wav(file, /*complete=*/false).data_bytes;
     std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(read_wav(file).data_bytes, paused);
+    EXPECT_EQ(read_wav(file, /*complete=*/false).data_bytes, paused);
     kp_engine_set_recording_notice(engine_, true);
     std::this_thread::sleep_for(1000ms);
-    EXPECT_GT(read_wav(file).data_bytes, paused + 16000u);
+    EXPECT_GT(read_wav(file, /*complete=*/false).data_bytes, paused + 16000u);
   }
 
   // Restart: files complete on disk, peer ids go on counting.
