@@ -193,9 +193,7 @@ bool CaptureRecorder::append(Stream& s, const int16_t* samples, uint32_t count) 
 
 void CaptureRecorder::drain_stream(Stream& s, bool final) {
   float* work = s.work.data();
-  const bool keep =
-      recording_.load(std::memory_order_relaxed) && (s.ring.available() == 0 || create_file(s));
-  if (!keep) {
+  if (!recording_.load(std::memory_order_relaxed)) {
     while (s.ring.read(work, kChunk) > 0) {
     }
     std::fill(std::begin(s.history), std::end(s.history), 0.0f);
@@ -207,6 +205,9 @@ void CaptureRecorder::drain_stream(Stream& s, bool final) {
   for (;;) {
     const uint64_t got = s.ring.read(work + kHistory, kChunk);
     if (got == 0) break;
+    // The file is made by the audio actually read, not by a look at the ring beforehand: audio
+    // that lands between the two would be drained with no file to take it.
+    if (!create_file(s)) continue; // dropped: the file cannot be made
     std::memcpy(work, s.history, sizeof s.history);
     uint32_t collected = 0;
     bool ok = true;
