@@ -70,6 +70,25 @@ def read(path):
         return f.read().rstrip("\n")
 
 
+# Licences of documentation (manuals), under which the program ships nothing.
+DOCUMENTATION_ONLY = re.compile(r"GFDL")
+
+
+def shipped_terms(text):
+    """A Debian copyright file without what does not travel with the program: its maintainers'
+    `Comment:` fields and the `Files:` paragraphs that cover only test files."""
+    paragraphs = []
+    for paragraph in re.split(r"\n(?:[ \t]*\n)+", text):
+        files = re.match(r"Files:(.*(?:\n[ \t].*)*)", paragraph)
+        if files and all(re.match(r"(?:.*/)?tests?/", f) for f in files.group(1).split()):
+            continue
+        # A field runs on over the lines that start with a blank.
+        paragraph = re.sub(r"(?m)^Comment:.*(?:\n[ \t].*)*\n?", "", paragraph).rstrip("\n")
+        if paragraph:
+            paragraphs.append(paragraph)
+    return "\n\n".join(paragraphs)
+
+
 def fenced(text):
     return "```text\n" + text + "\n```\n"
 
@@ -103,10 +122,10 @@ def main():
             continue
         quoted[text] = package
         texts.append(text)
-        parts.append(fenced(text))
+        parts.append(fenced(shipped_terms(text)))
 
     named = sorted({m for t in texts for m in re.findall(COMMON + r"/([A-Za-z0-9.\-]+[A-Za-z0-9])", t)
-                    if os.path.isfile(os.path.join(COMMON, m))})
+                    if os.path.isfile(os.path.join(COMMON, m)) and not DOCUMENTATION_ONLY.match(m)})
     if named:
         parts += ["### Licence texts named above", ""]
         # GPL and LGPL are links to the latest version: one text, under every name.
