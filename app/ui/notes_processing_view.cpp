@@ -69,8 +69,11 @@ void NotesProcessingView::showPhase() {
 }
 
 void NotesProcessingView::addTitle(const QString& text) {
-  column_->addWidget(new Text(text, 17, QFont::DemiBold, themed(Palette::ink)), 0,
-                     Qt::AlignHCenter);
+  // Across the sheet and wrapped, like the captions: a long title is otherwise cut at its edges.
+  auto* title = new Text(text, 17, QFont::DemiBold, themed(Palette::ink));
+  title->setAlignment(Qt::AlignHCenter);
+  title->setWordWrap(true);
+  column_->addWidget(title);
 }
 
 void NotesProcessingView::build() {
