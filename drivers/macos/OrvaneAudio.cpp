@@ -5,9 +5,11 @@
 // Plain functions, static tables and fixed global records behind the driver
 // interface table. Nothing on the I/O path locks, allocates or divides.
 
+#include "core/dsp/gap_concealer.h"
 #include "platform/audio/driver_interface.h"
 #include "platform/cf/host_clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -24,6 +26,8 @@ constexpr UInt32 kChannels = 2;
 constexpr UInt32 kRingFrames = 16384;
 constexpr UInt64 kRingMask = kRingFrames - 1;
 constexpr UInt32 kZeroTimeStampPeriod = 2048;
+// A read is bridged in pieces of this many frames, one channel at a time.
+constexpr UInt32 kLaneFrames = 256;
 
 static_assert((kRingFrames & kRingMask) == 0, "the ring is indexed by masking");
 
@@ -37,6 +41,17 @@ enum : AudioObjectID {
   kMicOutputStreamId = 7,
 };
 
+// The frames the writes since StartIO covered without a break, and what bridges a read that
+// reaches outside them: when the writer came late and its cycles were skipped, or a read
+// reaches past the last write, the last audio read continues and fades instead of a step into
+// silence or audio from a lap ago. The device's I/O thread only, once it runs.
+struct WrittenRun {
+  bool any = false; // nothing written yet: reads give the ring as it is
+  SInt64 from = 0, end = 0;
+  kp::GapConcealer conceal[kChannels];
+  float lane[kLaneFrames] = {};
+};
+
 struct LoopbackDevice {
   AudioObjectID object_id;
   AudioObjectID input_stream_id;
@@ -48,6 +63,7 @@ struct LoopbackDevice {
   UInt64 anchor_host_time;
   Float64 anchor_sample_time;
   pthread_mutex_t mutex;
+  WrittenRun written = {};
 };
 
 // Forward declarations of the interface operations.
@@ -449,6 +465,11 @@ OSStatus translate_uid(UInt32 qualifier_size, const void* qualifier, UInt32 data
   return kAudioHardwareNoError;
 }
 
+void restart_run(WrittenRun& w) {
+  w.any = false;
+  for (kp::GapConcealer& c : w.conceal) c.init(float(kSampleRate), kp::GapConcealer::kFadeMs);
+}
+
 void reset_device(LoopbackDevice& d, CFStringRef name, CFStringRef uid) {
   d.name = name;
   d.uid = uid;
@@ -456,6 +477,7 @@ void reset_device(LoopbackDevice& d, CFStringRef name, CFStringRef uid) {
   d.io_client_count.exchange(0);
   d.anchor_host_time = 0;
   d.anchor_sample_time = 0.0;
+  restart_run(d.written);
 }
 
 // The frame of a sample time, or false for a time that names no frame.
@@ -464,6 +486,56 @@ bool frame_of(Float64 sample_time, UInt64* frame) {
   if (!std::isfinite(sample_time) || std::fabs(sample_time) >= 9.2e18) return false;
   *frame = UInt64(SInt64(sample_time));
   return true;
+}
+
+// --- the pipe ----------------------------------------------------------------
+
+void write_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, const float* buffer) {
+  for (UInt32 i = 0; i < n; ++i) {
+    UInt64 slot = (t + i) & kRingMask;
+    d.ring[2 * slot] = buffer[2 * i];
+    d.ring[2 * slot + 1] = buffer[2 * i + 1];
+  }
+  WrittenRun& w = d.written;
+  const SInt64 from = SInt64(t), end = from + SInt64(n);
+  if (w.any && from <= w.end && end >= w.from) {
+    w.from = std::min(w.from, from);
+    w.end = std::max(w.end, end);
+  } else {
+    w.any = true;
+    w.from = from;
+    w.end = end;
+  }
+}
+
+void read_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, float* buffer) {
+  WrittenRun& w = d.written;
+  if (!w.any) {
+    for (UInt32 i = 0; i < n; ++i) {
+      UInt64 slot = (t + i) & kRingMask;
+      buffer[2 * i] = d.ring[2 * slot];
+      buffer[2 * i + 1] = d.ring[2 * slot + 1];
+    }
+    return;
+  }
+  // Only the last lap of the run is still in the ring.
+  const SInt64 oldest = std::max(w.from, w.end - SInt64(kRingFrames));
+  for (UInt32 done = 0; done < n;) {
+    const UInt32 m = std::min(n - done, kLaneFrames);
+    const SInt64 first = SInt64(t) + done, last = first + m;
+    // [a, b) of this piece was written; what comes before or after it is bridged.
+    SInt64 a = std::clamp(oldest, first, last), b = std::clamp(w.end, first, last);
+    if (a >= b) a = b = first;
+    const UInt32 before = UInt32(a - first), fresh = UInt32(b - a);
+    for (UInt32 ch = 0; ch < kChannels; ++ch) {
+      for (UInt32 i = 0; i < fresh; ++i)
+        w.lane[before + i] = d.ring[kChannels * ((UInt64(a) + i) & kRingMask) + ch];
+      w.conceal[ch].process(w.lane, 0, before);
+      w.conceal[ch].process(w.lane + before, fresh, m - before);
+      for (UInt32 i = 0; i < m; ++i) buffer[kChannels * (done + i) + ch] = w.lane[i];
+    }
+    done += m;
+  }
 }
 
 // --- interface operations ---------------------------------------------------
@@ -625,6 +697,7 @@ OSStatus StartIO(AudioServerPlugInDriverRef, AudioObjectID object, UInt32) {
     d->anchor_host_time = mach_absolute_time();
     d->anchor_sample_time = 0.0;
     std::memset(d->ring, 0, sizeof d->ring);
+    restart_run(d->written);
   }
   pthread_mutex_unlock(&d->mutex);
   return kAudioHardwareNoError;
@@ -684,18 +757,10 @@ OSStatus DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID object, AudioOb
   UInt64 t;
   if (operation == kAudioServerPlugInIOOperationWriteMix) {
     if (!frame_of(cycle_info->mOutputTime.mSampleTime, &t)) return kAudioHardwareNoError;
-    for (UInt32 i = 0; i < frame_count; ++i) {
-      UInt64 slot = (t + i) & kRingMask;
-      d->ring[2 * slot] = buffer[2 * i];
-      d->ring[2 * slot + 1] = buffer[2 * i + 1];
-    }
+    write_pipe(*d, t, frame_count, buffer);
   } else if (operation == kAudioServerPlugInIOOperationReadInput) {
     if (!frame_of(cycle_info->mInputTime.mSampleTime, &t)) return kAudioHardwareNoError;
-    for (UInt32 i = 0; i < frame_count; ++i) {
-      UInt64 slot = (t + i) & kRingMask;
-      buffer[2 * i] = d->ring[2 * slot];
-      buffer[2 * i + 1] = d->ring[2 * slot + 1];
-    }
+    read_pipe(*d, t, frame_count, buffer);
   }
   return kAudioHardwareNoError;
 }
