@@ -291,6 +291,58 @@ bool plugin_value(AudioObjectPropertySelector selector, Value& v) {
   }
 }
 
+// A device's timing, format, channels and streams.
+bool device_io_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
+  switch (a.mSelector) {
+  case kAudioDevicePropertyLatency:
+    set_fixed(v, UInt32(0));
+    return true;
+  case kAudioDevicePropertySafetyOffset:
+    set_fixed(v, UInt32(0));
+    return true;
+  case kAudioObjectPropertyControlList:
+    set_empty(v);
+    return true;
+  case kAudioDevicePropertyNominalSampleRate:
+    set_fixed(v, kSampleRate);
+    return true;
+  case kAudioDevicePropertyAvailableNominalSampleRates:
+    set_fixed(v, AudioValueRange{kSampleRate, kSampleRate});
+    return true;
+  case kAudioDevicePropertyZeroTimeStampPeriod:
+    set_fixed(v, kZeroTimeStampPeriod);
+    return true;
+  case kAudioDevicePropertyPreferredChannelsForStereo: {
+    const UInt32 channels[2] = {1, 2};
+    set_fixed(v, channels);
+    return true;
+  }
+  case kAudioDevicePropertyPreferredChannelLayout: {
+    ChannelLayout2 layout{};
+    layout.mChannelLayoutTag = kAudioChannelLayoutTag_UseChannelDescriptions;
+    layout.mNumberChannelDescriptions = 2;
+    layout.mChannelDescriptions[0].mChannelLabel = kAudioChannelLabel_Left;
+    layout.mChannelDescriptions[1].mChannelLabel = kAudioChannelLabel_Right;
+    set_fixed(v, layout);
+    return true;
+  }
+  case kAudioDevicePropertyStreams:
+    // A scope other than these three has no streams: size and data agree on nothing.
+    if (a.mScope == kAudioObjectPropertyScopeGlobal)
+      set_list(v, d.input_stream_id, d.output_stream_id, 2);
+    else if (a.mScope == kAudioObjectPropertyScopeInput)
+      set_list(v, d.input_stream_id, 0, 1);
+    else if (a.mScope == kAudioObjectPropertyScopeOutput)
+      set_list(v, d.output_stream_id, 0, 1);
+    else
+      set_list(v, 0, 0, 0);
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A device's identity and state, then device_io_value.
 bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
   switch (a.mSelector) {
   case kAudioObjectPropertyBaseClass:
@@ -339,51 +391,8 @@ bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, 
   case kAudioDevicePropertyIsHidden:
     set_fixed(v, UInt32(0));
     return true;
-  case kAudioDevicePropertyLatency:
-    set_fixed(v, UInt32(0));
-    return true;
-  case kAudioDevicePropertySafetyOffset:
-    set_fixed(v, UInt32(0));
-    return true;
-  case kAudioObjectPropertyControlList:
-    set_empty(v);
-    return true;
-  case kAudioDevicePropertyNominalSampleRate:
-    set_fixed(v, kSampleRate);
-    return true;
-  case kAudioDevicePropertyAvailableNominalSampleRates:
-    set_fixed(v, AudioValueRange{kSampleRate, kSampleRate});
-    return true;
-  case kAudioDevicePropertyZeroTimeStampPeriod:
-    set_fixed(v, kZeroTimeStampPeriod);
-    return true;
-  case kAudioDevicePropertyPreferredChannelsForStereo: {
-    const UInt32 channels[2] = {1, 2};
-    set_fixed(v, channels);
-    return true;
-  }
-  case kAudioDevicePropertyPreferredChannelLayout: {
-    ChannelLayout2 layout{};
-    layout.mChannelLayoutTag = kAudioChannelLayoutTag_UseChannelDescriptions;
-    layout.mNumberChannelDescriptions = 2;
-    layout.mChannelDescriptions[0].mChannelLabel = kAudioChannelLabel_Left;
-    layout.mChannelDescriptions[1].mChannelLabel = kAudioChannelLabel_Right;
-    set_fixed(v, layout);
-    return true;
-  }
-  case kAudioDevicePropertyStreams:
-    // A scope other than these three has no streams: size and data agree on nothing.
-    if (a.mScope == kAudioObjectPropertyScopeGlobal)
-      set_list(v, d.input_stream_id, d.output_stream_id, 2);
-    else if (a.mScope == kAudioObjectPropertyScopeInput)
-      set_list(v, d.input_stream_id, 0, 1);
-    else if (a.mScope == kAudioObjectPropertyScopeOutput)
-      set_list(v, d.output_stream_id, 0, 1);
-    else
-      set_list(v, 0, 0, 0);
-    return true;
   default:
-    return false;
+    return device_io_value(d, a, v);
   }
 }
 
