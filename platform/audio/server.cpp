@@ -36,7 +36,7 @@ std::shared_ptr<Device> find_device(AudioObjectID id) {
 
 namespace {
 
-std::string start_locked(const ServerConfig& config) {
+[[nodiscard]] std::string start_locked(const ServerConfig& config) {
   ServerState& s = state();
   if (s.running) return "the audio server is already running";
   s.config = config;
@@ -58,7 +58,8 @@ void ensure_running() {
   if (s.running) return;
   ServerConfig c;
   if (const char* root = std::getenv("ORVANE_SYSTEM_ROOT")) c.system_root = root;
-  start_locked(c);
+  // Cannot fail: the server is not running. A bundle that failed is in load_errors.
+  (void)start_locked(c);
 }
 
 std::shared_ptr<Device> lookup(AudioObjectID id) {

@@ -42,8 +42,8 @@ const AudioServerPlugInHostInterface g_host = {host_properties_changed, host_cop
 // --- a plug-in's properties ------------------------------------------------------------
 
 template <typename T>
-bool plugin_get(AudioServerPlugInDriverRef drv, AudioObjectID obj,
-                const AudioObjectPropertyAddress& a, T* out) {
+[[nodiscard]] bool plugin_get(AudioServerPlugInDriverRef drv, AudioObjectID obj,
+                              const AudioObjectPropertyAddress& a, T* out) {
   UInt32 size = 0;
   return (*drv)->GetPropertyData(drv, obj, 0, &a, 0, nullptr, sizeof(T), &size, out) == 0 &&
          size == sizeof(T);
@@ -89,7 +89,7 @@ std::string read_file(const fs::path& p) {
 }
 
 // Loads one bundle; the error text when it cannot be.
-std::string load_bundle(const fs::path& bundle, std::unique_ptr<PlugIn>* out) {
+[[nodiscard]] std::string load_bundle(const fs::path& bundle, std::unique_ptr<PlugIn>* out) {
   const std::string name = bundle.filename().string();
   std::string xml = read_file(bundle / "Contents" / "Info.plist");
   auto info = plist::parse(xml);

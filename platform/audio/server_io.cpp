@@ -10,8 +10,11 @@
 //     stall_ms, cycles, skipped);
 //   - what is fixed once the device is published (its ids, channels, sim, plugin).
 // Never ServerState and never Device::faults: they are under ServerState::mu.
-// Between cycles the I/O thread sleeps (nanosleep: its one system call) and settles the stops
-// that procedures asked for inside the cycle; the plug-in's StopIO that this calls may lock.
+// One known exception: OrvaneAudio's GetZeroTimeStamp, which timeline() calls, takes its
+// device's mutex (shared only with the plug-in's StartIO).
+// Before its first cycle the I/O thread names itself and asks for real-time priority; between
+// cycles it sleeps (nanosleep) and settles the stops that procedures asked for inside the cycle
+// with the plug-in's StopIO.
 //
 // With the manual clock, advance_manual_clock runs the same cycles on the caller's thread under
 // the device's ctl_mu. activate and deactivate run on client threads under ctl_mu.
@@ -216,7 +219,7 @@ void sleep_until_host(Device& d, uint64_t host) {
     uint64_t ns = uint64_t(double(host - now) / ticks_per_ns());
     ns = std::min<uint64_t>(ns, 2'000'000);
     timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-    nanosleep(&ts, nullptr);
+    nanosleep(&ts, nullptr); // woken early (a signal): the loop looks at the clock again
   }
 }
 
@@ -232,7 +235,7 @@ void skip_if_far_behind(Device& d, UInt32 frames) {
 }
 
 void io_thread(Device* d) {
-  pthread_setname_np(pthread_self(), "kp-audio-io");
+  pthread_setname_np(pthread_self(), "kp-audio-io"); // a name for debuggers only
   (void)request_realtime(kAudioIoPriority); // as a sound server's I/O threads run, where allowed
   while (d->run.load()) {
     const UInt32 frames = cycle_frames(*d);
@@ -259,7 +262,7 @@ void io_thread(Device* d) {
 double ticks_per_ns() {
   static const double r = [] {
     mach_timebase_info_data_t tb{};
-    mach_timebase_info(&tb);
+    mach_timebase_info(&tb); // always succeeds
     return double(tb.denom) / double(tb.numer);
   }();
   return r;
@@ -268,6 +271,7 @@ double ticks_per_ns() {
 bool in_cycle_of(const Device& d) { return t_cycle_device == &d; }
 
 void settle_deferred_stops(Device& d) {
+  // StopIO's status is not looked at: the procedure has stopped either way.
   for (int n = d.deferred_stops.exchange(0); n > 0; --n) {
     if (!d.simulated) (*d.plugin->driver)->StopIO(d.plugin->driver, d.object, 0);
   }

@@ -74,6 +74,7 @@ OSStatus stop_proc(Device& d, AudioDeviceIOProcID proc_id) {
     s.state.store(kCreated);
     wait_for_cycle(d);
     if (!any_started(d)) deactivate(d);
+    // StopIO's status is not looked at: the procedure has stopped either way.
     if (!d.simulated) (*d.plugin->driver)->StopIO(d.plugin->driver, d.object, 0);
     return 0;
   }
@@ -103,6 +104,7 @@ void stop_all_io(Device& d) {
   }
   wait_for_cycle(d);
   deactivate(d);
+  // As in stop_proc, StopIO's status is not looked at.
   if (!d.simulated)
     for (; running > 0; --running) (*d.plugin->driver)->StopIO(d.plugin->driver, d.object, 0);
 }

@@ -10,14 +10,14 @@
 namespace hal::server {
 namespace {
 
-OSStatus write_value(const void* value, UInt32 size, UInt32* io_size, void* out) {
+[[nodiscard]] OSStatus write_value(const void* value, UInt32 size, UInt32* io_size, void* out) {
   if (*io_size < size) return kAudioHardwareBadPropertySizeError;
   std::memcpy(out, value, size);
   *io_size = size;
   return 0;
 }
 
-OSStatus write_text(const std::string& s, UInt32* io_size, void* out) {
+[[nodiscard]] OSStatus write_text(const std::string& s, UInt32* io_size, void* out) {
   if (*io_size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
   CFStringRef str = CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
   if (!str) return kAudioHardwareUnspecifiedError;
@@ -201,8 +201,9 @@ AudioObjectID device_of_uid(const std::vector<AudioObjectID>& ids, CFStringRef u
   return kAudioObjectUnknown;
 }
 
-OSStatus system_property(const AudioObjectPropertyAddress& a, UInt32 qualifier_size,
-                         const void* qualifier, UInt32* size, UInt32* io_size, void* out) {
+[[nodiscard]] OSStatus system_property(const AudioObjectPropertyAddress& a, UInt32 qualifier_size,
+                                       const void* qualifier, UInt32* size, UInt32* io_size,
+                                       void* out) {
   std::vector<AudioObjectID> ids;
   {
     ServerState& s = state();

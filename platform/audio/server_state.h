@@ -8,6 +8,8 @@
 //   server_procs.cpp       creating, starting, stopping and destroying I/O procedures
 //   server_io.cpp          the I/O cycles and their clock (the only code on the I/O threads)
 //
+// Results: what carries out a C entry point answers its OSStatus; a lookup answers null.
+//
 // Locks, outermost first: ServerState::manual_mu, Device::ctl_mu, ServerState::mu. A device is
 // found under ServerState::mu and used afterwards through its shared_ptr.
 
@@ -125,11 +127,11 @@ inline bool any_started(const Device& d) {
 // A new device with its buffers sized, not yet published. ServerState::mu held.
 std::shared_ptr<Device> make_device(UInt32 in_ch, UInt32 out_ch, UInt32 buffer_frames);
 // The published device, or null. ServerState::mu held.
-std::shared_ptr<Device> find_device(AudioObjectID id);
+[[nodiscard]] std::shared_ptr<Device> find_device(AudioObjectID id);
 // The server a client call talks to, started with the defaults on first use.
 void ensure_running();
 // ensure_running() and find_device() under the lock.
-std::shared_ptr<Device> lookup(AudioObjectID id);
+[[nodiscard]] std::shared_ptr<Device> lookup(AudioObjectID id);
 
 // server_bundle.cpp
 // Loads the bundles not loaded yet from the HAL folder under the configured root (their
@@ -138,20 +140,21 @@ std::shared_ptr<Device> lookup(AudioObjectID id);
 void load_and_publish_plugins(ServerState& s);
 
 // server_properties.cpp: size (io_size null) or data of a property.
-OSStatus get_property(AudioObjectID object, const AudioObjectPropertyAddress* a,
-                      UInt32 qualifier_size, const void* qualifier, UInt32* size, UInt32* io_size,
-                      void* out);
-OSStatus set_property(Device& d, const AudioObjectPropertyAddress& a, UInt32 qualifier_size,
-                      const void* qualifier, UInt32 data_size, const void* data);
-bool property_settable(Device& d, const AudioObjectPropertyAddress& a);
+[[nodiscard]] OSStatus get_property(AudioObjectID object, const AudioObjectPropertyAddress* a,
+                                    UInt32 qualifier_size, const void* qualifier, UInt32* size,
+                                    UInt32* io_size, void* out);
+[[nodiscard]] OSStatus set_property(Device& d, const AudioObjectPropertyAddress& a,
+                                    UInt32 qualifier_size, const void* qualifier, UInt32 data_size,
+                                    const void* data);
+[[nodiscard]] bool property_settable(Device& d, const AudioObjectPropertyAddress& a);
 
 // server_procs.cpp
-OSStatus create_proc(Device& d, AudioDeviceIOProc proc, void* client_data,
-                     AudioDeviceIOProcID* out_proc_id);
-OSStatus start_proc(Device& d, AudioDeviceIOProcID proc_id);
-OSStatus stop_proc(Device& d, AudioDeviceIOProcID proc_id);
+[[nodiscard]] OSStatus create_proc(Device& d, AudioDeviceIOProc proc, void* client_data,
+                                   AudioDeviceIOProcID* out_proc_id);
+[[nodiscard]] OSStatus start_proc(Device& d, AudioDeviceIOProcID proc_id);
+[[nodiscard]] OSStatus stop_proc(Device& d, AudioDeviceIOProcID proc_id);
 // Frees the slot of a procedure already stopped.
-OSStatus destroy_proc(Device& d, AudioDeviceIOProcID proc_id);
+[[nodiscard]] OSStatus destroy_proc(Device& d, AudioDeviceIOProcID proc_id);
 // Forgets every procedure and ends the device's I/O.
 void stop_all_io(Device& d);
 
