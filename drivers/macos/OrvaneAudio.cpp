@@ -3,11 +3,16 @@
 // given comes back on the same device's input stream.
 //
 // Plain functions, static tables and fixed global records behind the driver
-// interface table. Nothing on the I/O path locks, allocates or divides.
+// interface table. Nothing in DoIOOperation locks or allocates; GetZeroTimeStamp, which the
+// server also calls each cycle, takes its device's mutex, which only StartIO shares.
+//
+// Results: every interface operation answers an OSStatus, as the interface requires.
 
+#include "core/dsp/gap_concealer.h"
 #include "platform/audio/driver_interface.h"
 #include "platform/cf/host_clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -24,6 +29,8 @@ constexpr UInt32 kChannels = 2;
 constexpr UInt32 kRingFrames = 16384;
 constexpr UInt64 kRingMask = kRingFrames - 1;
 constexpr UInt32 kZeroTimeStampPeriod = 2048;
+// A read is bridged in pieces of this many frames, one channel at a time.
+constexpr UInt32 kLaneFrames = 256;
 
 static_assert((kRingFrames & kRingMask) == 0, "the ring is indexed by masking");
 
@@ -37,6 +44,17 @@ enum : AudioObjectID {
   kMicOutputStreamId = 7,
 };
 
+// The frames the writes since StartIO covered without a break, and what bridges a read that
+// reaches outside them: when the writer came late and its cycles were skipped, or a read
+// reaches past the last write, the last audio read continues and fades instead of a step into
+// silence or audio from a lap ago. The device's I/O thread only, once it runs.
+struct WrittenRun {
+  bool any = false; // nothing written yet: reads give the ring as it is
+  SInt64 from = 0, end = 0;
+  kp::GapConcealer conceal[kChannels];
+  float lane[kLaneFrames] = {};
+};
+
 struct LoopbackDevice {
   AudioObjectID object_id;
   AudioObjectID input_stream_id;
@@ -48,6 +66,7 @@ struct LoopbackDevice {
   UInt64 anchor_host_time;
   Float64 anchor_sample_time;
   pthread_mutex_t mutex;
+  WrittenRun written = {};
 };
 
 // Forward declarations of the interface operations.
@@ -125,7 +144,8 @@ AudioServerPlugInHostRef gHost = nullptr;
 Float64 gHostTicksPerFrame = 0.0;
 
 // The mutexes are initialised statically, so a repeated Initialize never
-// re-initialises one that a running device may hold.
+// re-initialises one that a running device may hold. They are default mutexes, each locked and
+// unlocked in pairs on one thread, which cannot fail: their results are not looked at.
 LoopbackDevice gDevices[2] = {
     {kSpeakerDeviceId,
      kSpeakerInputStreamId,
@@ -275,54 +295,9 @@ bool plugin_value(AudioObjectPropertySelector selector, Value& v) {
   }
 }
 
-bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
+// A device's timing, format, channels and streams.
+bool device_io_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
   switch (a.mSelector) {
-  case kAudioObjectPropertyBaseClass:
-    set_fixed(v, UInt32(kAudioObjectClassID));
-    return true;
-  case kAudioObjectPropertyClass:
-    set_fixed(v, UInt32(kAudioDeviceClassID));
-    return true;
-  case kAudioObjectPropertyOwner:
-    set_fixed(v, UInt32(kPlugInId));
-    return true;
-  case kAudioObjectPropertyName:
-    set_text(v, d.name);
-    return true;
-  case kAudioObjectPropertyManufacturer:
-    set_text(v, maker_name());
-    return true;
-  case kAudioObjectPropertyOwnedObjects:
-    set_list(v, d.input_stream_id, d.output_stream_id, 2);
-    return true;
-  case kAudioDevicePropertyDeviceUID:
-  case kAudioDevicePropertyModelUID:
-    set_text(v, d.uid);
-    return true;
-  case kAudioDevicePropertyTransportType:
-    set_fixed(v, UInt32(kAudioDeviceTransportTypeVirtual));
-    return true;
-  case kAudioDevicePropertyRelatedDevices:
-    set_fixed(v, UInt32(d.object_id));
-    return true;
-  case kAudioDevicePropertyClockDomain:
-    set_fixed(v, UInt32(1));
-    return true;
-  case kAudioDevicePropertyDeviceIsAlive:
-    set_fixed(v, UInt32(1));
-    return true;
-  case kAudioDevicePropertyDeviceIsRunning:
-    set_fixed(v, UInt32(d.io_client_count.load(std::memory_order_acquire) != 0 ? 1 : 0));
-    return true;
-  case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-    set_fixed(v, UInt32(1));
-    return true;
-  case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-    set_fixed(v, UInt32(0));
-    return true;
-  case kAudioDevicePropertyIsHidden:
-    set_fixed(v, UInt32(0));
-    return true;
   case kAudioDevicePropertyLatency:
     set_fixed(v, UInt32(0));
     return true;
@@ -371,6 +346,60 @@ bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, 
   }
 }
 
+// A device's identity and state, then device_io_value.
+bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
+  switch (a.mSelector) {
+  case kAudioObjectPropertyBaseClass:
+    set_fixed(v, UInt32(kAudioObjectClassID));
+    return true;
+  case kAudioObjectPropertyClass:
+    set_fixed(v, UInt32(kAudioDeviceClassID));
+    return true;
+  case kAudioObjectPropertyOwner:
+    set_fixed(v, UInt32(kPlugInId));
+    return true;
+  case kAudioObjectPropertyName:
+    set_text(v, d.name);
+    return true;
+  case kAudioObjectPropertyManufacturer:
+    set_text(v, maker_name());
+    return true;
+  case kAudioObjectPropertyOwnedObjects:
+    set_list(v, d.input_stream_id, d.output_stream_id, 2);
+    return true;
+  case kAudioDevicePropertyDeviceUID:
+  case kAudioDevicePropertyModelUID:
+    set_text(v, d.uid);
+    return true;
+  case kAudioDevicePropertyTransportType:
+    set_fixed(v, UInt32(kAudioDeviceTransportTypeVirtual));
+    return true;
+  case kAudioDevicePropertyRelatedDevices:
+    set_fixed(v, UInt32(d.object_id));
+    return true;
+  case kAudioDevicePropertyClockDomain:
+    set_fixed(v, UInt32(1));
+    return true;
+  case kAudioDevicePropertyDeviceIsAlive:
+    set_fixed(v, UInt32(1));
+    return true;
+  case kAudioDevicePropertyDeviceIsRunning:
+    set_fixed(v, UInt32(d.io_client_count.load(std::memory_order_acquire) != 0 ? 1 : 0));
+    return true;
+  case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+    set_fixed(v, UInt32(1));
+    return true;
+  case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+    set_fixed(v, UInt32(0));
+    return true;
+  case kAudioDevicePropertyIsHidden:
+    set_fixed(v, UInt32(0));
+    return true;
+  default:
+    return device_io_value(d, a, v);
+  }
+}
+
 bool stream_value(const LoopbackDevice& d, bool input, AudioObjectPropertySelector selector,
                   Value& v) {
   switch (selector) {
@@ -413,7 +442,7 @@ bool stream_value(const LoopbackDevice& d, bool input, AudioObjectPropertySelect
 }
 
 // The value of a property, or false when the object has no such property.
-bool property_value(const Target& t, const AudioObjectPropertyAddress& a, Value& v) {
+[[nodiscard]] bool property_value(const Target& t, const AudioObjectPropertyAddress& a, Value& v) {
   switch (t.kind) {
   case ObjectKind::PlugIn:
     return plugin_value(a.mSelector, v);
@@ -449,6 +478,11 @@ OSStatus translate_uid(UInt32 qualifier_size, const void* qualifier, UInt32 data
   return kAudioHardwareNoError;
 }
 
+void restart_run(WrittenRun& w) {
+  w.any = false;
+  for (kp::GapConcealer& c : w.conceal) c.init(float(kSampleRate), kp::GapConcealer::kFadeMs);
+}
+
 void reset_device(LoopbackDevice& d, CFStringRef name, CFStringRef uid) {
   d.name = name;
   d.uid = uid;
@@ -456,14 +490,65 @@ void reset_device(LoopbackDevice& d, CFStringRef name, CFStringRef uid) {
   d.io_client_count.exchange(0);
   d.anchor_host_time = 0;
   d.anchor_sample_time = 0.0;
+  restart_run(d.written);
 }
 
 // The frame of a sample time, or false for a time that names no frame.
-bool frame_of(Float64 sample_time, UInt64* frame) {
+[[nodiscard]] bool frame_of(Float64 sample_time, UInt64* frame) {
   // Beyond +-2^63 the conversion to a signed frame is undefined.
   if (!std::isfinite(sample_time) || std::fabs(sample_time) >= 9.2e18) return false;
   *frame = UInt64(SInt64(sample_time));
   return true;
+}
+
+// --- the pipe ----------------------------------------------------------------
+
+void write_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, const float* buffer) {
+  for (UInt32 i = 0; i < n; ++i) {
+    UInt64 slot = (t + i) & kRingMask;
+    d.ring[2 * slot] = buffer[2 * i];
+    d.ring[2 * slot + 1] = buffer[2 * i + 1];
+  }
+  WrittenRun& w = d.written;
+  const SInt64 from = SInt64(t), end = from + SInt64(n);
+  if (w.any && from <= w.end && end >= w.from) {
+    w.from = std::min(w.from, from);
+    w.end = std::max(w.end, end);
+  } else {
+    w.any = true;
+    w.from = from;
+    w.end = end;
+  }
+}
+
+void read_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, float* buffer) {
+  WrittenRun& w = d.written;
+  if (!w.any) {
+    for (UInt32 i = 0; i < n; ++i) {
+      UInt64 slot = (t + i) & kRingMask;
+      buffer[2 * i] = d.ring[2 * slot];
+      buffer[2 * i + 1] = d.ring[2 * slot + 1];
+    }
+    return;
+  }
+  // Only the last lap of the run is still in the ring.
+  const SInt64 oldest = std::max(w.from, w.end - SInt64(kRingFrames));
+  for (UInt32 done = 0; done < n;) {
+    const UInt32 m = std::min(n - done, kLaneFrames);
+    const SInt64 first = SInt64(t) + done, last = first + m;
+    // [a, b) of this piece was written; what comes before or after it is bridged.
+    SInt64 a = std::clamp(oldest, first, last), b = std::clamp(w.end, first, last);
+    if (a >= b) a = b = first;
+    const UInt32 before = UInt32(a - first), fresh = UInt32(b - a);
+    for (UInt32 ch = 0; ch < kChannels; ++ch) {
+      for (UInt32 i = 0; i < fresh; ++i)
+        w.lane[before + i] = d.ring[kChannels * ((UInt64(a) + i) & kRingMask) + ch];
+      w.conceal[ch].process(w.lane, 0, before);
+      w.conceal[ch].process(w.lane + before, fresh, m - before);
+      for (UInt32 i = 0; i < m; ++i) buffer[kChannels * (done + i) + ch] = w.lane[i];
+    }
+    done += m;
+  }
 }
 
 // --- interface operations ---------------------------------------------------
@@ -508,7 +593,7 @@ OSStatus Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef host) {
   // A repeated call keeps the running devices, their clocks and rings as they are.
   if (!gInitialized) {
     mach_timebase_info_data_t tb{};
-    mach_timebase_info(&tb);
+    mach_timebase_info(&tb); // always succeeds
     gHostTicksPerFrame = Float64(tb.denom) * 1e9 / Float64(tb.numer) / kSampleRate;
     reset_device(gDevices[0], CFSTR("Orvane Speaker"), CFSTR("nl.vardmoor.orvane.speaker"));
     reset_device(gDevices[1], CFSTR("Orvane Microphone"), CFSTR("nl.vardmoor.orvane.microphone"));
@@ -625,6 +710,7 @@ OSStatus StartIO(AudioServerPlugInDriverRef, AudioObjectID object, UInt32) {
     d->anchor_host_time = mach_absolute_time();
     d->anchor_sample_time = 0.0;
     std::memset(d->ring, 0, sizeof d->ring);
+    restart_run(d->written);
   }
   pthread_mutex_unlock(&d->mutex);
   return kAudioHardwareNoError;
@@ -684,18 +770,10 @@ OSStatus DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID object, AudioOb
   UInt64 t;
   if (operation == kAudioServerPlugInIOOperationWriteMix) {
     if (!frame_of(cycle_info->mOutputTime.mSampleTime, &t)) return kAudioHardwareNoError;
-    for (UInt32 i = 0; i < frame_count; ++i) {
-      UInt64 slot = (t + i) & kRingMask;
-      d->ring[2 * slot] = buffer[2 * i];
-      d->ring[2 * slot + 1] = buffer[2 * i + 1];
-    }
+    write_pipe(*d, t, frame_count, buffer);
   } else if (operation == kAudioServerPlugInIOOperationReadInput) {
     if (!frame_of(cycle_info->mInputTime.mSampleTime, &t)) return kAudioHardwareNoError;
-    for (UInt32 i = 0; i < frame_count; ++i) {
-      UInt64 slot = (t + i) & kRingMask;
-      buffer[2 * i] = d->ring[2 * slot];
-      buffer[2 * i + 1] = d->ring[2 * slot + 1];
-    }
+    read_pipe(*d, t, frame_count, buffer);
   }
   return kAudioHardwareNoError;
 }

@@ -1,6 +1,6 @@
-// The phone's playback in real time while other threads keep the phone's worker's processor
-// busy: the one run here whose verdict does not rest on simulated time, since a cut is a cut
-// however late the worker came.
+// The phone's playback and the microphone pipe in real time while other threads keep the
+// processor of the threads that feed them busy: the one run here whose verdict does not rest on
+// simulated time, since a cut is a cut however late a thread came.
 
 #include "core/client/tests/client_engine_fixture.h"
 #include "core/simulation/meeting_sim.h"
@@ -22,28 +22,30 @@ namespace {
 
 using namespace kp::client_test;
 
-// The id of this process's thread that calls itself `name`, 0 when there is none.
-pid_t thread_named(const std::string& name) {
+// The ids of this process's threads that call themselves `name`.
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
     if (std::getline(comm, line) && line == name)
-      return static_cast<pid_t>(std::stol(task.path().filename().string()));
+      ids.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
   }
-  return 0;
+  return ids;
 }
 
-// Threads that want the processor all the time, at normal priority, on the processor of the
-// thread whose lateness is at stake (the phone's worker), which is held there with them. Loading
-// every processor instead would starve the stand-in audio server's device threads first, which a
-// real audio server's real-time threads never are.
+// Threads that want the processor all the time, at normal priority, on one processor together
+// with the threads whose lateness is at stake, which are held there with them. They stay at the
+// priority they asked for: where the system grants real time, the audio threads run first, as a
+// sound server's do.
 class BusyThreads {
 public:
-  BusyThreads(unsigned count, pid_t share_with) {
+  BusyThreads(unsigned count, const std::vector<pid_t>& share_with) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
-    pinned_ = share_with != 0 && sched_setaffinity(share_with, sizeof one, &one) == 0;
+    pinned_ = !share_with.empty();
+    for (pid_t id : share_with) pinned_ = sched_setaffinity(id, sizeof one, &one) == 0 && pinned_;
     for (unsigned i = 0; i < count; ++i)
       threads_.emplace_back([this, one] {
         sched_setaffinity(0, sizeof one, &one);
@@ -64,30 +66,42 @@ private:
   std::vector<std::thread> threads_;
 };
 
-// The meeting's far end on the phone's speaker while other threads keep the phone's worker's
-// processor busy: a worker that comes late leaves the playback short, which is concealed, never
+// The meeting's far end on the phone's speaker, and the phone's voice in the microphone pipe,
+// while other threads share one processor with the phone's worker, the desktop's tick and the
+// audio devices' threads: whatever comes late leaves a stream short, which is concealed, never
 // played as a run of exact zeros.
-TEST_F(ClientEngine, ThePhonesPlaybackIsNeverCutWhileOtherThreadsKeepTheMachineBusy) {
-  MeetingApp app(server_);
+TEST_F(ClientEngine, NoCutOnThePhoneOrInTheMicrophonePipeWhileOtherThreadsKeepTheMachineBusy) {
+  MeetingApp app(server_, /*keep_microphone=*/true);
   start(/*auto_approve=*/true);
   ClientPtr c(kp_client_create(0, 0, 0));
   ASSERT_EQ(connect(c.get()), 0);
   PhoneAudio phone(c.get());
   {
-    BusyThreads busy(2, thread_named("kp-client"));
-    ASSERT_TRUE(busy.pinned()) << "the phone's worker was not found";
+    std::vector<pid_t> fed;
+    for (const char* name : {"kp-client", "kp-tick", "kp-tick-help", "kp-audio-io"}) {
+      const std::vector<pid_t> ids = threads_named(name);
+      ASSERT_FALSE(ids.empty()) << "no thread " << name;
+      fed.insert(fed.end(), ids.begin(), ids.end());
+    }
+    BusyThreads busy(2, fed);
+    ASSERT_TRUE(busy.pinned()) << "a thread that feeds the audio could not be moved";
     std::this_thread::sleep_for(30s);
   }
+  app.stop_listening();
   phone.stop();
   kp_client_stats_info s;
   kp_client_stats(c.get(), &s);
-  const kp::sim::ZeroRuns z = kp::sim::zero_runs(phone.played());
+  const kp::sim::ZeroRuns on_phone = kp::sim::zero_runs(phone.played());
+  const kp::sim::ZeroRuns in_pipe = kp::sim::zero_runs(app.microphone());
   std::printf("phone: %llu speaker underruns, worker steps at most %.1f ms apart; zero runs %zu, "
-              "longest %zu samples\n",
-              static_cast<unsigned long long>(s.speaker_underruns), s.step_gap_ms, z.runs,
-              z.longest);
+              "longest %zu samples; microphone pipe: zero runs %zu, longest %zu samples\n",
+              static_cast<unsigned long long>(s.speaker_underruns), s.step_gap_ms, on_phone.runs,
+              on_phone.longest, in_pipe.runs, in_pipe.longest);
   ASSERT_GT(phone.played().size(), 48000u * 20);
-  EXPECT_EQ(z.runs, 0u) << "longest run of exact zeros: " << z.longest << " samples";
+  ASSERT_GT(app.microphone().size(), 48000u * 20);
+  EXPECT_EQ(on_phone.runs, 0u) << "longest run of exact zeros on the phone: " << on_phone.longest;
+  EXPECT_EQ(in_pipe.runs, 0u) << "longest run of exact zeros in the microphone pipe: "
+                              << in_pipe.longest;
 }
 
 } // namespace

@@ -59,8 +59,11 @@ inline void raise_to(std::atomic<double>& a, double v) {
 // and listens to the microphone pipe for the phones' 1 kHz tone.
 class MeetingApp {
 public:
-  explicit MeetingApp(hal::testing::AudioServerWithDriver& server)
+  // keep_microphone: also keeps what the microphone pipe carries (its first channel), up to a
+  // minute of it.
+  explicit MeetingApp(hal::testing::AudioServerWithDriver& server, bool keep_microphone = false)
       : speaker_(server.device(kSpeakerUid)), mic_(server.device(kMicUid)) {
+    if (keep_microphone) kept_.reserve(48000 * 60);
     AudioDeviceCreateIOProcID(speaker_, &MeetingApp::play, this, &play_proc_);
     AudioDeviceCreateIOProcID(mic_, &MeetingApp::record, this, &record_proc_);
     AudioDeviceStart(speaker_, play_proc_);
@@ -70,6 +73,10 @@ public:
     AudioDeviceDestroyIOProcID(speaker_, play_proc_);
     AudioDeviceDestroyIOProcID(mic_, record_proc_);
   }
+
+  // Stops listening to the microphone pipe; what it kept can be read from then on.
+  void stop_listening() { AudioDeviceStop(mic_, record_proc_); }
+  const std::vector<float>& microphone() const { return kept_; }
 
   // Largest 1 kHz amplitude heard in one I/O cycle since the last reset.
   double heard() const { return heard_.load(); }
@@ -103,7 +110,10 @@ private:
     const AudioBuffer& b = in->mBuffers[0];
     const UInt32 ch = std::max<UInt32>(b.mNumberChannels, 1);
     const size_t frames = b.mDataByteSize / (sizeof(float) * ch);
-    raise_to(self->heard_, tone_amplitude(static_cast<const float*>(b.mData), frames, ch, 1000.0));
+    const auto* data = static_cast<const float*>(b.mData);
+    raise_to(self->heard_, tone_amplitude(data, frames, ch, 1000.0));
+    for (size_t i = 0; i < frames && self->kept_.size() < self->kept_.capacity(); ++i)
+      self->kept_.push_back(data[i * ch]); // within what was reserved: no allocation
     return 0;
   }
 
@@ -112,6 +122,7 @@ private:
   std::atomic<bool> far_end_on_{true};
   double phase_ = 0.0; // the speaker's I/O thread only
   std::atomic<double> heard_{0.0};
+  std::vector<float> kept_; // the microphone pipe's I/O thread only, until it stops
 };
 
 // The phone's audio threads: a 1 kHz tone in, the loudest pulled block out.

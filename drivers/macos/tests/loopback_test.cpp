@@ -133,12 +133,8 @@ TEST_F(Loopback, RingWrapsAndDoesNotLeakBetweenPipes) {
 
   write(kSpeaker, 16383, {1, 2, 3, 4}); // slots 16383 and 0
   EXPECT_EQ(read(kSpeaker, 16383, 2), (std::vector<float>{1, 2, 3, 4}));
-  EXPECT_EQ(read(kSpeaker, 0, 1), (std::vector<float>{3, 4}));
-  // One ring later nothing has overwritten them.
-  EXPECT_EQ(read(kSpeaker, 16383 + 16384, 2), (std::vector<float>{1, 2, 3, 4}));
-  // Negative times name frames by the same masking; fractions truncate.
-  EXPECT_EQ(read(kSpeaker, -1, 2), (std::vector<float>{1, 2, 3, 4}));
-  EXPECT_EQ(read(kSpeaker, 16383.75, 1), (std::vector<float>{1, 2}));
+  EXPECT_EQ(read(kSpeaker, 16384, 1), (std::vector<float>{3, 4}));
+  EXPECT_EQ(read(kSpeaker, 16383.75, 1), (std::vector<float>{1, 2})) << "fractions truncate";
   // Times that name no frame are skipped: the buffer stays as it was.
   for (double bad :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
@@ -152,6 +148,9 @@ TEST_F(Loopback, RingWrapsAndDoesNotLeakBetweenPipes) {
   EXPECT_EQ(read(kMic, 16383, 2), (std::vector<float>{0, 0, 0, 0}));
   write(kMic, 16383, {5, 6, 7, 8});
   EXPECT_EQ(read(kSpeaker, 16383, 2), (std::vector<float>{1, 2, 3, 4}));
+  // Negative times name frames by the same masking.
+  write(kMic, -1, {9, 10, 11, 12});
+  EXPECT_EQ(read(kMic, -1, 2), (std::vector<float>{9, 10, 11, 12}));
 
   // Other operations are declined and ignored.
   Boolean will = true, in_place = false;
@@ -170,6 +169,48 @@ TEST_F(Loopback, RingWrapsAndDoesNotLeakBetweenPipes) {
   EXPECT_EQ(buf, (std::vector<float>{9, 9}));
   EXPECT_EQ(read(kSpeaker, 16383, 1), (std::vector<float>{1, 2}));
   d()->StopIO(ref_, kSpeaker, 0);
+  d()->StopIO(ref_, kMic, 0);
+}
+
+// The writer skipped ahead, so a read finds frames nobody wrote: the last audio continues and
+// fades instead of a step into silence, and the audio written after the gap is crossfaded in.
+TEST_F(Loopback, FramesNobodyWroteAreBridgedThenCrossfadedBack) {
+  ASSERT_EQ(d()->StartIO(ref_, kMic, 0), 0);
+  auto tone = [](SInt64 from, UInt32 n) {
+    std::vector<float> v(2 * n);
+    for (UInt32 i = 0; i < n; ++i)
+      v[2 * i] = v[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(from + i) / 48000));
+    return v;
+  };
+  auto largest_step = [](const std::vector<float>& x, float before) {
+    float step = std::fabs(x[0] - before);
+    for (size_t i = 2; i < x.size(); i += 2) step = std::max(step, std::fabs(x[i] - x[i - 2]));
+    return step;
+  };
+  // A 440 Hz tone at 0.5 moves at most 0.03 a frame; a cut moves up to 0.5.
+  constexpr float kSmooth = 0.08f;
+
+  write(kMic, 0, tone(0, 1024));
+  const std::vector<float> heard = read(kMic, 0, 1024);
+  EXPECT_EQ(heard, tone(0, 1024)) << "what was written comes back as it was";
+
+  const std::vector<float> bridged = read(kMic, 1024, 512);
+  EXPECT_LT(largest_step(bridged, heard[2 * 1023]), kSmooth);
+  for (UInt32 i = 0; i < 240; ++i) ASSERT_NE(bridged[2 * i], 0.0f) << "silence at frame " << i;
+  auto level = [](const std::vector<float>& x, size_t from) {
+    double e = 0;
+    for (size_t i = from; i < from + 128; i += 2) e += x[i] * x[i];
+    return e;
+  };
+  EXPECT_LT(level(bridged, 2 * 448), level(bridged, 0) * 0.25) << "the bridge fades";
+
+  write(kMic, 2048, tone(2048, 512));
+  const std::vector<float> back = read(kMic, 2048, 512);
+  EXPECT_LT(largest_step(back, bridged[2 * 511]), kSmooth);
+  const std::vector<float> want = tone(2048, 512);
+  EXPECT_EQ(std::vector<float>(back.begin() + 2 * 64, back.end()),
+            std::vector<float>(want.begin() + 2 * 64, want.end()))
+      << "past the crossfade the written audio comes back as it was";
   d()->StopIO(ref_, kMic, 0);
 }
 
