@@ -92,7 +92,6 @@ struct Device {
   std::atomic<uint64_t> seq{0}; // odd while a cycle runs
   std::atomic<int> deferred_stops{0};
   int64_t pos = 0;         // sample time of the next input block
-  int64_t written_end = 0; // the output is written up to here on this timeline
   uint64_t start_host = 0; // simulated: host time of sample 0
   uint64_t cycle_counter = 0;
   uint64_t rng = 0x9E3779B97F4A7C15ull;
@@ -393,19 +392,6 @@ void run_cycle(Device& d) {
     (*drv)->EndIOOperation(drv, d.object, 0, op, n, &at);
   };
 
-  // Input a cycle reads that no cycle wrote (after skipping ahead, or when the
-  // buffer grew) gets silence first: a loopback must play a gap there, not
-  // audio from a ring's length ago.
-  if (!d.simulated && d.output_channels > 0 && d.written_end < d.pos + int64_t(frames) &&
-      will_do(kAudioServerPlugInIOOperationWriteMix)) {
-    const int64_t from = std::max(d.written_end, d.pos);
-    const UInt32 n = UInt32(d.pos + frames - from);
-    AudioServerPlugInIOCycleInfo silence = info;
-    silence.mOutputTime = stamp(double(from), 0);
-    std::fill_n(d.mix.data(), size_t(n) * d.output_channels, 0.0f);
-    io(kAudioServerPlugInIOOperationWriteMix, d.output_stream, n, silence, d.mix.data());
-  }
-
   // Input.
   if (d.input_channels > 0) {
     std::fill_n(d.input.data(), in_samples, 0.0f);
@@ -443,7 +429,6 @@ void run_cycle(Device& d) {
       if (d.sim.output_sink) d.sim.output_sink(d.mix.data(), frames, out_time);
     } else if (will_do(kAudioServerPlugInIOOperationWriteMix)) {
       io(kAudioServerPlugInIOOperationWriteMix, d.output_stream, frames, info, d.mix.data());
-      d.written_end = d.pos + 2 * int64_t(frames);
     }
   }
 
@@ -538,7 +523,6 @@ void activate(Device& d) {
     // The first start of the plug-in device restarted its timeline; take up where it is.
     d.pos = int64_t(std::floor(sample_of_host(d, mach_absolute_time())));
   }
-  d.written_end = d.pos;
   d.active = true;
   if (g_config.clock == ClockKind::RealTime) {
     d.run.store(true);
