@@ -3,7 +3,10 @@
 // given comes back on the same device's input stream.
 //
 // Plain functions, static tables and fixed global records behind the driver
-// interface table. Nothing on the I/O path locks, allocates or divides.
+// interface table. Nothing in DoIOOperation locks or allocates; GetZeroTimeStamp, which the
+// server also calls each cycle, takes its device's mutex, which only StartIO shares.
+//
+// Results: every interface operation answers an OSStatus, as the interface requires.
 
 #include "core/dsp/gap_concealer.h"
 #include "platform/audio/driver_interface.h"
@@ -141,7 +144,8 @@ AudioServerPlugInHostRef gHost = nullptr;
 Float64 gHostTicksPerFrame = 0.0;
 
 // The mutexes are initialised statically, so a repeated Initialize never
-// re-initialises one that a running device may hold.
+// re-initialises one that a running device may hold. They are default mutexes, each locked and
+// unlocked in pairs on one thread, which cannot fail: their results are not looked at.
 LoopbackDevice gDevices[2] = {
     {kSpeakerDeviceId,
      kSpeakerInputStreamId,
@@ -291,54 +295,9 @@ bool plugin_value(AudioObjectPropertySelector selector, Value& v) {
   }
 }
 
-bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
+// A device's timing, format, channels and streams.
+bool device_io_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
   switch (a.mSelector) {
-  case kAudioObjectPropertyBaseClass:
-    set_fixed(v, UInt32(kAudioObjectClassID));
-    return true;
-  case kAudioObjectPropertyClass:
-    set_fixed(v, UInt32(kAudioDeviceClassID));
-    return true;
-  case kAudioObjectPropertyOwner:
-    set_fixed(v, UInt32(kPlugInId));
-    return true;
-  case kAudioObjectPropertyName:
-    set_text(v, d.name);
-    return true;
-  case kAudioObjectPropertyManufacturer:
-    set_text(v, maker_name());
-    return true;
-  case kAudioObjectPropertyOwnedObjects:
-    set_list(v, d.input_stream_id, d.output_stream_id, 2);
-    return true;
-  case kAudioDevicePropertyDeviceUID:
-  case kAudioDevicePropertyModelUID:
-    set_text(v, d.uid);
-    return true;
-  case kAudioDevicePropertyTransportType:
-    set_fixed(v, UInt32(kAudioDeviceTransportTypeVirtual));
-    return true;
-  case kAudioDevicePropertyRelatedDevices:
-    set_fixed(v, UInt32(d.object_id));
-    return true;
-  case kAudioDevicePropertyClockDomain:
-    set_fixed(v, UInt32(1));
-    return true;
-  case kAudioDevicePropertyDeviceIsAlive:
-    set_fixed(v, UInt32(1));
-    return true;
-  case kAudioDevicePropertyDeviceIsRunning:
-    set_fixed(v, UInt32(d.io_client_count.load(std::memory_order_acquire) != 0 ? 1 : 0));
-    return true;
-  case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-    set_fixed(v, UInt32(1));
-    return true;
-  case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-    set_fixed(v, UInt32(0));
-    return true;
-  case kAudioDevicePropertyIsHidden:
-    set_fixed(v, UInt32(0));
-    return true;
   case kAudioDevicePropertyLatency:
     set_fixed(v, UInt32(0));
     return true;
@@ -387,6 +346,60 @@ bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, 
   }
 }
 
+// A device's identity and state, then device_io_value.
+bool device_value(const LoopbackDevice& d, const AudioObjectPropertyAddress& a, Value& v) {
+  switch (a.mSelector) {
+  case kAudioObjectPropertyBaseClass:
+    set_fixed(v, UInt32(kAudioObjectClassID));
+    return true;
+  case kAudioObjectPropertyClass:
+    set_fixed(v, UInt32(kAudioDeviceClassID));
+    return true;
+  case kAudioObjectPropertyOwner:
+    set_fixed(v, UInt32(kPlugInId));
+    return true;
+  case kAudioObjectPropertyName:
+    set_text(v, d.name);
+    return true;
+  case kAudioObjectPropertyManufacturer:
+    set_text(v, maker_name());
+    return true;
+  case kAudioObjectPropertyOwnedObjects:
+    set_list(v, d.input_stream_id, d.output_stream_id, 2);
+    return true;
+  case kAudioDevicePropertyDeviceUID:
+  case kAudioDevicePropertyModelUID:
+    set_text(v, d.uid);
+    return true;
+  case kAudioDevicePropertyTransportType:
+    set_fixed(v, UInt32(kAudioDeviceTransportTypeVirtual));
+    return true;
+  case kAudioDevicePropertyRelatedDevices:
+    set_fixed(v, UInt32(d.object_id));
+    return true;
+  case kAudioDevicePropertyClockDomain:
+    set_fixed(v, UInt32(1));
+    return true;
+  case kAudioDevicePropertyDeviceIsAlive:
+    set_fixed(v, UInt32(1));
+    return true;
+  case kAudioDevicePropertyDeviceIsRunning:
+    set_fixed(v, UInt32(d.io_client_count.load(std::memory_order_acquire) != 0 ? 1 : 0));
+    return true;
+  case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+    set_fixed(v, UInt32(1));
+    return true;
+  case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+    set_fixed(v, UInt32(0));
+    return true;
+  case kAudioDevicePropertyIsHidden:
+    set_fixed(v, UInt32(0));
+    return true;
+  default:
+    return device_io_value(d, a, v);
+  }
+}
+
 bool stream_value(const LoopbackDevice& d, bool input, AudioObjectPropertySelector selector,
                   Value& v) {
   switch (selector) {
@@ -429,7 +442,7 @@ bool stream_value(const LoopbackDevice& d, bool input, AudioObjectPropertySelect
 }
 
 // The value of a property, or false when the object has no such property.
-bool property_value(const Target& t, const AudioObjectPropertyAddress& a, Value& v) {
+[[nodiscard]] bool property_value(const Target& t, const AudioObjectPropertyAddress& a, Value& v) {
   switch (t.kind) {
   case ObjectKind::PlugIn:
     return plugin_value(a.mSelector, v);
@@ -481,7 +494,7 @@ void reset_device(LoopbackDevice& d, CFStringRef name, CFStringRef uid) {
 }
 
 // The frame of a sample time, or false for a time that names no frame.
-bool frame_of(Float64 sample_time, UInt64* frame) {
+[[nodiscard]] bool frame_of(Float64 sample_time, UInt64* frame) {
   // Beyond +-2^63 the conversion to a signed frame is undefined.
   if (!std::isfinite(sample_time) || std::fabs(sample_time) >= 9.2e18) return false;
   *frame = UInt64(SInt64(sample_time));
@@ -580,7 +593,7 @@ OSStatus Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef host) {
   // A repeated call keeps the running devices, their clocks and rings as they are.
   if (!gInitialized) {
     mach_timebase_info_data_t tb{};
-    mach_timebase_info(&tb);
+    mach_timebase_info(&tb); // always succeeds
     gHostTicksPerFrame = Float64(tb.denom) * 1e9 / Float64(tb.numer) / kSampleRate;
     reset_device(gDevices[0], CFSTR("Orvane Speaker"), CFSTR("nl.vardmoor.orvane.speaker"));
     reset_device(gDevices[1], CFSTR("Orvane Microphone"), CFSTR("nl.vardmoor.orvane.microphone"));

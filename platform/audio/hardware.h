@@ -110,6 +110,8 @@ OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID proc_id);
 } // extern "C"
 
 // Control of the stand-in audio server: for the process that hosts it and for tests.
+// Results: a call that can fail answers why as text, empty when it succeeded; a lookup answers
+// its value, or an empty one (0, an empty list) when there is none.
 namespace hal {
 
 enum class ClockKind {
@@ -132,7 +134,7 @@ struct ServerConfig {
 // Starts the server: loads the plug-in bundles and publishes their devices.
 // Empty on success, else why it failed. A bundle that cannot be loaded is
 // skipped (see loaded_plugins() / load_errors()). Fails when already running.
-std::string start_server(const ServerConfig& config);
+[[nodiscard]] std::string start_server(const ServerConfig& config);
 // Stops every device's I/O and forgets all devices and procedures. Loaded
 // plug-ins stay in memory (they cannot be unloaded); a later start reuses
 // them without initialising them again. Also resets a manual host clock to real time.

@@ -34,6 +34,6 @@ struct Value {
 };
 
 // The top-level value, or nullopt when the text is not a well-formed property list.
-std::optional<Value> parse(const std::string& xml);
+[[nodiscard]] std::optional<Value> parse(const std::string& xml);
 
 } // namespace hal::plist

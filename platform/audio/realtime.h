@@ -14,7 +14,7 @@ inline constexpr int kAudioIoPriority = 70;
 inline constexpr int kTickPriority = 60;
 
 // First-in-first-out real-time scheduling for the calling thread; false when refused.
-inline bool request_realtime(int priority) {
+[[nodiscard]] inline bool request_realtime(int priority) {
   sched_param param{};
   param.sched_priority = priority;
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
