@@ -118,7 +118,7 @@ void NotesRun::start() {
 
   whisper_ = notes_.usesWhisper();
   if (whisper_) {
-    const QString model = notes_.whisperModelURL();
+    const QString model = notes_.whisperModelPath();
     if (!QFileInfo::exists(model)) {
       finish(MeetingNotes::Phase::failed(
           QStringLiteral("the speech model isn't downloaded yet — see Settings → Meeting notes")));

@@ -1,7 +1,7 @@
 #include "app/ui/orvane_desktop_app.h"
 
-#include "app/model/desktop_engine.h"
 #include "app/model/driver_installer.h"
+#include "app/model/engine_controller.h"
 #include "app/model/lan_address.h"
 #include "app/model/person_tags.h"
 #include "app/notes/meeting_notes.h"
@@ -25,15 +25,15 @@ OrvaneDesktopApp::OrvaneDesktopApp() : updater_(std::make_unique<SoftwareUpdater
 }
 
 OrvaneDesktopApp::~OrvaneDesktopApp() {
-  // The window binds to the engine, so it goes first; the engine's notes wait for their
+  // The window binds to the controller, so it goes first; the controller's notes wait for their
   // background work when they are destroyed.
   window_.reset();
-  engine_.reset();
+  controller_.reset();
 }
 
-DesktopEngine& OrvaneDesktopApp::engine() {
-  if (!engine_) engine_ = std::make_unique<DesktopEngine>();
-  return *engine_;
+EngineController& OrvaneDesktopApp::controller() {
+  if (!controller_) controller_ = std::make_unique<EngineController>();
+  return *controller_;
 }
 
 int OrvaneDesktopApp::run() {
@@ -43,7 +43,7 @@ int OrvaneDesktopApp::run() {
 
 void OrvaneDesktopApp::show() {
   if (window_) return;
-  window_ = std::make_unique<MainWindow>(engine(), PersonTags::shared(), localIPv4Address,
+  window_ = std::make_unique<MainWindow>(controller(), PersonTags::shared(), localIPv4Address,
                                          new DriverInstaller);
   buildMenu();
   window_->resize(720, 780);
@@ -98,10 +98,10 @@ void OrvaneDesktopApp::stopEngineOnTerminate() { stopForExit(); }
 // Stops the engine once (threads joined, capture files finished, notes session ended) and
 // asks a notes run that has begun to stop, so the exit does not wait for a transcription.
 void OrvaneDesktopApp::stopForExit() {
-  if (stoppedForExit_ || !engine_) return;
+  if (stoppedForExit_ || !controller_) return;
   stoppedForExit_ = true;
-  engine_->stop();
-  if (MeetingNotes* notes = engine_->notes()) notes->cancelFlag()->setValue(true);
+  controller_->stop();
+  if (MeetingNotes* notes = controller_->notes()) notes->cancelFlag()->setValue(true);
 }
 
 } // namespace orvane

@@ -1,4 +1,4 @@
-// The application: for the life of the process it owns the one DesktopEngine, the updater
+// The application: for the life of the process it owns the one EngineController, the updater
 // and the termination-signal watch, shows the one main window, and makes sure the engine is
 // stopped before the process ends, on quit and on SIGTERM/SIGINT alike. Closing the window,
 // "Quit Orvane" and the signals end the program the same way, whatever sheet is open.
@@ -13,7 +13,7 @@ class QAction;
 namespace orvane {
 
 class CheckForUpdatesState;
-class DesktopEngine;
+class EngineController;
 class MainWindow;
 class SoftwareUpdater;
 class TerminationSignals;
@@ -29,7 +29,7 @@ public:
   // Builds and shows the window with its menu, then watches for SIGTERM and SIGINT.
   void show();
 
-  DesktopEngine& engine();
+  EngineController& controller();
   MainWindow& window() { return *window_; }
   QAction* checkForUpdatesAction() const { return checkForUpdates_; }
 
@@ -46,7 +46,7 @@ private:
   void quitNow();
 
   std::unique_ptr<SoftwareUpdater> updater_;
-  std::unique_ptr<DesktopEngine> engine_;
+  std::unique_ptr<EngineController> controller_;
   std::unique_ptr<MainWindow> window_;
   CheckForUpdatesState* updatesState_ = nullptr;
   QAction* checkForUpdates_ = nullptr;

@@ -22,6 +22,8 @@ namespace kp {
 namespace {
 
 constexpr uint32_t kIntMax = static_cast<uint32_t>(INT32_MAX);
+// Every packet either end encodes must fit the other's jitter buffer.
+static_assert(kMaxAudioPayload <= ReceiveStream::kPacketBytes);
 constexpr const char* kIdentity = "orvane";
 constexpr const char* kDefaultName = "iPhone";
 constexpr const char* kReachText =
@@ -106,14 +108,14 @@ std::unique_ptr<PhoneClient> PhoneClient::create(uint32_t sample_rate, uint32_t 
   c->codec_.expected_loss = 5;
   c->codec_.dtx = false;
 
-  if (!c->rx_.init(c->receive_config(c->codec_))) return nullptr;
+  if (!c->rx_.init(ReceiveStream::voice_profile(c->codec_))) return nullptr;
   if (!c->encoder_.create(c->codec_)) return nullptr;
 
   const auto fs = static_cast<size_t>(c->encoder_.frame_size());
   c->frame_samples_.store(fs, std::memory_order_release);
   c->playout_concealer_.init(static_cast<float>(c->codec_.sample_rate), GapConcealer::kFadeMs);
   c->frame_.assign(fs, 0.0f);
-  c->packet_.assign(kPacketBytes, 0);
+  c->packet_.assign(kMaxAudioPayload, 0);
   c->mic_ring_.init(kMicRingFrames * fs);
   c->clock_est_.init(ClockEstimator::Config{0.125, 2'000'000'000ull});
   c->device_id_ = random_device_id();
@@ -133,18 +135,6 @@ PhoneClient::~PhoneClient() {
     transport_.reset();
   }
   set_state(ClientState::Disconnected);
-}
-
-ReceiveStream::Config PhoneClient::receive_config(const VoiceEncoder::Config& codec) const {
-  ReceiveStream::Config rc;
-  rc.codec = codec;
-  rc.jitter_slots = 64;
-  rc.min_delay_ms = 40;
-  rc.max_delay_ms = 200;
-  rc.base_target_ms = 30.0;
-  rc.trim_margin_ms = 100.0;
-  rc.ring_samples = 24000;
-  return rc;
 }
 
 // ---- Connecting ------------------------------------------------------------
@@ -301,19 +291,15 @@ bool PhoneClient::worker_step(WorkerState& w) {
     }
   } else if (s == SessionState::Active) {
     w.handshaking = false;
-    const size_t fs = frame_samples();
-    for (int i = 0; i < kMaxFramesPerStep && mic_ring_.available() >= fs; ++i) {
-      mic_ring_.read(frame_.data(), fs);
-      const bool muted = mic_muted_.load(std::memory_order_acquire);
-      if (muted) std::fill(frame_.begin(), frame_.end(), 0.0f);
-      const int32_t n = encoder_.encode(frame_.data(), static_cast<int32_t>(fs), packet_.data(),
-                                        static_cast<int32_t>(kPacketBytes));
-      if (n > 0 && session_.send_audio(packet_.data(), static_cast<size_t>(n), audio_ts_,
-                                       muted ? kAudioFlagMicMuted : 0)) {
-        packets_sent_.fetch_add(1, std::memory_order_relaxed);
-      }
-      audio_ts_ += static_cast<uint32_t>(fs);
-    }
+    // Read once a step: a mute that lands within the step is as if it landed just after it.
+    const bool muted = mic_muted_.load(std::memory_order_acquire);
+    send_voice_frames(
+        mic_ring_, encoder_, static_cast<uint32_t>(frame_samples()),
+        {frame_.data(), packet_.data(), packet_.size()}, muted, audio_ts_, kSendRule,
+        [&](const uint8_t* packet, size_t len, uint32_t timestamp) {
+          if (session_.send_audio(packet, len, timestamp, muted ? kAudioFlagMicMuted : 0))
+            packets_sent_.fetch_add(1, std::memory_order_relaxed);
+        });
 
     rx_.pull();
     playout_excess_.store(static_cast<uint64_t>(std::max(0.0, rx_.excess())),
@@ -465,10 +451,10 @@ void PhoneClient::apply_format(const AcceptPayload& a) {
     return;
   }
   begin_playout_change();
-  if (!rx_.init(receive_config(next))) {
+  if (!rx_.init(ReceiveStream::voice_profile(next))) {
     set_error(kFormatText);
     encoder_.create(codec_);
-    rx_.init(receive_config(codec_));
+    rx_.init(ReceiveStream::voice_profile(codec_));
     end_playout_change();
     return;
   }

@@ -12,6 +12,7 @@
 #include "core/dsp/receive_stream.h"
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"
+#include "core/dsp/voice_send.h"
 #include "core/link/callback_gate.h"
 #include "core/link/client_session.h"
 #include "core/link/clock_estimator.h"
@@ -48,9 +49,10 @@ public:
   static constexpr uint32_t kDefaultSampleRate = 48000;
   static constexpr uint32_t kDefaultFrameTenths = 100;
   static constexpr uint32_t kDefaultBitrate = 24000;
-  static constexpr size_t kPacketBytes = 1200;
   static constexpr size_t kMicRingFrames = 50;
-  static constexpr int kMaxFramesPerStep = 4;
+  // Every whole frame the microphone left goes out at once, up to four a step: the phone adds no
+  // slack of its own to the desktop's jitter buffer.
+  static constexpr VoiceSendRule kSendRule{4, 0};
   static constexpr int kPingEverySteps = 100;
   static constexpr int kStatusEverySteps = 200;
   static constexpr uint64_t kHelloIntervalNs = 500'000'000ull;
@@ -172,7 +174,6 @@ private:
   void reconnect();
   void set_error(const std::string& text);
   void set_state(ClientState s) { state_.store(s, std::memory_order_release); }
-  ReceiveStream::Config receive_config(const VoiceEncoder::Config& codec) const;
   void apply_format(const AcceptPayload& accept);
 
   // The playback thread reads the playout ring without a lock; these bracket

@@ -14,6 +14,7 @@ namespace kp {
 // samples out (into `output`, read by the owner on the pulling thread).
 class ReceiveStream {
 public:
+  // The buffers' defaults are the voice link's receive profile (see voice_profile).
   struct Config {
     VoiceEncoder::Config codec{};
     uint32_t jitter_slots = 64;
@@ -55,6 +56,14 @@ public:
   // its latency from the last kSettleAveraged of them, once the playout has found its pace.
   static constexpr uint32_t kSettlePulls = 150;
   static constexpr uint32_t kSettleAveraged = 100;
+
+  // What both ends of the voice link receive a sender's audio with: that sender's codec and
+  // the default buffers.
+  static Config voice_profile(const VoiceEncoder::Config& codec) {
+    Config config;
+    config.codec = codec;
+    return config;
+  }
 
   bool init(const Config& config);
   void reset();

@@ -6,6 +6,7 @@
 // Takes no lock and owns no thread: the owner holds its lock around every
 // call, and the callbacks run inside that call.
 
+#include "core/link/session_core.h"
 #include "core/link/wire.h"
 
 #include <cstddef>
@@ -30,8 +31,7 @@ struct ClientSessionConfig {
 
 // A null pointer is skipped; a missing clock reads 0.
 struct ClientCallbacks {
-  void (*audio)(uint32_t seq, uint32_t aux, uint8_t flags, const uint8_t* payload, size_t len,
-                void* ctx) = nullptr;
+  AudioCallback audio = nullptr;
   void (*state)(SessionState state, void* ctx) = nullptr;
   void (*reject)(uint8_t reason, void* ctx) = nullptr;
   void (*accept)(const AcceptPayload* format, void* ctx) = nullptr;
@@ -41,20 +41,14 @@ struct ClientCallbacks {
   void* ctx = nullptr;
 };
 
-struct ClientSessionCounters {
-  uint64_t datagrams_received = 0;
-  uint64_t audio_passed = 0;
-  uint64_t audio_dropped_inactive = 0;
-  uint64_t malformed = 0;
+struct ClientSessionCounters : SessionCounters {
   uint64_t hellos_sent = 0;
   uint64_t repeated_accepts = 0; // an Accept after an earlier one
 };
 
-class ClientSession {
+class ClientSession final : public SessionCore {
 public:
   ClientSession() = default;
-  ClientSession(const ClientSession&) = delete; // registered with the transport by address
-  ClientSession& operator=(const ClientSession&) = delete;
 
   // Resets everything; registers receive_thunk on a non-null transport.
   void init(Transport* transport, const ClientSessionConfig& config,
@@ -71,36 +65,21 @@ public:
   void close();
 
   bool send_hello();
-  bool send_audio(const uint8_t* payload, size_t len, uint32_t aux, uint8_t flags);
   bool send_status_report(const StatusReport& report);
   bool send_ping();
 
-  SessionState state() const { return state_; }
   const AcceptPayload& accepted_format() const { return accepted_format_; }
   bool accepted_before() const { return accepted_before_; }
-  uint32_t control_seq() const { return control_seq_; }
-  uint32_t audio_seq() const { return audio_seq_; }
   uint64_t last_hello_ns() const { return last_hello_ns_; }
-  uint64_t last_receive_ns() const { return last_receive_ns_; }
   const ClientSessionCounters& counters() const { return counters_; }
   const ClientSessionConfig& config() const { return config_; }
-  Transport* transport() const { return transport_; }
 
 private:
-  uint64_t clock() const;
-  void set_state(SessionState s);
-  bool send_control(MessageType type, const uint8_t* payload, size_t len);
-
-  Transport* transport_ = nullptr;
   ClientSessionConfig config_{};
   HelloPayload hello_{}; // built once from config_
   ClientCallbacks callbacks_{};
-  SessionState state_ = SessionState::Idle;
   AcceptPayload accepted_format_{};
-  uint32_t control_seq_ = 0;
-  uint32_t audio_seq_ = 0;
   uint64_t last_hello_ns_ = 0;
-  uint64_t last_receive_ns_ = 0;
   bool accepted_before_ = false;
   bool hello_failed_ = false; // the last Hello was not sent: retry at the next tick
   ClientSessionCounters counters_{};

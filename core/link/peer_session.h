@@ -6,6 +6,7 @@
 // thread: the owner holds the phone's lock around every call, and the
 // callbacks run inside that call.
 
+#include "core/link/session_core.h"
 #include "core/link/wire.h"
 
 #include <cstddef>
@@ -34,19 +35,14 @@ struct SessionCallbacks {
   bool (*known_device)(const uint8_t* device_id, void* ctx) = nullptr;
   void (*approval_request)(const uint8_t* device_id, const char* name, void* ctx) = nullptr;
   void (*name)(const char* name, void* ctx) = nullptr;
-  void (*audio)(uint32_t seq, uint32_t aux, uint8_t flags, const uint8_t* payload, size_t len,
-                void* ctx) = nullptr;
+  AudioCallback audio = nullptr;
   void (*status_report)(const StatusReport* report, void* ctx) = nullptr;
   void (*state)(SessionState state, void* ctx) = nullptr;
   uint64_t (*clock)(void* ctx) = nullptr;
   void* ctx = nullptr;
 };
 
-struct PeerSessionCounters {
-  uint64_t datagrams_received = 0;
-  uint64_t audio_passed = 0;
-  uint64_t audio_dropped_inactive = 0;
-  uint64_t malformed = 0;
+struct PeerSessionCounters : SessionCounters {
   uint64_t repeated_hellos = 0; // same device id, accepted again while Active
 };
 
@@ -56,11 +52,9 @@ inline bool send_stateless_reject(Transport* transport, RejectReason reason) {
   return send_stateless_reject(transport, static_cast<uint8_t>(reason));
 }
 
-class PeerSession {
+class PeerSession final : public SessionCore {
 public:
   PeerSession() = default;
-  PeerSession(const PeerSession&) = delete; // registered with the transport by address
-  PeerSession& operator=(const PeerSession&) = delete;
 
   // Resets everything; registers receive_thunk on a non-null transport.
   void init(Transport* transport, const SessionConfig& config, const SessionCallbacks& callbacks);
@@ -75,38 +69,24 @@ public:
   // Active and silent for more than the keepalive timeout: Idle.
   void check_timeout();
 
-  bool send_audio(const uint8_t* payload, size_t len, uint32_t aux, uint8_t flags);
   bool send_recording_notice(bool on);
 
-  SessionState state() const { return state_; }
   const DeviceId& device_id() const { return device_id_; }
   bool hello_seen() const { return hello_seen_; }
   uint8_t negotiated_version() const { return negotiated_version_; }
-  uint32_t control_seq() const { return control_seq_; }
-  uint32_t audio_seq() const { return audio_seq_; }
-  uint64_t last_receive_ns() const { return last_receive_ns_; }
   const PeerSessionCounters& counters() const { return counters_; }
-  Transport* transport() const { return transport_; }
   const SessionConfig& config() const { return config_; }
 
 private:
-  uint64_t clock() const;
-  void set_state(SessionState s);
-  bool send_control(MessageType type, const uint8_t* payload, size_t len);
   void send_reject(RejectReason reason);
   bool send_accept();
   void on_hello(const uint8_t* payload, size_t len);
 
-  Transport* transport_ = nullptr;
   SessionConfig config_{};
   SessionCallbacks callbacks_{};
-  SessionState state_ = SessionState::Idle;
   DeviceId device_id_{};
   bool hello_seen_ = false;
   uint8_t negotiated_version_ = 0;
-  uint32_t control_seq_ = 0;
-  uint32_t audio_seq_ = 0;
-  uint64_t last_receive_ns_ = 0;
   PeerSessionCounters counters_{};
 };
 

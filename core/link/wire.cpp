@@ -188,7 +188,7 @@ size_t encode_accept(const AcceptPayload& accept, uint8_t* out, size_t cap) {
 }
 
 bool decode_accept(const uint8_t* data, size_t len, AcceptPayload* out) {
-  if (data == nullptr || out == nullptr || len < 15) return false;
+  if (data == nullptr || out == nullptr || len < kAcceptPayloadSize) return false;
   WireReader r(data, len);
   AcceptPayload a;
   a.version = r.get_u8();
@@ -214,8 +214,8 @@ size_t encode_reject(const RejectPayload& reject, uint8_t* out, size_t cap) {
 }
 
 bool decode_reject(const uint8_t* data, size_t len, RejectPayload* out) {
-  if (data == nullptr || out == nullptr || len < 3) return false;
-  if (data[0] < 1 || data[0] > 5) return false;
+  if (data == nullptr || out == nullptr || len < kRejectPayloadSize) return false;
+  if (data[0] < 1 || data[0] > static_cast<uint8_t>(RejectReason::NoSlot)) return false;
   *out = RejectPayload{data[0], data[1], data[2]};
   return true;
 }
@@ -227,7 +227,7 @@ size_t encode_ping(uint64_t time_ns, uint8_t* out, size_t cap) {
 }
 
 bool decode_ping(const uint8_t* data, size_t len, uint64_t* out) {
-  if (data == nullptr || out == nullptr || len < 8) return false;
+  if (data == nullptr || out == nullptr || len < kPingPayloadSize) return false;
   WireReader r(data, len);
   *out = r.get_u64();
   return true;
@@ -241,7 +241,7 @@ size_t encode_pong(const PongPayload& pong, uint8_t* out, size_t cap) {
 }
 
 bool decode_pong(const uint8_t* data, size_t len, PongPayload* out) {
-  if (data == nullptr || out == nullptr || len < 16) return false;
+  if (data == nullptr || out == nullptr || len < kPongPayloadSize) return false;
   WireReader r(data, len);
   PongPayload p;
   p.ping_time_ns = r.get_u64();
@@ -257,7 +257,7 @@ size_t encode_recording_notice(bool on, uint8_t* out, size_t cap) {
 }
 
 bool decode_recording_notice(const uint8_t* data, size_t len, bool* out) {
-  if (data == nullptr || out == nullptr || len < 1) return false;
+  if (data == nullptr || out == nullptr || len < kRecordingNoticePayloadSize) return false;
   *out = data[0] != 0;
   return true;
 }
@@ -273,14 +273,14 @@ size_t encode_status_report(const StatusReport& report, uint8_t* out, size_t cap
 }
 
 bool decode_status_report(const uint8_t* data, size_t len, StatusReport* out) {
-  if (data == nullptr || out == nullptr || len < 10) return false;
+  if (data == nullptr || out == nullptr || len < kShortStatusPayloadSize) return false;
   WireReader r(data, len);
   StatusReport s;
   s.battery = r.get_f32();
   s.mic_peak = r.get_f32();
   s.mic_muted = r.get_u8() != 0;
   s.charging = r.get_u8() != 0;
-  s.flags = len > 10 ? r.get_u8() : 0;
+  s.flags = len > kShortStatusPayloadSize ? r.get_u8() : 0;
   // Negated comparisons so that NaN falls out as well.
   if (!(s.battery >= 0.0f && s.battery <= 1.0f)) s.battery = -1.0f;
   if (!(s.mic_peak >= 0.0f && s.mic_peak <= 1.0f)) s.mic_peak = 0.0f;

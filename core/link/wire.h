@@ -24,6 +24,24 @@ inline constexpr size_t kDeviceIdSize = 32;
 inline constexpr size_t kMaxNameBytes = 64;    // a decoded name never exceeds this
 inline constexpr size_t kMaxStringBytes = 255; // the writer's length byte
 inline constexpr size_t kHelloFixedSize = 39;  // Hello payload without the name
+// The longest Hello a phone sends: its name is cut to kMaxNameBytes first.
+inline constexpr size_t kMaxHelloPayload = kHelloFixedSize + kMaxNameBytes;
+
+// The payloads of fixed layout. A Status from a phone that predates its flags byte is one byte
+// shorter and still read.
+inline constexpr size_t kAcceptPayloadSize = 15;
+inline constexpr size_t kRejectPayloadSize = 3;
+inline constexpr size_t kPingPayloadSize = 8;
+inline constexpr size_t kPongPayloadSize = 16;
+inline constexpr size_t kRecordingNoticePayloadSize = 1;
+inline constexpr size_t kStatusPayloadSize = 11;
+inline constexpr size_t kShortStatusPayloadSize = 10;
+
+// The largest encoded voice frame either end sends: the buffer it is encoded into, so the encoder
+// keeps every packet within it. The receivers' jitter buffers hold no larger packet
+// (ReceiveStream::kPacketBytes must not be smaller).
+inline constexpr size_t kMaxAudioPayload = 1200;
+static_assert(kMaxAudioPayload <= kMaxPayload);
 
 // Accept bounds, inclusive.
 inline constexpr uint32_t kMinSampleRate = 8000;

@@ -49,11 +49,11 @@ TEST_F(MeetingNotesSession, SettingsReadTheirTypedDefaultsAndStoreEveryChange) {
 
 TEST_F(MeetingNotesSession, NotesFolderIsTheTrimmedSettingElseDocumentsOrvane) {
   auto notes = makeNotes();
-  EXPECT_EQ(notes->notesFolderURL(), documents());
+  EXPECT_EQ(notes->resolvedNotesFolderPath(), documents());
   notes->setNotesFolderPath(" \t ");
-  EXPECT_EQ(notes->notesFolderURL(), documents());
+  EXPECT_EQ(notes->resolvedNotesFolderPath(), documents());
   notes->setNotesFolderPath("  /srv/notes here\t");
-  EXPECT_EQ(notes->notesFolderURL(), "/srv/notes here");
+  EXPECT_EQ(notes->resolvedNotesFolderPath(), "/srv/notes here");
 }
 
 TEST_F(MeetingNotesSession, SessionFolderIsNamedByTheLocalStartMinute) {

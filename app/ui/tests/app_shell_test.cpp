@@ -1,4 +1,4 @@
-#include "app/model/desktop_engine.h"
+#include "app/model/engine_controller.h"
 #include "app/model/user_defaults.h"
 #include "app/notes/meeting_notes.h"
 #include "app/ui/main_window.h"
@@ -85,10 +85,10 @@ TEST(OrvaneDesktopApp, ClosingOrQuittingWhileTheNotesAreWrittenCancelsThemAndEnd
       OrvaneDesktopApp app;
       app.show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.window()));
-      MeetingNotes& notes = *app.engine().notes();
-      ASSERT_TRUE(QDir().mkpath(QFileInfo(notes.whisperModelURL()).path()));
-      ASSERT_TRUE(kp::test::write_tiny_whisper_model(notes.whisperModelURL().toStdString()));
-      const QString meeting = notes.notesFolderURL() + QStringLiteral("/2026-03-03-0905");
+      MeetingNotes& notes = *app.controller().notes();
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(notes.whisperModelPath()).path()));
+      ASSERT_TRUE(kp::test::write_tiny_whisper_model(notes.whisperModelPath().toStdString()));
+      const QString meeting = notes.resolvedNotesFolderPath() + QStringLiteral("/2026-03-03-0905");
       ASSERT_TRUE(QDir().mkpath(meeting));
       const QString capture = meeting + QStringLiteral("/stream-1.wav");
       std::ofstream(capture.toStdString(), std::ios::binary)

@@ -25,7 +25,7 @@ namespace orvane {
 class MeetingNotes;
 class UserDefaults;
 
-class DesktopEngine : public QObject {
+class EngineController : public QObject {
   Q_OBJECT
 
   // Live state, filled by start, stop and the poll.
@@ -42,7 +42,8 @@ class DesktopEngine : public QObject {
   Q_PROPERTY(float farPeak READ farPeak NOTIFY farPeakChanged)
   Q_PROPERTY(float micPeak READ micPeak NOTIFY micPeakChanged)
   Q_PROPERTY(quint64 underruns READ underruns NOTIFY underrunsChanged)
-  Q_PROPERTY(QList<orvane::DesktopEngine::AudioDevice> devices READ devices NOTIFY devicesChanged)
+  Q_PROPERTY(
+      QList<orvane::EngineController::AudioDevice> devices READ devices NOTIFY devicesChanged)
   Q_PROPERTY(qint64 activePhones READ activePhones NOTIFY activePhonesChanged)
   Q_PROPERTY(qint64 maxPhones READ maxPhones NOTIFY maxPhonesChanged)
   Q_PROPERTY(quint64 admissionRejects READ admissionRejects NOTIFY admissionRejectsChanged)
@@ -64,8 +65,8 @@ class DesktopEngine : public QObject {
   // Remembered phones and the room check.
   Q_PROPERTY(QList<QByteArray> remembered READ remembered NOTIFY rememberedChanged)
   Q_PROPERTY(bool roomCheckRunning READ roomCheckRunning NOTIFY roomCheckRunningChanged)
-  Q_PROPERTY(QList<orvane::DesktopEngine::RoomCheck> roomCheckResults READ roomCheckResults NOTIFY
-                 roomCheckResultsChanged)
+  Q_PROPERTY(QList<orvane::EngineController::RoomCheck> roomCheckResults READ roomCheckResults
+                 NOTIFY roomCheckResultsChanged)
   Q_PROPERTY(QString roomCheckError READ roomCheckErrorText NOTIFY roomCheckErrorChanged)
 
 public:
@@ -90,14 +91,14 @@ public:
   };
 
   // The application's controller: the real engine, the standard user defaults, real meeting notes.
-  explicit DesktopEngine(QObject* parent = nullptr);
+  explicit EngineController(QObject* parent = nullptr);
   // For tests: another engine table and settings store, with real meeting notes (owned from
   // here on) or a control that records the notes calls.
-  DesktopEngine(EngineApi api, UserDefaults& defaults, std::unique_ptr<MeetingNotes> notes,
-                QObject* parent = nullptr);
-  DesktopEngine(EngineApi api, UserDefaults& defaults, std::unique_ptr<NotesControl> notes,
-                QObject* parent = nullptr);
-  ~DesktopEngine() override;
+  EngineController(EngineApi api, UserDefaults& defaults, std::unique_ptr<MeetingNotes> notes,
+                   QObject* parent = nullptr);
+  EngineController(EngineApi api, UserDefaults& defaults, std::unique_ptr<NotesControl> notes,
+                   QObject* parent = nullptr);
+  ~EngineController() override;
 
   // The pairing code of a fresh install, a build setting.
   static QString defaultPairingKey();
@@ -154,7 +155,7 @@ public:
   void start(); // does nothing while running
   void stop();  // also when not running
   void startPolling();
-  void tick();
+  void poll(); // one look at the engine: status, port, room members, phones
   void syncRoomMembers();
   void refreshDevices();
 
@@ -207,9 +208,9 @@ signals:
 private:
   void construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes);
   template <typename T>
-  void publish(T& field, T value, void (DesktopEngine::*changed)());
+  void publish(T& field, T value, void (EngineController::*changed)());
   template <typename T>
-  void storeSetting(const QString& key, T& field, T value, void (DesktopEngine::*changed)());
+  void storeSetting(const QString& key, T& field, T value, void (EngineController::*changed)());
   void adoptOwnVirtualDevices();
   void stopPolling();
   void failStart(const QString& reason);
@@ -251,7 +252,7 @@ private:
   kp_engine* handle_ = nullptr;
   std::unique_ptr<NotesControl> notes_;
   MeetingNotes* meetingNotes_ = nullptr;
-  QTimer* poll_ = nullptr;
+  QTimer* pollTimer_ = nullptr;
   QSet<quint32> roomMembers_;
   QList<QByteArray> remembered_;
   bool roomCheckRunning_ = false;
@@ -261,5 +262,5 @@ private:
 
 } // namespace orvane
 
-Q_DECLARE_METATYPE(orvane::DesktopEngine::AudioDevice)
-Q_DECLARE_METATYPE(orvane::DesktopEngine::RoomCheck)
+Q_DECLARE_METATYPE(orvane::EngineController::AudioDevice)
+Q_DECLARE_METATYPE(orvane::EngineController::RoomCheck)

@@ -1,6 +1,6 @@
 // The controller against a recording engine table: what reaches the engine, in which order, and
 // what is published and stored.
-#include "app/model/desktop_engine.h"
+#include "app/model/engine_controller.h"
 #include "app/model/tests/qt_app.h"
 #include "app/model/tests/recording_engine.h"
 #include "app/model/user_defaults.h"
@@ -36,12 +36,12 @@ QByteArray deviceId(char fill) { return QByteArray(32, fill); }
 
 class ControllerTest : public ::testing::Test {
 protected:
-  std::unique_ptr<DesktopEngine> make(bool notesEnabled = false) {
-    return std::make_unique<DesktopEngine>(
+  std::unique_ptr<EngineController> make(bool notesEnabled = false) {
+    return std::make_unique<EngineController>(
         engine_.api(), defaults_, std::make_unique<RecordingNotes>(engine_.calls, notesEnabled));
   }
   // A controller whose construction calls are already out of the log.
-  std::unique_ptr<DesktopEngine> makeQuiet(bool notesEnabled = false) {
+  std::unique_ptr<EngineController> makeQuiet(bool notesEnabled = false) {
     auto c = make(notesEnabled);
     engine_.calls.clear();
     return c;
@@ -100,11 +100,11 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
       {"autoApprove", "autoApprove", 1, true},
       {"autoApprove", "autoApprove", 9000, false},
       {"autoApprove", "autoApprove", list, false},
-      {"pairingKey", "pairingKey", absent, DesktopEngine::defaultPairingKey()},
+      {"pairingKey", "pairingKey", absent, EngineController::defaultPairingKey()},
       {"pairingKey", "pairingKey", "our-own-code", "our-own-code"},
-      {"pairingKey", "pairingKey", true, DesktopEngine::defaultPairingKey()},
+      {"pairingKey", "pairingKey", true, EngineController::defaultPairingKey()},
       {"pairingKey", "pairingKey", 1234, "1234"},
-      {"pairingKey", "pairingKey", list, DesktopEngine::defaultPairingKey()},
+      {"pairingKey", "pairingKey", list, EngineController::defaultPairingKey()},
       {"port", "configuredPort", absent, 7443},
       {"port", "configuredPort", "9000", 7443},
       {"port", "configuredPort", true, 7443},
@@ -127,8 +127,8 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
     QTemporaryDir dir;
     UserDefaults defaults(dir.path() + "/d.dat");
     if (r.stored.isValid()) defaults.setValue(r.key, r.stored);
-    DesktopEngine c(engine_.api(), defaults,
-                    std::make_unique<RecordingNotes>(engine_.calls, false));
+    EngineController c(engine_.api(), defaults,
+                       std::make_unique<RecordingNotes>(engine_.calls, false));
     const QVariant got = c.property(r.property);
     if (r.expected.typeId() == QMetaType::Int) {
       EXPECT_EQ(got.toLongLong(), r.expected.toLongLong());
@@ -143,7 +143,7 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
 
 TEST_F(ControllerTest, EveryAssignmentStoresItsValueWithItsTypeUnderItsKeyAndNotifies) {
   auto c = make();
-  QSignalSpy portChanged(c.get(), &DesktopEngine::configuredPortChanged);
+  QSignalSpy portChanged(c.get(), &EngineController::configuredPortChanged);
   c->setConfiguredPort(9000);
   c->setConfiguredPort(9000);
   EXPECT_EQ(portChanged.count(), 2);
@@ -168,8 +168,8 @@ TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteS
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   UserDefaults unwritable(blocker.fileName() + "/defaults.dat");
-  DesktopEngine c(engine_.api(), unwritable,
-                  std::make_unique<RecordingNotes>(engine_.calls, false));
+  EngineController c(engine_.api(), unwritable,
+                     std::make_unique<RecordingNotes>(engine_.calls, false));
   EXPECT_FALSE(c.lastError().has_value()); // construction stores nothing
 
   c.setConfiguredPort(9000);
@@ -209,7 +209,8 @@ TEST_F(ControllerTest, OnlyTheOldLoopbackDeviceOfEachPipeIsReplacedOnceThePlugIn
     defaults.setValue("speakerPipeUID", QString(r.speaker));
     defaults.setValue("micPipeUID", QString(r.mic));
     RecordingEngine engine;
-    DesktopEngine c(engine.api(), defaults, std::make_unique<RecordingNotes>(engine.calls, false));
+    EngineController c(engine.api(), defaults,
+                       std::make_unique<RecordingNotes>(engine.calls, false));
     if (r.listed) {
       engine.devices.assign(std::begin(own), std::end(own));
       c.refreshDevices();
@@ -232,12 +233,12 @@ TEST_F(ControllerTest, TheDeviceListHoldsAtMost64DevicesAndIsPublishedOnEveryRef
   EXPECT_EQ(c->devices().front().uid, "uid-0");
   EXPECT_EQ(c->devices().back().uid, "uid-63");
   EXPECT_EQ(c->devices().front().outChannels, 2);
-  QSignalSpy changed(c.get(), &DesktopEngine::devicesChanged);
+  QSignalSpy changed(c.get(), &EngineController::devicesChanged);
   c->refreshDevices();
   EXPECT_EQ(changed.count(), 1);
 }
 
-// Start, stop, tick -----------------------------------------------------------------------------
+// Start, stop, poll -----------------------------------------------------------------------------
 
 TEST_F(ControllerTest, TheKeyIsTheCodesUtf8BytesPaddedTo32WithTheFillerAndNeverCut) {
   const char filler = static_cast<char>(KP_PAIRING_KEY_FILLER);
@@ -347,11 +348,11 @@ TEST_F(ControllerTest, ALateListenerPortIsPublishedAtTheNextTick) {
   auto c = makeQuiet();
   c->start();
   EXPECT_EQ(c->port(), 0);
-  QSignalSpy portChanged(c.get(), &DesktopEngine::portChanged);
-  c->tick();
+  QSignalSpy portChanged(c.get(), &EngineController::portChanged);
+  c->poll();
   EXPECT_EQ(portChanged.count(), 0); // unchanged: not assigned
   engine_.port = 50123;
-  c->tick();
+  c->poll();
   EXPECT_EQ(c->port(), 50123);
   EXPECT_EQ(portChanged.count(), 1);
 }
@@ -363,13 +364,13 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   engine_.status.speaker_active = 1;
   engine_.status.mic_peak = 0.5f;
   engine_.status.active_phones = 2;
-  QSignalSpy peersChanged(c.get(), &DesktopEngine::peersChanged);
-  QSignalSpy peakChanged(c.get(), &DesktopEngine::micPeakChanged);
+  QSignalSpy peersChanged(c.get(), &EngineController::peersChanged);
+  QSignalSpy peakChanged(c.get(), &EngineController::micPeakChanged);
   engine_.calls.clear();
-  c->tick();
-  c->tick();
+  c->poll();
+  c->poll();
   EXPECT_EQ(peersChanged.count(), 1);
-  EXPECT_EQ(peakChanged.count(), 2); // status fields: every tick
+  EXPECT_EQ(peakChanged.count(), 2); // status fields: every poll
   EXPECT_EQ(engine_.calls, (QStringList{"notes roster 2", "notes roster 2"}));
   ASSERT_EQ(c->peers().size(), 2);
   EXPECT_EQ(c->peers()[0].name, "Ann's phone");
@@ -380,11 +381,11 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   EXPECT_EQ(c->activePhones(), 2);
 
   engine_.peers[1].packets_in = 1;
-  c->tick();
+  c->poll();
   EXPECT_EQ(peersChanged.count(), 2);
 
   engine_.peers[0].peer_id = 0; // unreadable record: skipped
-  c->tick();
+  c->poll();
   ASSERT_EQ(c->peers().size(), 1);
   EXPECT_EQ(c->peers()[0].id, 2u);
 }
@@ -394,7 +395,7 @@ TEST_F(ControllerTest, StopClearsThePhonesAndSignalFlagsButKeepsPeaksAndCounters
   c->start();
   engine_.peers = {peerInfo(1, "Phone")};
   engine_.status = {1, 1, 1, 0.3f, 0.4f, 5, 0, 0, 1, 16, 2};
-  c->tick();
+  c->poll();
   engine_.calls.clear();
   c->stop();
   EXPECT_EQ(engine_.calls, (QStringList{"stop", "notes end"}));
@@ -413,7 +414,7 @@ TEST_F(ControllerTest, ThePollTimerTicksWhileRunningAndNotAfterTheStop) {
   auto c = makeQuiet();
   engine_.peers = {peerInfo(1, "Phone")};
   c->start();
-  QSignalSpy peersChanged(c.get(), &DesktopEngine::peersChanged);
+  QSignalSpy peersChanged(c.get(), &EngineController::peersChanged);
   EXPECT_TRUE(peersChanged.wait(2000));
   c->stop();
   const int rosters = static_cast<int>(engine_.calls.filter("notes roster").size());
@@ -428,7 +429,7 @@ TEST_F(ControllerTest, SameRoomMarksAreSentAtOnceAndAgainOnEveryTick) {
   c->setPeerSameRoom(8, false);
   EXPECT_EQ(engine_.calls, (QStringList{"room_group 7 1", "room_group 8 1", "room_group 8 0"}));
   engine_.calls.clear();
-  c->tick();
+  c->poll();
   EXPECT_EQ(engine_.calls.filter("room_group"), (QStringList{"room_group 7 1"}));
 }
 
@@ -462,8 +463,8 @@ TEST_F(ControllerTest, TheStoredListIsCleanedOnLoadAndWrittenBackOnlyWhenSomethi
     QTemporaryDir dir;
     UserDefaults defaults(dir.path() + "/d.dat");
     if (r.stored.isValid()) defaults.setValue("approvedFingerprints", r.stored);
-    DesktopEngine c(engine_.api(), defaults,
-                    std::make_unique<RecordingNotes>(engine_.calls, false));
+    EngineController c(engine_.api(), defaults,
+                       std::make_unique<RecordingNotes>(engine_.calls, false));
     EXPECT_EQ(c.remembered(), r.loaded);
     EXPECT_EQ(UserDefaults(dir.path() + "/d.dat").value("approvedFingerprints"), r.storedAfter);
   }
@@ -474,7 +475,7 @@ TEST_F(ControllerTest, ApprovingRemembersOnceAndOnlyWithRememberingOn) {
   Peer p;
   p.id = 4;
   p.fingerprint = deviceId('p');
-  QSignalSpy changed(c.get(), &DesktopEngine::rememberedChanged);
+  QSignalSpy changed(c.get(), &EngineController::rememberedChanged);
   c->approvePeer(p);
   c->approvePeer(p);
   EXPECT_EQ(engine_.calls, (QStringList{"approve 4", "approved 1", "approve 4"}));
@@ -563,11 +564,11 @@ TEST_F(ControllerTest, ARoomCheckPollsUntilTheEngineIsDoneThenPublishesItsResult
   EXPECT_TRUE(c->roomCheckRunning());
   c->startRoomCheck(); // a second one while the first runs: nothing
   EXPECT_EQ(engine_.calls.filter("room_check").size(), 1);
-  QSignalSpy done(c.get(), &DesktopEngine::roomCheckRunningChanged);
+  QSignalSpy done(c.get(), &EngineController::roomCheckRunningChanged);
   ASSERT_TRUE(done.wait(3000));
   EXPECT_FALSE(c->roomCheckRunning());
   ASSERT_EQ(c->roomCheckResults().size(), 1);
-  EXPECT_EQ(c->roomCheckResults()[0], (DesktopEngine::RoomCheck{3, "Ann", 0.25, true}));
+  EXPECT_EQ(c->roomCheckResults()[0], (EngineController::RoomCheck{3, "Ann", 0.25, true}));
 
   engine_.roomCheckStarts = false;
   c->startRoomCheck(); // the next attempt replaces the old results

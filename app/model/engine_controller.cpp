@@ -1,4 +1,4 @@
-#include "app/model/desktop_engine.h"
+#include "app/model/engine_controller.h"
 
 #include "app/model/driver_installer.h"
 #include "app/model/meeting_notes_control.h"
@@ -81,7 +81,7 @@ Peer peerFromInfo(const kp_peer_info& info) {
 
 } // namespace
 
-DesktopEngine::DesktopEngine(QObject* parent)
+EngineController::EngineController(QObject* parent)
     : QObject(parent), api_(EngineApi::real()), defaults_(UserDefaults::standard()) {
   // The audio server starts at the first device listing: it must read the installer's root.
   DriverInstaller::shareSystemRootWithAudioServer();
@@ -91,8 +91,8 @@ DesktopEngine::DesktopEngine(QObject* parent)
   });
 }
 
-DesktopEngine::DesktopEngine(EngineApi api, UserDefaults& defaults,
-                             std::unique_ptr<MeetingNotes> notes, QObject* parent)
+EngineController::EngineController(EngineApi api, UserDefaults& defaults,
+                                   std::unique_ptr<MeetingNotes> notes, QObject* parent)
     : QObject(parent), api_(std::move(api)), defaults_(defaults) {
   construct([this, &notes] {
     meetingNotes_ = notes.release();
@@ -101,13 +101,13 @@ DesktopEngine::DesktopEngine(EngineApi api, UserDefaults& defaults,
   });
 }
 
-DesktopEngine::DesktopEngine(EngineApi api, UserDefaults& defaults,
-                             std::unique_ptr<NotesControl> notes, QObject* parent)
+EngineController::EngineController(EngineApi api, UserDefaults& defaults,
+                                   std::unique_ptr<NotesControl> notes, QObject* parent)
     : QObject(parent), api_(std::move(api)), defaults_(defaults) {
   construct([&notes] { return std::move(notes); });
 }
 
-void DesktopEngine::construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes) {
+void EngineController::construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes) {
   // Read straight into the fields: construction stores nothing.
   speakerPipeUID_ = defaults_.text(kSpeakerPipeKey, kOwnSpeakerUID);
   roomOutputUID_ = defaults_.text(kRoomOutputKey, QString());
@@ -123,14 +123,16 @@ void DesktopEngine::construct(const std::function<std::unique_ptr<NotesControl>(
   refreshDevices();
 }
 
-QString DesktopEngine::defaultPairingKey() { return QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE); }
+QString EngineController::defaultPairingKey() {
+  return QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE);
+}
 
-DesktopEngine::~DesktopEngine() {
+EngineController::~EngineController() {
   if (handle_ != nullptr) api_.destroy(handle_);
 }
 
 template <typename T>
-void DesktopEngine::publish(T& field, T value, void (DesktopEngine::*changed)()) {
+void EngineController::publish(T& field, T value, void (EngineController::*changed)()) {
   field = std::move(value);
   emit(this->*changed)();
 }
@@ -138,65 +140,66 @@ void DesktopEngine::publish(T& field, T value, void (DesktopEngine::*changed)())
 // Settings -------------------------------------------------------------------------------------
 
 template <typename T>
-void DesktopEngine::storeSetting(const QString& key, T& field, T value,
-                                 void (DesktopEngine::*changed)()) {
+void EngineController::storeSetting(const QString& key, T& field, T value,
+                                    void (EngineController::*changed)()) {
   defaults_.setValue(key, QVariant::fromValue(value));
   publish(field, std::move(value), changed);
   reportUnstoredSettings();
 }
 
-void DesktopEngine::reportUnstoredSettings() {
+void EngineController::reportUnstoredSettings() {
   const QString unstored = QStringLiteral("settings not saved: ");
   if (!defaults_.lastWriteError().isEmpty()) {
     publish(lastError_, std::optional(unstored + defaults_.lastWriteError()),
-            &DesktopEngine::lastErrorChanged);
+            &EngineController::lastErrorChanged);
   } else if (lastError_ && lastError_->startsWith(unstored)) {
     // This write stored the earlier changes too.
-    publish(lastError_, std::optional<QString>(), &DesktopEngine::lastErrorChanged);
+    publish(lastError_, std::optional<QString>(), &EngineController::lastErrorChanged);
   }
 }
 
-void DesktopEngine::setSpeakerPipeUID(const QString& uid) {
+void EngineController::setSpeakerPipeUID(const QString& uid) {
   if (uid != speakerPipeUID_) forgetStartFailure();
-  storeSetting(kSpeakerPipeKey, speakerPipeUID_, uid, &DesktopEngine::speakerPipeUIDChanged);
+  storeSetting(kSpeakerPipeKey, speakerPipeUID_, uid, &EngineController::speakerPipeUIDChanged);
 }
 
-void DesktopEngine::setRoomOutputUID(const QString& uid) {
+void EngineController::setRoomOutputUID(const QString& uid) {
   if (uid != roomOutputUID_) forgetStartFailure();
-  storeSetting(kRoomOutputKey, roomOutputUID_, uid, &DesktopEngine::roomOutputUIDChanged);
+  storeSetting(kRoomOutputKey, roomOutputUID_, uid, &EngineController::roomOutputUIDChanged);
 }
 
-void DesktopEngine::setMicPipeUID(const QString& uid) {
+void EngineController::setMicPipeUID(const QString& uid) {
   if (uid != micPipeUID_) forgetStartFailure();
-  storeSetting(kMicPipeKey, micPipeUID_, uid, &DesktopEngine::micPipeUIDChanged);
+  storeSetting(kMicPipeKey, micPipeUID_, uid, &EngineController::micPipeUIDChanged);
 }
 
-void DesktopEngine::setAutoApprove(bool on) {
-  storeSetting(kAutoApproveKey, autoApprove_, on, &DesktopEngine::autoApproveChanged);
+void EngineController::setAutoApprove(bool on) {
+  storeSetting(kAutoApproveKey, autoApprove_, on, &EngineController::autoApproveChanged);
 }
 
-void DesktopEngine::setPairingKey(const QString& key) {
+void EngineController::setPairingKey(const QString& key) {
   if (key != pairingKey_) forgetStartFailure();
-  storeSetting(kPairingKeyKey, pairingKey_, key, &DesktopEngine::pairingKeyChanged);
+  storeSetting(kPairingKeyKey, pairingKey_, key, &EngineController::pairingKeyChanged);
 }
 
-void DesktopEngine::setConfiguredPort(qint64 port) {
+void EngineController::setConfiguredPort(qint64 port) {
   if (port != configuredPort_) forgetStartFailure();
-  storeSetting(kPortKey, configuredPort_, port, &DesktopEngine::configuredPortChanged);
+  storeSetting(kPortKey, configuredPort_, port, &EngineController::configuredPortChanged);
 }
 
-void DesktopEngine::setAutomix(bool on) {
-  storeSetting(kAutomixKey, automix_, on, &DesktopEngine::automixChanged);
+void EngineController::setAutomix(bool on) {
+  storeSetting(kAutomixKey, automix_, on, &EngineController::automixChanged);
 }
 
-void DesktopEngine::setRememberDevices(bool on) {
-  storeSetting(kRememberDevicesKey, rememberDevices_, on, &DesktopEngine::rememberDevicesChanged);
+void EngineController::setRememberDevices(bool on) {
+  storeSetting(kRememberDevicesKey, rememberDevices_, on,
+               &EngineController::rememberDevicesChanged);
   pushApprovals();
 }
 
 // Devices --------------------------------------------------------------------------------------
 
-void DesktopEngine::refreshDevices() {
+void EngineController::refreshDevices() {
   std::vector<kp_audio_device> records(kDeviceCapacity); // value-initialised: all bytes zero
   const size_t n =
       std::min(api_.listAudioDevices(records.data(), kDeviceCapacity), kDeviceCapacity);
@@ -208,11 +211,11 @@ void DesktopEngine::refreshDevices() {
                  r.out_channels});
   }
   if (list != devices_) forgetStartFailure();
-  publish(devices_, std::move(list), &DesktopEngine::devicesChanged);
+  publish(devices_, std::move(list), &EngineController::devicesChanged);
   adoptOwnVirtualDevices();
 }
 
-void DesktopEngine::adoptOwnVirtualDevices() {
+void EngineController::adoptOwnVirtualDevices() {
   QSet<QString> uids;
   for (const AudioDevice& d : devices_) uids.insert(d.uid);
   if (uids.contains(kOwnSpeakerUID) && speakerPipeUID_ == kLegacySpeakerUID) {
@@ -223,7 +226,7 @@ void DesktopEngine::adoptOwnVirtualDevices() {
 
 // Start, stop, poll ----------------------------------------------------------------------------
 
-void DesktopEngine::start() {
+void EngineController::start() {
   if (isRunning_) return;
 
   // Refused before a notes session is opened: a 16-bit port would wrap into another one, and a
@@ -268,72 +271,72 @@ void DesktopEngine::start() {
     notes_->abandonSession();
     return;
   }
-  publish(lastError_, std::optional<QString>(), &DesktopEngine::lastErrorChanged);
+  publish(lastError_, std::optional<QString>(), &EngineController::lastErrorChanged);
   forgetStartFailure();
   api_.setRecordingNotice(handle_, notes_->enabled());
-  publish(isRunning_, true, &DesktopEngine::isRunningChanged);
+  publish(isRunning_, true, &EngineController::isRunningChanged);
   const char* name = api_.name(handle_);
   publish(sessionName_, name ? QString::fromUtf8(name) : QString(),
-          &DesktopEngine::sessionNameChanged);
-  publish(port_, api_.port(handle_), &DesktopEngine::portChanged);
+          &EngineController::sessionNameChanged);
+  publish(port_, api_.port(handle_), &EngineController::portChanged);
   pushApprovals();
   startPolling();
 }
 
-void DesktopEngine::failStart(const QString& reason) {
-  publish(lastError_, std::optional(reason), &DesktopEngine::lastErrorChanged);
-  publish(startFailure_, std::optional(reason), &DesktopEngine::startFailureChanged);
+void EngineController::failStart(const QString& reason) {
+  publish(lastError_, std::optional(reason), &EngineController::lastErrorChanged);
+  publish(startFailure_, std::optional(reason), &EngineController::startFailureChanged);
 }
 
-void DesktopEngine::forgetStartFailure() {
+void EngineController::forgetStartFailure() {
   if (startFailure_)
-    publish(startFailure_, std::optional<QString>(), &DesktopEngine::startFailureChanged);
+    publish(startFailure_, std::optional<QString>(), &EngineController::startFailureChanged);
 }
 
-void DesktopEngine::stopPolling() {
-  if (poll_ == nullptr) return;
-  poll_->stop();
-  poll_->deleteLater();
-  poll_ = nullptr;
+void EngineController::stopPolling() {
+  if (pollTimer_ == nullptr) return;
+  pollTimer_->stop();
+  pollTimer_->deleteLater();
+  pollTimer_ = nullptr;
 }
 
-void DesktopEngine::stop() {
+void EngineController::stop() {
   stopPolling();
   api_.stop(handle_);
-  publish(isRunning_, false, &DesktopEngine::isRunningChanged);
+  publish(isRunning_, false, &EngineController::isRunningChanged);
   notes_->endSession();
   steadyPeers_.clear();
-  publish(peers_, QList<Peer>(), &DesktopEngine::peersChanged);
-  publish(speakerPipeReceiving_, false, &DesktopEngine::speakerPipeReceivingChanged);
-  publish(micPipeProducing_, false, &DesktopEngine::micPipeProducingChanged);
+  publish(peers_, QList<Peer>(), &EngineController::peersChanged);
+  publish(speakerPipeReceiving_, false, &EngineController::speakerPipeReceivingChanged);
+  publish(micPipeProducing_, false, &EngineController::micPipeProducingChanged);
 }
 
-void DesktopEngine::startPolling() {
+void EngineController::startPolling() {
   stopPolling();
-  // A child of the controller: the timer, and with it every tick, ends with the controller.
-  poll_ = new QTimer(this);
-  poll_->setInterval(kPollMs);
-  connect(poll_, &QTimer::timeout, this, &DesktopEngine::tick);
-  poll_->start();
+  // A child of the controller: the timer, and with it every poll, ends with the controller.
+  pollTimer_ = new QTimer(this);
+  pollTimer_->setInterval(kPollMs);
+  connect(pollTimer_, &QTimer::timeout, this, &EngineController::poll);
+  pollTimer_->start();
 }
 
-void DesktopEngine::tick() {
+void EngineController::poll() {
   kp_status_info status{};
   api_.status(handle_, &status);
   publish(speakerPipeReceiving_, status.speaker_active != 0,
-          &DesktopEngine::speakerPipeReceivingChanged);
-  publish(micPipeProducing_, status.mic_active != 0, &DesktopEngine::micPipeProducingChanged);
-  publish(farPeak_, status.speaker_peak, &DesktopEngine::farPeakChanged);
-  publish(micPeak_, status.mic_peak, &DesktopEngine::micPeakChanged);
-  publish(underruns_, quint64{status.underruns}, &DesktopEngine::underrunsChanged);
-  publish(activePhones_, qint64{status.active_phones}, &DesktopEngine::activePhonesChanged);
-  publish(maxPhones_, qint64{status.max_phones}, &DesktopEngine::maxPhonesChanged);
+          &EngineController::speakerPipeReceivingChanged);
+  publish(micPipeProducing_, status.mic_active != 0, &EngineController::micPipeProducingChanged);
+  publish(farPeak_, status.speaker_peak, &EngineController::farPeakChanged);
+  publish(micPeak_, status.mic_peak, &EngineController::micPeakChanged);
+  publish(underruns_, quint64{status.underruns}, &EngineController::underrunsChanged);
+  publish(activePhones_, qint64{status.active_phones}, &EngineController::activePhonesChanged);
+  publish(maxPhones_, qint64{status.max_phones}, &EngineController::maxPhonesChanged);
   publish(admissionRejects_, quint64{status.admission_rejects},
-          &DesktopEngine::admissionRejectsChanged);
+          &EngineController::admissionRejectsChanged);
 
   // The listener reports its port only once it is ready, which can be after the start returned.
   if (const quint16 bound = api_.port(handle_); bound != port_) {
-    publish(port_, bound, &DesktopEngine::portChanged);
+    publish(port_, bound, &EngineController::portChanged);
   }
 
   syncRoomMembers();
@@ -347,18 +350,18 @@ void DesktopEngine::tick() {
   }
   // The rows stay where they are while phones reconnect; the notes get the engine's own list.
   if (QList<Peer> shown = steadyPeers_.update(list); shown != peers_)
-    publish(peers_, std::move(shown), &DesktopEngine::peersChanged);
+    publish(peers_, std::move(shown), &EngineController::peersChanged);
   notes_->noteRoster(list);
 }
 
-void DesktopEngine::syncRoomMembers() {
+void EngineController::syncRoomMembers() {
   // Ids of phones that left are sent too; the engine refuses them and ids are never reused.
   for (const quint32 id : std::as_const(roomMembers_)) api_.setPeerRoomGroup(handle_, id, 1);
 }
 
 // Remembered phones ----------------------------------------------------------------------------
 
-void DesktopEngine::loadRemembered() {
+void EngineController::loadRemembered() {
   const QVariant stored = defaults_.value(kRememberedKey);
   QList<QByteArray> read;
   if (stored.typeId() == QMetaType::QVariantList) {
@@ -374,11 +377,11 @@ void DesktopEngine::loadRemembered() {
   for (const QByteArray& id : std::as_const(read)) {
     if (id.size() == kDeviceIdSize && id != kReservedIdA && id != kReservedIdB) kept.append(id);
   }
-  publish(remembered_, kept, &DesktopEngine::rememberedChanged);
+  publish(remembered_, kept, &EngineController::rememberedChanged);
   if (kept.size() != read.size()) storeRemembered();
 }
 
-void DesktopEngine::storeRemembered() {
+void EngineController::storeRemembered() {
   QVariantList list;
   list.reserve(remembered_.size());
   for (const QByteArray& id : std::as_const(remembered_)) list.append(id);
@@ -386,30 +389,30 @@ void DesktopEngine::storeRemembered() {
   reportUnstoredSettings();
 }
 
-void DesktopEngine::remember(const QByteArray& fingerprint) {
+void EngineController::remember(const QByteArray& fingerprint) {
   if (fingerprint.size() != kDeviceIdSize || remembered_.contains(fingerprint)) return;
   QList<QByteArray> list = remembered_;
   list.append(fingerprint);
-  publish(remembered_, std::move(list), &DesktopEngine::rememberedChanged);
+  publish(remembered_, std::move(list), &EngineController::rememberedChanged);
   storeRemembered();
   pushApprovals();
 }
 
-void DesktopEngine::forget(const QByteArray& fingerprint) {
+void EngineController::forget(const QByteArray& fingerprint) {
   QList<QByteArray> list = remembered_;
   list.removeAll(fingerprint);
-  publish(remembered_, std::move(list), &DesktopEngine::rememberedChanged);
+  publish(remembered_, std::move(list), &EngineController::rememberedChanged);
   storeRemembered();
   pushApprovals();
 }
 
-void DesktopEngine::forgetAll() {
-  publish(remembered_, QList<QByteArray>(), &DesktopEngine::rememberedChanged);
+void EngineController::forgetAll() {
+  publish(remembered_, QList<QByteArray>(), &EngineController::rememberedChanged);
   storeRemembered();
   pushApprovals();
 }
 
-void DesktopEngine::pushApprovals() {
+void EngineController::pushApprovals() {
   if (!rememberDevices_ || remembered_.isEmpty()) {
     api_.setApprovedDevices(handle_, nullptr, 0);
     return;
@@ -423,17 +426,17 @@ void DesktopEngine::pushApprovals() {
 
 // Phone rows and the notes switch --------------------------------------------------------------
 
-void DesktopEngine::approvePeer(const Peer& peer) {
+void EngineController::approvePeer(const Peer& peer) {
   api_.approvePeer(handle_, peer.id);
   if (rememberDevices_) remember(peer.fingerprint);
 }
 
-void DesktopEngine::rejectPeer(const Peer& peer) {
+void EngineController::rejectPeer(const Peer& peer) {
   api_.rejectPeer(handle_, peer.id);
   forget(peer.fingerprint);
 }
 
-void DesktopEngine::setPeerSameRoom(quint32 peerId, bool on) {
+void EngineController::setPeerSameRoom(quint32 peerId, bool on) {
   if (on) {
     roomMembers_.insert(peerId);
   } else {
@@ -442,25 +445,25 @@ void DesktopEngine::setPeerSameRoom(quint32 peerId, bool on) {
   api_.setPeerRoomGroup(handle_, peerId, on ? 1 : 0);
 }
 
-void DesktopEngine::setPeerGain(quint32 peerId, float gain) {
+void EngineController::setPeerGain(quint32 peerId, float gain) {
   api_.setPeerGain(handle_, peerId, gain);
 }
 
-void DesktopEngine::setPeerMuted(quint32 peerId, bool muted) {
+void EngineController::setPeerMuted(quint32 peerId, bool muted) {
   api_.setPeerMuted(handle_, peerId, muted);
 }
 
-void DesktopEngine::setNotesCapturing(bool on) {
+void EngineController::setNotesCapturing(bool on) {
   api_.setRecordingNotice(handle_, on);
   notes_->setCapturing(on);
 }
 
 // Room check -----------------------------------------------------------------------------------
 
-void DesktopEngine::startRoomCheck() {
+void EngineController::startRoomCheck() {
   if (roomCheckRunning_) return;
-  publish(roomCheckError_, std::optional<QString>(), &DesktopEngine::roomCheckErrorChanged);
-  publish(roomCheckResults_, QList<RoomCheck>(), &DesktopEngine::roomCheckResultsChanged);
+  publish(roomCheckError_, std::optional<QString>(), &EngineController::roomCheckErrorChanged);
+  publish(roomCheckResults_, QList<RoomCheck>(), &EngineController::roomCheckResultsChanged);
   if (!api_.startRoomCheck(handle_)) {
     QString message;
     if (roomOutputUID_.isEmpty()) {
@@ -477,16 +480,16 @@ void DesktopEngine::startRoomCheck() {
                 QStringLiteral("started, so it isn't open yet. Press Stop and Start ") +
                 QStringLiteral("to use it.");
     }
-    publish(roomCheckError_, std::optional(message), &DesktopEngine::roomCheckErrorChanged);
+    publish(roomCheckError_, std::optional(message), &EngineController::roomCheckErrorChanged);
     return;
   }
-  publish(roomCheckRunning_, true, &DesktopEngine::roomCheckRunningChanged);
-  QTimer::singleShot(kPollMs, this, &DesktopEngine::pollRoomCheck);
+  publish(roomCheckRunning_, true, &EngineController::roomCheckRunningChanged);
+  QTimer::singleShot(kPollMs, this, &EngineController::pollRoomCheck);
 }
 
-void DesktopEngine::pollRoomCheck() {
+void EngineController::pollRoomCheck() {
   if (api_.roomCheckRunning(handle_)) {
-    QTimer::singleShot(kPollMs, this, &DesktopEngine::pollRoomCheck);
+    QTimer::singleShot(kPollMs, this, &EngineController::pollRoomCheck);
     return;
   }
   std::array<kp_room_check, kRoomCheckCapacity> records{};
@@ -497,8 +500,8 @@ void DesktopEngine::pollRoomCheck() {
     const kp_room_check& r = records[i];
     results.append({r.peer_id, textField(r.name, sizeof r.name), r.peak, r.heard});
   }
-  publish(roomCheckResults_, std::move(results), &DesktopEngine::roomCheckResultsChanged);
-  publish(roomCheckRunning_, false, &DesktopEngine::roomCheckRunningChanged);
+  publish(roomCheckResults_, std::move(results), &EngineController::roomCheckResultsChanged);
+  publish(roomCheckRunning_, false, &EngineController::roomCheckRunningChanged);
 }
 
 } // namespace orvane

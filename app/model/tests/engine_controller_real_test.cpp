@@ -1,6 +1,6 @@
 // The controller on the real engine: the plug-in's pipes in the stand-in audio server, the
 // listener on a system-chosen port, and a real phone client over DTLS on 127.0.0.1.
-#include "app/model/desktop_engine.h"
+#include "app/model/engine_controller.h"
 #include "app/model/tests/qt_app.h"
 #include "app/model/user_defaults.h"
 #include "app/notes/meeting_notes.h"
@@ -66,23 +66,23 @@ protected:
     server_ = std::make_unique<hal::testing::AudioServerWithDriver>();
   }
   void TearDown() override {
-    engine_.reset();
+    controller_.reset();
     server_.reset();
     UserDefaults::setStandardForTesting(nullptr);
   }
 
-  std::unique_ptr<DesktopEngine> makeEngine() {
-    auto e = std::make_unique<DesktopEngine>(EngineApi::real(), defaults_,
-                                             std::make_unique<MeetingNotes>());
+  std::unique_ptr<EngineController> makeController() {
+    auto e = std::make_unique<EngineController>(EngineApi::real(), defaults_,
+                                                std::make_unique<MeetingNotes>());
     e->setConfiguredPort(0);
     return e;
   }
 
   // Starts the engine and waits for its listener's port.
   void start() {
-    engine_->start();
-    ASSERT_TRUE(engine_->isRunning()) << engine_->lastErrorText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->port() != 0; }, 10000));
+    controller_->start();
+    ASSERT_TRUE(controller_->isRunning()) << controller_->lastErrorText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, 10000));
   }
 
   // A phone with the given device id, connected with the engine's pairing code padded alike.
@@ -90,12 +90,13 @@ protected:
     Client c(kp_client_create(0, 0, 0));
     const QByteArray id(32, idFill);
     kp_client_set_device_id(c.get(), reinterpret_cast<const uint8_t*>(id.constData()));
-    QByteArray key = engine_->pairingKey().toUtf8();
+    QByteArray key = controller_->pairingKey().toUtf8();
     key.append(KP_PAIRING_KEY_MIN_LEN - key.size(), static_cast<char>(KP_PAIRING_KEY_FILLER));
     char error[256] = {};
-    const int rc = kp_client_connect_address(
-        c.get(), "127.0.0.1", engine_->port(), reinterpret_cast<const uint8_t*>(key.constData()),
-        static_cast<size_t>(key.size()), name, error, sizeof error);
+    const int rc =
+        kp_client_connect_address(c.get(), "127.0.0.1", controller_->port(),
+                                  reinterpret_cast<const uint8_t*>(key.constData()),
+                                  static_cast<size_t>(key.size()), name, error, sizeof error);
     EXPECT_EQ(rc, 0) << error;
     return c;
   }
@@ -103,59 +104,60 @@ protected:
   // Waits for the poll to list one phone in `state`.
   const Peer* waitForPhone(Peer::State state) {
     const bool seen = QTest::qWaitFor(
-        [&] { return engine_->peers().size() == 1 && engine_->peers()[0].state == state; }, 15000);
-    return seen ? &engine_->peers()[0] : nullptr;
+        [&] { return controller_->peers().size() == 1 && controller_->peers()[0].state == state; },
+        15000);
+    return seen ? &controller_->peers()[0] : nullptr;
   }
 
   QTemporaryDir dir_;
   UserDefaults defaults_{dir_.path() + "/defaults.dat"};
   std::unique_ptr<hal::testing::AudioServerWithDriver> server_;
-  std::unique_ptr<DesktopEngine> engine_;
+  std::unique_ptr<EngineController> controller_;
 };
 
 TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterARestart) {
-  engine_ = makeEngine();
-  ASSERT_EQ(engine_->pairingKey(), DesktopEngine::defaultPairingKey());
+  controller_ = makeController();
+  ASSERT_EQ(controller_->pairingKey(), EngineController::defaultPairingKey());
   start();
-  EXPECT_FALSE(engine_->sessionName().isEmpty());
+  EXPECT_FALSE(controller_->sessionName().isEmpty());
   {
     Client phone = connectPhone('\x5a', "Ann's phone");
     const Peer* waiting = waitForPhone(Peer::State::awaitingApproval);
     ASSERT_NE(waiting, nullptr);
     EXPECT_EQ(waiting->name, "Ann's phone");
     EXPECT_EQ(waiting->fingerprint, QByteArray(32, '\x5a'));
-    engine_->approvePeer(*waiting);
-    EXPECT_EQ(engine_->remembered(), (QList<QByteArray>{QByteArray(32, '\x5a')}));
+    controller_->approvePeer(*waiting);
+    EXPECT_EQ(controller_->remembered(), (QList<QByteArray>{QByteArray(32, '\x5a')}));
     ASSERT_NE(waitForPhone(Peer::State::active), nullptr);
   }
-  engine_->stop();
-  EXPECT_TRUE(engine_->peers().isEmpty());
+  controller_->stop();
+  EXPECT_TRUE(controller_->peers().isEmpty());
 
   // A new controller, as after a relaunch: the stored id reaches the engine at the start.
-  engine_ = makeEngine();
-  EXPECT_EQ(engine_->remembered().size(), 1);
+  controller_ = makeController();
+  EXPECT_EQ(controller_->remembered().size(), 1);
   start();
   Client phone = connectPhone('\x5a', "Ann's phone");
   const Peer* admitted = waitForPhone(Peer::State::active);
   ASSERT_NE(admitted, nullptr);
   EXPECT_TRUE(admitted->approved);
 
-  engine_->rejectPeer(*admitted);
-  EXPECT_TRUE(engine_->remembered().isEmpty());
+  controller_->rejectPeer(*admitted);
+  EXPECT_TRUE(controller_->remembered().isEmpty());
   EXPECT_TRUE(
       UserDefaults(dir_.path() + "/defaults.dat").value("approvedFingerprints").toList().isEmpty());
-  engine_->stop();
+  controller_->stop();
 }
 
 TEST_F(RealEngineTest, AStartOnAMissingPipeShowsTheEnginesMessageAndLeavesNoSession) {
-  engine_ = makeEngine();
-  engine_->setSpeakerPipeUID("no.such.device");
-  engine_->start();
-  EXPECT_FALSE(engine_->isRunning());
-  ASSERT_TRUE(engine_->lastError().has_value());
-  EXPECT_TRUE(engine_->lastError()->startsWith("speaker pipe not found: "))
-      << engine_->lastError()->toStdString();
-  EXPECT_FALSE(engine_->notes()->sessionOpen());
+  controller_ = makeController();
+  controller_->setSpeakerPipeUID("no.such.device");
+  controller_->start();
+  EXPECT_FALSE(controller_->isRunning());
+  ASSERT_TRUE(controller_->lastError().has_value());
+  EXPECT_TRUE(controller_->lastError()->startsWith("speaker pipe not found: "))
+      << controller_->lastError()->toStdString();
+  EXPECT_FALSE(controller_->notes()->sessionOpen());
 }
 
 TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
@@ -164,33 +166,34 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   room.name = "Desk Speakers";
   room.output_channels = 2;
   const AudioObjectID roomId = hal::add_simulated_device(room);
-  engine_ = makeEngine();
-  engine_->refreshDevices();
+  controller_ = makeController();
+  controller_->refreshDevices();
 
   start();
-  engine_->startRoomCheck();
-  EXPECT_EQ(engine_->roomCheckError(),
+  controller_->startRoomCheck();
+  EXPECT_EQ(controller_->roomCheckError(),
             QString::fromUtf8("Choose a room speaker in Settings first — there is nothing for "
                               "the check to play through."));
-  engine_->setRoomOutputUID("test.room.speaker"); // chosen after the start: not open yet
-  engine_->startRoomCheck();
-  ASSERT_TRUE(engine_->roomCheckError().has_value());
-  EXPECT_TRUE(engine_->roomCheckError()->startsWith("Desk Speakers was chosen after this meeting"));
-  engine_->stop();
+  controller_->setRoomOutputUID("test.room.speaker"); // chosen after the start: not open yet
+  controller_->startRoomCheck();
+  ASSERT_TRUE(controller_->roomCheckError().has_value());
+  EXPECT_TRUE(
+      controller_->roomCheckError()->startsWith("Desk Speakers was chosen after this meeting"));
+  controller_->stop();
 
   start();
   Client phone = connectPhone('\x33', "Bob");
   PhoneMic mic(phone.get());
   ASSERT_NE(waitForPhone(Peer::State::awaitingApproval), nullptr);
-  engine_->approvePeer(engine_->peers()[0]);
+  controller_->approvePeer(controller_->peers()[0]);
   ASSERT_NE(waitForPhone(Peer::State::active), nullptr);
-  engine_->startRoomCheck();
-  EXPECT_FALSE(engine_->roomCheckError().has_value());
-  EXPECT_TRUE(engine_->roomCheckRunning());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->roomCheckRunning(); }, 30000));
-  ASSERT_EQ(engine_->roomCheckResults().size(), 1);
-  EXPECT_EQ(engine_->roomCheckResults()[0].name, "Bob");
-  engine_->stop();
+  controller_->startRoomCheck();
+  EXPECT_FALSE(controller_->roomCheckError().has_value());
+  EXPECT_TRUE(controller_->roomCheckRunning());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheckRunning(); }, 30000));
+  ASSERT_EQ(controller_->roomCheckResults().size(), 1);
+  EXPECT_EQ(controller_->roomCheckResults()[0].name, "Bob");
+  controller_->stop();
   hal::remove_simulated_device(roomId);
 }
 
