@@ -10,8 +10,6 @@
 //     stall_ms, cycles, skipped);
 //   - what is fixed once the device is published (its ids, channels, sim, plugin).
 // Never ServerState and never Device::faults: they are under ServerState::mu.
-// One known exception: OrvaneAudio's GetZeroTimeStamp, which timeline() calls, takes its
-// device's mutex (shared only with the plug-in's StartIO).
 // Before its first cycle the I/O thread names itself and asks for real-time priority; between
 // cycles it sleeps (nanosleep) and settles the stops that procedures asked for inside the cycle
 // with the plug-in's StopIO.
