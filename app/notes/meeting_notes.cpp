@@ -1,8 +1,8 @@
 #include "app/notes/meeting_notes.h"
 
-#include "app/model/app_folders.h"
-#include "app/model/person_tags.h"
-#include "app/model/user_defaults.h"
+#include "app/base/app_folders.h"
+#include "app/base/person_tags.h"
+#include "app/base/user_defaults.h"
 #include "app/notes/downloader.h"
 #include "app/notes/language_model.h"
 #include "app/notes/notes_pipeline.h"
@@ -178,7 +178,7 @@ bool MeetingNotes::phaseShowsSession() const {
 
 bool MeetingNotes::pipelineRunning() const { return run_ != nullptr || !pendingRuns_.isEmpty(); }
 
-QString MeetingNotes::notesFolderURL() const {
+QString MeetingNotes::resolvedNotesFolderPath() const {
   const QString trimmed = trimBlanksAndTabs(notesFolderPath_);
   if (!trimmed.isEmpty()) {
     return trimmed;
@@ -189,7 +189,7 @@ QString MeetingNotes::notesFolderURL() const {
 QString MeetingNotes::beginSession() {
   const QDateTime started = now();
   const QString name = started.toString(QStringLiteral("yyyy-MM-dd-HHmm"));
-  const QDir parent(notesFolderURL());
+  const QDir parent(resolvedNotesFolderPath());
   QDir().mkpath(parent.path());
 
   // No two starts share a folder, however many a minute brings: the later session's end would

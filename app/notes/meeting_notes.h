@@ -6,7 +6,7 @@
 // own, and report back on it; the one value shared with other threads is a run's CancelFlag.
 #pragma once
 
-#include "app/model/peer.h"
+#include "app/base/peer.h"
 #include "app/notes/notes_error.h"
 
 #include <QDateTime>
@@ -166,7 +166,7 @@ public:
   bool pipelineRunning() const;
 
   // The folder session folders are made in: the trimmed setting, else Documents/"Orvane".
-  QString notesFolderURL() const;
+  QString resolvedNotesFolderPath() const;
 
   // Session control, called by the engine controller and the notes switch.
   QString beginSession(); // the new session folder's path
@@ -200,7 +200,7 @@ public:
   static QString whisperLanguage(const QString& language);
 
   // Speech model.
-  QString whisperModelURL() const; // Application Support/"Orvane"/"ggml-small.bin"
+  QString whisperModelPath() const; // Application Support/"Orvane"/"ggml-small.bin"
   void refreshWhisperModelReady();
   void downloadWhisperModel(); // does nothing while a download runs
   static QString sha256Hex(const QByteArray& digest);

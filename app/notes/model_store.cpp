@@ -1,6 +1,6 @@
 // The speech model: where it lives, its download with the digest check, and the move of the
 // older storage layout.
-#include "app/model/app_folders.h"
+#include "app/base/app_folders.h"
 #include "app/notes/downloader.h"
 #include "app/notes/meeting_notes.h"
 #include "app/notes/own_thread.h"
@@ -61,12 +61,12 @@ QUrl MeetingNotes::modelDownloadURL() { return QUrl(QStringLiteral(ORVANE_WHISPE
 
 QString MeetingNotes::expectedModelDigest() { return QStringLiteral(ORVANE_WHISPER_MODEL_SHA256); }
 
-QString MeetingNotes::whisperModelURL() const {
+QString MeetingNotes::whisperModelPath() const {
   return QDir(appDataFolder()).filePath(kModelFileName);
 }
 
 void MeetingNotes::refreshWhisperModelReady() {
-  whisperModelReady_ = QFileInfo::exists(whisperModelURL());
+  whisperModelReady_ = QFileInfo::exists(whisperModelPath());
   emit whisperModelReadyChanged();
 }
 
@@ -84,7 +84,7 @@ void MeetingNotes::downloadWhisperModel() {
 
 void MeetingNotes::fetchWhisperModel() {
   // The folder comes first: the body is received right beside the model it may replace.
-  const QString target = whisperModelURL();
+  const QString target = whisperModelPath();
   const QString folder = QFileInfo(target).path();
   if (!QDir().mkpath(folder)) {
     modelDownloadFailed(NotesError{QStringLiteral("file"), 0,

@@ -1,7 +1,7 @@
 #include "app/notes/notes_pipeline.h"
 
-#include "app/model/person_tags.h"
-#include "app/model/whole_file.h"
+#include "app/base/person_tags.h"
+#include "app/base/whole_file.h"
 #include "core/transcriber/transcriber.h"
 
 #include <QDir>
@@ -118,7 +118,7 @@ void NotesRun::start() {
 
   whisper_ = notes_.usesWhisper();
   if (whisper_) {
-    const QString model = notes_.whisperModelURL();
+    const QString model = notes_.whisperModelPath();
     if (!QFileInfo::exists(model)) {
       finish(MeetingNotes::Phase::failed(
           QStringLiteral("the speech model isn't downloaded yet — see Settings → Meeting notes")));

@@ -1,15 +1,15 @@
 #include "app/ui/connect_hint.h"
 
-#include "app/model/desktop_engine.h"
-#include "app/ui/local_address_watch.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/local_address_watch.h"
 #include "app/ui/widgets/text.h"
 
 #include <QVBoxLayout>
 
 namespace orvane {
 
-ConnectHint::ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWidget* parent)
-    : Card(14, themed(Palette::accentSoft), parent), engine_(engine), address_(address) {
+ConnectHint::ConnectHint(EngineController& controller, LocalAddressWatch& address, QWidget* parent)
+    : Card(14, themed(Palette::accentSoft), parent), controller_(controller), address_(address) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 18, 0, 18);
   column->setSpacing(6);
@@ -24,16 +24,16 @@ ConnectHint::ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWid
   addressLine_->setContentsMargins(0, 2, 0, 0);
   column->addWidget(addressLine_, 0, Qt::AlignHCenter);
 
-  connect(&engine_, &DesktopEngine::isRunningChanged, this, &ConnectHint::follow);
-  connect(&engine_, &DesktopEngine::sessionNameChanged, this, &ConnectHint::follow);
-  connect(&engine_, &DesktopEngine::portChanged, this, &ConnectHint::showTexts);
+  connect(&controller_, &EngineController::isRunningChanged, this, &ConnectHint::follow);
+  connect(&controller_, &EngineController::sessionNameChanged, this, &ConnectHint::follow);
+  connect(&controller_, &EngineController::portChanged, this, &ConnectHint::showTexts);
   connect(&address_, &LocalAddressWatch::addressChanged, this, &ConnectHint::showTexts);
   setVisible(false);
   follow();
 }
 
 void ConnectHint::follow() {
-  const bool shown = engine_.isRunning() && !engine_.sessionName().isEmpty();
+  const bool shown = controller_.isRunning() && !controller_.sessionName().isEmpty();
   if (shown != shown_) {
     shown_ = shown;
     setVisible(shown);
@@ -46,13 +46,13 @@ void ConnectHint::follow() {
 }
 
 void ConnectHint::showTexts() {
-  name_->setText(engine_.sessionName());
+  name_->setText(controller_.sessionName());
   const auto& address = address_.address();
   addressLine_->setVisible(address.has_value());
   if (address) {
     addressLine_->setText(QStringLiteral("can't find it? Connect by address: %1 · port %2")
                               .arg(*address)
-                              .arg(engine_.port()));
+                              .arg(controller_.port()));
   }
 }
 

@@ -6,21 +6,21 @@
 
 namespace orvane {
 
-class DesktopEngine;
+class EngineController;
 class LocalAddressWatch;
 class Text;
 
 class ConnectHint : public Card {
   Q_OBJECT
 public:
-  ConnectHint(DesktopEngine& engine, LocalAddressWatch& address, QWidget* parent = nullptr);
+  ConnectHint(EngineController& controller, LocalAddressWatch& address, QWidget* parent = nullptr);
   Text* addressLine() const { return addressLine_; }
 
 private:
   void follow();
   void showTexts();
 
-  DesktopEngine& engine_;
+  EngineController& controller_;
   LocalAddressWatch& address_;
   Text* name_;
   Text* addressLine_;

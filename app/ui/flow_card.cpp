@@ -31,7 +31,7 @@ FlowCard::FlowCard(Texts texts, QWidget* parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
-void FlowCard::show(const QString& deviceLine, bool active, float level) {
+void FlowCard::setFlow(const QString& deviceLine, bool active, float level) {
   device_->setText(deviceLine);
   dot_->setColour(active ? themed(Palette::green) : themed(Palette::secondaryInk, 0.25));
   level_->setTint(active ? themed(Palette::green) : themed(Palette::secondaryInk, 0.2));

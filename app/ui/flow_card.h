@@ -21,12 +21,10 @@ public:
   };
   explicit FlowCard(Texts texts, QWidget* parent = nullptr);
 
-  void show(const QString& deviceLine, bool active, float level);
+  void setFlow(const QString& deviceLine, bool active, float level);
   QString deviceLine() const;
 
 private:
-  using QWidget::show;
-
   Texts texts_;
   Dot* dot_;
   ElidedLabel* device_;

@@ -1,9 +1,9 @@
 #include "app/ui/main_window.h"
 
-#include "app/model/desktop_engine.h"
-#include "app/model/driver_installer.h"
-#include "app/model/user_defaults.h"
+#include "app/base/user_defaults.h"
+#include "app/controller/engine_controller.h"
 #include "app/notes/meeting_notes.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/connect_hint.h"
 #include "app/ui/driver_install_block.h"
 #include "app/ui/driver_update_banner.h"
@@ -32,10 +32,10 @@ namespace {
 const QString kHasOnboarded = QStringLiteral("hasOnboarded");
 }
 
-MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
+MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
                        LocalAddressWatch::Lookup lanAddress, DriverInstaller* driver,
                        QWidget* parent)
-    : QMainWindow(parent), engine_(engine), tags_(tags), driver_(driver) {
+    : QMainWindow(parent), controller_(controller), tags_(tags), driver_(driver) {
   driver_->setParent(this);
   setWindowTitle(QStringLiteral("Orvane"));
   setObjectName(QStringLiteral("main"));
@@ -47,7 +47,7 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   auto* stack = new QVBoxLayout(content);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(0);
-  header_ = new WindowHeader(engine_);
+  header_ = new WindowHeader(controller_);
   connect(header_, &WindowHeader::helpRequested, this,
           [this] { sheets_->present(ActiveSheet::onboarding); });
   connect(header_, &WindowHeader::settingsRequested, this,
@@ -64,12 +64,12 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
 
   statusArea_ = new QVBoxLayout;
   statusArea_->setSpacing(14);
-  statusArea_->addWidget(new ConnectHint(engine_, *address_));
-  if (MeetingNotes* notes = engine_.notes())
+  statusArea_->addWidget(new ConnectHint(controller_, *address_));
+  if (MeetingNotes* notes = controller_.notes())
     statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
   auto* installBlock = new DriverInstallBlock(*driver_);
   connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
-  statusCard_ = new StatusCard(engine_, installBlock);
+  statusCard_ = new StatusCard(controller_, installBlock);
   statusArea_->addWidget(statusCard_);
   auto* updateBanner = new DriverUpdateBanner(*driver_);
   connect(updateBanner, &DriverUpdateBanner::installRequested, this, &MainWindow::installDriver);
@@ -88,7 +88,7 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   flows->addWidget(phonesToMeeting_, 1);
   column->addLayout(flows);
 
-  phones_ = new PhonesSection(engine_, tags_);
+  phones_ = new PhonesSection(controller_, tags_);
   column->addWidget(phones_);
   column->addStretch(1);
   auto* scroll = new ScrollColumn(sections);
@@ -104,18 +104,18 @@ MainWindow::MainWindow(DesktopEngine& engine, PersonTags& tags,
   orderTabsAsLaidOut(content);
 
   for (auto changed :
-       {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
-        &DesktopEngine::micPipeUIDChanged, &DesktopEngine::speakerPipeReceivingChanged,
-        &DesktopEngine::micPipeProducingChanged, &DesktopEngine::farPeakChanged,
-        &DesktopEngine::micPeakChanged})
-    connect(&engine_, changed, this, &MainWindow::showFlows);
+       {&EngineController::devicesChanged, &EngineController::speakerPipeUIDChanged,
+        &EngineController::micPipeUIDChanged, &EngineController::speakerPipeReceivingChanged,
+        &EngineController::micPipeProducingChanged, &EngineController::farPeakChanged,
+        &EngineController::micPeakChanged})
+    connect(&controller_, changed, this, &MainWindow::showFlows);
   showFlows();
   installSheets();
   // The notes sheet's disappearance, however it was closed, hands the result back.
   connect(sheets_, &SheetPresenter::closed, this, [this](ActiveSheet sheet) {
-    if (sheet == ActiveSheet::notes && engine_.notes()) engine_.notes()->dismissResult();
+    if (sheet == ActiveSheet::notes && controller_.notes()) controller_.notes()->dismissResult();
   });
-  if (MeetingNotes* notes = engine_.notes()) {
+  if (MeetingNotes* notes = controller_.notes()) {
     connect(notes, &MeetingNotes::phaseChanged, this, &MainWindow::onNotesPhaseChange);
     connect(notes, &MeetingNotes::bringToFrontRequested, this, [this] {
       raise();
@@ -134,11 +134,11 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::installSheets() {
   sheets_->setFactory(ActiveSheet::settings,
-                      [this](QWidget* window) { return new SettingsView(engine_, window); });
+                      [this](QWidget* window) { return new SettingsView(controller_, window); });
   sheets_->setFactory(ActiveSheet::onboarding,
-                      [this](QWidget* window) { return new OnboardingView(&engine_, window); });
+                      [this](QWidget* window) { return new OnboardingView(&controller_, window); });
   sheets_->setFactory(ActiveSheet::notes, [this](QWidget* window) -> QDialog* {
-    MeetingNotes* notes = engine_.notes();
+    MeetingNotes* notes = controller_.notes();
     return notes ? new NotesProcessingView(*notes, window) : nullptr;
   });
 }
@@ -173,7 +173,7 @@ void MainWindow::openFirstSheets() {
 }
 
 void MainWindow::onNotesPhaseChange() {
-  const MeetingNotes* notes = engine_.notes();
+  const MeetingNotes* notes = controller_.notes();
   if (!notes) return;
   using Kind = MeetingNotes::Phase::Kind;
   switch (notes->phase().kind) {
@@ -200,25 +200,25 @@ void MainWindow::showOnboardingOnFirstRun() {
 }
 
 void MainWindow::setNotesTaking(bool on) {
-  if (!engine_.isRunning()) return;
-  engine_.setNotesCapturing(on);
+  if (!controller_.isRunning()) return;
+  controller_.setNotesCapturing(on);
 }
 
 void MainWindow::installDriver() {
-  driver_->install([this] { engine_.refreshDevices(); });
+  driver_->install([this] { controller_.refreshDevices(); });
 }
 
 QString MainWindow::deviceName(const QString& uid) const {
-  for (const auto& device : engine_.devices())
+  for (const auto& device : controller_.devices())
     if (device.uid == uid) return device.name;
   return uid;
 }
 
 void MainWindow::showFlows() {
-  meetingToPhones_->show(deviceName(engine_.speakerPipeUID()) + QStringLiteral(" — Speaker"),
-                         engine_.speakerPipeReceiving(), engine_.farPeak());
-  phonesToMeeting_->show(deviceName(engine_.micPipeUID()) + QStringLiteral(" — Microphone"),
-                         engine_.micPipeProducing(), engine_.micPeak());
+  meetingToPhones_->setFlow(deviceName(controller_.speakerPipeUID()) + QStringLiteral(" — Speaker"),
+                            controller_.speakerPipeReceiving(), controller_.farPeak());
+  phonesToMeeting_->setFlow(deviceName(controller_.micPipeUID()) + QStringLiteral(" — Microphone"),
+                            controller_.micPipeProducing(), controller_.micPeak());
 }
 
 } // namespace orvane

@@ -4,7 +4,7 @@
 // introduction on the first run and follows the notes phase to open and close the notes sheet.
 #pragma once
 
-#include "app/ui/local_address_watch.h"
+#include "app/controller/local_address_watch.h"
 #include "app/ui/sheet_presenter.h"
 
 #include <QMainWindow>
@@ -13,7 +13,7 @@ class QVBoxLayout;
 
 namespace orvane {
 
-class DesktopEngine;
+class EngineController;
 class DriverInstaller;
 class FlowCard;
 class LocalAddressWatch;
@@ -30,7 +30,7 @@ public:
 
   // `lanAddress` finds this machine's LAN address for the connect hint; the window owns
   // `driver`, the plug-in installer it shows.
-  MainWindow(DesktopEngine& engine, PersonTags& tags, LocalAddressWatch::Lookup lanAddress,
+  MainWindow(EngineController& controller, PersonTags& tags, LocalAddressWatch::Lookup lanAddress,
              DriverInstaller* driver, QWidget* parent = nullptr);
   ~MainWindow() override;
 
@@ -61,7 +61,7 @@ private:
   void showOnboardingOnFirstRun();
   void showFlows();
 
-  DesktopEngine& engine_;
+  EngineController& controller_;
   PersonTags& tags_;
   DriverInstaller* driver_;
   SheetPresenter* sheets_;

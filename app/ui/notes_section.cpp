@@ -138,8 +138,8 @@ void NotesSection::showEvent(QShowEvent* event) {
 }
 
 void NotesSection::showSettings() {
-  enabled_->show(notes_.enabled());
-  forceWhisper_->show(notes_.forceWhisper());
+  enabled_->setCheckedQuietly(notes_.enabled());
+  forceWhisper_->setCheckedQuietly(notes_.forceWhisper());
   const QSignalBlocker quiet(language_);
   // A stored language that matches no row shows no row, only its code greyed, and keeps its
   // value.
@@ -148,7 +148,7 @@ void NotesSection::showSettings() {
 }
 
 void NotesSection::showFolder() {
-  folder_->setText(abbreviateHome(notes_.notesFolderURL()));
+  folder_->setText(abbreviateHome(notes_.resolvedNotesFolderPath()));
   reset_->setVisible(!notes_.notesFolderPath().isEmpty());
 }
 
@@ -174,7 +174,7 @@ void NotesSection::chooseFolder() {
   }
   auto* chooser =
       new QFileDialog(this, QStringLiteral("Meeting notes and their session audio are saved here."),
-                      notes_.notesFolderURL());
+                      notes_.resolvedNotesFolderPath());
   chooser->setOption(QFileDialog::DontUseNativeDialog);
   chooser->setFileMode(QFileDialog::Directory);
   chooser->setOption(QFileDialog::ShowDirsOnly);

@@ -58,7 +58,7 @@ QFont OnboardingView::noteFont(const QString& note) {
                                                : brandFont(13, QFont::Medium);
 }
 
-OnboardingView::OnboardingView(DesktopEngine*, QWidget* parent) : QDialog(parent) {
+OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Welcome to Orvane"));
   setWindowModality(Qt::WindowModal);
   setFixedSize(560, 480);

@@ -15,7 +15,7 @@ class QStackedWidget;
 
 namespace orvane {
 
-class DesktopEngine;
+class EngineController;
 class Dot;
 
 class OnboardingView : public QDialog {
@@ -31,8 +31,8 @@ public:
   // A note that holds a package command is set monospaced, so it can be copied as typed.
   static QFont noteFont(const QString& note);
 
-  // The pages read nothing from the engine; it is handed over like to every sheet.
-  explicit OnboardingView(DesktopEngine* engine = nullptr, QWidget* parent = nullptr);
+  // The pages read nothing from the controller; it is handed over like to every sheet.
+  explicit OnboardingView(EngineController* controller = nullptr, QWidget* parent = nullptr);
 
   int page() const { return page_; }
 

@@ -1,7 +1,7 @@
 #include "app/ui/phone_row.h"
 
-#include "app/model/desktop_engine.h"
-#include "app/model/person_tags.h"
+#include "app/base/person_tags.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/widgets/badge.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/dot.h"
@@ -61,8 +61,9 @@ QString whole(double value) {
 
 } // namespace
 
-PhoneRow::PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QWidget* parent)
-    : Card(12, themed(Palette::card), parent), engine_(engine), tags_(tags), peer_(peer) {
+PhoneRow::PhoneRow(EngineController& controller, PersonTags& tags, const Peer& peer,
+                   QWidget* parent)
+    : Card(12, themed(Palette::card), parent), controller_(controller), tags_(tags), peer_(peer) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 14, 14, 14);
   column->setSpacing(9);
@@ -130,8 +131,8 @@ QWidget* PhoneRow::buildApproval() {
   row->addWidget(allow_);
   row->addWidget(deny_);
   row->addStretch(1);
-  connect(allow_, &QAbstractButton::clicked, this, [this] { engine_.approvePeer(peer_); });
-  connect(deny_, &QAbstractButton::clicked, this, [this] { engine_.rejectPeer(peer_); });
+  connect(allow_, &QAbstractButton::clicked, this, [this] { controller_.approvePeer(peer_); });
+  connect(deny_, &QAbstractButton::clicked, this, [this] { controller_.rejectPeer(peer_); });
   return box;
 }
 
@@ -167,12 +168,12 @@ QWidget* PhoneRow::buildActive() {
   column->addWidget(footnote);
 
   connect(mute_, &QAbstractButton::toggled, this,
-          [this](bool on) { engine_.setPeerMuted(peer_.id, on); });
+          [this](bool on) { controller_.setPeerMuted(peer_.id, on); });
   connect(gain_, &QSlider::valueChanged, this, [this](int position) {
-    engine_.setPeerGain(peer_.id, float(double(position) / kGainSteps));
+    controller_.setPeerGain(peer_.id, float(double(position) / kGainSteps));
   });
   connect(sameRoom_, &QAbstractButton::toggled, this,
-          [this](bool on) { engine_.setPeerSameRoom(peer_.id, on); });
+          [this](bool on) { controller_.setPeerSameRoom(peer_.id, on); });
   return box;
 }
 
@@ -198,8 +199,8 @@ void PhoneRow::setPeer(const Peer& peer) {
 
   level_->setLevel(peer.peak);
   level_->setTint(peer.muted ? themed(Palette::secondaryInk, 0.2) : themed(Palette::purple));
-  mute_->show(peer.muted);
-  sameRoom_->show(peer.sameRoom);
+  mute_->setCheckedQuietly(peer.muted);
+  sameRoom_->setCheckedQuietly(peer.sameRoom);
   // A polled gain is shown, never sent back, and never moves a slider the user holds.
   if (!gain_->isSliderDown()) {
     const QSignalBlocker block(gain_);

@@ -4,7 +4,7 @@
 // a model value never overwrites a field the user is editing or a slider being held.
 #pragma once
 
-#include "app/model/peer.h"
+#include "app/base/peer.h"
 #include "app/ui/widgets/card.h"
 
 class QLineEdit;
@@ -14,7 +14,7 @@ namespace orvane {
 
 class Badge;
 class Button;
-class DesktopEngine;
+class EngineController;
 class Dot;
 class ElidedLabel;
 class LevelBar;
@@ -26,7 +26,8 @@ class Text;
 class PhoneRow : public Card {
   Q_OBJECT
 public:
-  PhoneRow(DesktopEngine& engine, PersonTags& tags, const Peer& peer, QWidget* parent = nullptr);
+  PhoneRow(EngineController& controller, PersonTags& tags, const Peer& peer,
+           QWidget* parent = nullptr);
 
   void setPeer(const Peer& peer);
   const Peer& peer() const { return peer_; }
@@ -48,7 +49,7 @@ private:
   QWidget* buildApproval();
   QWidget* buildActive();
 
-  DesktopEngine& engine_;
+  EngineController& controller_;
   PersonTags& tags_;
   Peer peer_;
 

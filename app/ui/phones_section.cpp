@@ -1,6 +1,6 @@
 #include "app/ui/phones_section.h"
 
-#include "app/model/desktop_engine.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/phone_row.h"
 #include "app/ui/room_check_panel.h"
 #include "app/ui/widgets/button.h"
@@ -14,8 +14,8 @@
 
 namespace orvane {
 
-PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* parent)
-    : QWidget(parent), engine_(engine), tags_(tags) {
+PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWidget* parent)
+    : QWidget(parent), controller_(controller), tags_(tags) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
@@ -26,7 +26,7 @@ PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* p
   roomCheck_ = new Button(QString(), Button::Style::standard);
   roomCheck_->setToolTip(QStringLiteral(
       "Plays a short chirp through the room speaker and reports which phones can hear it."));
-  connect(roomCheck_, &QAbstractButton::clicked, &engine_, &DesktopEngine::startRoomCheck);
+  connect(roomCheck_, &QAbstractButton::clicked, &controller_, &EngineController::startRoomCheck);
   header->addWidget(roomCheck_);
   column->addLayout(header);
 
@@ -50,20 +50,20 @@ PhonesSection::PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* p
   emptyRow->addWidget(emptyText_, 1);
   column->addWidget(empty_);
 
-  connect(&engine_, &DesktopEngine::peersChanged, this, &PhonesSection::showPeers);
+  connect(&controller_, &EngineController::peersChanged, this, &PhonesSection::showPeers);
   for (auto changed :
-       {&DesktopEngine::roomCheckRunningChanged, &DesktopEngine::roomCheckResultsChanged,
-        &DesktopEngine::roomCheckErrorChanged})
-    connect(&engine_, changed, this, &PhonesSection::showRoomCheck);
-  for (auto changed : {&DesktopEngine::isRunningChanged, &DesktopEngine::sessionNameChanged})
-    connect(&engine_, changed, this, &PhonesSection::showEmptyText);
+       {&EngineController::roomCheckRunningChanged, &EngineController::roomCheckResultsChanged,
+        &EngineController::roomCheckErrorChanged})
+    connect(&controller_, changed, this, &PhonesSection::showRoomCheck);
+  for (auto changed : {&EngineController::isRunningChanged, &EngineController::sessionNameChanged})
+    connect(&controller_, changed, this, &PhonesSection::showEmptyText);
   showPeers();
   showRoomCheck();
   showEmptyText();
 }
 
 void PhonesSection::showPeers() {
-  const auto& peers = engine_.peers();
+  const auto& peers = controller_.peers();
   QMap<quint32, PhoneRow*> kept;
   bool reordered = false;
   for (int i = 0; i < peers.size(); ++i) {
@@ -73,7 +73,7 @@ void PhonesSection::showPeers() {
     if (row) {
       row->setPeer(peer);
     } else {
-      row = new PhoneRow(engine_, tags_, peer);
+      row = new PhoneRow(controller_, tags_, peer);
     }
     if (rowsLayout_->indexOf(row) != i) {
       rowsLayout_->insertWidget(i, row);
@@ -106,21 +106,21 @@ PhoneRow* PhonesSection::takeRowOfReturningPhone(const Peer& peer, const QList<P
 }
 
 void PhonesSection::showRoomCheck() {
-  const bool running = engine_.roomCheckRunning();
+  const bool running = controller_.roomCheckRunning();
   roomCheck_->setText(running ? QStringLiteral("Listening…") : QStringLiteral("Check the room"));
   roomCheck_->setEnabled(!running);
-  const auto& error = engine_.roomCheckError();
+  const auto& error = controller_.roomCheckError();
   error_->setVisible(error.has_value());
   error_->setText(error.value_or(QString()));
-  const auto& results = engine_.roomCheckResults();
+  const auto& results = controller_.roomCheckResults();
   results_->setVisible(!results.isEmpty());
-  results_->show(results);
+  results_->setResults(results);
 }
 
 void PhonesSection::showEmptyText() {
-  emptyText_->setText(engine_.isRunning()
+  emptyText_->setText(controller_.isRunning()
                           ? QStringLiteral("None yet. Open Orvane on a phone and tap \"%1\".")
-                                .arg(engine_.sessionName())
+                                .arg(controller_.sessionName())
                           : QStringLiteral("Press Start to accept phones."));
 }
 

@@ -3,7 +3,7 @@
 // updated in place, so a poll never rebuilds the row the user is working in.
 #pragma once
 
-#include "app/model/peer.h"
+#include "app/base/peer.h"
 
 #include <QMap>
 #include <QWidget>
@@ -14,7 +14,7 @@ namespace orvane {
 
 class Button;
 class Card;
-class DesktopEngine;
+class EngineController;
 class PersonTags;
 class PhoneRow;
 class RoomCheckPanel;
@@ -23,7 +23,7 @@ class Text;
 class PhonesSection : public QWidget {
   Q_OBJECT
 public:
-  PhonesSection(DesktopEngine& engine, PersonTags& tags, QWidget* parent = nullptr);
+  PhonesSection(EngineController& controller, PersonTags& tags, QWidget* parent = nullptr);
 
   PhoneRow* row(quint32 peerId) const { return rows_.value(peerId); }
   Button* roomCheckButton() const { return roomCheck_; }
@@ -37,7 +37,7 @@ private:
   void showRoomCheck();
   void showEmptyText();
 
-  DesktopEngine& engine_;
+  EngineController& controller_;
   PersonTags& tags_;
   Button* roomCheck_;
   Text* error_;

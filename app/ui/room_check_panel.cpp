@@ -24,7 +24,7 @@ RoomCheckPanel::RoomCheckPanel(QWidget* parent)
   column->addWidget(footnote);
 }
 
-void RoomCheckPanel::show(const QList<DesktopEngine::RoomCheck>& results) {
+void RoomCheckPanel::setResults(const QList<EngineController::RoomCheck>& results) {
   while (QLayoutItem* item = lines_->takeAt(0)) {
     delete item->widget();
     delete item;

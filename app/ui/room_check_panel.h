@@ -1,7 +1,7 @@
 // The results of the last room check: one line per phone, whether it heard the chirp.
 #pragma once
 
-#include "app/model/desktop_engine.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/widgets/card.h"
 
 class QVBoxLayout;
@@ -12,10 +12,9 @@ class RoomCheckPanel : public Card {
   Q_OBJECT
 public:
   explicit RoomCheckPanel(QWidget* parent = nullptr);
-  void show(const QList<DesktopEngine::RoomCheck>& results);
+  void setResults(const QList<EngineController::RoomCheck>& results);
 
 private:
-  using QWidget::show;
   QVBoxLayout* lines_;
 };
 

@@ -34,7 +34,7 @@ void fillPicker(QComboBox* picker, const QList<std::pair<QString, QString>>& cho
   picker->setCurrentIndex(picker->findData(current));
 }
 
-QList<std::pair<QString, QString>> rows(const QList<DesktopEngine::AudioDevice>& devices) {
+QList<std::pair<QString, QString>> rows(const QList<EngineController::AudioDevice>& devices) {
   QList<std::pair<QString, QString>> list;
   for (const auto& device : devices) list.append({device.name, device.uid});
   return list;
@@ -66,8 +66,8 @@ QList<SettingsView::AudioDevice> SettingsView::roomSpeakerChoices(const QList<Au
   return out;
 }
 
-SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
-    : QDialog(parent), engine_(engine) {
+SettingsView::SettingsView(EngineController& controller, QWidget* parent)
+    : QDialog(parent), controller_(controller) {
   setWindowTitle(QStringLiteral("Settings"));
   setWindowModality(Qt::WindowModal);
   setFixedSize(520, 560);
@@ -86,7 +86,7 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   sections->setSpacing(18);
   sections->addWidget(audioDevicesSection());
   sections->addWidget(pairingSection());
-  if (MeetingNotes* notes = engine_.notes()) {
+  if (MeetingNotes* notes = controller_.notes()) {
     notesSection_ = new NotesSection(*notes);
     sections->addWidget(notesSection_);
   }
@@ -96,16 +96,18 @@ SettingsView::SettingsView(DesktopEngine& engine, QWidget* parent)
   sections->addStretch(1);
   column->addWidget(new ScrollColumn(form), 1);
 
-  for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
-                       &DesktopEngine::micPipeUIDChanged, &DesktopEngine::roomOutputUIDChanged})
-    connect(&engine_, changed, this, &SettingsView::showDevices);
-  connect(&engine_, &DesktopEngine::pairingKeyChanged, this, &SettingsView::showPairingCode);
-  connect(&engine_, &DesktopEngine::configuredPortChanged, this, &SettingsView::showPort);
-  connect(&engine_, &DesktopEngine::autoApproveChanged, this, &SettingsView::showApproval);
-  connect(&engine_, &DesktopEngine::rememberDevicesChanged, this, &SettingsView::showRemembered);
-  connect(&engine_, &DesktopEngine::rememberedChanged, this, &SettingsView::showRemembered);
-  connect(&engine_, &DesktopEngine::automixChanged, this, &SettingsView::showMixing);
-  connect(&engine_, &DesktopEngine::lastErrorChanged, this, &SettingsView::showLastError);
+  for (auto changed :
+       {&EngineController::devicesChanged, &EngineController::speakerPipeUIDChanged,
+        &EngineController::micPipeUIDChanged, &EngineController::roomOutputUIDChanged})
+    connect(&controller_, changed, this, &SettingsView::showDevices);
+  connect(&controller_, &EngineController::pairingKeyChanged, this, &SettingsView::showPairingCode);
+  connect(&controller_, &EngineController::configuredPortChanged, this, &SettingsView::showPort);
+  connect(&controller_, &EngineController::autoApproveChanged, this, &SettingsView::showApproval);
+  connect(&controller_, &EngineController::rememberDevicesChanged, this,
+          &SettingsView::showRemembered);
+  connect(&controller_, &EngineController::rememberedChanged, this, &SettingsView::showRemembered);
+  connect(&controller_, &EngineController::automixChanged, this, &SettingsView::showMixing);
+  connect(&controller_, &EngineController::lastErrorChanged, this, &SettingsView::showLastError);
   showDevices();
   showPairingCode();
   showPort();
@@ -129,11 +131,11 @@ FormSection* SettingsView::audioDevicesSection() {
   roomSpeaker_ = picker("roomSpeakerPicker");
   // activated: only a choice of the user writes the setting.
   connect(speaker_, &QComboBox::activated, this,
-          [this](int i) { engine_.setSpeakerPipeUID(speaker_->itemData(i).toString()); });
+          [this](int i) { controller_.setSpeakerPipeUID(speaker_->itemData(i).toString()); });
   connect(microphone_, &QComboBox::activated, this,
-          [this](int i) { engine_.setMicPipeUID(microphone_->itemData(i).toString()); });
+          [this](int i) { controller_.setMicPipeUID(microphone_->itemData(i).toString()); });
   connect(roomSpeaker_, &QComboBox::activated, this,
-          [this](int i) { engine_.setRoomOutputUID(roomSpeaker_->itemData(i).toString()); });
+          [this](int i) { controller_.setRoomOutputUID(roomSpeaker_->itemData(i).toString()); });
   section->addLabelledRow(QStringLiteral("Meeting app speaker"), speaker_);
   section->addLabelledRow(QStringLiteral("Meeting app microphone"), microphone_);
   section->addCaption(
@@ -159,7 +161,7 @@ FormSection* SettingsView::pairingSection() {
   pairingCode_->setObjectName(QStringLiteral("pairingCode"));
   pairingCode_->setMinimumWidth(220);
   connect(pairingCode_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { engine_.setPairingKey(text); });
+          [this](const QString& text) { controller_.setPairingKey(text); });
   section->addLabelledRow(QStringLiteral("Pairing code"), pairingCode_);
   pairingCaption_ = section->addCaption(QString());
   useDefault_ = new Button(QStringLiteral("Use the default code"), Button::Style::standard);
@@ -175,20 +177,22 @@ FormSection* SettingsView::pairingSection() {
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
     bool ok = false;
     const qint64 value = QLocale().toLongLong(text.trimmed(), &ok);
-    if (ok) engine_.setConfiguredPort(value);
+    if (ok) controller_.setConfiguredPort(value);
   });
   connect(port_, &QLineEdit::editingFinished, this, &SettingsView::showPort);
   section->addLabelledRow(QStringLiteral("Port"), port_);
 
   autoApprove_ = new Switch(QString(), 13);
   autoApprove_->setObjectName(QStringLiteral("autoApprove"));
-  connect(autoApprove_, &Switch::clicked, this, [this](bool on) { engine_.setAutoApprove(on); });
+  connect(autoApprove_, &Switch::clicked, this,
+          [this](bool on) { controller_.setAutoApprove(on); });
   section->addLabelledRow(QStringLiteral("Accept phones automatically"), autoApprove_);
   approvalCaption_ = section->addCaption(QString());
 
   remember_ = new Switch(QString(), 13);
   remember_->setObjectName(QStringLiteral("rememberDevices"));
-  connect(remember_, &Switch::clicked, this, [this](bool on) { engine_.setRememberDevices(on); });
+  connect(remember_, &Switch::clicked, this,
+          [this](bool on) { controller_.setRememberDevices(on); });
   section->addLabelledRow(QStringLiteral("Remember approved phones"), remember_);
   rememberCaption_ = section->addCaption(QString());
   forgetAll_ = new Button(QStringLiteral("Forget all remembered phones"), Button::Style::standard);
@@ -206,7 +210,7 @@ FormSection* SettingsView::mixingSection() {
   auto* section = new FormSection(QStringLiteral("Mixing"));
   automix_ = new Switch(QString(), 13);
   automix_->setObjectName(QStringLiteral("automix"));
-  connect(automix_, &Switch::clicked, this, [this](bool on) { engine_.setAutomix(on); });
+  connect(automix_, &Switch::clicked, this, [this](bool on) { controller_.setAutomix(on); });
   section->addLabelledRow(QStringLiteral("Balance microphones automatically"), automix_);
   section->addCaption(
       QStringLiteral("For several people in one room. Gives most of the gain to whoever "
@@ -237,18 +241,20 @@ FormSection* SettingsView::aboutSection() {
 }
 
 void SettingsView::showDevices() {
-  const QList<AudioDevice>& devices = engine_.devices();
-  fillPicker(speaker_, rows(speakerChoices(devices)), engine_.speakerPipeUID());
-  fillPicker(microphone_, rows(microphoneChoices(devices)), engine_.micPipeUID());
+  const QList<AudioDevice>& devices = controller_.devices();
+  fillPicker(speaker_, rows(speakerChoices(devices)), controller_.speakerPipeUID());
+  fillPicker(microphone_, rows(microphoneChoices(devices)), controller_.micPipeUID());
   QList<std::pair<QString, QString>> room{{QStringLiteral("None"), QString()}};
-  room.append(rows(roomSpeakerChoices(devices, engine_.speakerPipeUID(), engine_.micPipeUID())));
-  fillPicker(roomSpeaker_, room, engine_.roomOutputUID());
+  room.append(
+      rows(roomSpeakerChoices(devices, controller_.speakerPipeUID(), controller_.micPipeUID())));
+  fillPicker(roomSpeaker_, room, controller_.roomOutputUID());
 }
 
 void SettingsView::showPairingCode() {
   // Rewriting the field while the user types would move the cursor; the text is the same.
-  if (pairingCode_->text() != engine_.pairingKey()) pairingCode_->setText(engine_.pairingKey());
-  const bool isDefault = engine_.pairingKey() == DesktopEngine::defaultPairingKey();
+  if (pairingCode_->text() != controller_.pairingKey())
+    pairingCode_->setText(controller_.pairingKey());
+  const bool isDefault = controller_.pairingKey() == EngineController::defaultPairingKey();
   pairingCaption_->setText(
       isDefault
           ? QStringLiteral("This is the code a freshly installed phone already has, so guests "
@@ -262,13 +268,13 @@ void SettingsView::showPairingCode() {
 void SettingsView::showPort() {
   bool ok = false;
   const qint64 shown = QLocale().toLongLong(port_->text().trimmed(), &ok);
-  if (port_->hasFocus() && ok && shown == engine_.configuredPort()) return;
-  port_->setText(QLocale().toString(engine_.configuredPort()));
+  if (port_->hasFocus() && ok && shown == controller_.configuredPort()) return;
+  port_->setText(QLocale().toString(controller_.configuredPort()));
 }
 
 void SettingsView::showApproval() {
-  const bool on = engine_.autoApprove();
-  autoApprove_->show(on);
+  const bool on = controller_.autoApprove();
+  autoApprove_->setCheckedQuietly(on);
   approvalCaption_->setText(
       on ? QStringLiteral(
                "Any phone that reaches this computer joins immediately. With the default "
@@ -280,10 +286,10 @@ void SettingsView::showApproval() {
 }
 
 void SettingsView::showRemembered() {
-  remember_->show(engine_.rememberDevices());
-  const qsizetype count = engine_.remembered().size();
+  remember_->setCheckedQuietly(controller_.rememberDevices());
+  const qsizetype count = controller_.remembered().size();
   rememberCaption_->setText(
-      engine_.rememberDevices()
+      controller_.rememberDevices()
           ? QStringLiteral("Approved phones reconnect without asking again. ") +
                 QString::number(count) + QStringLiteral(" remembered.")
           : QStringLiteral("Every phone is asked about on each connection, including ones "
@@ -291,20 +297,23 @@ void SettingsView::showRemembered() {
   forgetAll_->setVisible(count > 0);
 }
 
-void SettingsView::showMixing() { automix_->show(engine_.automix()); }
+void SettingsView::showMixing() { automix_->setCheckedQuietly(controller_.automix()); }
 
 void SettingsView::showLastError() {
-  lastErrorText_->setText(engine_.lastErrorText());
-  lastError_->setVisible(engine_.lastError().has_value() && !engine_.lastErrorText().isEmpty());
+  lastErrorText_->setText(controller_.lastErrorText());
+  lastError_->setVisible(controller_.lastError().has_value() &&
+                         !controller_.lastErrorText().isEmpty());
 }
 
 void SettingsView::done() { accept(); }
 
-void SettingsView::refreshDeviceList() { engine_.refreshDevices(); }
+void SettingsView::refreshDeviceList() { controller_.refreshDevices(); }
 
-void SettingsView::useDefaultCode() { engine_.setPairingKey(DesktopEngine::defaultPairingKey()); }
+void SettingsView::useDefaultCode() {
+  controller_.setPairingKey(EngineController::defaultPairingKey());
+}
 
-void SettingsView::forgetAllPhones() { engine_.forgetAll(); }
+void SettingsView::forgetAllPhones() { controller_.forgetAll(); }
 
 void SettingsView::openLicenses() {
   if (licenses_) return;

@@ -1,9 +1,9 @@
 // The settings sheet: the audio devices, pairing, the meeting notes, mixing, the last failed
 // start and the open-source notices. Every control is bound to a setting of the one
-// DesktopEngine, which stores each change at once; the sheet keeps no copy. Main thread.
+// EngineController, which stores each change at once; the sheet keeps no copy. Main thread.
 #pragma once
 
-#include "app/model/desktop_engine.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/licenses_view.h"
 
 #include <QDialog>
@@ -24,7 +24,7 @@ class Text;
 class SettingsView : public QDialog {
   Q_OBJECT
 public:
-  using AudioDevice = DesktopEngine::AudioDevice;
+  using AudioDevice = EngineController::AudioDevice;
 
   // Devices offered for each picker, in the order of the device list.
   static QList<AudioDevice> speakerChoices(const QList<AudioDevice>& devices);
@@ -33,7 +33,7 @@ public:
                                                const QString& speakerPipeUID,
                                                const QString& micPipeUID);
 
-  explicit SettingsView(DesktopEngine& engine, QWidget* parent = nullptr);
+  explicit SettingsView(EngineController& controller, QWidget* parent = nullptr);
 
   NotesSection* notesSection() const { return notesSection_; }
   // The notices sheet while it is shown.
@@ -64,7 +64,7 @@ private:
   void showMixing();
   void showLastError();
 
-  DesktopEngine& engine_;
+  EngineController& controller_;
   QComboBox* speaker_;
   QComboBox* microphone_;
   QComboBox* roomSpeaker_;

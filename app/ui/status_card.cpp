@@ -1,6 +1,6 @@
 #include "app/ui/status_card.h"
 
-#include "app/model/desktop_engine.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
 
@@ -37,8 +37,9 @@ Symbol severitySymbol(StatusDiagnosis::Severity s) {
 
 } // namespace
 
-StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* parent)
-    : Card(10, themed(Palette::coral, 0.1), parent), engine_(engine), installBlock_(installBlock) {
+StatusCard::StatusCard(EngineController& controller, QWidget* installBlock, QWidget* parent)
+    : Card(10, themed(Palette::coral, 0.1), parent), controller_(controller),
+      installBlock_(installBlock) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(13, 13, 13, 13);
   row->setSpacing(10);
@@ -60,17 +61,18 @@ StatusCard::StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* pa
   column->addStretch(1);
   row->addLayout(column, 1);
 
-  for (auto changed : {&DesktopEngine::devicesChanged, &DesktopEngine::speakerPipeUIDChanged,
-                       &DesktopEngine::micPipeUIDChanged, &DesktopEngine::isRunningChanged,
-                       &DesktopEngine::startFailureChanged, &DesktopEngine::peersChanged,
-                       &DesktopEngine::speakerPipeReceivingChanged,
-                       &DesktopEngine::micPipeProducingChanged, &DesktopEngine::sessionNameChanged})
-    connect(&engine_, changed, this, &StatusCard::refresh);
+  for (auto changed :
+       {&EngineController::devicesChanged, &EngineController::speakerPipeUIDChanged,
+        &EngineController::micPipeUIDChanged, &EngineController::isRunningChanged,
+        &EngineController::startFailureChanged, &EngineController::peersChanged,
+        &EngineController::speakerPipeReceivingChanged, &EngineController::micPipeProducingChanged,
+        &EngineController::sessionNameChanged})
+    connect(&controller_, changed, this, &StatusCard::refresh);
   refresh();
 }
 
 void StatusCard::refresh() {
-  const StatusDiagnosis d = statusDiagnosis(engine_);
+  const StatusDiagnosis d = statusDiagnosis(controller_);
   if (shown_ == d) return;
   shown_ = d;
   auto colour = severityColour(d.severity);

@@ -9,7 +9,7 @@
 
 namespace orvane {
 
-class DesktopEngine;
+class EngineController;
 class SymbolView;
 class Text;
 
@@ -17,13 +17,13 @@ class StatusCard : public Card {
   Q_OBJECT
 public:
   // `installBlock` is shown under the detail while the diagnosis offers the installer.
-  StatusCard(DesktopEngine& engine, QWidget* installBlock, QWidget* parent = nullptr);
+  StatusCard(EngineController& controller, QWidget* installBlock, QWidget* parent = nullptr);
   const std::optional<StatusDiagnosis>& shown() const { return shown_; }
 
 private:
   void refresh();
 
-  DesktopEngine& engine_;
+  EngineController& controller_;
   QWidget* installBlock_;
   SymbolView* icon_;
   Text* title_;

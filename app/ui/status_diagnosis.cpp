@@ -1,6 +1,6 @@
 #include "app/ui/status_diagnosis.h"
 
-#include "app/model/desktop_engine.h"
+#include "app/controller/engine_controller.h"
 
 namespace orvane {
 
@@ -51,18 +51,18 @@ StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
           QStringLiteral("Your meeting app and your phones are connected correctly."), A::none};
 }
 
-StatusDiagnosis statusDiagnosis(const DesktopEngine& engine) {
+StatusDiagnosis statusDiagnosis(const EngineController& controller) {
   StatusFacts facts;
-  for (const auto& device : engine.devices()) facts.deviceUIDs.append(device.uid);
-  facts.speakerPipeUID = engine.speakerPipeUID();
-  facts.micPipeUID = engine.micPipeUID();
-  facts.isRunning = engine.isRunning();
-  facts.startFailure = engine.startFailure();
-  for (const auto& peer : engine.peers())
+  for (const auto& device : controller.devices()) facts.deviceUIDs.append(device.uid);
+  facts.speakerPipeUID = controller.speakerPipeUID();
+  facts.micPipeUID = controller.micPipeUID();
+  facts.isRunning = controller.isRunning();
+  facts.startFailure = controller.startFailure();
+  for (const auto& peer : controller.peers())
     facts.anyPhoneActive = facts.anyPhoneActive || peer.state == Peer::State::active;
-  facts.speakerPipeReceiving = engine.speakerPipeReceiving();
-  facts.micPipeProducing = engine.micPipeProducing();
-  facts.sessionName = engine.sessionName();
+  facts.speakerPipeReceiving = controller.speakerPipeReceiving();
+  facts.micPipeProducing = controller.micPipeProducing();
+  facts.sessionName = controller.sessionName();
   return statusDiagnosis(facts);
 }
 

@@ -10,7 +10,7 @@
 
 namespace orvane {
 
-class DesktopEngine;
+class EngineController;
 
 struct StatusDiagnosis {
   enum class Severity { ok, warning, error };
@@ -38,6 +38,6 @@ struct StatusFacts {
 };
 
 StatusDiagnosis statusDiagnosis(const StatusFacts& facts);
-StatusDiagnosis statusDiagnosis(const DesktopEngine& engine);
+StatusDiagnosis statusDiagnosis(const EngineController& controller);
 
 } // namespace orvane

@@ -1,6 +1,6 @@
 #include "app/ui/window_header.h"
 
-#include "app/model/desktop_engine.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/orvane_mark.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/text.h"
@@ -11,8 +11,8 @@
 
 namespace orvane {
 
-WindowHeader::WindowHeader(DesktopEngine& engine, QWidget* parent)
-    : Card(0, themed(Palette::card), parent), engine_(engine) {
+WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
+    : Card(0, themed(Palette::card), parent), controller_(controller) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(20, 14, 20, 14);
   row->setSpacing(14);
@@ -39,10 +39,10 @@ WindowHeader::WindowHeader(DesktopEngine& engine, QWidget* parent)
   startStop_->setMinimumWidth(72);
   row->addWidget(startStop_);
   auto startStop = [this] {
-    if (engine_.isRunning())
-      engine_.stop();
+    if (controller_.isRunning())
+      controller_.stop();
     else
-      engine_.start();
+      controller_.start();
   };
   connect(startStop_, &QAbstractButton::clicked, this, startStop);
 
@@ -54,15 +54,15 @@ WindowHeader::WindowHeader(DesktopEngine& engine, QWidget* parent)
     key->setContext(Qt::WindowShortcut);
     key->setAutoRepeat(false);
     connect(key, &QShortcut::activated, this, [this] {
-      if (!engine_.isRunning()) engine_.start();
+      if (!controller_.isRunning()) controller_.start();
     });
   }
-  connect(&engine_, &DesktopEngine::isRunningChanged, this, &WindowHeader::showRunning);
+  connect(&controller_, &EngineController::isRunningChanged, this, &WindowHeader::showRunning);
   showRunning();
 }
 
 void WindowHeader::showRunning() {
-  const bool running = engine_.isRunning();
+  const bool running = controller_.isRunning();
   startStop_->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
   returnKey_->setEnabled(!running);
   enterKey_->setEnabled(!running);

@@ -9,13 +9,13 @@ class QShortcut;
 namespace orvane {
 
 class Button;
-class DesktopEngine;
+class EngineController;
 class SymbolButton;
 
 class WindowHeader : public Card {
   Q_OBJECT
 public:
-  WindowHeader(DesktopEngine& engine, QWidget* parent = nullptr);
+  WindowHeader(EngineController& controller, QWidget* parent = nullptr);
   Button* startStopButton() const { return startStop_; }
 
 signals:
@@ -25,7 +25,7 @@ signals:
 private:
   void showRunning();
 
-  DesktopEngine& engine_;
+  EngineController& controller_;
   Button* startStop_;
   QShortcut* returnKey_;
   QShortcut* enterKey_;

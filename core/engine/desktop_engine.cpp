@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace kp {
 
@@ -24,7 +22,6 @@ constexpr size_t kMaxFramesPerSend = 4;
 // Below this many phones a tick's per-phone work stays on the tick thread: waking helpers would
 // cost more than it saves.
 constexpr size_t kSpreadFromPhones = 4;
-constexpr float kToneFrequencies[4] = {550.0f, 700.0f, 850.0f, 1000.0f};
 
 // Exempt from duplicate eviction: bytes 0xC0, 0xC1, ... 0xDF.
 constexpr DeviceId exempt_device_id() {
@@ -73,6 +70,14 @@ std::string DesktopEngine::start(const Config& config) {
   if (!config_.capture_dir.empty())
     recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
   config_.mode = 1;
+  EngineTestPath::Settings ts;
+  ts.rate = config_.opus.sample_rate;
+  ts.tone_test = config_.tone_test;
+  ts.tone_amplitude = config_.tone_amplitude;
+  ts.echo_cancel = config_.echo_cancel;
+  ts.echo_taps = config_.echo_taps;
+  ts.echo_delay_ms = config_.echo_delay_ms;
+  test_path_.configure(ts);
 
   PeerMixer::Config mc;
   mc.sample_rate = static_cast<float>(config_.opus.sample_rate);
@@ -160,7 +165,7 @@ std::string DesktopEngine::start(const Config& config) {
   start_time_.store(now_ns());
   running_.store(true);
 
-  reset_test_state();
+  test_path_.reset();
   if (!manual_tick_) {
     try {
       tick_thread_ = std::thread(&DesktopEngine::tick_loop, this);
@@ -288,11 +293,7 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   peer->scratch.assign(4 * frame_size_, 0.0f);
   peer->send_ring.init(50 * frame_size_);
   peer->clock.init({0.125, 2'000'000'000ull});
-  if (config_.echo_cancel) {
-    peer->echo.init(static_cast<uint32_t>(config_.echo_taps));
-    peer->echo_delay =
-        static_cast<uint64_t>(config_.echo_delay_ms * config_.opus.sample_rate / 1000.0);
-  }
+  test_path_.init_phone(peer->test);
 
   {
     std::lock_guard slots(slot_mutex_);
@@ -301,7 +302,7 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
     if (handle) {
       const size_t slot = handle & 0xff;
       if (slot < slot_count_) slot_table_[slot].store(&peer->send_ring);
-      setup_slot_tests(slot, *peer);
+      test_path_.claim_slot(slot, peer->id, peer->test);
     }
   }
   if (!peer->mixer_handle) {
@@ -565,168 +566,183 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
 // Tick
 
 void DesktopEngine::tick() {
-  const uint32_t frame = frame_size_;
-  if (config_.tone_test) {
-    tone_due_ = tone_schedule_ % 300 == 299;
-    ++tone_schedule_;
-  }
+  const bool publish_tones = test_path_.next_tick();
   ticks_.fetch_add(1, std::memory_order_relaxed);
-
+  evict_peers();
+  reap_removed_peers();
+  // Each phone's receive and send work runs on one thread at a time, under its own lock, and
+  // one pass ends for every phone before the next begins.
+  const bool spread = tick_live_.size() >= kSpreadFromPhones;
+  receive_pass(spread);
+  if (publish_tones) publish_tone_matrix();
+  send_pass(spread);
   tick_live_.clear();
-  {
-    std::lock_guard lock(peers_mutex_);
-    const size_t count = peers_.size();
-    tick_ids_.resize(count);
-    tick_states_.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      std::lock_guard l(peers_[i]->mutex);
-      tick_ids_[i] = peers_[i]->device_id;
-      tick_states_[i] = peers_[i]->session.state();
-    }
-    // Of two phones with one device id, the older connection goes.
-    static constexpr DeviceId kExempt = exempt_device_id();
-    for (size_t i = 0; i < count; ++i) {
-      Peer& p = *peers_[i];
-      if (p.dead.load() || all_zero(tick_ids_[i]) || tick_ids_[i] == kExempt) continue;
-      for (size_t j = 0; j < count; ++j) {
-        Peer& q = *peers_[j];
-        if (j == i || q.dead.load() || tick_ids_[j] != tick_ids_[i]) continue;
-        Peer& older = q.connected_at > p.connected_at ? p : q;
-        older.dead.store(true);
-        give_back_place(older);
-        if (&older == &p) break;
-      }
-    }
-    const uint64_t now = now_ns();
-    bool any_dead = false;
-    for (size_t i = 0; i < count; ++i) {
-      Peer& p = *peers_[i];
-      if (!p.transport->is_connected()) p.dead.store(true);
-      if (tick_states_[i] != SessionState::Active && now - p.connected_at >= kApprovalTimeoutNs)
-        p.dead.store(true);
-      if (p.dead.load()) {
-        any_dead = true;
-      } else {
-        tick_live_.push_back(peers_[i]);
-      }
-    }
-    if (any_dead) {
-      {
-        std::lock_guard slots(slot_mutex_);
-        for (auto& p : peers_) {
-          if (!p->dead.load() || p->mixer_handle == 0) continue;
-          const size_t slot = p->mixer_handle & 0xff;
-          if (slot < slot_count_) slot_table_[slot].store(nullptr);
-          mixer_->remove_peer(p->mixer_handle);
-          p->mixer_handle = 0;
-        }
-      }
-      // Every callback that began before this point may still write into the old rings.
-      const uint64_t mark = audio_enter_.load();
-      auto keep = std::stable_partition(peers_.begin(), peers_.end(),
-                                        [](const PeerRef& p) { return !p->dead.load(); });
-      for (auto it = keep; it != peers_.end(); ++it) {
-        give_back_place(**it);
-        if ((*it)->capture_ring) {
-          tick_closed_.push_back((*it)->id);
-          (*it)->capture_ring = nullptr;
-        }
-        removed_.push_back({std::move(*it), mark});
-      }
-      peers_.erase(keep, peers_.end());
+}
+
+// Takes the peer list, each phone's mutex in turn, and the slot lock when a phone leaves.
+// Leaves the phones that stay in tick_live_; those that go move to removed_.
+void DesktopEngine::evict_peers() {
+  tick_live_.clear();
+  std::lock_guard lock(peers_mutex_);
+  const size_t count = peers_.size();
+  tick_ids_.resize(count);
+  tick_states_.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard l(peers_[i]->mutex);
+    tick_ids_[i] = peers_[i]->device_id;
+    tick_states_[i] = peers_[i]->session.state();
+  }
+  // Of two phones with one device id, the older connection goes.
+  static constexpr DeviceId kExempt = exempt_device_id();
+  for (size_t i = 0; i < count; ++i) {
+    Peer& p = *peers_[i];
+    if (p.dead.load() || all_zero(tick_ids_[i]) || tick_ids_[i] == kExempt) continue;
+    for (size_t j = 0; j < count; ++j) {
+      Peer& q = *peers_[j];
+      if (j == i || q.dead.load() || tick_ids_[j] != tick_ids_[i]) continue;
+      Peer& older = q.connected_at > p.connected_at ? p : q;
+      older.dead.store(true);
+      give_back_place(older);
+      if (&older == &p) break;
     }
   }
-  release_removed_peers();
+  // Dead links, and phones that never became active in time.
+  const uint64_t now = now_ns();
+  bool any_dead = false;
+  for (size_t i = 0; i < count; ++i) {
+    Peer& p = *peers_[i];
+    if (!p.transport->is_connected()) p.dead.store(true);
+    if (tick_states_[i] != SessionState::Active && now - p.connected_at >= kApprovalTimeoutNs)
+      p.dead.store(true);
+    if (p.dead.load()) {
+      any_dead = true;
+    } else {
+      tick_live_.push_back(peers_[i]);
+    }
+  }
+  if (!any_dead) return;
+  {
+    std::lock_guard slots(slot_mutex_);
+    for (auto& p : peers_) {
+      if (!p->dead.load() || p->mixer_handle == 0) continue;
+      const size_t slot = p->mixer_handle & 0xff;
+      if (slot < slot_count_) slot_table_[slot].store(nullptr);
+      mixer_->remove_peer(p->mixer_handle);
+      p->mixer_handle = 0;
+    }
+  }
+  // Every callback that began before this point may still write into the old rings.
+  const uint64_t mark = audio_enter_.load();
+  auto keep = std::stable_partition(peers_.begin(), peers_.end(),
+                                    [](const PeerRef& p) { return !p->dead.load(); });
+  for (auto it = keep; it != peers_.end(); ++it) {
+    give_back_place(**it);
+    if ((*it)->capture_ring) {
+      tick_closed_.push_back((*it)->id);
+      (*it)->capture_ring = nullptr;
+    }
+    removed_.push_back({std::move(*it), mark});
+  }
+  peers_.erase(keep, peers_.end());
+}
+
+// Takes no engine lock; the recorder's briefly, to hand a capture stream over.
+void DesktopEngine::reap_removed_peers() {
+  // A removed phone is released once no microphone callback can still hold its send ring.
+  if (!removed_.empty()) {
+    const uint64_t finished = audio_exit_.load();
+    const bool audio_idle = !audio_.started();
+    auto done = std::stable_partition(removed_.begin(), removed_.end(), [&](const Removed& r) {
+      return !(audio_idle || finished >= r.enter_mark);
+    });
+    removed_.erase(done, removed_.end());
+  }
   // A departed phone's 10 s ring is not kept for the whole meeting (phones that reconnect
   // would pile them up). Nothing writes into it any more; the writer completes its file.
   for (uint32_t id : tick_closed_) recorder_.close_stream(id);
   tick_closed_.clear();
+}
 
-  // Each phone's receive and send work runs on one thread at a time, under its own lock, and
-  // one pass ends for every phone before the next begins.
-  const bool spread = tick_live_.size() >= kSpreadFromPhones;
-
-  // Receive: each phone's decoded voice into its mixer slot and capture.
-  const SlotRefill::Levels slot_levels{slot_fill_samples(), frame, config_.block_frames};
-  auto receive = [&](size_t index, size_t) {
-    Peer& p = *tick_live_[index];
-    std::lock_guard l(p.mutex);
-    p.session.check_timeout();
-    const bool active = p.session.state() == SessionState::Active;
-    const uint32_t handle = p.mixer_handle;
-    SampleRing* ring = handle ? mixer_->peer_ring(handle) : nullptr;
-    if (!ring || !active) {
-      // A phone that is not active is neither mixed nor recorded.
-      p.stream.pull(0, frame);
-      p.stream.output.skip(std::min<uint64_t>(p.stream.output.available(), frame));
-      return;
-    }
-    // The slot holds the stream's decoded reserve, so the stream counts it in its delay. What
-    // the slot bridged while it ran short is skipped here, so that the gap does not add to it.
-    const uint64_t in_slot = ring->available();
-    const uint64_t owed = mixer_->concealed_samples(handle) - p.slot_skipped;
-    p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed);
-    uint64_t decoded = p.stream.output.available();
-    // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
-    const uint64_t skip = decoded == 0 ? owed : std::min(owed, decoded);
-    p.stream.output.skip(std::min(skip, decoded));
-    decoded -= std::min(skip, decoded);
-    p.slot_skipped += skip;
-    const uint64_t n =
-        std::min<uint64_t>(p.refill.take(in_slot, decoded, slot_levels), p.scratch.size());
-    if (n == 0) return;
-    p.stream.output.read(p.scratch.data(), n);
-    if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
-    if (config_.echo_cancel || config_.tone_test) run_test_path(p, n);
-    ring->write(p.scratch.data(), n);
-    if (p.capture_ring) p.capture_ring->write(p.scratch.data(), n);
-    p.frames_received.fetch_add(n, std::memory_order_relaxed);
-  };
+// Each phone under its own mutex, on the tick's worker threads.
+void DesktopEngine::receive_pass(bool spread) {
+  auto receive = [this](size_t index, size_t) { receive_phone(*tick_live_[index]); };
   tick_workers_.for_each(tick_live_.size(), spread, receive);
-  if (config_.tone_test && tone_due_) publish_tone_matrix();
+}
 
-  // Send: each active phone's mix-minus, up to four frames per tick, held per thread and sent
-  // for every phone together once the pass is over.
-  auto send = [&](size_t index, size_t worker) {
+// Each phone's decoded voice into its mixer slot and capture.
+void DesktopEngine::receive_phone(Peer& p) {
+  const uint32_t frame = frame_size_;
+  const SlotRefill::Levels slot_levels{slot_fill_samples(), frame, config_.block_frames};
+  std::lock_guard l(p.mutex);
+  p.session.check_timeout();
+  const bool active = p.session.state() == SessionState::Active;
+  const uint32_t handle = p.mixer_handle;
+  SampleRing* ring = handle ? mixer_->peer_ring(handle) : nullptr;
+  if (!ring || !active) {
+    // A phone that is not active is neither mixed nor recorded.
+    p.stream.pull(0, frame);
+    p.stream.output.skip(std::min<uint64_t>(p.stream.output.available(), frame));
+    return;
+  }
+  // The slot holds the stream's decoded reserve, so the stream counts it in its delay. What
+  // the slot bridged while it ran short is skipped here, so that the gap does not add to it.
+  const uint64_t in_slot = ring->available();
+  const uint64_t owed = mixer_->concealed_samples(handle) - p.slot_skipped;
+  p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed);
+  uint64_t decoded = p.stream.output.available();
+  // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
+  const uint64_t skip = decoded == 0 ? owed : std::min(owed, decoded);
+  p.stream.output.skip(std::min(skip, decoded));
+  decoded -= std::min(skip, decoded);
+  p.slot_skipped += skip;
+  const uint64_t n =
+      std::min<uint64_t>(p.refill.take(in_slot, decoded, slot_levels), p.scratch.size());
+  if (n == 0) return;
+  p.stream.output.read(p.scratch.data(), n);
+  if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
+  if (test_path_.on()) test_path_.run(p.test, p.scratch.data(), n);
+  ring->write(p.scratch.data(), n);
+  if (p.capture_ring) p.capture_ring->write(p.scratch.data(), n);
+  p.frames_received.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Each phone under its own mutex, on the tick's worker threads; what they send is held per
+// thread and goes out for every phone together once the pass is over.
+void DesktopEngine::send_pass(bool spread) {
+  auto send = [this](size_t index, size_t worker) {
     const DatagramBatch::Scope batched(*send_batch_, worker);
-    Peer& p = *tick_live_[index];
-    std::lock_guard l(p.mutex);
-    if (p.session.state() != SessionState::Active) {
-      // Until it is active a phone hears nothing, and gets no backlog when approved.
-      p.send_ring.skip(p.send_ring.available());
-      return;
-    }
-    if (p.mic_only.load()) {
-      while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
-      return;
-    }
-    float* scratch = encode_scratch_.data() + worker * frame;
-    uint8_t* packet = packet_.data() + worker * kPacketBytes;
-    // One frame whenever one is ready; more only to drain a backlog beyond one frame of slack.
-    // Device blocks that do not divide the frame would otherwise leave some ticks just short of
-    // a frame and give the next one two, for every phone at once since their rings fill in step.
-    for (size_t k = 0;
-         k < kMaxFramesPerSend && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
-      p.send_ring.read(scratch, frame);
-      const int32_t len = p.encoder.encode(scratch, static_cast<int32_t>(frame), packet,
-                                           static_cast<int32_t>(kPacketBytes));
-      if (len > 0) p.session.send_audio(packet, static_cast<size_t>(len), p.send_timestamp, 0);
-      p.send_timestamp += frame;
-    }
+    send_phone(*tick_live_[index], worker);
   };
   tick_workers_.for_each(tick_live_.size(), spread, send);
   if (send_batch_) send_batch_->flush();
-  tick_live_.clear();
 }
 
-void DesktopEngine::release_removed_peers() {
-  if (removed_.empty()) return;
-  const uint64_t finished = audio_exit_.load();
-  const bool audio_idle = !audio_.started();
-  auto done = std::stable_partition(removed_.begin(), removed_.end(), [&](const Removed& r) {
-    return !(audio_idle || finished >= r.enter_mark);
-  });
-  removed_.erase(done, removed_.end());
+// Each active phone's mix-minus, up to four frames per tick.
+void DesktopEngine::send_phone(Peer& p, size_t worker) {
+  const uint32_t frame = frame_size_;
+  std::lock_guard l(p.mutex);
+  if (p.session.state() != SessionState::Active) {
+    // Until it is active a phone hears nothing, and gets no backlog when approved.
+    p.send_ring.skip(p.send_ring.available());
+    return;
+  }
+  if (p.mic_only.load()) {
+    while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
+    return;
+  }
+  float* scratch = encode_scratch_.data() + worker * frame;
+  uint8_t* packet = packet_.data() + worker * kPacketBytes;
+  // One frame whenever one is ready; more only to drain a backlog beyond one frame of slack.
+  // Device blocks that do not divide the frame would otherwise leave some ticks just short of
+  // a frame and give the next one two, for every phone at once since their rings fill in step.
+  for (size_t k = 0;
+       k < kMaxFramesPerSend && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
+    p.send_ring.read(scratch, frame);
+    const int32_t len = p.encoder.encode(scratch, static_cast<int32_t>(frame), packet,
+                                         static_cast<int32_t>(kPacketBytes));
+    if (len > 0) p.session.send_audio(packet, static_cast<size_t>(len), p.send_timestamp, 0);
+    p.send_timestamp += frame;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -743,18 +759,14 @@ void DesktopEngine::process_audio(const float* far_end, float* out, uint32_t fra
   mixer_->pull_block(n);
   mixer_->mix_all(out, n);
   frames_mixed_.fetch_add(n, std::memory_order_relaxed);
-  if (config_.echo_cancel && !echo_reference_.empty()) {
-    const size_t size = echo_reference_.size();
-    for (uint32_t i = 0; i < n; ++i) echo_reference_[(echo_position_ + i) % size] = far_end[i];
-    echo_position_.store(echo_position_ + n, std::memory_order_release);
-  }
+  test_path_.record_far_end(far_end, n);
   const uint32_t mask =
       mixer_->mix_minus_all(far_end, n, mix_minus_ptrs_.data(), mix_minus_ptrs_.size(), n);
   for (size_t i = 0; i < slot_count_; ++i) {
     if (!((mask >> (i % 32)) & 1u)) continue;
     SampleRing* ring = slot_table_[i].load();
     if (!ring) continue;
-    if (config_.tone_test && i <= 3) bursts_[i].add_into(mix_minus_ptrs_[i], n);
+    test_path_.add_tone(i, mix_minus_ptrs_[i], n);
     ring->write(mix_minus_ptrs_[i], n);
   }
   audio_exit_.fetch_add(1);
@@ -820,102 +832,21 @@ std::vector<RoomCheckResult> DesktopEngine::room_check_results() {
 // ---------------------------------------------------------------------------------------------
 // Test tones and echo canceller (off unless configured)
 
-void DesktopEngine::reset_test_state() {
-  const double rate = config_.opus.sample_rate;
-  echo_reference_.assign(static_cast<size_t>(rate / 2), 0.0f);
-  echo_position_.store(0);
-  tone_schedule_ = 0;
-  tone_due_ = false;
-  tone_slot_ids_.fill(0);
-  for (auto& row : tone_magnitudes_) row.fill(0.0f);
-  tone_slot_rms_.fill(0.0f);
-  for (size_t i = 0; i < bursts_.size(); ++i) {
-    ToneBurst& b = bursts_[i];
-    b = ToneBurst{};
-    if (!config_.tone_test) continue;
-    b.frequency = kToneFrequencies[i];
-    b.increment = 2.0 * std::numbers::pi * kToneFrequencies[i] / rate;
-    b.amplitude = config_.tone_amplitude;
-    b.burst_length = static_cast<uint64_t>(0.25 * rate);
-    b.period = static_cast<uint64_t>(3.0 * rate);
-  }
-}
-
-void DesktopEngine::setup_slot_tests(size_t slot, Peer& peer) {
-  if (slot > 3 || !config_.tone_test) return;
-  const double rate = config_.opus.sample_rate;
-  {
-    std::lock_guard t(tone_mutex_);
-    tone_slot_ids_[slot] = peer.id;
-  }
-  for (size_t k = 0; k < 4; ++k) {
-    ToneDetector& d = peer.tones[k];
-    d = ToneDetector{};
-    d.frequency = kToneFrequencies[k];
-    d.coefficient = static_cast<float>(2.0 * std::cos(2.0 * std::numbers::pi * d.frequency / rate));
-  }
-}
-
-void DesktopEngine::run_test_path(Peer& p, uint64_t n) {
-  float* x = p.scratch.data();
-  if (config_.echo_cancel && p.echo_delay != 0 && !echo_reference_.empty()) {
-    const size_t size = echo_reference_.size();
-    const uint64_t pos = echo_position_.load(std::memory_order_acquire);
-    for (uint64_t i = 0; i < n; ++i) {
-      const float r = echo_reference_[(pos + size * 4 + i - p.echo_delay % size) % size];
-      const float in = x[i];
-      const float e = p.echo.process(r, in);
-      x[i] = e;
-      p.echo_in_energy += static_cast<double>(in) * in;
-      p.echo_out_energy += static_cast<double>(e) * e;
-      ++p.echo_count;
-    }
-  }
-  if (config_.tone_test) {
-    for (auto& d : p.tones) {
-      for (uint64_t i = 0; i < n; ++i) {
-        const float s0 = x[i] + d.coefficient * d.s1 - d.s2;
-        d.s2 = d.s1;
-        d.s1 = s0;
-      }
-      d.count += n;
-    }
-    for (uint64_t i = 0; i < n; ++i) p.tone_sum_squares += static_cast<double>(x[i]) * x[i];
-    p.tone_count += n;
-  }
-}
-
 void DesktopEngine::publish_tone_matrix() {
   std::lock_guard lock(peers_mutex_);
   for (auto& p : peers_) {
     const uint32_t handle = p->mixer_handle;
     const size_t slot = handle & 0xff;
-    if (!handle || slot > 3) continue;
+    if (!handle || slot >= kTestSlots) continue;
     std::lock_guard l(p->mutex);
-    std::lock_guard t(tone_mutex_);
-    for (size_t k = 0; k < 4; ++k) {
-      ToneDetector& d = p->tones[k];
-      const float power = d.s1 * d.s1 + d.s2 * d.s2 - d.coefficient * d.s1 * d.s2;
-      tone_magnitudes_[slot][k] =
-          d.count < 2 ? 0.0f
-                      : 2.0f * std::sqrt(std::max(0.0f, power)) / static_cast<float>(d.count);
-      d.s1 = d.s2 = 0.0f;
-      d.count = 0;
-    }
-    tone_slot_rms_[slot] =
-        p->tone_count ? static_cast<float>(
-                            std::sqrt(p->tone_sum_squares / static_cast<double>(p->tone_count)))
-                      : 0.0f;
-    p->tone_sum_squares = 0.0;
-    p->tone_count = 0;
+    test_path_.publish(slot, p->test);
   }
 }
 
 bool DesktopEngine::set_peer_echo_delay(uint32_t peer_id, double ms) {
   return with_peer(peer_id, false, [&](Peer& p) {
     std::lock_guard l(p.mutex);
-    p.echo_delay = static_cast<uint64_t>(ms * 0.001 * config_.opus.sample_rate);
-    p.echo.clear();
+    test_path_.set_echo_delay(p.test, ms);
     return true;
   });
 }
@@ -924,34 +855,14 @@ EchoStats DesktopEngine::echo_stats() {
   EchoStats s;
   std::lock_guard lock(peers_mutex_);
   for (auto& p : peers_) {
-    if (s.count == 4) break;
+    if (s.count == kTestSlots) break;
     std::lock_guard l(p->mutex);
-    if (p->mixer_handle == 0 || p->echo_count == 0) continue;
-    const double in = std::sqrt(p->echo_in_energy / static_cast<double>(p->echo_count));
-    const double out = std::sqrt(p->echo_out_energy / static_cast<double>(p->echo_count));
+    if (p->mixer_handle == 0 || p->test.echo_count == 0) continue;
     s.peer_ids[s.count] = p->id;
-    s.erle_db[s.count] = (in <= 1e-9 || out <= 1e-9) ? 0.0 : 20.0 * std::log10(in / out);
+    s.erle_db[s.count] = p->test.take_erle_db();
     ++s.count;
-    p->echo_in_energy = p->echo_out_energy = 0.0;
-    p->echo_count = 0;
   }
   return s;
-}
-
-ToneMatrix DesktopEngine::tone_matrix() {
-  ToneMatrix m;
-  std::lock_guard t(tone_mutex_);
-  for (size_t i = 0; i < 4; ++i)
-    if (tone_slot_ids_[i] != 0) m.slots = static_cast<uint32_t>(i + 1);
-  m.peer_ids = tone_slot_ids_;
-  for (size_t k = 0; k < 4; ++k) m.frequencies[k] = kToneFrequencies[k];
-  m.magnitudes = tone_magnitudes_;
-  m.rms = tone_slot_rms_;
-  m.amplitude = config_.tone_test ? config_.tone_amplitude : 0.0f;
-  const ToneBurst& b = bursts_[0];
-  m.duty_cycle =
-      b.period == 0 ? 1.0f : static_cast<float>(b.burst_length) / static_cast<float>(b.period);
-  return m;
 }
 
 } // namespace kp

@@ -2,6 +2,24 @@
 
 // The desktop server core: the audio devices, the phones, their admission, the mixer, the
 // capture files, the tick thread and the room check. Driven by the C interface in kp_engine.h.
+//
+// Threads, and what each may call:
+// - The control thread (the application's, through the C interface; one at a time): start,
+//   stop, the commands, the snapshots and the room check. Start, stop and a phone's admission
+//   exclude each other.
+// - Network threads: the listener hands a new phone over (`on_transport`, then `add_peer`, which
+//   any thread may call); each transport delivers its datagrams to the phone's session under the
+//   phone's mutex, which runs the session callbacks.
+// - The tick thread, every frame (10 ms): the phone list's upkeep, then each phone's receive and
+//   send work, spread over a few helper threads (see TickWorkers). Tests step it by hand.
+// - The microphone pipe's audio I/O thread: `process_audio` mixes the phones into the pipe and
+//   writes each phone's mix-minus into its send ring; it takes no lock and allocates nothing.
+//   The I/O thread and the tick meet only in SampleRings: the mixer slots' rings and the send
+//   rings.
+// Lock order, outermost first: the lifecycle lock; the peer list; a phone's mutex; then the
+// allowlist or the test path's tone lock. The slot lock is taken under the lifecycle lock or the
+// peer list, never under a phone's mutex; only the tone lock is taken under it. The counters
+// and the streaming cap are atomics, read anywhere.
 
 #include "core/dsp/receive_stream.h"
 #include "core/dsp/sample_ring.h"
@@ -35,10 +53,7 @@ namespace kp {
 class DtlsTransport;
 class Transport;
 
-// A phone's Peer is reached from its transport's callback through one of these, never directly,
-// so that a datagram still queued when the phone is released finds nothing instead of freed
-// memory (transports may deliver once more after their receiver was replaced).
-
+// The engine-side copy of one phone, for the C interface.
 struct PeerSnapshot {
   uint32_t peer_id = 0;
   std::string name;
@@ -83,22 +98,6 @@ struct TickTimes {
   std::array<uint64_t, kBuckets> counts{};
 };
 
-struct EchoStats {
-  uint32_t count = 0;
-  std::array<uint32_t, 4> peer_ids{};
-  std::array<double, 4> erle_db{};
-};
-
-struct ToneMatrix {
-  uint32_t slots = 0;
-  std::array<uint32_t, 4> peer_ids{};
-  std::array<float, 4> frequencies{};
-  std::array<std::array<float, 4>, 4> magnitudes{};
-  std::array<float, 4> rms{};
-  float amplitude = 0.0f;
-  float duty_cycle = 0.0f;
-};
-
 class DesktopEngine {
 public:
   // Mixer masks are 32 bits wide and handles carry the slot in 8 bits.
@@ -130,6 +129,8 @@ public:
     double echo_delay_ms = 0.0;
   };
 
+  // One phone. Its session, stream, encoder and status are guarded by `mutex`; the atomics are
+  // read without it. Tests reach the engine's phones through EngineTestAccess.
   class Peer {
   public:
     explicit Peer(DesktopEngine* engine);
@@ -137,16 +138,7 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // Test-path state, idle unless the engine's test options are on.
-    std::array<ToneDetector, 4> tones{};
-    double tone_sum_squares = 0.0;
-    uint64_t tone_count = 0;
-    EchoCanceller echo;
-    uint64_t echo_delay = 0;
-    double echo_in_energy = 0.0;
-    double echo_out_energy = 0.0;
-    uint64_t echo_count = 0;
-
+    PeerTestPath test; // idle unless the engine's test options are on
     RoomCheckCapture room_capture;
     uint32_t id = 0;
     std::shared_ptr<Transport> transport;
@@ -170,12 +162,15 @@ public:
     std::vector<float> scratch;
     SlotRefill refill;         // tick thread
     uint64_t slot_skipped = 0; // tick thread: decoded samples skipped for what the slot bridged
-    SampleRing send_ring;
+    SampleRing send_ring;      // written by the I/O thread, read by the tick
     uint32_t send_timestamp = 0;
     std::atomic<uint64_t> frames_received{0};
 
     // Set by the state callback; the notice goes out once the session call has returned.
     bool notice_due = false;
+    // The transport's callback reaches this phone through the gate, never directly, so that a
+    // datagram still queued when the phone is released finds nothing instead of freed memory
+    // (transports may deliver once more after their receiver was replaced).
     std::shared_ptr<CallbackGate> gate;
   };
 
@@ -184,6 +179,7 @@ public:
   DesktopEngine(const DesktopEngine&) = delete;
   DesktopEngine& operator=(const DesktopEngine&) = delete;
 
+  // Control thread.
   std::string start(const Config& config);
   void stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
@@ -194,13 +190,13 @@ public:
   const std::string& desktop_name() const { return name_; }
   const Config& config() const { return config_; }
 
-  // Listener hand-over (network queues).
+  // The listener's hand-over of a new phone (a network thread).
   static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx);
-  // Any transport; the simulated link uses this directly.
-  // False when the phone was turned away (engine not running, no slot, codec failure).
+  // Any thread, any transport; the simulated link uses this directly. False when the phone was
+  // turned away (engine not running or starting or stopping, no slot, codec failure).
   bool add_peer(std::shared_ptr<Transport> transport);
 
-  // Application commands (main thread).
+  // Commands and snapshots (control thread); they take the peer list and a phone's mutex.
   bool approve_peer(uint32_t peer_id);
   bool reject_peer(uint32_t peer_id);
   bool set_peer_gain(uint32_t peer_id, float gain);
@@ -220,31 +216,26 @@ public:
   AudioEngineStats audio_stats() const { return audio_.stats(); }
   double limiter_db() const { return mixer_ ? mixer_->master_gain_reduction_db() : 0.0; }
 
-  // Room check.
+  // Room check (control thread).
   bool start_room_check();
   bool room_check_running();
   std::vector<RoomCheckResult> room_check_results();
 
-  // One step of the tick thread; public so tests can step the engine by hand.
+  // Diagnostics of the test path (control thread).
+  bool set_peer_echo_delay(uint32_t peer_id, double ms);
+  EchoStats echo_stats();
+  ToneMatrix tone_matrix() { return test_path_.tone_matrix(); }
+
+private:
+  // Tests start the engine without the tick thread or the listener, and step the tick and the
+  // I/O thread's mixing by hand.
+  friend struct EngineTestAccess;
+  using PeerRef = std::shared_ptr<Peer>;
+
+  // One step of the tick thread.
   void tick();
   // The microphone pipe's mixing step (I/O thread).
   void process_audio(const float* far_end, float* out, uint32_t frames);
-
-  // Diagnostics of the test path.
-  bool set_peer_echo_delay(uint32_t peer_id, double ms);
-  EchoStats echo_stats();
-  ToneMatrix tone_matrix();
-
-  // Tests: start without the tick thread (the tick is then stepped by hand) or without the
-  // network listener (phones then come through add_peer over a simulated link).
-  void set_manual_tick(bool on) { manual_tick_ = on; }
-  void set_manual_listener(bool on) { manual_listener_ = on; }
-  // Helper threads for the tick's per-phone work, from the next start on.
-  void set_tick_helpers(size_t helpers) { tick_helpers_ = helpers; }
-
-private:
-  friend struct EngineTestAccess;
-  using PeerRef = std::shared_ptr<Peer>;
 
   static void engine_audio_callback(const float* far_end, float* out, uint32_t frames, void* ctx);
   static void on_datagram(const uint8_t* data, size_t len, void* ctx);
@@ -259,6 +250,13 @@ private:
   static uint64_t session_clock(void* ctx);
 
   void tick_loop();
+  // The tick's steps, in order.
+  void evict_peers();
+  void reap_removed_peers();
+  void receive_pass(bool spread);
+  void send_pass(bool spread);
+  void receive_phone(Peer& p);
+  void send_phone(Peer& p, size_t worker);
   // The least each phone's mixer slot holds after a tick: the receive stream's decoded reserve
   // (its 30 ms base target, three frames), kept in the slot so that it covers the frame until
   // the next tick, a 128-frame device block and some 17 ms of the tick's own lateness; the
@@ -269,25 +267,12 @@ private:
   void give_back_place(Peer& peer);
   // After a session call, under the phone's mutex.
   void send_due_notice(Peer& peer);
-  void release_removed_peers();
   void release_all_peers();
   template <typename Fn>
   bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn);
-  void reset_test_state();
-  void setup_slot_tests(size_t slot, Peer& peer);
-  void run_test_path(Peer& peer, uint64_t n);
   void publish_tone_matrix();
 
-  // Test and echo state, then the room-check flag.
-  std::array<ToneBurst, 4> bursts_{};
-  std::array<uint32_t, 4> tone_slot_ids_{};
-  std::array<std::array<float, 4>, 4> tone_magnitudes_{};
-  std::array<float, 4> tone_slot_rms_{};
-  std::vector<float> echo_reference_;
-  std::atomic<uint64_t> echo_position_{0};
-  std::mutex tone_mutex_;
-  uint64_t tone_schedule_ = 0;
-  bool tone_due_ = false;
+  EngineTestPath test_path_;
   std::atomic<bool> room_check_started_{false};
 
   Config config_;
@@ -306,17 +291,19 @@ private:
   std::atomic<uint64_t> admission_refusals_{0};
   std::thread tick_thread_;
   TickWorkers tick_workers_;
-  size_t tick_helpers_ = default_tick_helpers();
   std::atomic<bool> running_{false};
   uint32_t frame_size_ = 480;
   std::string name_;
-  // Per tick thread: encode scratch of one frame and a packet buffer.
+  // Per thread the tick's work runs on: encode scratch of one frame.
   std::vector<float> encode_scratch_;
+  // The I/O thread's mix-minus buffers, one per slot.
   std::vector<std::vector<float>> mix_minus_;
   std::vector<float*> mix_minus_ptrs_;
+  // Each slot's send ring, read by the I/O thread; changed under the slot lock.
   std::unique_ptr<std::atomic<SampleRing*>[]> slot_table_;
   size_t slot_count_ = 0;
   std::mutex slot_mutex_;
+  // Per thread the tick's work runs on: a packet buffer.
   std::vector<uint8_t> packet_;
   std::unique_ptr<DatagramBatch> send_batch_; // a lane per tick thread
   std::atomic<uint64_t> ticks_{0};
@@ -337,8 +324,11 @@ private:
     uint64_t enter_mark;
   };
   std::vector<Removed> removed_; // tick thread, and stop after the join
+  // Set by tests before a start: no tick thread (the tick is stepped by hand), no network
+  // listener (phones come through add_peer over a simulated link), helper-thread count.
   bool manual_tick_ = false;
   bool manual_listener_ = false;
+  size_t tick_helpers_ = default_tick_helpers();
   float mix_gain_ = 1.0f;
   // Tick-thread scratch, kept to avoid allocating per tick.
   std::vector<PeerRef> tick_live_;

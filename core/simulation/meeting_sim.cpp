@@ -213,8 +213,8 @@ Meeting::Meeting(const Options& options)
   app_ = std::make_unique<e2e::MeetingApp>(speaker_, mic_, options_.far_end_hz,
                                            options_.far_end_amplitude);
   engine_ = kp_engine_create();
-  engine().set_manual_tick(true);
-  engine().set_manual_listener(true);
+  EngineTestAccess::set_manual_tick(engine(), true);
+  EngineTestAccess::set_manual_listener(engine(), true);
   if (const std::string err = start(); !err.empty())
     throw std::runtime_error("the engine did not start: " + err);
   scheduler_.at(scheduler_.now(), [this](uint64_t now) { return trouble_step(now); });
@@ -267,7 +267,7 @@ uint64_t Meeting::tick_step(uint64_t now) {
   // once.
   tick_deadline_ += kPeriod;
   if (options_.fault != Fault::TickNotMadeGood) {
-    engine().tick();
+    EngineTestAccess::tick(engine());
   } else {
     // Whatever the tick moved into a slot beyond one frame goes again (the pipes' cycles run on
     // this thread too, so nothing reads the slots meanwhile).
@@ -278,7 +278,7 @@ uint64_t Meeting::tick_step(uint64_t now) {
       before.push_back(mixer.peer_ring(peer->mixer_handle)
                            ? mixer.peer_ring(peer->mixer_handle)->available()
                            : 0);
-    engine().tick();
+    EngineTestAccess::tick(engine());
     for (size_t i = 0; i < peers.size(); ++i)
       if (SampleRing* ring = mixer.peer_ring(peers[i]->mixer_handle))
         ring->skip(ring->available() - std::min(ring->available(), before[i] + kFrame));

@@ -3,8 +3,8 @@
 // given comes back on the same device's input stream.
 //
 // Plain functions, static tables and fixed global records behind the driver
-// interface table. Nothing in DoIOOperation locks or allocates; GetZeroTimeStamp, which the
-// server also calls each cycle, takes its device's mutex, which only StartIO shares.
+// interface table. Nothing on the I/O path (DoIOOperation, GetZeroTimeStamp) locks or
+// allocates; a device's mutex orders only the StartIO calls of its clients.
 //
 // Results: every interface operation answers an OSStatus, as the interface requires.
 
@@ -63,8 +63,7 @@ struct LoopbackDevice {
   CFStringRef uid;
   float ring[kRingFrames * kChannels];
   std::atomic<UInt32> io_client_count;
-  UInt64 anchor_host_time;
-  Float64 anchor_sample_time;
+  std::atomic<UInt64> anchor_host_time; // sample time 0 of the running timeline
   pthread_mutex_t mutex;
   WrittenRun written = {};
 };
@@ -154,8 +153,7 @@ LoopbackDevice gDevices[2] = {
      nullptr,
      {},
      {0},
-     0,
-     0.0,
+     {0},
      PTHREAD_MUTEX_INITIALIZER},
     {kMicDeviceId,
      kMicInputStreamId,
@@ -164,8 +162,7 @@ LoopbackDevice gDevices[2] = {
      nullptr,
      {},
      {0},
-     0,
-     0.0,
+     {0},
      PTHREAD_MUTEX_INITIALIZER},
 };
 
@@ -488,8 +485,7 @@ void reset_device(LoopbackDevice& d, CFStringRef name, CFStringRef uid) {
   d.uid = uid;
   std::memset(d.ring, 0, sizeof d.ring);
   d.io_client_count.exchange(0);
-  d.anchor_host_time = 0;
-  d.anchor_sample_time = 0.0;
+  d.anchor_host_time.store(0);
   restart_run(d.written);
 }
 
@@ -707,8 +703,7 @@ OSStatus StartIO(AudioServerPlugInDriverRef, AudioObjectID object, UInt32) {
   if (!d) return kAudioHardwareBadObjectError;
   pthread_mutex_lock(&d->mutex);
   if (d->io_client_count.fetch_add(1, std::memory_order_acq_rel) == 0) {
-    d->anchor_host_time = mach_absolute_time();
-    d->anchor_sample_time = 0.0;
+    d->anchor_host_time.store(mach_absolute_time());
     std::memset(d->ring, 0, sizeof d->ring);
     restart_run(d->written);
   }
@@ -730,20 +725,15 @@ OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef, AudioObjectID object, UInt
                           Float64* out_sample_time, UInt64* out_host_time, UInt64* out_seed) {
   LoopbackDevice* d = find_device_record(object);
   if (!d || !out_sample_time || !out_host_time || !out_seed) return kAudioHardwareBadObjectError;
-  pthread_mutex_lock(&d->mutex);
-  UInt64 now = mach_absolute_time();
-  UInt64 period = UInt64(gHostTicksPerFrame * kZeroTimeStampPeriod);
+  const UInt64 now = mach_absolute_time();
+  const UInt64 anchor = d->anchor_host_time.load();
+  const UInt64 period = UInt64(gHostTicksPerFrame * kZeroTimeStampPeriod);
   // Whole periods since the anchor, counted at once: an idle device may be far
   // behind, and before Initialize the period is 0.
-  if (period > 0 && now >= d->anchor_host_time && now - d->anchor_host_time >= period) {
-    UInt64 periods = (now - d->anchor_host_time) / period;
-    d->anchor_host_time += periods * period;
-    d->anchor_sample_time += Float64(periods) * kZeroTimeStampPeriod;
-  }
-  *out_sample_time = d->anchor_sample_time;
-  *out_host_time = d->anchor_host_time;
+  const UInt64 periods = period > 0 && now >= anchor ? (now - anchor) / period : 0;
+  *out_sample_time = Float64(periods) * kZeroTimeStampPeriod;
+  *out_host_time = anchor + periods * period;
   *out_seed = 1;
-  pthread_mutex_unlock(&d->mutex);
   return kAudioHardwareNoError;
 }
 

@@ -4,14 +4,12 @@
 // rules for a cycle (run_cycle and everything below it, the clients' procedures and the
 // plug-in's I/O calls included): no lock, no allocation, no system call. It touches only its
 // own device:
-//   - the device's I/O state (input, mix, pos, written_end, cycle_counter, rng, the slots'
+//   - the device's I/O state (input, mix, pos, cycle_counter, rng, the slots'
 //     output buffers): the I/O thread's alone while the device is active;
 //   - its atomics (buffer_frames, nominal_rate, run, seq, the slots' states, deferred_stops,
 //     stall_ms, cycles, skipped);
 //   - what is fixed once the device is published (its ids, channels, sim, plugin).
 // Never ServerState and never Device::faults: they are under ServerState::mu.
-// One known exception: OrvaneAudio's GetZeroTimeStamp, which timeline() calls, takes its
-// device's mutex (shared only with the plug-in's StartIO).
 // Before its first cycle the I/O thread names itself and asks for real-time priority; between
 // cycles it sleeps (nanosleep) and settles the stops that procedures asked for inside the cycle
 // with the plug-in's StopIO.
@@ -129,21 +127,6 @@ void plugin_io(Device& d, UInt32 op, AudioObjectID stream, UInt32 frames,
   (*drv)->EndIOOperation(drv, d.object, 0, op, frames, &at);
 }
 
-// Input a cycle reads that no cycle wrote (after skipping ahead, or when the
-// buffer grew) gets silence first: a loopback must play a gap there, not
-// audio from a ring's length ago.
-void silence_unwritten(Device& d, UInt32 frames, const AudioServerPlugInIOCycleInfo& info) {
-  if (d.simulated || d.output_channels == 0 || d.written_end >= d.pos + int64_t(frames) ||
-      !will_do(d, kAudioServerPlugInIOOperationWriteMix))
-    return;
-  const int64_t from = std::max(d.written_end, d.pos);
-  const UInt32 n = UInt32(d.pos + frames - from);
-  AudioServerPlugInIOCycleInfo silence = info;
-  silence.mOutputTime = stamp(double(from), 0);
-  std::fill_n(d.mix.data(), size_t(n) * d.output_channels, 0.0f);
-  plugin_io(d, kAudioServerPlugInIOOperationWriteMix, d.output_stream, n, silence, d.mix.data());
-}
-
 void read_input(Device& d, UInt32 frames, const AudioServerPlugInIOCycleInfo& info) {
   if (d.input_channels == 0) return;
   std::fill_n(d.input.data(), size_t(frames) * d.input_channels, 0.0f);
@@ -190,7 +173,6 @@ void write_output(Device& d, UInt32 frames, const AudioServerPlugInIOCycleInfo& 
   } else if (will_do(d, kAudioServerPlugInIOOperationWriteMix)) {
     plugin_io(d, kAudioServerPlugInIOOperationWriteMix, d.output_stream, frames, info,
               d.mix.data());
-    d.written_end = d.pos + 2 * int64_t(frames);
   }
 }
 
@@ -200,7 +182,6 @@ void run_cycle(Device& d) {
   d.seq.fetch_add(1); // odd: procedures may run
   t_cycle_device = &d;
   const AudioServerPlugInIOCycleInfo info = cycle_info(d, frames);
-  silence_unwritten(d, frames, info);
   read_input(d, frames, info);
   run_procs(d, frames, info);
   write_output(d, frames, info);
@@ -292,7 +273,6 @@ void activate(Device& d) {
     // The first start of the plug-in device restarted its timeline; take up where it is.
     d.pos = int64_t(std::floor(sample_of_host(d, mach_absolute_time())));
   }
-  d.written_end = d.pos;
   d.active = true;
   if (state().config.clock == ClockKind::RealTime) {
     d.run.store(true);

@@ -86,7 +86,6 @@ struct Device {
   std::atomic<uint64_t> seq{0}; // odd while a cycle runs
   std::atomic<int> deferred_stops{0};
   int64_t pos = 0;         // sample time of the next input block
-  int64_t written_end = 0; // the output is written up to here on this timeline
   uint64_t start_host = 0; // simulated: host time of sample 0
   uint64_t cycle_counter = 0;
   uint64_t rng = 0x9E3779B97F4A7C15ull;

@@ -1,7 +1,7 @@
 // The whole way from a phone's microphone to the notes file: the real engine with the plug-in's
 // pipes in the stand-in audio server, a real phone client over DTLS on 127.0.0.1, the notes
 // switch, Stop, and the pipeline with the real whisper wrapper on what the engine recorded.
-#include "app/model/desktop_engine.h"
+#include "app/controller/engine_controller.h"
 #include "app/notes/tests/notes_test_support.h"
 #include "core/client/kp_client.h"
 #include "core/client/kp_pairing.h"
@@ -59,17 +59,17 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   MeetingNotes::Services real = services();
   real.now = [] { return QDateTime::currentDateTime(); };
   real.steadyMs = MeetingNotes::Services::standard().steadyMs;
-  auto engine = std::make_unique<DesktopEngine>(EngineApi::real(), *defaults_,
-                                                std::make_unique<MeetingNotes>(real));
-  MeetingNotes& notes = *engine->notes();
+  auto controller = std::make_unique<EngineController>(EngineApi::real(), *defaults_,
+                                                       std::make_unique<MeetingNotes>(real));
+  MeetingNotes& notes = *controller->notes();
   notes.setLanguage("auto"); // the random weights give text in a language of their choice
-  engine->setConfiguredPort(0);
-  engine->setAutoApprove(true);
-  engine->start();
-  ASSERT_TRUE(engine->isRunning()) << engine->lastErrorText().toStdString();
+  controller->setConfiguredPort(0);
+  controller->setAutoApprove(true);
+  controller->start();
+  ASSERT_TRUE(controller->isRunning()) << controller->lastErrorText().toStdString();
   ASSERT_EQ(notes.phase().kind, Kind::standby);
   const QString session = notes.sessionDir();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->port() != 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->port() != 0; }, 10000));
 
   struct ClientDeleter {
     void operator()(kp_client* c) const { kp_client_destroy(c); }
@@ -77,10 +77,10 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   std::unique_ptr<kp_client, ClientDeleter> phone(kp_client_create(0, 0, 0));
   const QByteArray id(32, '\x5a');
   kp_client_set_device_id(phone.get(), reinterpret_cast<const uint8_t*>(id.constData()));
-  QByteArray key = engine->pairingKey().toUtf8();
+  QByteArray key = controller->pairingKey().toUtf8();
   key.append(KP_PAIRING_KEY_MIN_LEN - key.size(), static_cast<char>(KP_PAIRING_KEY_FILLER));
   char error[256] = {};
-  ASSERT_EQ(kp_client_connect_address(phone.get(), "127.0.0.1", engine->port(),
+  ASSERT_EQ(kp_client_connect_address(phone.get(), "127.0.0.1", controller->port(),
                                       reinterpret_cast<const uint8_t*>(key.constData()),
                                       static_cast<size_t>(key.size()), "Ann's phone", error,
                                       sizeof error),
@@ -89,14 +89,15 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   PhoneVoice voice(phone.get());
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return engine->peers().size() == 1 && engine->peers()[0].state == Peer::State::active;
+        return controller->peers().size() == 1 &&
+               controller->peers()[0].state == Peer::State::active;
       },
       15000));
 
-  engine->setNotesCapturing(true);
+  controller->setNotesCapturing(true);
   ASSERT_EQ(notes.phase().kind, Kind::capturing);
   QTest::qWait(3000);
-  engine->stop();
+  controller->stop();
   EXPECT_EQ(notes.phase().kind, Kind::standby);
   ASSERT_TRUE(waitForPipeline(notes, 300000));
 
@@ -107,7 +108,7 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   const QString text = QString::fromUtf8(readAll(session + "/meeting-notes.md"));
   EXPECT_TRUE(text.contains("\n**In the room:** Ann's phone\n")) << text.toStdString();
   EXPECT_TRUE(text.contains("(Whisper, auto)"));
-  engine.reset();
+  controller.reset();
 }
 
 } // namespace

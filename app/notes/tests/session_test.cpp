@@ -1,5 +1,5 @@
 // Settings, session control and the phase, with the clock in the test's hand.
-#include "app/model/person_tags.h"
+#include "app/base/person_tags.h"
 #include "app/notes/tests/notes_test_support.h"
 
 #include <QSet>
@@ -49,11 +49,11 @@ TEST_F(MeetingNotesSession, SettingsReadTheirTypedDefaultsAndStoreEveryChange) {
 
 TEST_F(MeetingNotesSession, NotesFolderIsTheTrimmedSettingElseDocumentsOrvane) {
   auto notes = makeNotes();
-  EXPECT_EQ(notes->notesFolderURL(), documents());
+  EXPECT_EQ(notes->resolvedNotesFolderPath(), documents());
   notes->setNotesFolderPath(" \t ");
-  EXPECT_EQ(notes->notesFolderURL(), documents());
+  EXPECT_EQ(notes->resolvedNotesFolderPath(), documents());
   notes->setNotesFolderPath("  /srv/notes here\t");
-  EXPECT_EQ(notes->notesFolderURL(), "/srv/notes here");
+  EXPECT_EQ(notes->resolvedNotesFolderPath(), "/srv/notes here");
 }
 
 TEST_F(MeetingNotesSession, SessionFolderIsNamedByTheLocalStartMinute) {

@@ -97,7 +97,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     const Phase before = notes->phase();
     char message[256] = {};
     kp_transcriber* handle = kp_transcriber_create(
-        QFile::encodeName(notes->whisperModelURL()).constData(), message, sizeof message);
+        QFile::encodeName(notes->whisperModelPath()).constData(), message, sizeof message);
     ASSERT_NE(handle, nullptr) << message;
     std::optional<MeetingNotes::Transcription> result;
     notes->transcribeWhisper(handle, dir_ + "/stream-1.wav", "Ana", 0, 1,
@@ -160,7 +160,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
 
   {
     SCOPED_TRACE("a model that cannot be loaded");
-    QFile model(notes->whisperModelURL());
+    QFile model(notes->whisperModelPath());
     ASSERT_TRUE(model.open(QIODevice::WriteOnly | QIODevice::Truncate));
     model.write("not a model");
     model.close();
@@ -174,7 +174,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     // The model comes through a pipe: loading waits on it until the test lets it go, or until
     // a while has passed, so that a main thread stuck in the load fails the test instead of
     // hanging it. The verdict is the order of events, not this time.
-    const QString model = notes->whisperModelURL();
+    const QString model = notes->whisperModelPath();
     ASSERT_TRUE(QFile::remove(model));
     ASSERT_EQ(::mkfifo(QFile::encodeName(model).constData(), 0600), 0);
     std::mutex lock;

@@ -113,15 +113,15 @@ FakeEngine::FakeEngine()
     for (size_t i = 0; i < n; ++i) out[i] = devices[i];
     return n;
   };
-  engine_ =
-      std::make_unique<DesktopEngine>(std::move(api), *defaults_, std::make_unique<NoNotes>());
+  controller_ =
+      std::make_unique<EngineController>(std::move(api), *defaults_, std::make_unique<NoNotes>());
 }
 
-FakeEngine::~FakeEngine() { engine_.reset(); }
+FakeEngine::~FakeEngine() { controller_.reset(); }
 
 void FakeEngine::startAndPoll() {
-  engine_->start();
-  engine_->tick();
+  controller_->start();
+  controller_->poll();
 }
 
 } // namespace orvane::test

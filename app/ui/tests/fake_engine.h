@@ -1,11 +1,11 @@
-// A stand-in for the engine's C interface under a real DesktopEngine: the view tests set the
+// A stand-in for the engine's C interface under a real EngineController: the view tests set the
 // phones, levels and devices the poll reads, and see which commands the views sent.
 #pragma once
 
-#include "app/model/desktop_engine.h"
-#include "app/model/notes_control.h"
-#include "app/model/person_tags.h"
-#include "app/model/user_defaults.h"
+#include "app/base/person_tags.h"
+#include "app/base/user_defaults.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/notes_control.h"
 
 #include <QTemporaryDir>
 #include <memory>
@@ -22,12 +22,12 @@ struct FakeEngine {
   static kp_peer_info phone(uint32_t id, const char* name, uint32_t state, uint8_t idByte);
 
   // The controller over this fake, on its own settings store.
-  DesktopEngine& engine() { return *engine_; }
+  EngineController& controller() { return *controller_; }
   PersonTags& tags() { return *tags_; }
   UserDefaults& defaults() { return *defaults_; }
   // Starts the controller and runs one poll.
   void startAndPoll();
-  void poll() { engine_->tick(); }
+  void poll() { controller_->poll(); }
 
   std::vector<kp_audio_device> devices;
   std::vector<kp_peer_info> peers;
@@ -42,7 +42,7 @@ private:
   QTemporaryDir dir_;
   std::unique_ptr<UserDefaults> defaults_;
   std::unique_ptr<PersonTags> tags_;
-  std::unique_ptr<DesktopEngine> engine_;
+  std::unique_ptr<EngineController> controller_;
 };
 
 } // namespace orvane::test

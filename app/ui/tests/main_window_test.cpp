@@ -1,4 +1,5 @@
-#include "app/model/driver_installer.h"
+#include "app/base/tests/qt_print.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/connect_hint.h"
 #include "app/ui/driver_install_block.h"
 #include "app/ui/main_window.h"
@@ -7,7 +8,6 @@
 #include "app/ui/room_check_panel.h"
 #include "app/ui/status_card.h"
 #include "app/ui/tests/fake_engine.h"
-#include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/dot.h"
@@ -73,7 +73,7 @@ struct Window {
   explicit Window(
       int carried = 0, int installed = 0,
       LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); })
-      : window(fake.engine(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
+      : window(fake.controller(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
     window.resize(720, 760);
   }
   PhonesSection& phones() { return *window.phonesSection(); }
@@ -178,7 +178,7 @@ TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
   QTest::keyClick(&w.window, Qt::Key_Return);
   EXPECT_EQ(w.count("start"), 1);
   EXPECT_EQ(w.count("stop"), 0);
-  EXPECT_TRUE(w.fake.engine().isRunning());
+  EXPECT_TRUE(w.fake.controller().isRunning());
 }
 
 // A failed Start says why where the state is read, until a change of what the start used or
@@ -201,9 +201,9 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   EXPECT_EQ(shown->severity, StatusDiagnosis::Severity::error);
   test::saveShot(w.window, QStringLiteral("main-start-failed"));
 
-  w.fake.engine().setConfiguredPort(w.fake.engine().configuredPort()); // no change: kept
+  w.fake.controller().setConfiguredPort(w.fake.controller().configuredPort()); // no change: kept
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
-  w.fake.engine().setConfiguredPort(7444);
+  w.fake.controller().setConfiguredPort(7444);
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Not running"));
 
   // A failed Start again shows it again; a good one clears it.
@@ -211,7 +211,7 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
   w.fake.startError.clear();
   QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
-  EXPECT_TRUE(w.fake.engine().isRunning());
+  EXPECT_TRUE(w.fake.controller().isRunning());
   EXPECT_NE(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
 }
 
@@ -401,7 +401,7 @@ TEST_F(MainWindowTest, AWaitingPhoneKeepsItsRowAndPlaceWhileItReconnects) {
   ASSERT_NE(row, nullptr);
   auto order = [&] {
     std::vector<quint32> ids;
-    for (const Peer& p : w.fake.engine().peers()) ids.push_back(p.id);
+    for (const Peer& p : w.fake.controller().peers()) ids.push_back(p.id);
     return ids;
   };
 
@@ -472,7 +472,7 @@ TEST_F(MainWindowTest, AllowAndDenySendTheirCommandsAndRememberOnlyWhenAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.allow ? "Allow" : "Deny") + (c.remember ? ", remembering" : ""));
     Window w;
-    w.fake.engine().setRememberDevices(c.remember);
+    w.fake.controller().setRememberDevices(c.remember);
     w.fake.peers = {FakeEngine::phone(2, "iPhone", kAwaiting, 0x22)};
     w.fake.startAndPoll();
     PhoneRow* row = w.phones().row(2);
@@ -481,7 +481,7 @@ TEST_F(MainWindowTest, AllowAndDenySendTheirCommandsAndRememberOnlyWhenAsked) {
     w.fake.calls.clear();
     QTest::mouseClick(c.allow ? row->allowButton() : row->denyButton(), Qt::LeftButton);
     EXPECT_TRUE(w.called(c.command));
-    EXPECT_EQ(w.fake.engine().remembered().contains(QByteArray(32, char(0x22))), c.remembered);
+    EXPECT_EQ(w.fake.controller().remembered().contains(QByteArray(32, char(0x22))), c.remembered);
     // Deny forgets the id, remembered or not, and tells the engine.
     if (!c.allow) EXPECT_EQ(w.count("approved list"), 1);
   }
@@ -546,7 +546,7 @@ TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
   kp_room_check heard{1, "Pixel", 0.2, true}, missed{2, "iPhone", 0.0, false};
   w.fake.roomCheckResults = {heard, missed};
   w.fake.roomCheckRunning = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.engine().roomCheckRunning(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.controller().roomCheckRunning(); }, 2000));
   EXPECT_TRUE(phones.roomCheckButton()->isEnabled());
   EXPECT_TRUE(phones.roomCheckPanel()->isVisible());
   const auto texts = phones.roomCheckPanel()->findChildren<Text*>();
@@ -606,7 +606,7 @@ TEST_F(MainWindowTest, OffersTheInstallerForEveryInstalledStateAndExplainsWhenNo
     SCOPED_TRACE(testing::Message() << "carried " << c.carried << ", installed " << c.installed);
     Window w(c.carried, c.installed);
     w.fake.devices.clear();
-    w.fake.engine().refreshDevices();
+    w.fake.controller().refreshDevices();
     w.window.show();
     auto* block = w.window.findChild<DriverInstallBlock*>();
     ASSERT_NE(block, nullptr);
@@ -625,7 +625,7 @@ TEST_F(MainWindowTest, OffersTheInstallerForEveryInstalledStateAndExplainsWhenNo
 TEST_F(MainWindowTest, AFailedInstallShowsItsWholeMessage) {
   Window w(3, 0);
   w.fake.devices.clear();
-  w.fake.engine().refreshDevices();
+  w.fake.controller().refreshDevices();
   QFile blocker(w.dir.filePath(QStringLiteral("root"))); // a file where the root must go
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
@@ -665,7 +665,7 @@ TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIs
   EXPECT_EQ(lookups, 1);
   EXPECT_FALSE(hint->addressLine()->isVisible());
 
-  w.fake.engine().stop();
+  w.fake.controller().stop();
   EXPECT_FALSE(hint->isVisible());
   lan = QStringLiteral("192.168.1.20");
   w.fake.startAndPoll();
@@ -722,7 +722,7 @@ TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCo
   QTest::mouseClick(row->muteSwitch(), Qt::LeftButton);
   QTest::mouseClick(row->sameRoomSwitch(), Qt::LeftButton);
   EXPECT_EQ(w.fake.calls, (std::vector<std::string>{"mute 5 on", "room 5 1"}));
-  EXPECT_TRUE(w.fake.engine().roomMembers().contains(5));
+  EXPECT_TRUE(w.fake.controller().roomMembers().contains(5));
 
   w.fake.peers[0].muted = 1;
   w.fake.peers[0].same_room = 1;
@@ -730,7 +730,7 @@ TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCo
   w.fake.calls.clear();
   QTest::mouseClick(row->sameRoomSwitch(), Qt::LeftButton);
   EXPECT_EQ(w.fake.calls, (std::vector<std::string>{"room 5 0"}));
-  EXPECT_FALSE(w.fake.engine().roomMembers().contains(5));
+  EXPECT_FALSE(w.fake.controller().roomMembers().contains(5));
   EXPECT_TRUE(row->muteSwitch()->isChecked());
 }
 
@@ -791,7 +791,7 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     Window w(3, 0); // the installer's texts too
     w.fake.startError = "cannot listen on UDP port 7443: address in use";
     w.window.show();
-    w.fake.engine().start(); // fails: its reason in the status card
+    w.fake.controller().start(); // fails: its reason in the status card
     w.fake.startError.clear();
     QTest::qWait(20);
     QStringList low = test::lowContrastTexts(w.window);
@@ -806,7 +806,7 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     w.fake.status.speaker_active = 1;
     w.fake.roomCheckAccepted = false;
     w.fake.poll();
-    w.fake.engine().startRoomCheck(); // refused: its error under the header
+    w.fake.controller().startRoomCheck(); // refused: its error under the header
     QTest::qWait(20);
     low << test::lowContrastTexts(w.window);
     EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
@@ -826,7 +826,7 @@ TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
     {
       Window w;
       w.window.show();
-      w.fake.engine().setRememberDevices(true);
+      w.fake.controller().setRememberDevices(true);
       kp_peer_info ann = FakeEngine::phone(1, "Pixel 8", kActive, 0x11);
       ann.peak = 0.45f;
       ann.gain = 1.2f;
@@ -848,7 +848,7 @@ TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
     {
       Window w(3, 0);
       w.fake.devices.clear();
-      w.fake.engine().refreshDevices();
+      w.fake.controller().refreshDevices();
       w.window.show();
       QCoreApplication::processEvents();
       EXPECT_EQ(w.window.statusCard()->shown()->action,

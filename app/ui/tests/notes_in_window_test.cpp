@@ -1,15 +1,15 @@
-#include "app/model/desktop_engine.h"
-#include "app/model/driver_installer.h"
-#include "app/model/person_tags.h"
-#include "app/model/tests/recording_engine.h"
+#include "app/base/person_tags.h"
+#include "app/base/tests/qt_print.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/tests/recording_engine.h"
 #include "app/notes/meeting_notes.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/main_window.h"
 #include "app/ui/notes_processing_view.h"
 #include "app/ui/notes_section.h"
 #include "app/ui/onboarding_view.h"
 #include "app/ui/settings_view.h"
 #include "app/ui/tests/notes_world.h"
-#include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
 
 #include <QAbstractButton>
@@ -32,7 +32,7 @@ protected:
 
   std::unique_ptr<MainWindow> openWindow() {
     auto window = std::make_unique<MainWindow>(
-        engine, tags, [] { return std::nullopt; },
+        controller, tags, [] { return std::nullopt; },
         new DriverInstaller(DriverInstaller::Settings{}));
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -47,8 +47,8 @@ protected:
   test::NotesWorld world;
   testing::RecordingEngine recording;
   PersonTags tags{world.defaults()};
-  DesktopEngine engine{recording.api(), world.defaults(), world.makeNotes()};
-  MeetingNotes& notes = *engine.notes();
+  EngineController controller{recording.api(), world.defaults(), world.makeNotes()};
+  MeetingNotes& notes = *controller.notes();
 };
 
 TEST_F(NotesInTheWindow, TheNotesSheetReplacesTheSettingsAndTheirOpenFolderChooser) {
@@ -98,8 +98,8 @@ TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunnin
   EXPECT_FALSE(recording.calls.contains(QStringLiteral("notice 1")));
   notes.abandonSession();
 
-  engine.start();
-  ASSERT_TRUE(engine.isRunning());
+  controller.start();
+  ASSERT_TRUE(controller.isRunning());
   ASSERT_EQ(notes.phase().kind, Kind::standby);
   recording.calls.clear();
   bannerButton(*window, QStringLiteral("Start taking notes"))->click();
@@ -110,7 +110,7 @@ TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunnin
   bannerButton(*window, QStringLiteral("Pause"))->click();
   EXPECT_EQ(notes.phase().kind, Kind::standby);
   EXPECT_TRUE(recording.calls.contains(QStringLiteral("notice 0")));
-  engine.stop();
+  controller.stop();
 }
 
 TEST_F(NotesInTheWindow, TheIntroductionOpensOnceAndGetStartedClosesIt) {

@@ -1,11 +1,11 @@
 // The window on a machine with one core: the process is held to one CPU before Qt starts, so
 // Qt sizes its shared thread pool as it would there. While a transcription is under way the
 // window must still paint and answer.
-#include "app/model/desktop_engine.h"
-#include "app/model/driver_installer.h"
-#include "app/model/person_tags.h"
-#include "app/model/tests/recording_engine.h"
+#include "app/base/person_tags.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/tests/recording_engine.h"
 #include "app/notes/meeting_notes.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/main_window.h"
 #include "app/ui/tests/notes_world.h"
 #include "core/transcriber/tests/test_files.h"
@@ -35,14 +35,15 @@ TEST(OneCore, TheWindowPaintsAndAnswersWhileWhisperWorks) {
   world.defaults().setValue(QStringLiteral("hasOnboarded"), true);
   testing::RecordingEngine recording;
   PersonTags tags{world.defaults()};
-  DesktopEngine engine{recording.api(), world.defaults(), world.makeNotes()};
-  MeetingNotes& notes = *engine.notes();
+  EngineController controller{recording.api(), world.defaults(), world.makeNotes()};
+  MeetingNotes& notes = *controller.notes();
   MainWindow window(
-      engine, tags, [] { return std::nullopt; }, new DriverInstaller(DriverInstaller::Settings{}));
+      controller, tags, [] { return std::nullopt; },
+      new DriverInstaller(DriverInstaller::Settings{}));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   notes.setEnabled(true);
-  engine.start(); // the window as the user sees it in a meeting, with its notes banner
+  controller.start(); // the window as the user sees it in a meeting, with its notes banner
 
   const QString model = world.path(QStringLiteral("model.bin"));
   ASSERT_TRUE(kp::test::write_tiny_whisper_model(model.toStdString()));
@@ -94,7 +95,7 @@ TEST(OneCore, TheWindowPaintsAndAnswersWhileWhisperWorks) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 60000));
   ASSERT_TRUE(std::holds_alternative<NotesError>(*result));
   EXPECT_EQ(std::get<NotesError>(*result).description, QStringLiteral("no audio in this stream"));
-  engine.stop();
+  controller.stop();
   kp_transcriber_destroy(handle);
 }
 

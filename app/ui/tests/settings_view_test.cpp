@@ -1,11 +1,11 @@
-#include "app/model/desktop_engine.h"
-#include "app/model/tests/recording_engine.h"
+#include "app/base/tests/qt_print.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/tests/recording_engine.h"
 #include "app/notes/meeting_notes.h"
 #include "app/ui/licenses_view.h"
 #include "app/ui/notes_section.h"
 #include "app/ui/settings_view.h"
 #include "app/ui/tests/notes_world.h"
-#include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 
@@ -26,7 +26,7 @@
 namespace orvane {
 namespace {
 
-using AudioDevice = DesktopEngine::AudioDevice;
+using AudioDevice = EngineController::AudioDevice;
 
 QStringList uids(const QList<AudioDevice>& devices) {
   QStringList out;
@@ -72,17 +72,17 @@ protected:
                          testing::audioDevice("desk", "Desk speakers", 0, 2)};
   }
 
-  DesktopEngine& engine() {
-    if (!engine_)
-      engine_ = std::make_unique<DesktopEngine>(recording.api(), world.defaults(),
-                                                world.makeNotes(notesModelURL));
-    return *engine_;
+  EngineController& controller() {
+    if (!controller_)
+      controller_ = std::make_unique<EngineController>(recording.api(), world.defaults(),
+                                                       world.makeNotes(notesModelURL));
+    return *controller_;
   }
   SettingsView& sheet() {
     if (!sheet_) {
       window_.resize(620, 560);
       window_.show();
-      sheet_ = std::make_unique<SettingsView>(engine(), &window_);
+      sheet_ = std::make_unique<SettingsView>(controller(), &window_);
       sheet_->open();
       EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet_.get()));
     }
@@ -121,7 +121,7 @@ protected:
   test::NotesWorld world;
   testing::RecordingEngine recording;
   QUrl notesModelURL;
-  std::unique_ptr<DesktopEngine> engine_;
+  std::unique_ptr<EngineController> controller_;
   QWidget window_;
   std::unique_ptr<SettingsView> sheet_;
 };
@@ -132,7 +132,7 @@ TEST_F(SettingsSheet, ARefreshKeepsASettingThatMatchesNoDeviceAndShowsNoRow) {
   EXPECT_EQ(speaker->currentIndex(), -1);
   const QStringList callsBefore = recording.calls;
   button(QStringLiteral("Refresh device list"))->click();
-  EXPECT_EQ(engine().speakerPipeUID(), QStringLiteral("gone-device"));
+  EXPECT_EQ(controller().speakerPipeUID(), QStringLiteral("gone-device"));
   EXPECT_EQ(world.defaults().value(QStringLiteral("speakerPipeUID")).toString(),
             QStringLiteral("gone-device"));
   EXPECT_EQ(speaker->currentIndex(), -1);
@@ -147,14 +147,14 @@ TEST_F(SettingsSheet, StoresOnlyTheUsersChoicesAndNoneAsTheEmptyText) {
   auto* room = find<QComboBox>("roomSpeakerPicker");
   EXPECT_EQ(speaker->currentText(), QStringLiteral("Orvane Speaker"));
   pick(room, QStringLiteral("Desk speakers"));
-  EXPECT_EQ(engine().roomOutputUID(), QStringLiteral("desk"));
+  EXPECT_EQ(controller().roomOutputUID(), QStringLiteral("desk"));
   // The room speaker becomes the speaker pipe: it leaves the room rows, its setting stays.
-  engine().setMicPipeUID(QStringLiteral("desk"));
+  controller().setMicPipeUID(QStringLiteral("desk"));
   EXPECT_EQ(room->findData(QStringLiteral("desk")), -1);
   EXPECT_EQ(room->currentIndex(), -1);
-  EXPECT_EQ(engine().roomOutputUID(), QStringLiteral("desk"));
+  EXPECT_EQ(controller().roomOutputUID(), QStringLiteral("desk"));
   pick(room, QStringLiteral("None"));
-  EXPECT_EQ(engine().roomOutputUID(), QString());
+  EXPECT_EQ(controller().roomOutputUID(), QString());
   EXPECT_EQ(world.defaults().value(QStringLiteral("roomOutputUID")), QVariant(QString()));
 }
 
@@ -176,7 +176,7 @@ TEST_F(SettingsSheet, PassesAnyWholeNumberToThePortUnchangedAndIgnoresTheRest) {
     port->selectAll();
     QApplication::clipboard()->setText(QString::fromLatin1(c.typed));
     QTest::keyClick(port, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(engine().configuredPort(), c.stored) << c.typed;
+    EXPECT_EQ(controller().configuredPort(), c.stored) << c.typed;
   }
   QTest::keyClick(port, Qt::Key_Tab);
   EXPECT_EQ(port->text(), QLocale().toString(qint64{65536})) << "leaving shows the setting";
@@ -192,15 +192,15 @@ TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
   code->setFocus();
   code->selectAll();
   QTest::keyClick(code, Qt::Key_Backspace);
-  EXPECT_EQ(engine().pairingKey(), QString()) << "the empty code is accepted";
+  EXPECT_EQ(controller().pairingKey(), QString()) << "the empty code is accepted";
   EXPECT_TRUE(shown(other));
   button(QStringLiteral("Use the default code"))->click();
-  EXPECT_EQ(engine().pairingKey(), DesktopEngine::defaultPairingKey());
-  EXPECT_EQ(code->text(), DesktopEngine::defaultPairingKey());
+  EXPECT_EQ(controller().pairingKey(), EngineController::defaultPairingKey());
+  EXPECT_EQ(code->text(), EngineController::defaultPairingKey());
   EXPECT_FALSE(shown(QStringLiteral("Use the default code")));
 
   find<QAbstractButton>("autoApprove")->click();
-  EXPECT_TRUE(engine().autoApprove());
+  EXPECT_TRUE(controller().autoApprove());
   int warnings = 0;
   for (auto* label : sheet().findChildren<QLabel*>()) {
     if (label->text().startsWith(QStringLiteral("Any phone that reaches this computer"))) {
@@ -213,19 +213,19 @@ TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
 }
 
 TEST_F(SettingsSheet, ForgetAllHidesItselfAndTheCountFollowsTheList) {
-  engine().remember(QByteArray(32, '\x01'));
-  engine().remember(QByteArray(32, '\x02'));
-  engine().remember(QByteArray(32, '\x03'));
+  controller().remember(QByteArray(32, '\x01'));
+  controller().remember(QByteArray(32, '\x02'));
+  controller().remember(QByteArray(32, '\x03'));
   EXPECT_TRUE(
       shown(QStringLiteral("Approved phones reconnect without asking again. 3 remembered.")));
   find<QAbstractButton>("rememberDevices")->click();
-  EXPECT_FALSE(engine().rememberDevices());
+  EXPECT_FALSE(controller().rememberDevices());
   EXPECT_TRUE(shown(QStringLiteral(
       "Every phone is asked about on each connection, including ones approved before.")));
   EXPECT_TRUE(shown(QStringLiteral("Forget all remembered phones")));
   find<QAbstractButton>("rememberDevices")->click();
   button(QStringLiteral("Forget all remembered phones"))->click();
-  EXPECT_TRUE(engine().remembered().isEmpty());
+  EXPECT_TRUE(controller().remembered().isEmpty());
   EXPECT_FALSE(shown(QStringLiteral("Forget all remembered phones")));
   EXPECT_TRUE(
       shown(QStringLiteral("Approved phones reconnect without asking again. 0 remembered.")));
@@ -236,11 +236,11 @@ TEST_F(SettingsSheet, ShowsTheLastErrorOnlyWhileThereIsOneAndWrapsIt) {
   recording.startResult = -1;
   recording.startError = "the speaker pipe and the microphone pipe are the same device; choose two "
                          "different virtual devices in Settings and start again";
-  engine().start();
-  ASSERT_TRUE(engine().lastError().has_value());
+  controller().start();
+  ASSERT_TRUE(controller().lastError().has_value());
   EXPECT_TRUE(find("lastErrorSection")->isVisibleTo(&sheet()));
   auto* text = find<QLabel>("lastError");
-  EXPECT_EQ(text->text(), engine().lastErrorText());
+  EXPECT_EQ(text->text(), controller().lastErrorText());
   EXPECT_TRUE(text->wordWrap());
   saveForm(QStringLiteral("settings-last-error"));
 }
@@ -269,7 +269,7 @@ TEST_F(SettingsSheet, ShowsTheNotesFolderWithTildeAndResetOnlyForAChosenFolder) 
   EXPECT_EQ(chooser->labelText(QFileDialog::Accept), QStringLiteral("Use this folder"));
   EXPECT_TRUE(chooser->testOption(QFileDialog::ShowDirsOnly));
   chooser->reject();
-  EXPECT_EQ(engine().notes()->notesFolderPath(), QString()) << "cancelling changes nothing";
+  EXPECT_EQ(controller().notes()->notesFolderPath(), QString()) << "cancelling changes nothing";
   EXPECT_FALSE(world.defaults().contains(QStringLiteral("notesFolder")));
 
   button(QStringLiteral("Change…"))->click();
@@ -277,17 +277,17 @@ TEST_F(SettingsSheet, ShowsTheNotesFolderWithTildeAndResetOnlyForAChosenFolder) 
   ASSERT_NE(chooser, nullptr);
   chooser->selectFile(QStringLiteral("/srv/meetings"));
   emit chooser->fileSelected(QStringLiteral("/srv/meetings"));
-  EXPECT_EQ(engine().notes()->notesFolderPath(), QStringLiteral("/srv/meetings"));
+  EXPECT_EQ(controller().notes()->notesFolderPath(), QStringLiteral("/srv/meetings"));
   EXPECT_EQ(folder->property("text").toString(), QStringLiteral("/srv/meetings"));
   EXPECT_TRUE(shown(QStringLiteral("Reset")));
   button(QStringLiteral("Reset"))->click();
-  EXPECT_EQ(engine().notes()->notesFolderPath(), QString());
+  EXPECT_EQ(controller().notes()->notesFolderPath(), QString());
   EXPECT_EQ(folder->property("text").toString(), QStringLiteral("~/XDG_DOCUMENTS_DIR/Orvane"));
   EXPECT_FALSE(shown(QStringLiteral("Reset")));
 }
 
 TEST_F(SettingsSheet, ShowsTheModelRowWheneverWhisperWouldBeUsed) {
-  MeetingNotes& notes = *engine().notes();
+  MeetingNotes& notes = *controller().notes();
   auto* language = find<QComboBox>("meetingLanguage");
   EXPECT_EQ(language->currentText(), QStringLiteral("English"));
   const QString absent = QStringLiteral("Whisper model (~470 MB, one time)");
@@ -307,8 +307,8 @@ TEST_F(SettingsSheet, ShowsTheModelRowWheneverWhisperWouldBeUsed) {
   EXPECT_EQ(language->placeholderText(), QStringLiteral("sv-SE")) << "not an empty picker";
   EXPECT_EQ(notes.language(), QStringLiteral("sv-SE"));
 
-  QDir().mkpath(QFileInfo(notes.whisperModelURL()).absolutePath());
-  QFile model(notes.whisperModelURL());
+  QDir().mkpath(QFileInfo(notes.whisperModelPath()).absolutePath());
+  QFile model(notes.whisperModelPath());
   ASSERT_TRUE(model.open(QIODevice::WriteOnly));
   model.close();
   sheet().hide();
@@ -330,7 +330,7 @@ TEST_F(SettingsSheet, DownloadStartsOneDownloadAndShowsItsProgress) {
   });
   notesModelURL =
       QUrl(QStringLiteral("http://127.0.0.1:%1/ggml-small.bin").arg(server.serverPort()));
-  engine().notes()->setForceWhisper(true);
+  controller().notes()->setForceWhisper(true);
   QAbstractButton* download = find<QAbstractButton>("downloadModel");
   ASSERT_TRUE(download->isVisibleTo(&sheet()));
   QTest::mouseClick(download, Qt::LeftButton);
@@ -346,7 +346,7 @@ TEST_F(SettingsSheet, DownloadStartsOneDownloadAndShowsItsProgress) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         qDeleteAll(server.findChildren<QTcpSocket*>());
-        return !engine().notes()->modelDownloadProgress();
+        return !controller().notes()->modelDownloadProgress();
       },
       5000));
 }

@@ -1,5 +1,5 @@
-#include "app/model/driver_installer.h"
 #include "app/notes/meeting_notes.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/main_window.h"
 #include "app/ui/sheet_presenter.h"
 #include "app/ui/tests/fake_engine.h"
@@ -62,9 +62,9 @@ protected:
   void SetUp() override { UserDefaults::setStandardForTesting(&store_.defaults()); }
   void TearDown() override { UserDefaults::setStandardForTesting(nullptr); }
 
-  MainWindow* window(DesktopEngine& engine) {
+  MainWindow* window(EngineController& controller) {
     auto* w = new MainWindow(
-        engine, store_.tags(), [] { return std::nullopt; },
+        controller, store_.tags(), [] { return std::nullopt; },
         new DriverInstaller(DriverInstaller::Settings{}));
     for (auto s : {ActiveSheet::settings, ActiveSheet::onboarding, ActiveSheet::notes})
       w->sheets().setFactory(s, plainSheet);
@@ -76,7 +76,7 @@ protected:
 
 TEST_F(MainWindowSheets, OpensTheIntroductionOnTheFirstRunOnly) {
   {
-    std::unique_ptr<MainWindow> first(window(store_.engine()));
+    std::unique_ptr<MainWindow> first(window(store_.controller()));
     first->show();
     // Only once the window is on screen, where a window manager has placed it, so the sheet
     // opens over it.
@@ -87,7 +87,7 @@ TEST_F(MainWindowSheets, OpensTheIntroductionOnTheFirstRunOnly) {
     EXPECT_EQ(store_.defaults().value(QStringLiteral("hasOnboarded")), QVariant(true));
     first->sheets().dialog()->reject(); // closed at once
   }
-  std::unique_ptr<MainWindow> again(window(store_.engine()));
+  std::unique_ptr<MainWindow> again(window(store_.controller()));
   again->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(again.get()));
   QTest::qWait(20);
@@ -98,8 +98,8 @@ TEST_F(MainWindowSheets, TheNotesPhaseReplacesAnotherSheetAndClosingItHandsTheRe
   store_.defaults().setValue(QStringLiteral("hasOnboarded"), true);
   auto notes = std::make_unique<MeetingNotes>();
   MeetingNotes* n = notes.get();
-  DesktopEngine engine(EngineApi::real(), store_.defaults(), std::move(notes));
-  std::unique_ptr<MainWindow> w(window(engine));
+  EngineController controller(EngineApi::real(), store_.defaults(), std::move(notes));
+  std::unique_ptr<MainWindow> w(window(controller));
   w->show();
   w->sheets().present(ActiveSheet::settings);
 

@@ -21,7 +21,7 @@ Switch::Switch(const QString& label, int fontSize, QWidget* parent) : QAbstractB
   setProperty("drawsFocusRing", true);
 }
 
-void Switch::show(bool on) {
+void Switch::setCheckedQuietly(bool on) {
   if (isChecked() == on) return;
   const QSignalBlocker block(this);
   setChecked(on);

@@ -11,14 +11,11 @@ public:
   // fontSize of the label; the track is the small size the rows use.
   Switch(const QString& label, int fontSize, QWidget* parent = nullptr);
   // Shows a value from the model without emitting toggled or clicked.
-  void show(bool on);
+  void setCheckedQuietly(bool on);
   QSize sizeHint() const override;
 
 protected:
   void paintEvent(QPaintEvent*) override;
-
-private:
-  using QAbstractButton::show;
 };
 
 } // namespace orvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,9 @@ public:
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     pinned_ = !share_with.empty();
-    for (pid_t id : share_with) pinned_ = sched_setaffinity(id, sizeof one, &one) == 0 && pinned_;
+    // A thread that ended since it was listed needs no pinning.
+    for (pid_t id : share_with)
+      pinned_ = (sched_setaffinity(id, sizeof one, &one) == 0 || errno == ESRCH) && pinned_;
     for (unsigned i = 0; i < count; ++i)
       threads_.emplace_back([this, one] {
         sched_setaffinity(0, sizeof one, &one);
@@ -79,8 +82,9 @@ TEST_F(ClientEngine, NoCutOnThePhoneOrInTheMicrophonePipeWhileOtherThreadsKeepTh
   {
     std::vector<pid_t> fed;
     for (const char* name : {"kp-client", "kp-tick", "kp-tick-help", "kp-audio-io"}) {
-      const std::vector<pid_t> ids = threads_named(name);
-      ASSERT_FALSE(ids.empty()) << "no thread " << name;
+      std::vector<pid_t> ids;
+      ASSERT_TRUE(eventually([&] { return !(ids = threads_named(name)).empty(); }))
+          << "no thread " << name;
       fed.insert(fed.end(), ids.begin(), ids.end());
     }
     BusyThreads busy(2, fed);

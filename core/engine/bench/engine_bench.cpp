@@ -59,8 +59,9 @@ void BM_PhonePeriod(benchmark::State& state) {
     const auto t0 = clock::now();
     for (auto& p : b.list) p->pump(10'000'000);
     const uint64_t blocks = (period + 1) * kFrame / 128 - period * kFrame / 128;
-    for (uint64_t k = 0; k < blocks; ++k) b.engine.process_audio(far.data(), out.data(), 128);
-    b.engine.tick();
+    for (uint64_t k = 0; k < blocks; ++k)
+      EngineTestAccess::process_audio(b.engine, far.data(), out.data(), 128);
+    EngineTestAccess::tick(b.engine);
     const auto t1 = clock::now();
     for (auto& p : b.list) p->audio_aux.clear();
     b.clock.advance(10'000'000);
@@ -123,7 +124,7 @@ void BM_MicPipeBlock(benchmark::State& state) {
     }
     const double cpu0 = thread_cpu_ns();
     const auto t0 = std::chrono::steady_clock::now();
-    b.engine.process_audio(far.data(), out.data(), 128);
+    EngineTestAccess::process_audio(b.engine, far.data(), out.data(), 128);
     block_ns +=
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     over_budget += thread_cpu_ns() - cpu0 > period_ns;

@@ -113,8 +113,9 @@ void BM_TickSendCounts(benchmark::State& state) {
   constexpr int kWarmUp = 50, kTicks = 300;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
   kp::DesktopEngine engine;
-  engine.set_manual_tick(true);
-  engine.set_tick_helpers(0); // every datagram leaves from the counted thread
+  kp::EngineTestAccess::set_manual_tick(engine, true);
+  kp::EngineTestAccess::set_tick_helpers(engine,
+                                         0); // every datagram leaves from the counted thread
   auto cfg = kp::test::test_config(n);
   cfg.accept_any = true;
   if (!engine.start(cfg).empty() || !eventually([&] { return engine.listen_port() != 0; })) {
@@ -166,11 +167,11 @@ void BM_TickSendCounts(benchmark::State& state) {
         paced([&] {
           for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
           if (t < kWarmUp) {
-            engine.tick();
+            kp::EngineTestAccess::tick(engine);
             return;
           }
           const long before = sent();
-          tick.add([&] { engine.tick(); });
+          tick.add([&] { kp::EngineTestAccess::tick(engine); });
           datagrams += sent() - before;
         });
       // As many datagrams again, handed over the old way.

@@ -232,7 +232,11 @@ TEST(CaptureRecorder, ClosingAStreamFinalisesItsFile) {
     const auto audio = tone(4800);
     ring->write(audio.data(), audio.size());
     rec.close_stream(id);
-    ASSERT_TRUE(eventually([&] { return slurp(dir.file(id)).size() == 44 + 2 * 1600; }));
+    // The writer appends the samples before it rewrites the header: wait for both.
+    ASSERT_TRUE(eventually([&] {
+      const auto b = slurp(dir.file(id));
+      return b.size() == 44 + 2 * 1600 && u32(b, 40) == 2 * 1600;
+    }));
     expect_header(slurp(dir.file(id)), 1600);
   }
   rec.close_stream(1);  // already closed: ignored

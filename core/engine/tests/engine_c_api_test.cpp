@@ -107,8 +107,8 @@ class EngineCApiRunning : public ::testing::Test {
 protected:
   void SetUp() override {
     e = kp_engine_create();
-    kp_engine_core(e)->set_manual_listener(true);
-    kp_engine_core(e)->set_manual_tick(true);
+    kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
+    kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
   }
   void TearDown() override { kp_engine_destroy(e); }
 
@@ -158,8 +158,8 @@ TEST(EngineCApiLimits, PhoneLimitAboveWhatTheMixerAddressesIsClamped) {
   kp::testing::ManualClock clock;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
   kp_engine* e = kp_engine_create();
-  kp_engine_core(e)->set_manual_listener(true);
-  kp_engine_core(e)->set_manual_tick(true);
+  kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
+  kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
   const auto key = kp::test::test_key();
   kp_engine_config cfg{};
   cfg.speaker_uid = "test.speaker";
@@ -214,7 +214,7 @@ TEST_F(EngineCApiRunning, PeerRecordsAndAllowlist) {
 
   // The snapshot holds until the next refresh, whatever happens to the phones.
   phone.disconnect();
-  kp_engine_core(e)->tick();
+  kp::EngineTestAccess::tick(*kp_engine_core(e));
   EXPECT_TRUE(kp_engine_peer_info(e, 0, &info));
   EXPECT_EQ(kp_engine_refresh_peers(e), 0u);
   EXPECT_FALSE(kp_engine_peer_info(e, 0, &info));
@@ -285,8 +285,8 @@ TEST(EngineCApiRoomCheck, FirstFourSlottedPhonesAndTheCallersCapacity) {
   kp::testing::ManualClock clock;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual, true};
   kp_engine* e = kp_engine_create();
-  kp_engine_core(e)->set_manual_listener(true);
-  kp_engine_core(e)->set_manual_tick(true);
+  kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
+  kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
   const auto key = kp::test::test_key();
   kp_engine_config cfg{};
   cfg.speaker_uid = "test.speaker";

@@ -15,8 +15,8 @@ using test::SimPhone;
 class EnginePhones : public ::testing::Test {
 protected:
   void SetUp() override {
-    engine.set_manual_tick(true);
-    engine.set_manual_listener(true);
+    EngineTestAccess::set_manual_tick(engine, true);
+    EngineTestAccess::set_manual_listener(engine, true);
   }
   void TearDown() override { engine.stop(); }
 
@@ -67,7 +67,7 @@ TEST_F(EnginePhones, IdsCountFromOneAndANoSlotPhoneUsesOneUp) {
 
   // a's link drops; its slot frees after the tick and the mixer's fade-out.
   a->disconnect();
-  engine.tick();
+  EngineTestAccess::tick(engine);
   EXPECT_EQ(phone_count(), 1u);
   run_audio(100);
   auto d = join(device_id(4));
@@ -92,7 +92,7 @@ TEST_F(EnginePhones, StreamingCapRefusesAndGivesPlacesBack) {
   b->session.close(); // Bye
   b->pump();
   EXPECT_EQ(engine.streaming_count(), 1u);
-  engine.tick();
+  EngineTestAccess::tick(engine);
   auto fourth = join(device_id(4));
   EXPECT_EQ(fourth->session.state(), SessionState::Active);
   EXPECT_EQ(engine.streaming_count(), 2u);
@@ -107,10 +107,10 @@ TEST_F(EnginePhones, UnapprovedPhoneIsDroppedJustAfterThirtySeconds) {
   EXPECT_EQ(p->name, "Waiting");
   p.reset();
   clock.advance(30'000'000'000ull);
-  engine.tick();
+  EngineTestAccess::tick(engine);
   EXPECT_EQ(phone_count(), 1u);
   clock.advance(1);
-  engine.tick();
+  EngineTestAccess::tick(engine);
   EXPECT_EQ(phone_count(), 0u);
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
@@ -122,12 +122,12 @@ TEST_F(EnginePhones, SilentActivePhoneIsDroppedAfterTenSeconds) {
   auto phone = join(device_id(7));
   ASSERT_EQ(phone->session.state(), SessionState::Active);
   clock.advance(10'000'000'000ull);
-  engine.tick();
-  engine.tick();
+  EngineTestAccess::tick(engine);
+  EngineTestAccess::tick(engine);
   EXPECT_EQ(phone_count(), 1u);
   clock.advance(1);
-  engine.tick(); // goes idle
-  engine.tick(); // and leaves
+  EngineTestAccess::tick(engine); // goes idle
+  EngineTestAccess::tick(engine); // and leaves
   EXPECT_EQ(phone_count(), 0u);
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
@@ -150,7 +150,7 @@ TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
   ASSERT_EQ(phone_count(), 6u);
   EXPECT_EQ(engine.streaming_count(), 4u);
 
-  engine.tick();
+  EngineTestAccess::tick(engine);
   std::vector<uint32_t> ids;
   for (auto& p : EngineTestAccess::peers(engine)) ids.push_back(p->id);
   EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
@@ -230,7 +230,7 @@ TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
   std::vector<float> frames(10 * 480, 0.1f);
   peer(1)->send_ring.write(frames.data(), frames.size());
   peer(2)->send_ring.write(frames.data(), 480);
-  engine.tick();
+  EngineTestAccess::tick(engine);
   a->pump();
   b->pump();
   EXPECT_EQ(a->audio_aux, (std::vector<uint32_t>{0, 480, 960, 1440}));
@@ -243,7 +243,7 @@ TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
   b->pump();
   EXPECT_TRUE(peer(2)->mic_only.load());
   peer(2)->send_ring.write(frames.data(), 1000);
-  engine.tick();
+  EngineTestAccess::tick(engine);
   b->pump();
   EXPECT_EQ(peer(2)->send_ring.available(), 40u);
   EXPECT_EQ(b->audio_aux.size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(EnginePhones, DeviceBlocksOutOfStepWithTheTickStillGiveOneFramePerTick) {
       for (; written < static_cast<uint64_t>((t + phase) * 3.75); ++written)
         peer(1)->send_ring.write(block.data(), block.size());
       const size_t before = phone->audio_aux.size();
-      engine.tick();
+      EngineTestAccess::tick(engine);
       phone->pump();
       sent.push_back(phone->audio_aux.size() - before);
     }
@@ -287,18 +287,18 @@ TEST_F(EnginePhones, ApprovedPhoneGetsNoStaleBurst) {
   ASSERT_EQ(peer(1)->session.state(), SessionState::AwaitingApproval);
   for (int i = 0; i < 50; ++i) { // 0.5 s of audio and ticks while waiting
     run_audio(10);
-    engine.tick();
+    EngineTestAccess::tick(engine);
   }
   phone->pump();
   EXPECT_TRUE(phone->audio_aux.empty());
   EXPECT_LT(peer(1)->send_ring.available(), 480u * 2);
   ASSERT_TRUE(engine.approve_peer(1));
-  engine.tick();
+  EngineTestAccess::tick(engine);
   phone->pump();
   EXPECT_LE(phone->audio_aux.size(), 1u);
   for (int i = 0; i < 20; ++i) {
     run_audio(10);
-    engine.tick();
+    EngineTestAccess::tick(engine);
   }
   phone->pump();
   EXPECT_GE(phone->audio_aux.size(), 15u);
@@ -328,7 +328,7 @@ TEST_F(EnginePhones, DatagramAfterReleaseReachesNothing) {
   ASSERT_TRUE(engine.add_peer(t));
   ASSERT_TRUE(t->last_fn);
   t->connected = false;
-  engine.tick(); // removed and released
+  EngineTestAccess::tick(engine); // removed and released
   EXPECT_EQ(phone_count(), 0u);
   EXPECT_EQ(t.use_count(), 1);
   uint8_t bye[12] = {0x52, 0x01, 0x08};
@@ -373,7 +373,7 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
   auto c = test::test_config();
   c.capture_dir = dir.path();
   c.pairing_key.resize(15); // the listener refuses it, after the devices have started
-  engine.set_manual_listener(false);
+  EngineTestAccess::set_manual_listener(engine, false);
   EXPECT_EQ(engine.start(c), "pairing key must be at least 16 bytes");
   EXPECT_FALSE(engine.running());
   UInt32 running = 1, size = sizeof running;

@@ -54,8 +54,8 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
     SCOPED_TRACE(helpers);
     test::SimulatedPipes pipes{hal::ClockKind::Manual};
     DesktopEngine engine;
-    engine.set_manual_tick(true);
-    engine.set_tick_helpers(helpers);
+    EngineTestAccess::set_manual_tick(engine, true);
+    EngineTestAccess::set_tick_helpers(engine, helpers);
     auto cfg = test::test_config(kPhones);
     cfg.accept_any = true;
     ASSERT_EQ(engine.start(cfg), "");
@@ -74,7 +74,7 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
     const std::vector<float> frame(480, 0.1f);
     auto tick = [&] {
       for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
-      engine.tick();
+      EngineTestAccess::tick(engine);
     };
     for (int t = 0; t < kWarmUp; ++t) tick();
 

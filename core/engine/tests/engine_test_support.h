@@ -20,6 +20,16 @@
 namespace kp {
 
 struct EngineTestAccess {
+  // Before a start: no tick thread (the test steps the tick), no network listener (phones come
+  // through add_peer over a simulated link), and the helper threads of the tick's work.
+  static void set_manual_tick(DesktopEngine& e, bool on) { e.manual_tick_ = on; }
+  static void set_manual_listener(DesktopEngine& e, bool on) { e.manual_listener_ = on; }
+  static void set_tick_helpers(DesktopEngine& e, size_t helpers) { e.tick_helpers_ = helpers; }
+  // One step of the tick thread, and the I/O thread's mixing of one block.
+  static void tick(DesktopEngine& e) { e.tick(); }
+  static void process_audio(DesktopEngine& e, const float* far_end, float* out, uint32_t frames) {
+    e.process_audio(far_end, out, frames);
+  }
   static std::vector<std::shared_ptr<DesktopEngine::Peer>> peers(DesktopEngine& e) {
     std::lock_guard lock(e.peers_mutex_);
     return e.peers_;

@@ -57,7 +57,7 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime, true};
   test::TempDir notes("notes");
   DesktopEngine engine;
-  engine.set_manual_listener(true);
+  EngineTestAccess::set_manual_listener(engine, true);
   auto cfg = test::test_config(6);
   cfg.capture_dir = notes.path();
   ASSERT_EQ(engine.start(cfg), "");
@@ -208,9 +208,9 @@ TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
 TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
   DesktopEngine engine;
-  engine.set_manual_tick(true);
-  engine.set_manual_listener(true);
-  engine.set_tick_helpers(3);
+  EngineTestAccess::set_manual_tick(engine, true);
+  EngineTestAccess::set_manual_listener(engine, true);
+  EngineTestAccess::set_tick_helpers(engine, 3);
   auto cfg = test::test_config(8);
   cfg.accept_any = true;
   ASSERT_EQ(engine.start(cfg), "");
@@ -227,7 +227,7 @@ TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
   const std::vector<float> frame(480, 0.1f);
   for (int t = 0; t < 50; ++t) {
     for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
-    engine.tick();
+    EngineTestAccess::tick(engine);
     for (auto& p : phones) p->pump();
   }
   for (auto& p : phones) {

@@ -6,6 +6,7 @@
 #include "platform/audio/tests/io_proc.h"
 #include "platform/cf/host_clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -261,6 +262,21 @@ OSStatus read_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* 
   return 0;
 }
 
+// Writes a 440 Hz tone at 0.5, continuous in the device's sample time.
+OSStatus tone_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                   const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp* out_time,
+                   void*) {
+  const AudioBuffer& b = out->mBuffers[0];
+  auto* f = static_cast<float*>(b.mData);
+  UInt32 frames = b.mDataByteSize / (4 * b.mNumberChannels);
+  for (UInt32 i = 0; i < frames; ++i) {
+    const double t = out_time->mSampleTime + i;
+    for (UInt32 c = 0; c < b.mNumberChannels; ++c)
+      f[i * b.mNumberChannels + c] = 0.5f * float(std::sin(2 * M_PI * 440.0 * t / 48000.0));
+  }
+  return 0;
+}
+
 using hal::testing::Proc;
 
 TEST_F(Loopback, CyclesCarryOutputBackToInputAcrossTheRingWrap) {
@@ -352,14 +368,45 @@ TEST_F(Loopback, GrowingBufferNeverReadsALapOld) {
   frames = 4096;
   ASSERT_EQ(AudioObjectSetPropertyData(speaker, &fsiz, 0, nullptr, 4, &frames), 0);
   server_.advance_frames(3 * 4096);
+  // What the larger cycles read past the last write is bridged from the audio before it.
   size_t heard = 0;
   for (size_t i = 0; i < in.times.size(); ++i) {
-    float x = in.samples[2 * i];
-    if (x == 0.0f) continue;
-    ASSERT_EQ(x, marker(in.times[i], 0, 1)) << "frame " << in.times[i];
-    ++heard;
+    const double t = in.times[i];
+    const float x = in.samples[2 * i];
+    ASSERT_NE(x, marker(t - 16384, 0, 1)) << "a lap old at frame " << t;
+    heard += x == marker(t, 0, 1);
   }
   EXPECT_GT(heard, 20000u);
+}
+
+// The writer's cycles came so late that the server skipped ahead past them: the cycle after the
+// skip reads frames nobody wrote, which continue the tone before the gap and fade, and the tone
+// written after it is crossfaded in. No run of silence, no step.
+TEST_F(Loopback, ACycleSkippedAheadIsBridgedNotCut) {
+  AudioObjectID mic = server_.device("nl.vardmoor.orvane.microphone");
+  auto fsiz = AudioObjectPropertyAddress{kAudioDevicePropertyBufferFrameSize,
+                                         kAudioObjectPropertyScopeGlobal, 0};
+  UInt32 frames = 128;
+  ASSERT_EQ(AudioObjectSetPropertyData(mic, &fsiz, 0, nullptr, 4, &frames), 0);
+  Reader in;
+  Proc speak(mic, tone_proc, nullptr), listen(mic, read_proc, &in);
+  ASSERT_EQ(speak.start(), 0);
+  ASSERT_EQ(listen.start(), 0);
+  server_.advance_frames(48000 / 2);
+  hal::inject_stall(mic, 200);
+  server_.advance_frames(48000);
+  ASSERT_GT(hal::device_counters(mic).skipped_cycles, 0u);
+
+  size_t first = 0;
+  while (first < in.times.size() && in.samples[2 * first] == 0.0f) ++first;
+  ASSERT_LT(first, 1024u) << "the tone never came back";
+  float step = 0.0f;
+  for (size_t i = first; i < in.times.size(); ++i) {
+    ASSERT_NE(in.samples[2 * i], 0.0f) << "silence at frame " << in.times[i];
+    if (i > first) step = std::max(step, std::fabs(in.samples[2 * i] - in.samples[2 * i - 2]));
+  }
+  // The tone moves at most 0.03 a frame; a cut or a jump to another phase moves up to 0.5.
+  EXPECT_LT(step, 0.08f);
 }
 
 } // namespace
