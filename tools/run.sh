@@ -3,7 +3,7 @@
 # window on a virtual one (Xvfb); Ctrl-C stops it cleanly either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-app=build/release/app/ui/orvane-desktop
+app=build/release/app/shell/orvane-desktop
 if [ ! -x "$app" ]; then
   echo "run: $app is not built; use make run" >&2
   exit 1

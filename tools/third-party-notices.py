@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Regenerates the notices part of THIRD-PARTY-LICENSES.md for a built orvane-desktop.
 
-    tools/third-party-notices.py build/release/app/ui/orvane-desktop
+    tools/third-party-notices.py build/release/app/shell/orvane-desktop
 
 The summary table at the top of the file is written by hand and kept; everything from the
 "## Copyright notices and licence texts" heading on is rewritten: for each Debian package

@@ -1,8 +1,8 @@
 #include "app/notes/meeting_notes.h"
 
-#include "app/model/app_folders.h"
-#include "app/model/person_tags.h"
-#include "app/model/user_defaults.h"
+#include "app/base/app_folders.h"
+#include "app/base/person_tags.h"
+#include "app/base/user_defaults.h"
 #include "app/notes/downloader.h"
 #include "app/notes/language_model.h"
 #include "app/notes/notes_pipeline.h"

@@ -6,7 +6,7 @@
 // own, and report back on it; the one value shared with other threads is a run's CancelFlag.
 #pragma once
 
-#include "app/model/peer.h"
+#include "app/base/peer.h"
 #include "app/notes/notes_error.h"
 
 #include <QDateTime>

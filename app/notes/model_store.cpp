@@ -1,6 +1,6 @@
 // The speech model: where it lives, its download with the digest check, and the move of the
 // older storage layout.
-#include "app/model/app_folders.h"
+#include "app/base/app_folders.h"
 #include "app/notes/downloader.h"
 #include "app/notes/meeting_notes.h"
 #include "app/notes/own_thread.h"

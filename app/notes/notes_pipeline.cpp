@@ -1,7 +1,7 @@
 #include "app/notes/notes_pipeline.h"
 
-#include "app/model/person_tags.h"
-#include "app/model/whole_file.h"
+#include "app/base/person_tags.h"
+#include "app/base/whole_file.h"
 #include "core/transcriber/transcriber.h"
 
 #include <QDir>

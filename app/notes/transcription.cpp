@@ -1,5 +1,5 @@
 // The two transcription engines: the system's speech recogniser and whisper.
-#include "app/model/person_tags.h"
+#include "app/base/person_tags.h"
 #include "app/notes/meeting_notes.h"
 #include "app/notes/own_thread.h"
 #include "app/notes/speech_recognizer.h"

@@ -1,7 +1,7 @@
 #include "app/ui/connect_hint.h"
 
-#include "app/model/engine_controller.h"
-#include "app/ui/local_address_watch.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/local_address_watch.h"
 #include "app/ui/widgets/text.h"
 
 #include <QVBoxLayout>

@@ -1,6 +1,6 @@
 #include "app/ui/driver_install_block.h"
 
-#include "app/model/driver_installer.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/spinner.h"
 #include "app/ui/widgets/text.h"

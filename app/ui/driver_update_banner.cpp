@@ -1,6 +1,6 @@
 #include "app/ui/driver_update_banner.h"
 
-#include "app/model/driver_installer.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"

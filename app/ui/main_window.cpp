@@ -1,9 +1,9 @@
 #include "app/ui/main_window.h"
 
-#include "app/model/driver_installer.h"
-#include "app/model/engine_controller.h"
-#include "app/model/user_defaults.h"
+#include "app/base/user_defaults.h"
+#include "app/controller/engine_controller.h"
 #include "app/notes/meeting_notes.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/connect_hint.h"
 #include "app/ui/driver_install_block.h"
 #include "app/ui/driver_update_banner.h"

@@ -4,7 +4,7 @@
 // introduction on the first run and follows the notes phase to open and close the notes sheet.
 #pragma once
 
-#include "app/ui/local_address_watch.h"
+#include "app/controller/local_address_watch.h"
 #include "app/ui/sheet_presenter.h"
 
 #include <QMainWindow>

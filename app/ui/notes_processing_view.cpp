@@ -1,8 +1,8 @@
 #include "app/ui/notes_processing_view.h"
 
 #include "app/notes/meeting_notes.h"
+#include "app/system/file_manager.h"
 #include "app/ui/display_text.h"
-#include "app/ui/file_manager.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/card.h"

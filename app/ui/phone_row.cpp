@@ -1,7 +1,7 @@
 #include "app/ui/phone_row.h"
 
-#include "app/model/engine_controller.h"
-#include "app/model/person_tags.h"
+#include "app/base/person_tags.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/widgets/badge.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/dot.h"

@@ -4,7 +4,7 @@
 // a model value never overwrites a field the user is editing or a slider being held.
 #pragma once
 
-#include "app/model/peer.h"
+#include "app/base/peer.h"
 #include "app/ui/widgets/card.h"
 
 class QLineEdit;

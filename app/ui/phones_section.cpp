@@ -1,6 +1,6 @@
 #include "app/ui/phones_section.h"
 
-#include "app/model/engine_controller.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/phone_row.h"
 #include "app/ui/room_check_panel.h"
 #include "app/ui/widgets/button.h"

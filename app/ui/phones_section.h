@@ -3,7 +3,7 @@
 // updated in place, so a poll never rebuilds the row the user is working in.
 #pragma once
 
-#include "app/model/peer.h"
+#include "app/base/peer.h"
 
 #include <QMap>
 #include <QWidget>

@@ -1,7 +1,7 @@
 // The results of the last room check: one line per phone, whether it heard the chirp.
 #pragma once
 
-#include "app/model/engine_controller.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/widgets/card.h"
 
 class QVBoxLayout;

@@ -3,7 +3,7 @@
 // EngineController, which stores each change at once; the sheet keeps no copy. Main thread.
 #pragma once
 
-#include "app/model/engine_controller.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/licenses_view.h"
 
 #include <QDialog>

@@ -1,6 +1,6 @@
 #include "app/ui/status_card.h"
 
-#include "app/model/engine_controller.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
 

@@ -1,6 +1,6 @@
 #include "app/ui/status_diagnosis.h"
 
-#include "app/model/engine_controller.h"
+#include "app/controller/engine_controller.h"
 
 namespace orvane {
 

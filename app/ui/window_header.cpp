@@ -1,6 +1,6 @@
 #include "app/ui/window_header.h"
 
-#include "app/model/engine_controller.h"
+#include "app/controller/engine_controller.h"
 #include "app/ui/orvane_mark.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/text.h"

@@ -1,7 +1,7 @@
 // The whole way from a phone's microphone to the notes file: the real engine with the plug-in's
 // pipes in the stand-in audio server, a real phone client over DTLS on 127.0.0.1, the notes
 // switch, Stop, and the pipeline with the real whisper wrapper on what the engine recorded.
-#include "app/model/engine_controller.h"
+#include "app/controller/engine_controller.h"
 #include "app/notes/tests/notes_test_support.h"
 #include "core/client/kp_client.h"
 #include "core/client/kp_pairing.h"

@@ -1,7 +1,7 @@
 // The notes tests need a Qt event loop, and PersonTags binds to the settings store it first
 // sees: it gets one of its own for the whole process.
-#include "app/model/person_tags.h"
-#include "app/model/user_defaults.h"
+#include "app/base/person_tags.h"
+#include "app/base/user_defaults.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -3,7 +3,7 @@
 // and language model (which do not exist on this platform).
 #pragma once
 
-#include "app/model/user_defaults.h"
+#include "app/base/user_defaults.h"
 #include "app/notes/language_model.h"
 #include "app/notes/meeting_notes.h"
 #include "app/notes/speech_recognizer.h"

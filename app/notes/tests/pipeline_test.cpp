@@ -1,7 +1,7 @@
 // The notes pipeline over folders of real capture-format files, with a recogniser that answers
 // from a table (the system's own does not exist here).
-#include "app/model/person_tags.h"
-#include "app/model/tests/small_disk.h"
+#include "app/base/person_tags.h"
+#include "app/base/tests/small_disk.h"
 #include "app/notes/notes_pipeline.h"
 #include "app/notes/tests/notes_test_support.h"
 

@@ -1,5 +1,5 @@
 // Settings, session control and the phase, with the clock in the test's hand.
-#include "app/model/person_tags.h"
+#include "app/base/person_tags.h"
 #include "app/notes/tests/notes_test_support.h"
 
 #include <QSet>

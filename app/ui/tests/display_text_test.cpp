@@ -1,5 +1,5 @@
+#include "app/base/tests/qt_print.h"
 #include "app/ui/display_text.h"
-#include "app/ui/tests/qt_print.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // phones, levels and devices the poll reads, and see which commands the views sent.
 #pragma once
 
-#include "app/model/engine_controller.h"
-#include "app/model/notes_control.h"
-#include "app/model/person_tags.h"
-#include "app/model/user_defaults.h"
+#include "app/base/person_tags.h"
+#include "app/base/user_defaults.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/notes_control.h"
 
 #include <QTemporaryDir>
 #include <memory>

@@ -1,5 +1,5 @@
+#include "app/base/tests/qt_print.h"
 #include "app/ui/licenses_view.h"
-#include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 

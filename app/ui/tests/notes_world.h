@@ -3,7 +3,7 @@
 // recogniser that answers only when the test says so, so a pipeline can be held mid-way.
 #pragma once
 
-#include "app/model/user_defaults.h"
+#include "app/base/user_defaults.h"
 #include "app/notes/language_model.h"
 #include "app/notes/meeting_notes.h"
 #include "app/notes/speech_recognizer.h"

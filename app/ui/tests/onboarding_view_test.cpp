@@ -1,6 +1,6 @@
+#include "app/base/tests/qt_print.h"
 #include "app/ui/onboarding_view.h"
 #include "app/ui/orvane_mark.h"
-#include "app/ui/tests/qt_print.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/dot.h"

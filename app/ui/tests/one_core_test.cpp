@@ -1,11 +1,11 @@
 // The window on a machine with one core: the process is held to one CPU before Qt starts, so
 // Qt sizes its shared thread pool as it would there. While a transcription is under way the
 // window must still paint and answer.
-#include "app/model/driver_installer.h"
-#include "app/model/engine_controller.h"
-#include "app/model/person_tags.h"
-#include "app/model/tests/recording_engine.h"
+#include "app/base/person_tags.h"
+#include "app/controller/engine_controller.h"
+#include "app/controller/tests/recording_engine.h"
 #include "app/notes/meeting_notes.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/main_window.h"
 #include "app/ui/tests/notes_world.h"
 #include "core/transcriber/tests/test_files.h"

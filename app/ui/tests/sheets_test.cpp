@@ -1,5 +1,5 @@
-#include "app/model/driver_installer.h"
 #include "app/notes/meeting_notes.h"
+#include "app/system/driver_installer.h"
 #include "app/ui/main_window.h"
 #include "app/ui/sheet_presenter.h"
 #include "app/ui/tests/fake_engine.h"

@@ -1,0 +1,249 @@
+#include "app/base/app_folders.h"
+#include "app/base/tests/small_disk.h"
+#include "app/base/user_defaults.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace orvane {
+namespace {
+
+class UserDefaultsTest : public ::testing::Test {
+protected:
+  QString path() const { return dir_.path() + "/sub/defaults.dat"; }
+  QTemporaryDir dir_;
+};
+
+TEST_F(UserDefaultsTest, ValuesKeepTheirTypesAcrossARestart) {
+  {
+    UserDefaults d(path());
+    d.setValue("b", true);
+    d.setValue("i", 9000);
+    d.setValue("f", 0.25);
+    d.setValue("s", QStringLiteral("naïve"));
+    d.setValue("bytes", QByteArray("\x00\xff", 2));
+    d.setValue("list", QVariantList{QByteArray(32, 'a'), QByteArray(16, 'b')});
+    d.setValue("map", QVariantMap{{"k", QStringLiteral("v")}});
+  }
+  UserDefaults d(path());
+  EXPECT_EQ(d.value("b").typeId(), QMetaType::Bool);
+  EXPECT_EQ(d.value("b").toBool(), true);
+  EXPECT_EQ(d.value("i").typeId(), QMetaType::LongLong);
+  EXPECT_EQ(d.value("i").toLongLong(), 9000);
+  EXPECT_EQ(d.value("f").typeId(), QMetaType::Double);
+  EXPECT_EQ(d.value("s").toString(), QStringLiteral("naïve"));
+  EXPECT_EQ(d.value("bytes").typeId(), QMetaType::QByteArray);
+  EXPECT_EQ(d.value("bytes").toByteArray(), QByteArray("\x00\xff", 2));
+  const QVariantList list = d.value("list").toList();
+  ASSERT_EQ(list.size(), 2);
+  EXPECT_EQ(list[0].typeId(), QMetaType::QByteArray);
+  EXPECT_EQ(list[1].toByteArray(), QByteArray(16, 'b'));
+  EXPECT_EQ(d.value("map").toMap().value("k").toString(), "v");
+}
+
+TEST_F(UserDefaultsTest, AnAbsentKeyDiffersFromAStoredOneAndRemovalLasts) {
+  {
+    UserDefaults d(path());
+    d.setValue("empty", QString(""));
+    d.setValue("gone", false);
+    d.remove("gone");
+  }
+  UserDefaults d(path());
+  EXPECT_TRUE(d.contains("empty"));
+  EXPECT_TRUE(d.value("empty").isValid());
+  EXPECT_FALSE(d.contains("gone"));
+  EXPECT_FALSE(d.value("gone").isValid());
+  EXPECT_FALSE(d.contains("never"));
+}
+
+TEST_F(UserDefaultsTest, ReadingNeverWritesAndADamagedFileReadsAsEmpty) {
+  UserDefaults fresh(path());
+  EXPECT_EQ(fresh.text("k", "x"), "x");
+  EXPECT_FALSE(QFile::exists(path()));
+
+  QDir().mkpath(dir_.path() + "/sub");
+  QFile f(path());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("not a store");
+  f.close();
+  UserDefaults damaged(path());
+  EXPECT_FALSE(damaged.contains("k"));
+  QFile again(path());
+  ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+  EXPECT_EQ(again.readAll(), "not a store");
+}
+
+TEST_F(UserDefaultsTest, TypedReadsGiveTheFallbackForAnotherType) {
+  UserDefaults d(path());
+  d.setValue("text", QStringLiteral("abc"));
+  d.setValue("true", true);
+  d.setValue("int", 9000);
+  d.setValue("one", 1);
+  d.setValue("whole", 12.0);
+  d.setValue("half", 12.5);
+  d.setValue("list", QVariantList{1, 2});
+  d.setValue("huge", std::numeric_limits<quint64>::max());
+  struct Row {
+    const char* key;
+    QString text;
+    bool boolean;
+    qint64 integer;
+  };
+  // Fallbacks: "F", false (true for "absent" below it is checked separately), -1.
+  const Row rows[] = {
+      {"absent", "F", false, -1},
+      {"text", "abc", false, -1},
+      {"true", "F", true, -1},
+      {"int", "9000", false, 9000},
+      {"one", "1", true, 1},
+      {"whole", "12", false, 12},
+      {"half", "12.5", false, -1},
+      {"list", "F", false, -1},
+      {"huge", "18446744073709551615", false, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key);
+    EXPECT_EQ(d.text(r.key, "F"), r.text);
+    EXPECT_EQ(d.boolean(r.key, false), r.boolean);
+    EXPECT_EQ(d.integer(r.key, -1), r.integer);
+  }
+  EXPECT_TRUE(d.boolean("absent", true));
+  EXPECT_TRUE(d.boolean("text", true));
+}
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSaysSo) {
+  for (const auto& r : test::kDiskRefusals) {
+    SCOPED_TRACE(r.name);
+    test::SmallDisk disk;
+    ORVANE_NEED_SMALL_DISK(disk);
+    const QString path = disk.filePath("defaults.dat");
+    UserDefaults d(path);
+    d.setValue("pairingKey", QStringLiteral("quiet-harbor-lamp-tide"));
+    d.setValue("port", 9000);
+    ASSERT_EQ(d.lastWriteError(), "");
+    const QByteArray before = readAll(path);
+
+    (disk.*r.apply)();
+    d.setValue("port", 9001); // small enough to sit in a write buffer until the end
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(disk.names(), QStringList{"defaults.dat"}); // no temporary file left
+    EXPECT_TRUE(d.lastWriteError().contains(path)) << qPrintable(d.lastWriteError());
+    EXPECT_EQ(d.integer("port", 0), 9001); // the change holds in memory
+    EXPECT_EQ(UserDefaults(path).integer("port", 0), 9000);
+
+    if (r.apply == &test::SmallDisk::fill) {
+      disk.release();
+      d.setValue("automix", false); // the next write stores the kept change too
+      EXPECT_EQ(d.lastWriteError(), "");
+      EXPECT_EQ(UserDefaults(path).integer("port", 0), 9001);
+    }
+  }
+}
+
+// A store file as the format writes it, with `body` after the tag and format number.
+QByteArray storeFile(const std::function<void(QDataStream&)>& body) {
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_4);
+  out << quint32(0x4f525644) << quint32(1);
+  body(out);
+  return bytes;
+}
+
+// `depth` lists inside one another around the integer 7, under the key "k".
+QByteArray nestedLists(int depth) {
+  return storeFile([depth](QDataStream& out) {
+    out << quint32(1) << QStringLiteral("k");
+    for (int i = 0; i < depth; ++i)
+      out << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
+    out << QVariant(qint64(7));
+  });
+}
+
+TEST_F(UserDefaultsTest, AnyFileLoadsWithoutCrashingAndAnUnreadableOneIsKeptForTheUser) {
+  const struct {
+    const char* name;
+    QByteArray file;
+  } unreadable[] = {
+      {"lists nested 30000 deep", nestedLists(30000)},
+      {"maps nested 30000 deep", storeFile([](QDataStream& out) {
+         for (int i = 0; i < 30000; ++i)
+           out << quint32(1) << QStringLiteral("k") << quint32(QMetaType::QVariantMap) << qint8(0);
+         out << quint32(0);
+       })},
+      {"a list claiming 4 billion items", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << quint32(QMetaType::QVariantList) << qint8(0)
+             << quint32(0xffffffff) << QVariant(true);
+       })},
+      {"a pair of variants", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << QVariant::fromValue(QVariantPair{1, 2});
+       })},
+      {"an unknown type", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << quint32(4000) << qint8(0) << quint32(1);
+       })},
+      {"cut inside a value", nestedLists(3).chopped(3)},
+  };
+  QDir().mkpath(dir_.path() + "/sub");
+  for (const auto& r : unreadable) {
+    SCOPED_TRACE(r.name);
+    QFile::remove(path() + ".unreadable");
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(r.file);
+    f.close();
+
+    UserDefaults d(path());
+    EXPECT_FALSE(d.contains("k"));
+    EXPECT_EQ(readAll(path()), r.file);
+    d.setValue("port", 9000);
+    EXPECT_EQ(readAll(path() + ".unreadable"), r.file);
+    EXPECT_EQ(UserDefaults(path()).integer("port", 0), 9000);
+  }
+
+  QFile f(path());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(nestedLists(20));
+  f.close();
+  QVariant v = UserDefaults(path()).value("k");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(v.typeId(), QMetaType::QVariantList) << i;
+    v = v.toList().value(0);
+  }
+  EXPECT_EQ(v, QVariant(qint64(7)));
+}
+
+TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {
+  const struct {
+    const char* variable;
+    QString (*folder)();
+  } rows[] = {{"XDG_DATA_HOME", dataFolder},
+              {"XDG_DOCUMENTS_DIR", documentsFolder},
+              {"XDG_CONFIG_HOME", configFolder}};
+  for (const auto& r : rows) {
+    const bool wasSet = qEnvironmentVariableIsSet(r.variable);
+    const QByteArray saved = qgetenv(r.variable);
+    qputenv(r.variable, "/tmp/orvane-test/");
+    EXPECT_EQ(r.folder(), "/tmp/orvane-test") << r.variable;
+    if (r.folder == configFolder) EXPECT_EQ(appConfigFolder(), "/tmp/orvane-test/Orvane");
+    qputenv(r.variable, "relative/path");
+    EXPECT_TRUE(QDir::isAbsolutePath(r.folder())) << r.variable;
+    if (wasSet) {
+      qputenv(r.variable, saved);
+    } else {
+      qunsetenv(r.variable);
+    }
+  }
+}
+
+} // namespace
+} // namespace orvane

@@ -1,0 +1,250 @@
+#include "app/base/user_defaults.h"
+
+#include "app/base/app_folders.h"
+#include "app/base/whole_file.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QtGlobal>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace orvane {
+namespace {
+
+// The file opens with a tag and a format number so that a foreign or damaged file reads as empty.
+constexpr quint32 kMagic = 0x4f525644; // "ORVD"
+constexpr quint32 kFormat = 1;
+constexpr auto kStreamVersion = QDataStream::Qt_6_4;
+
+// Lists and maps inside one another deeper than this read as damage: followed without a
+// bound, a crafted file would exhaust the stack at every launch.
+constexpr int kDeepestNesting = 32;
+
+// A file that could not be read is moved aside under this suffix before the first write
+// replaces it, so that what it held stays for the user.
+const QString kUnreadableSuffix = QStringLiteral(".unreadable");
+
+UserDefaults* gTestingStandard = nullptr;
+
+bool readVariant(QDataStream& in, QVariant& out, int depth);
+
+// Reads what QDataStream writes for a QVariantList, QVariantMap or QVariantHash, with every
+// value through readVariant. A claimed count is never reserved: the data runs out first.
+bool readList(QDataStream& in, QVariantList& list, int depth) {
+  quint32 n = 0;
+  in >> n;
+  for (quint32 i = 0; i < n && in.status() == QDataStream::Ok; ++i) {
+    QVariant v;
+    if (!readVariant(in, v, depth)) return false;
+    list.append(std::move(v));
+  }
+  return in.status() == QDataStream::Ok;
+}
+
+template <typename Map>
+bool readMap(QDataStream& in, Map& map, int depth) {
+  quint32 n = 0;
+  in >> n;
+  for (quint32 i = 0; i < n && in.status() == QDataStream::Ok; ++i) {
+    QString key;
+    QVariant v;
+    in >> key;
+    if (!readVariant(in, v, depth)) return false;
+    map.insert(key, std::move(v));
+  }
+  return in.status() == QDataStream::Ok;
+}
+
+template <typename Container>
+bool readNested(QDataStream& in, QVariant& out, int depth,
+                bool (*read)(QDataStream&, Container&, int)) {
+  if (depth >= kDeepestNesting) return false;
+  Container c;
+  if (!read(in, c, depth + 1)) return false;
+  out = QVariant::fromValue(std::move(c));
+  return true;
+}
+
+// QVariant's own stream format, but nesting is bounded and types whose values hold further
+// variants are read here, never by Qt's unbounded recursion.
+bool readVariant(QDataStream& in, QVariant& out, int depth) {
+  quint32 type = 0;
+  qint8 isNull = 0;
+  in >> type >> isNull;
+  if (in.status() != QDataStream::Ok) return false;
+  switch (type) {
+  case QMetaType::UnknownType:
+    out = QVariant();
+    return true;
+  case QMetaType::QVariantList:
+    return readNested<QVariantList>(in, out, depth, readList);
+  case QMetaType::QVariantMap:
+    return readNested<QVariantMap>(in, out, depth, readMap<QVariantMap>);
+  case QMetaType::QVariantHash:
+    return readNested<QVariantHash>(in, out, depth, readMap<QVariantHash>);
+  case QMetaType::QVariantPair:
+    return false; // never stored; Qt would read its two variants unbounded
+  default:
+    break;
+  }
+  // Named types registered at run time are never stored either.
+  const QMetaType metaType(static_cast<int>(type));
+  if (type >= QMetaType::User || !metaType.isValid()) return false;
+  QVariant blank(metaType); // marked null until it holds the loaded value
+  if (!metaType.load(in, blank.data()) || in.status() != QDataStream::Ok) return false;
+  out = QVariant(metaType, blank.constData());
+  return true;
+}
+
+std::optional<qint64> wholeNumber(const QVariant& v) {
+  switch (v.typeId()) {
+  case QMetaType::Int:
+  case QMetaType::LongLong:
+  case QMetaType::Short:
+  case QMetaType::Long:
+    return v.toLongLong();
+  case QMetaType::UInt:
+  case QMetaType::ULongLong:
+  case QMetaType::UShort:
+  case QMetaType::ULong:
+    if (v.toULongLong() > static_cast<qulonglong>(std::numeric_limits<qint64>::max())) {
+      return std::nullopt;
+    }
+    return v.toLongLong();
+  case QMetaType::Double:
+  case QMetaType::Float: {
+    const double d = v.toDouble();
+    // 2^63 itself is out of range; everything below it converts exactly.
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+        d < 9223372036854775808.0) {
+      return static_cast<qint64>(d);
+    }
+    return std::nullopt;
+  }
+  default:
+    return std::nullopt;
+  }
+}
+
+// Every whole number is kept as a 64-bit integer, so readers meet one integer type.
+QVariant normalised(const QVariant& v) {
+  switch (v.typeId()) {
+  case QMetaType::Int:
+  case QMetaType::Short:
+  case QMetaType::Long:
+  case QMetaType::UInt:
+  case QMetaType::UShort:
+  case QMetaType::ULong:
+    return QVariant(v.toLongLong());
+  case QMetaType::Float:
+    return QVariant(v.toDouble());
+  default:
+    return v;
+  }
+}
+
+} // namespace
+
+UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
+  QFile file(path_);
+  if (!file.open(QIODevice::ReadOnly)) {
+    unreadable_ = file.exists();
+    return;
+  }
+  QDataStream in(&file);
+  in.setVersion(kStreamVersion);
+  quint32 magic = 0, format = 0;
+  in >> magic >> format;
+  QVariantMap loaded;
+  if (magic == kMagic && format == kFormat && readMap(in, loaded, 0)) {
+    values_ = std::move(loaded);
+  } else {
+    unreadable_ = true;
+  }
+}
+
+UserDefaults& UserDefaults::standard() {
+  if (gTestingStandard != nullptr) return *gTestingStandard;
+  static UserDefaults real(appConfigFolder() + QStringLiteral("/defaults.dat"));
+  return real;
+}
+
+void UserDefaults::setStandardForTesting(UserDefaults* defaults) { gTestingStandard = defaults; }
+
+QVariant UserDefaults::value(const QString& key) const { return values_.value(key); }
+
+bool UserDefaults::contains(const QString& key) const { return values_.contains(key); }
+
+void UserDefaults::setValue(const QString& key, const QVariant& value) {
+  if (!value.isValid()) {
+    remove(key);
+    return;
+  }
+  values_.insert(key, normalised(value));
+  save();
+}
+
+void UserDefaults::remove(const QString& key) {
+  values_.remove(key);
+  save();
+}
+
+QString UserDefaults::text(const QString& key, const QString& fallback) const {
+  const QVariant v = values_.value(key);
+  if (v.typeId() == QMetaType::QString) return v.toString();
+  if (v.typeId() == QMetaType::Bool) return fallback;
+  if (const auto n = wholeNumber(v)) return QString::number(*n);
+  // Any other number is read as its decimal text too, fraction and all.
+  if (v.typeId() == QMetaType::ULongLong || v.typeId() == QMetaType::ULong) {
+    return QString::number(v.toULongLong());
+  }
+  if (v.typeId() == QMetaType::Double && std::isfinite(v.toDouble())) {
+    return QString::number(v.toDouble(), 'f', QLocale::FloatingPointShortest);
+  }
+  return fallback;
+}
+
+bool UserDefaults::boolean(const QString& key, bool fallback) const {
+  const QVariant v = values_.value(key);
+  if (v.typeId() == QMetaType::Bool) return v.toBool();
+  if (const auto n = wholeNumber(v); n && (*n == 0 || *n == 1)) return *n == 1;
+  return fallback;
+}
+
+qint64 UserDefaults::integer(const QString& key, qint64 fallback) const {
+  return wholeNumber(values_.value(key)).value_or(fallback);
+}
+
+void UserDefaults::save() {
+  lastWriteError_ = write();
+  if (!lastWriteError_.isEmpty()) {
+    qWarning("user defaults: %s", qPrintable(lastWriteError_));
+  }
+}
+
+QString UserDefaults::write() {
+  QDir().mkpath(QFileInfo(path_).absolutePath());
+  if (unreadable_) {
+    const QString aside = path_ + kUnreadableSuffix;
+    QFile::remove(aside);
+    if (!QFile::rename(path_, aside) && QFile::exists(path_)) {
+      return QStringLiteral("cannot move the unreadable \"%1\" aside").arg(path_);
+    }
+    unreadable_ = false;
+  }
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out.setVersion(kStreamVersion);
+  out << kMagic << kFormat << values_;
+  if (out.status() != QDataStream::Ok) {
+    return QStringLiteral("cannot encode the settings for \"%1\"").arg(path_);
+  }
+  return writeWholeFile(path_, bytes).value_or(QString());
+}
+
+} // namespace orvane

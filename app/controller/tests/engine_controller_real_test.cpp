@@ -1,0 +1,201 @@
+// The controller on the real engine: the plug-in's pipes in the stand-in audio server, the
+// listener on a system-chosen port, and a real phone client over DTLS on 127.0.0.1.
+#include "app/base/tests/qt_app.h"
+#include "app/base/user_defaults.h"
+#include "app/controller/engine_controller.h"
+#include "app/notes/meeting_notes.h"
+#include "core/client/kp_client.h"
+#include "core/client/kp_pairing.h"
+#include "platform/audio/hardware.h"
+#include "platform/audio/testing.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+struct ClientDeleter {
+  void operator()(kp_client* c) const { kp_client_destroy(c); }
+};
+using Client = std::unique_ptr<kp_client, ClientDeleter>;
+
+// The phone's capture thread: a quiet tone, 10 ms at a time, as a phone's microphone would.
+class PhoneMic {
+public:
+  explicit PhoneMic(kp_client* c)
+      : thread_([this, c] {
+          std::vector<float> block(480);
+          double phase = 0;
+          while (!stop_) {
+            for (float& v : block) {
+              v = 0.1f * static_cast<float>(std::sin(phase));
+              phase += 2.0 * M_PI * 440.0 / 48000.0;
+            }
+            kp_client_push_mic(c, block.data(), block.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~PhoneMic() {
+    stop_ = true;
+    thread_.join();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class RealEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    testing::qtApp();
+    // Every folder of the application in the temporary one, before anything reads them.
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME"}) {
+      qputenv(variable, (dir_.path() + "/" + variable).toUtf8());
+    }
+    UserDefaults::setStandardForTesting(&defaults_);
+    server_ = std::make_unique<hal::testing::AudioServerWithDriver>();
+  }
+  void TearDown() override {
+    controller_.reset();
+    server_.reset();
+    UserDefaults::setStandardForTesting(nullptr);
+  }
+
+  std::unique_ptr<EngineController> makeController() {
+    auto e = std::make_unique<EngineController>(EngineApi::real(), defaults_,
+                                                std::make_unique<MeetingNotes>());
+    e->setConfiguredPort(0);
+    return e;
+  }
+
+  // Starts the engine and waits for its listener's port.
+  void start() {
+    controller_->start();
+    ASSERT_TRUE(controller_->isRunning()) << controller_->lastErrorText().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, 10000));
+  }
+
+  // A phone with the given device id, connected with the engine's pairing code padded alike.
+  Client connectPhone(char idFill, const char* name) {
+    Client c(kp_client_create(0, 0, 0));
+    const QByteArray id(32, idFill);
+    kp_client_set_device_id(c.get(), reinterpret_cast<const uint8_t*>(id.constData()));
+    QByteArray key = controller_->pairingKey().toUtf8();
+    key.append(KP_PAIRING_KEY_MIN_LEN - key.size(), static_cast<char>(KP_PAIRING_KEY_FILLER));
+    char error[256] = {};
+    const int rc =
+        kp_client_connect_address(c.get(), "127.0.0.1", controller_->port(),
+                                  reinterpret_cast<const uint8_t*>(key.constData()),
+                                  static_cast<size_t>(key.size()), name, error, sizeof error);
+    EXPECT_EQ(rc, 0) << error;
+    return c;
+  }
+
+  // Waits for the poll to list one phone in `state`.
+  const Peer* waitForPhone(Peer::State state) {
+    const bool seen = QTest::qWaitFor(
+        [&] { return controller_->peers().size() == 1 && controller_->peers()[0].state == state; },
+        15000);
+    return seen ? &controller_->peers()[0] : nullptr;
+  }
+
+  QTemporaryDir dir_;
+  UserDefaults defaults_{dir_.path() + "/defaults.dat"};
+  std::unique_ptr<hal::testing::AudioServerWithDriver> server_;
+  std::unique_ptr<EngineController> controller_;
+};
+
+TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterARestart) {
+  controller_ = makeController();
+  ASSERT_EQ(controller_->pairingKey(), EngineController::defaultPairingKey());
+  start();
+  EXPECT_FALSE(controller_->sessionName().isEmpty());
+  {
+    Client phone = connectPhone('\x5a', "Ann's phone");
+    const Peer* waiting = waitForPhone(Peer::State::awaitingApproval);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->name, "Ann's phone");
+    EXPECT_EQ(waiting->fingerprint, QByteArray(32, '\x5a'));
+    controller_->approvePeer(*waiting);
+    EXPECT_EQ(controller_->remembered(), (QList<QByteArray>{QByteArray(32, '\x5a')}));
+    ASSERT_NE(waitForPhone(Peer::State::active), nullptr);
+  }
+  controller_->stop();
+  EXPECT_TRUE(controller_->peers().isEmpty());
+
+  // A new controller, as after a relaunch: the stored id reaches the engine at the start.
+  controller_ = makeController();
+  EXPECT_EQ(controller_->remembered().size(), 1);
+  start();
+  Client phone = connectPhone('\x5a', "Ann's phone");
+  const Peer* admitted = waitForPhone(Peer::State::active);
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_TRUE(admitted->approved);
+
+  controller_->rejectPeer(*admitted);
+  EXPECT_TRUE(controller_->remembered().isEmpty());
+  EXPECT_TRUE(
+      UserDefaults(dir_.path() + "/defaults.dat").value("approvedFingerprints").toList().isEmpty());
+  controller_->stop();
+}
+
+TEST_F(RealEngineTest, AStartOnAMissingPipeShowsTheEnginesMessageAndLeavesNoSession) {
+  controller_ = makeController();
+  controller_->setSpeakerPipeUID("no.such.device");
+  controller_->start();
+  EXPECT_FALSE(controller_->isRunning());
+  ASSERT_TRUE(controller_->lastError().has_value());
+  EXPECT_TRUE(controller_->lastError()->startsWith("speaker pipe not found: "))
+      << controller_->lastError()->toStdString();
+  EXPECT_FALSE(controller_->notes()->sessionOpen());
+}
+
+TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
+  hal::SimulatedDevice room;
+  room.uid = "test.room.speaker";
+  room.name = "Desk Speakers";
+  room.output_channels = 2;
+  const AudioObjectID roomId = hal::add_simulated_device(room);
+  controller_ = makeController();
+  controller_->refreshDevices();
+
+  start();
+  controller_->startRoomCheck();
+  EXPECT_EQ(controller_->roomCheckError(),
+            QString::fromUtf8("Choose a room speaker in Settings first — there is nothing for "
+                              "the check to play through."));
+  controller_->setRoomOutputUID("test.room.speaker"); // chosen after the start: not open yet
+  controller_->startRoomCheck();
+  ASSERT_TRUE(controller_->roomCheckError().has_value());
+  EXPECT_TRUE(
+      controller_->roomCheckError()->startsWith("Desk Speakers was chosen after this meeting"));
+  controller_->stop();
+
+  start();
+  Client phone = connectPhone('\x33', "Bob");
+  PhoneMic mic(phone.get());
+  ASSERT_NE(waitForPhone(Peer::State::awaitingApproval), nullptr);
+  controller_->approvePeer(controller_->peers()[0]);
+  ASSERT_NE(waitForPhone(Peer::State::active), nullptr);
+  controller_->startRoomCheck();
+  EXPECT_FALSE(controller_->roomCheckError().has_value());
+  EXPECT_TRUE(controller_->roomCheckRunning());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheckRunning(); }, 30000));
+  ASSERT_EQ(controller_->roomCheckResults().size(), 1);
+  EXPECT_EQ(controller_->roomCheckResults()[0].name, "Bob");
+  controller_->stop();
+  hal::remove_simulated_device(roomId);
+}
+
+} // namespace
+} // namespace orvane

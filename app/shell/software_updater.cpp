@@ -1,0 +1,7 @@
+#include "app/shell/software_updater.h"
+
+namespace orvane {
+
+SoftwareUpdater::SoftwareUpdater(QObject* parent) : QObject(parent) {}
+
+} // namespace orvane

@@ -1,0 +1,226 @@
+// The program itself on a real X server (Xvfb): Start is pressed with the Return key, a real
+// phone client streams into it with notes on, then SIGTERM or SIGINT must stop the engine
+// (capture files finished) and end the process with status 0.
+
+#include "app/base/user_defaults.h"
+#include "core/client/kp_client.h"
+#include "core/link/tests/real_component.h"
+#include "platform/audio/testing.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kPairingKey = "process-test-pairing-key-32bytes"; // 32 bytes: no padding
+
+quint16 freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool eventually(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    QThread::msleep(20);
+  }
+  return done();
+}
+
+// A finished capture file: RIFF and data sizes rewritten to match what was written.
+struct Wav {
+  qint64 fileSize = 0;
+  quint32 riffSize = 0;
+  quint32 dataSize = 0;
+};
+
+Wav readWav(const QString& path) {
+  QFile f(path);
+  Wav w;
+  if (!f.open(QIODevice::ReadOnly)) return w;
+  const QByteArray head = f.read(44);
+  w.fileSize = f.size();
+  if (head.size() == 44) {
+    std::memcpy(&w.riffSize, head.constData() + 4, 4);
+    std::memcpy(&w.dataSize, head.constData() + 40, 4);
+  }
+  return w;
+}
+
+struct ClientDeleter {
+  void operator()(kp_client* c) const { kp_client_destroy(c); }
+};
+
+class DesktopProcess : public ::testing::TestWithParam<int> {
+protected:
+  void SetUp() override {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+      KP_CANNOT_RUN("Xvfb and xdotool are needed to show the window and press Start");
+    ASSERT_TRUE(dir_.isValid());
+    xvfb_.setProgram(QStringLiteral("Xvfb"));
+    xvfb_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
+                        QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                        QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1024x800x24")});
+    xvfb_.start();
+    ASSERT_TRUE(xvfb_.waitForStarted(5000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          xvfb_.waitForReadyRead(50);
+          display_ += QString::fromLatin1(xvfb_.readAllStandardOutput());
+          return display_.endsWith(u'\n');
+        },
+        10000))
+        << "Xvfb reported no display";
+    display_ = QStringLiteral(":") + display_.trimmed();
+  }
+
+  void TearDown() override {
+    if (app_.state() != QProcess::NotRunning) {
+      app_.kill();
+      app_.waitForFinished(5000);
+    }
+    if (xvfb_.state() != QProcess::NotRunning) {
+      xvfb_.terminate();
+      xvfb_.waitForFinished(5000);
+    }
+  }
+
+  QString path(const char* name) const { return dir_.filePath(QString::fromLatin1(name)); }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
+    env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), path("documents"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+    env.insert(QStringLiteral("ORVANE_SYSTEM_ROOT"), path("root"));
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               QStringLiteral("suppressions=" ORVANE_LSAN_SUPPRESSIONS));
+    return env;
+  }
+
+  int xdotool(const QStringList& args) const {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), args);
+    if (!p.waitForFinished(15000)) return -1;
+    return p.exitCode();
+  }
+
+  QTemporaryDir dir_;
+  QProcess xvfb_;
+  QProcess app_;
+  QString display_;
+};
+
+TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
+  const int signal = GetParam();
+  const quint16 port = freeUdpPort();
+  QDir().mkpath(path("runtime"));
+  QFile::setPermissions(path("runtime"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  hal::testing::install_bundle(path("root").toStdString(), hal::testing::built_driver_bundle());
+  {
+    QDir().mkpath(path("config/Orvane"));
+    orvane::UserDefaults defaults(path("config/Orvane/defaults.dat"));
+    defaults.setValue(QStringLiteral("hasOnboarded"), true);
+    defaults.setValue(QStringLiteral("port"), qint64(port));
+    defaults.setValue(QStringLiteral("pairingKey"), QString::fromLatin1(kPairingKey));
+    defaults.setValue(QStringLiteral("autoApprove"), true);
+    defaults.setValue(QStringLiteral("notesEnabled"), true);
+  }
+
+  app_.setProcessEnvironment(environment());
+  app_.setProcessChannelMode(QProcess::ForwardedChannels);
+  app_.start(QStringLiteral(ORVANE_DESKTOP_PROGRAM), {});
+  ASSERT_TRUE(app_.waitForStarted(5000));
+
+  // Return presses Start while the engine is stopped.
+  // Only a mapped window can take the focus: a search that also finds it before it is shown
+  // fails the focus on a busy machine.
+  ASSERT_EQ(
+      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+               QStringLiteral("--name"), QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
+               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
+      0);
+
+  std::unique_ptr<kp_client, ClientDeleter> phone(kp_client_create(0, 0, 0));
+  ASSERT_NE(phone, nullptr);
+  char err[256] = {};
+  int rc = -1;
+  for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
+    rc = kp_client_connect_address(phone.get(), "127.0.0.1", port,
+                                   reinterpret_cast<const uint8_t*>(kPairingKey.constData()),
+                                   size_t(kPairingKey.size()), "Process phone", err, sizeof err);
+  }
+  ASSERT_EQ(rc, 0) << err;
+  ASSERT_TRUE(
+      eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }, 10000));
+
+  // One and a half seconds of a tone, in real time, into the recording.
+  float block[480];
+  for (int b = 0; b < 150; ++b) {
+    for (int i = 0; i < 480; ++i) block[i] = 0.3f * std::sin(float(b * 480 + i) * 0.0654f);
+    kp_client_push_mic(phone.get(), block, 480);
+    QThread::msleep(10);
+  }
+  if (signal == SIGTERM) {
+    // The running window with its phone, for a reviewer.
+    QProcess::execute(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("xwd -display %1 -root -silent | convert xwd:- '%2' 2>/dev/null")
+             .arg(display_, QStringLiteral(ORVANE_UI_SHOTS_DIR "/process-running.png"))});
+  }
+
+  ASSERT_EQ(::kill(pid_t(app_.processId()), signal), 0);
+  ASSERT_TRUE(app_.waitForFinished(30000));
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.exitCode(), 0);
+
+  // The engine was stopped before the exit: the capture file's header tells what it holds.
+  QStringList captures;
+  QDirIterator it(path("documents"), {QStringLiteral("stream-*.wav")}, QDir::Files,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) captures << it.next();
+  ASSERT_EQ(captures.size(), 1);
+  const Wav wav = readWav(captures.first());
+  EXPECT_GT(wav.dataSize, 16000u) << "under half a second of 16 kHz audio was recorded";
+  EXPECT_EQ(qint64(wav.dataSize), wav.fileSize - 44);
+  EXPECT_EQ(qint64(wav.riffSize), wav.fileSize - 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DesktopProcess, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+} // namespace

@@ -1,7 +1,0 @@
-#include "app/ui/software_updater.h"
-
-namespace orvane {
-
-SoftwareUpdater::SoftwareUpdater(QObject* parent) : QObject(parent) {}
-
-} // namespace orvane
