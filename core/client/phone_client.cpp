@@ -306,7 +306,7 @@ bool PhoneClient::worker_step(WorkerState& w) {
                           std::memory_order_release);
 
     if (w.ping_countdown <= 1) {
-      session_.send_ping();
+      (void)session_.send_ping(); // a lost ping leaves the round trip as it was
       w.ping_countdown = kPingEverySteps;
     } else {
       --w.ping_countdown;
@@ -319,7 +319,7 @@ bool PhoneClient::worker_step(WorkerState& w) {
       report.mic_muted = mic_muted_.load(std::memory_order_acquire);
       report.charging = charging_.load(std::memory_order_acquire);
       report.flags = speaker_muted_.load(std::memory_order_acquire) ? kStatusFlagSpeakerMuted : 0;
-      session_.send_status_report(report);
+      (void)session_.send_status_report(report); // the next one follows in two seconds
       status_countdown_ = kStatusEverySteps;
     }
   }
@@ -391,7 +391,8 @@ void PhoneClient::on_audio(uint32_t seq, uint32_t aux, uint8_t flags, const uint
                            size_t len, void* ctx) {
   auto* self = static_cast<PhoneClient*>(ctx);
   self->packets_received_.fetch_add(1, std::memory_order_relaxed);
-  self->rx_.push_packet(seq, aux, flags, payload, len, now_ns());
+  // A packet the stream refuses (late, repeated, too large) is counted in its figures.
+  (void)self->rx_.push_packet(seq, aux, flags, payload, len, now_ns());
 }
 
 void PhoneClient::on_state(SessionState s, void* ctx) {
@@ -426,8 +427,9 @@ void PhoneClient::on_accept(const AcceptPayload* accept, void* ctx) {
 
 void PhoneClient::on_pong(const PongPayload* pong, uint64_t received_ns, void* ctx) {
   if (!pong) return;
-  static_cast<PhoneClient*>(ctx)->clock_est_.add_sample(pong->ping_time_ns, pong->responder_time_ns,
-                                                        received_ns);
+  // A refused sample (a round trip too long to trust) leaves the estimate as it was.
+  (void)static_cast<PhoneClient*>(ctx)->clock_est_.add_sample(pong->ping_time_ns,
+                                                              pong->responder_time_ns, received_ns);
 }
 
 void PhoneClient::on_recording_notice(bool on, void* ctx) {
@@ -445,16 +447,17 @@ void PhoneClient::apply_format(const AcceptPayload& a) {
       next.bitrate == codec_.bitrate) {
     return;
   }
+  // Going back to the settings in use cannot fail: they were taken before.
   if (!encoder_.create(next)) {
     set_error(kFormatText);
-    encoder_.create(codec_);
+    (void)encoder_.create(codec_);
     return;
   }
   begin_playout_change();
   if (!rx_.init(ReceiveStream::voice_profile(next))) {
     set_error(kFormatText);
-    encoder_.create(codec_);
-    rx_.init(ReceiveStream::voice_profile(codec_));
+    (void)encoder_.create(codec_);
+    (void)rx_.init(ReceiveStream::voice_profile(codec_));
     end_playout_change();
     return;
   }

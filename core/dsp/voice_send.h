@@ -32,15 +32,14 @@ struct VoiceSendBuffers {
 };
 
 // Takes frames of frame_samples from `ring` as `rule` allows, silenced when `silence`, encodes
-// each and calls send(packet, length, timestamp) for every one that encoded. Returns the frames
-// taken.
+// each and calls send(packet, length, timestamp) for every one that encoded.
 template <class Send>
-size_t send_voice_frames(SampleRing& ring, VoiceEncoder& encoder, uint32_t frame_samples,
-                         const VoiceSendBuffers& buffers, bool silence, uint32_t& timestamp,
-                         const VoiceSendRule& rule, Send&& send) {
-  size_t taken = 0;
-  for (; taken < rule.max_frames &&
-         ring.available() >= uint64_t{frame_samples} * (taken == 0 ? 1 : 1 + rule.slack_frames);
+void send_voice_frames(SampleRing& ring, VoiceEncoder& encoder, uint32_t frame_samples,
+                       const VoiceSendBuffers& buffers, bool silence, uint32_t& timestamp,
+                       const VoiceSendRule& rule, Send&& send) {
+  for (size_t taken = 0;
+       taken < rule.max_frames &&
+       ring.available() >= uint64_t{frame_samples} * (taken == 0 ? 1 : 1 + rule.slack_frames);
        ++taken) {
     ring.read(buffers.frame, frame_samples);
     if (silence) std::fill(buffers.frame, buffers.frame + frame_samples, 0.0f);
@@ -49,7 +48,6 @@ size_t send_voice_frames(SampleRing& ring, VoiceEncoder& encoder, uint32_t frame
     if (n > 0) send(buffers.packet, static_cast<size_t>(n), timestamp);
     timestamp += frame_samples;
   }
-  return taken;
 }
 
 } // namespace kp

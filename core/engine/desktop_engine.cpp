@@ -1,5 +1,6 @@
 #include "core/engine/desktop_engine.h"
 
+#include "core/dsp/voice_send.h"
 #include "core/engine/desktop_name.h"
 #include "core/link/dtls_transport.h"
 #include "core/link/now.h"
@@ -16,9 +17,11 @@ namespace {
 constexpr uint64_t kApprovalTimeoutNs = 30'000'000'001ull; // more than 30 s
 constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
 constexpr size_t kMixMinusSamples = 4096;
-constexpr size_t kPacketBytes = 1200;
 // A phone's backlog is worked off at most this many frames per tick.
 constexpr size_t kMaxFramesPerSend = 4;
+// One frame whenever one is ready; more only beyond one frame of slack, since the rings of all
+// phones fill in step from the same device blocks.
+constexpr VoiceSendRule kSendRule{kMaxFramesPerSend, 1};
 // Below this many phones a tick's per-phone work stays on the tick thread: waking helpers would
 // cost more than it saves.
 constexpr size_t kSpreadFromPhones = 4;
@@ -147,7 +150,7 @@ std::string DesktopEngine::start(const Config& config) {
   tick_ids_.reserve(64);
   tick_states_.reserve(64);
   tick_closed_.reserve(64);
-  packet_.assign(kPacketBytes * tick_workers_.threads(), 0);
+  packet_.assign(kMaxAudioPayload * tick_workers_.threads(), 0);
   send_batch_ = std::make_unique<DatagramBatch>(tick_workers_.threads(),
                                                 kMaxFramesPerSend * config_.max_peers);
 
@@ -283,15 +286,7 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   peer->transport = std::move(transport);
   peer->name = "unknown device";
 
-  ReceiveStream::Config rc;
-  rc.codec = config_.opus;
-  rc.jitter_slots = 64;
-  rc.min_delay_ms = 40;
-  rc.max_delay_ms = 200;
-  rc.base_target_ms = 30.0;
-  rc.trim_margin_ms = 100.0;
-  rc.ring_samples = 24000;
-  if (!peer->stream.init(rc)) return false;
+  if (!peer->stream.init(ReceiveStream::voice_profile(config_.opus))) return false;
   if (!peer->encoder.create(config_.opus)) return false;
   peer->scratch.assign(4 * frame_size_, 0.0f);
   peer->send_ring.init(50 * frame_size_);
@@ -738,18 +733,13 @@ void DesktopEngine::send_phone(Peer& p, size_t worker) {
     return;
   }
   float* scratch = encode_scratch_.data() + worker * frame;
-  uint8_t* packet = packet_.data() + worker * kPacketBytes;
-  // One frame whenever one is ready; more only to drain a backlog beyond one frame of slack.
-  // Device blocks that do not divide the frame would otherwise leave some ticks just short of
-  // a frame and give the next one two, for every phone at once since their rings fill in step.
-  for (size_t k = 0;
-       k < kMaxFramesPerSend && p.send_ring.available() >= (k == 0 ? frame : 2 * frame); ++k) {
-    p.send_ring.read(scratch, frame);
-    const int32_t len = p.encoder.encode(scratch, static_cast<int32_t>(frame), packet,
-                                         static_cast<int32_t>(kPacketBytes));
-    if (len > 0) p.session.send_audio(packet, static_cast<size_t>(len), p.send_timestamp, 0);
-    p.send_timestamp += frame;
-  }
+  uint8_t* packet = packet_.data() + worker * kMaxAudioPayload;
+  send_voice_frames(p.send_ring, p.encoder, frame, {scratch, packet, kMaxAudioPayload}, false,
+                    p.send_timestamp, kSendRule,
+                    [&p](const uint8_t* data, size_t len, uint32_t timestamp) {
+                      // A refused datagram is one lost, which the phone's stream conceals.
+                      (void)p.session.send_audio(data, len, timestamp, 0);
+                    });
 }
 
 // ---------------------------------------------------------------------------------------------

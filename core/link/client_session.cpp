@@ -31,7 +31,7 @@ void ClientSession::receive_thunk(const uint8_t* data, size_t len, void* ctx) {
 void ClientSession::start() {
   set_last_receive_ns(clock());
   set_state(SessionState::Handshaking);
-  send_hello();
+  (void)send_hello(); // a refused Hello is tried again at the next tick
 }
 
 bool ClientSession::send_hello() {
@@ -115,18 +115,18 @@ void ClientSession::tick() {
   if (state() == SessionState::Active) {
     if (now - last_receive_ns() > config_.keepalive_timeout_ns) {
       set_state(SessionState::Handshaking);
-      send_hello();
+      (void)send_hello(); // as in start()
     }
     return;
   }
   if (state() == SessionState::Handshaking &&
       (hello_failed_ || now - last_hello_ns_ >= config_.hello_interval_ns))
-    send_hello();
+    (void)send_hello(); // as in start()
 }
 
 void ClientSession::close() {
   if (transport() != nullptr && state() == SessionState::Active)
-    send_control(MessageType::Bye, nullptr, 0);
+    (void)send_control(MessageType::Bye, nullptr, 0); // a lost Bye ends in the keepalive
   set_state(SessionState::Closed);
 }
 

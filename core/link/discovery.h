@@ -20,7 +20,7 @@ public:
   Discovery& operator=(const Discovery&) = delete;
 
   // Empty on success or when already browsing; otherwise one error text.
-  std::string start();
+  [[nodiscard]] std::string start();
   // Stops browsing and empties the list. Not called concurrently with start.
   void stop();
   // A snapshot in the order found; any thread.

@@ -23,8 +23,9 @@ public:
   // Empty on success (the port is then bound and known), else one error text. Port 0 lets
   // the system choose; an empty name advertises nothing. on_transport runs on the new
   // transport's own queue.
-  std::string listen(uint16_t port, const DtlsCredentials& credentials,
-                     TransportHandler on_transport, void* ctx, const std::string& name);
+  [[nodiscard]] std::string listen(uint16_t port, const DtlsCredentials& credentials,
+                                   TransportHandler on_transport, void* ctx,
+                                   const std::string& name);
   // Stops accepting, withdraws the advertisement and ends the handshakes still running; once
   // it returns, on_transport is not called again. Must not be called from on_transport, nor
   // while holding a lock that on_transport takes. Safe when not listening.

@@ -41,12 +41,14 @@ public:
   DtlsTransport& operator=(const DtlsTransport&) = delete;
 
   // Empty when the connection was started (not yet secured), else the reason.
-  std::string connect(const std::string& host, uint16_t port, const DtlsCredentials& credentials);
-  std::string connect_service(const std::string& service_name, const DtlsCredentials& credentials);
+  [[nodiscard]] std::string connect(const std::string& host, uint16_t port,
+                                    const DtlsCredentials& credentials);
+  [[nodiscard]] std::string connect_service(const std::string& service_name,
+                                            const DtlsCredentials& credentials);
   // Blocks until the handshake ended or the time ran out; empty when connected. A time-out
   // towards a service names, after net::kNoAnswerFrom, every address that was tried.
   // Never call it on the transport's own queue.
-  std::string wait_connected(int timeout_ms);
+  [[nodiscard]] std::string wait_connected(int timeout_ms);
   // Safe to repeat; a new connect may follow.
   void close();
 

@@ -56,7 +56,8 @@ void PeerSession::send_reject(RejectReason reason) {
   const size_t n = encode_reject(
       RejectPayload{static_cast<uint8_t>(reason), config_.lowest_version, config_.highest_version},
       payload, sizeof payload);
-  send_control(MessageType::Reject, payload, n);
+  // A phone that misses it says Hello again and hears the same answer.
+  (void)send_control(MessageType::Reject, payload, n);
 }
 
 bool PeerSession::send_accept() {

@@ -4,6 +4,11 @@
 // 12-byte big-endian header and a payload whose layout depends on the type.
 // Stateless; works on caller buffers and never allocates except for the
 // Hello's name.
+//
+// Results across the link: a bool says whether it was done, a byte count of 0
+// that nothing was written, and text is a failure for the user, empty on
+// success. Those that must be read are [[nodiscard]]. A send's may go unread
+// with a word on why: a refused datagram is one lost, which the link bears.
 
 #include <array>
 #include <cstddef>
@@ -175,35 +180,35 @@ struct WireReader {
   bool get_string(std::string& out, size_t max);
 };
 
-bool is_valid_message_type(uint8_t byte);
+[[nodiscard]] bool is_valid_message_type(uint8_t byte);
 
 void write_header(const MessageHeader& header, uint8_t out[kHeaderSize]);
-bool parse_header(const uint8_t* data, size_t len, MessageHeader* out);
+[[nodiscard]] bool parse_header(const uint8_t* data, size_t len, MessageHeader* out);
 
 // Encoders return the bytes written, or 0 when cap is too small (the buffer
 // may then hold a partial payload). Decoders write their output only on
 // success and ignore bytes beyond what they read.
-size_t encode_hello(const HelloPayload& hello, uint8_t* out, size_t cap);
+[[nodiscard]] size_t encode_hello(const HelloPayload& hello, uint8_t* out, size_t cap);
 // The decoded name is valid UTF-8 of at most kMaxNameBytes: invalid sequences
 // become U+FFFD, since names reach the user interface and the notes.
-bool decode_hello(const uint8_t* data, size_t len, HelloPayload* out);
-size_t encode_accept(const AcceptPayload& accept, uint8_t* out, size_t cap);
-bool decode_accept(const uint8_t* data, size_t len, AcceptPayload* out);
-size_t encode_reject(const RejectPayload& reject, uint8_t* out, size_t cap);
-bool decode_reject(const uint8_t* data, size_t len, RejectPayload* out);
-size_t encode_ping(uint64_t time_ns, uint8_t* out, size_t cap);
-bool decode_ping(const uint8_t* data, size_t len, uint64_t* out);
-size_t encode_pong(const PongPayload& pong, uint8_t* out, size_t cap);
-bool decode_pong(const uint8_t* data, size_t len, PongPayload* out);
-size_t encode_recording_notice(bool on, uint8_t* out, size_t cap);
-bool decode_recording_notice(const uint8_t* data, size_t len, bool* out);
-size_t encode_status_report(const StatusReport& report, uint8_t* out, size_t cap);
-bool decode_status_report(const uint8_t* data, size_t len, StatusReport* out);
+[[nodiscard]] bool decode_hello(const uint8_t* data, size_t len, HelloPayload* out);
+[[nodiscard]] size_t encode_accept(const AcceptPayload& accept, uint8_t* out, size_t cap);
+[[nodiscard]] bool decode_accept(const uint8_t* data, size_t len, AcceptPayload* out);
+[[nodiscard]] size_t encode_reject(const RejectPayload& reject, uint8_t* out, size_t cap);
+[[nodiscard]] bool decode_reject(const uint8_t* data, size_t len, RejectPayload* out);
+[[nodiscard]] size_t encode_ping(uint64_t time_ns, uint8_t* out, size_t cap);
+[[nodiscard]] bool decode_ping(const uint8_t* data, size_t len, uint64_t* out);
+[[nodiscard]] size_t encode_pong(const PongPayload& pong, uint8_t* out, size_t cap);
+[[nodiscard]] bool decode_pong(const uint8_t* data, size_t len, PongPayload* out);
+[[nodiscard]] size_t encode_recording_notice(bool on, uint8_t* out, size_t cap);
+[[nodiscard]] bool decode_recording_notice(const uint8_t* data, size_t len, bool* out);
+[[nodiscard]] size_t encode_status_report(const StatusReport& report, uint8_t* out, size_t cap);
+[[nodiscard]] bool decode_status_report(const uint8_t* data, size_t len, StatusReport* out);
 
 // The highest version both ranges share; false when either range is
 // malformed (lowest > highest) or they do not overlap.
-bool negotiate_version(uint8_t peer_lowest, uint8_t peer_highest, uint8_t own_lowest,
-                       uint8_t own_highest, uint8_t* out);
+[[nodiscard]] bool negotiate_version(uint8_t peer_lowest, uint8_t peer_highest, uint8_t own_lowest,
+                                     uint8_t own_highest, uint8_t* out);
 
 // Builds header + payload in one kMaxDatagram stack buffer and hands it to the
 // transport as one datagram. False for a null transport, a payload above
@@ -214,7 +219,7 @@ bool send_message(Transport* transport, const MessageHeader& header, const uint8
 // The longest prefix of s of at most max_bytes that does not split a UTF-8
 // character.
 std::string_view truncate_utf8(std::string_view s, size_t max_bytes);
-bool is_valid_utf8(std::string_view s);
+[[nodiscard]] bool is_valid_utf8(std::string_view s);
 // s with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 

@@ -363,7 +363,7 @@ void ConnectionImpl::arm_retransmit() {
       self->fail(self->key_in_doubt_ ? &e : nullptr);
       return;
     }
-    self->flush();
+    (void)self->flush(); // a flight that fails to leave is sent again at the next timeout
     self->between_flights(true);
     self->arm_retransmit();
   });
@@ -450,7 +450,8 @@ void ConnectionImpl::read_records() {
       r = SSL_read(ssl_, plain_.data(), int(plain_.size()));
       if (r <= 0) {
         err = SSL_get_error(ssl_, r);
-        flush(); // answers to retransmitted handshake flights
+        // Answers to retransmitted handshake flights; one that fails is asked for again.
+        (void)flush();
       }
     }
     if (r > 0) {
@@ -546,9 +547,7 @@ bool ConnectionImpl::send(const uint8_t* data, size_t len, const SendFailures& f
 bool ConnectionImpl::hand_on(const uint8_t* data, size_t len, const SendFailures& failures) {
   if (server_) {
     if (hold_in_current_batch(port_, peer_, data, len, failures)) return true;
-    Error e{Error::Domain::Posix, 0, {}};
-    port_->send_to(peer_, data, len, &e);
-    return e.code == 0;
+    return port_->send_to(peer_, data, len, nullptr);
   }
   if (!socket_) return false;
   // Straight to the descriptor: asio's own socket state belongs to the queue's receive.
@@ -566,9 +565,7 @@ bool ConnectionImpl::flush(Error* error) {
     for_each_datagram(reinterpret_cast<unsigned char*>(data), size_t(len), kMaxDatagram,
                       [&](const unsigned char* d, size_t n) {
                         Error e;
-                        e.code = 0;
-                        send_datagram(d, n, &e);
-                        if (e.code) {
+                        if (!send_datagram(d, n, &e)) {
                           ok = false;
                           if (error) *error = e;
                         }
@@ -578,18 +575,17 @@ bool ConnectionImpl::flush(Error* error) {
   return ok;
 }
 
-void ConnectionImpl::send_datagram(const uint8_t* data, size_t len, Error* error) {
+bool ConnectionImpl::send_datagram(const uint8_t* data, size_t len, Error* error) {
   // The queue's own flights (handshake, retransmissions); nothing once cancelled.
-  if (phase_ == Phase::Cancelled) return;
-  if (server_) {
-    port_->send_to(peer_, data, len, error);
-    return;
-  }
-  if (!socket_) return;
+  if (phase_ == Phase::Cancelled) return true;
+  if (server_) return port_->send_to(peer_, data, len, error);
+  if (!socket_) return true;
   std::error_code ec;
   socket_->send(asio::buffer(data, len), 0, ec);
   // A refused port (ICMP) shows up on the next call; the datagram itself is gone either way.
-  if (ec && ec != asio::error::connection_refused) *error = posix_error(ec.value(), "send failed");
+  if (!ec || ec == asio::error::connection_refused) return true;
+  if (error) *error = posix_error(ec.value(), "send failed");
+  return false;
 }
 
 void ConnectionImpl::fail(const Error* error) {

@@ -38,7 +38,7 @@ public:
   // Server side, from the listener's receive path: keeps a copy of a datagram from the peer.
   // True when none was waiting: the caller then starts `work_off_arrivals`, once for all it
   // hands over at a time.
-  bool take_arrival(const uint8_t* data, size_t len);
+  [[nodiscard]] bool take_arrival(const uint8_t* data, size_t len);
   // Runs the waiting datagrams on the connection's queue: in parallel, or `here`, on the
   // caller's thread when the queue is idle (no other thread woken).
   void work_off_arrivals(bool here);
@@ -62,9 +62,9 @@ private:
   void run_arrivals();
   void read_records();
   void deliver(const uint8_t* data, size_t len);
-  bool flush(Error* error = nullptr);
-  void send_datagram(const uint8_t* data, size_t len, Error* error);
-  bool hand_on(const uint8_t* data, size_t len, const SendFailures& failures);
+  [[nodiscard]] bool flush(Error* error = nullptr);
+  [[nodiscard]] bool send_datagram(const uint8_t* data, size_t len, Error* error);
+  [[nodiscard]] bool hand_on(const uint8_t* data, size_t len, const SendFailures& failures);
   void fail(const Error* error);
   void do_cancel();
   void report(ConnectionState state, const Error* error);

@@ -74,7 +74,7 @@ public:
   virtual void set_queue(QueuePtr queue) = 0;
   virtual void set_results_changed_handler(ResultsHandler handler) = 0;
   // False when the DNS-SD client could not be set up at all.
-  virtual bool start() = 0;
+  [[nodiscard]] virtual bool start() = 0;
   // No handler runs after this returns.
   virtual void cancel() = 0;
 };

@@ -35,7 +35,7 @@ private:
   static unsigned server_psk(SSL*, const char*, unsigned char*, unsigned);
   static int generate_cookie(SSL*, unsigned char*, unsigned*);
   static int verify_cookie(SSL*, const unsigned char*, unsigned);
-  bool make_cookie(const PeerAddress& peer, unsigned char* out) const;
+  [[nodiscard]] bool make_cookie(const PeerAddress& peer, unsigned char* out) const;
 
   Role role_ = Role::Client;
   SSL_CTX* ctx_ = nullptr;
@@ -64,7 +64,7 @@ constexpr size_t kMaxReceivedDatagram = 65536;
 // reads a header where a record ends, and also right behind a header that it skips
 // without the body (a version other than the session's, a length beyond any record), so
 // every such place counts.
-bool may_end_the_session(const unsigned char* data, size_t len);
+[[nodiscard]] bool may_end_the_session(const unsigned char* data, size_t len);
 
 // Splits what DTLS wrote into datagrams at record boundaries, packing small records of one
 // flight together and never splitting a record.

@@ -163,8 +163,8 @@ void ServerPort::handle_new_source(const uint8_t* data, size_t len,
   char* out = nullptr;
   long out_len = BIO_get_mem_data(SSL_get_wbio(ssl), &out);
   if (out_len > 0) {
-    Error ignored;
-    send_to(from, reinterpret_cast<const uint8_t*>(out), size_t(out_len), &ignored);
+    // A lost one is asked for again when the phone retransmits its ClientHello.
+    (void)send_to(from, reinterpret_cast<const uint8_t*>(out), size_t(out_len), nullptr);
   }
   BIO_reset(SSL_get_wbio(ssl));
 
@@ -287,14 +287,16 @@ void ServerPort::close_socket() {
     queue_->async(close);
 }
 
-void ServerPort::send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len,
+bool ServerPort::send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len,
                          Error* error) {
   std::shared_lock lock(socket_lock_);
-  if (!socket_open_) return;
+  if (!socket_open_) return true;
   ssize_t n = ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, peer.data(),
                        socklen_t(peer.size()));
-  if (n < 0 && error)
+  if (n >= 0) return true;
+  if (error)
     *error = Error{Error::Domain::Posix, errno, std::string("send failed: ") + strerror(errno)};
+  return false;
 }
 
 void ServerPort::send_many(mmsghdr* messages, size_t count, bool* failed) {

@@ -55,8 +55,8 @@ public:
   explicit Semaphore(unsigned initial = 0) : count_(initial) {}
   void signal();
   // False when the time ran out first.
-  bool wait_for(std::chrono::milliseconds timeout);
-  bool try_wait();
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout);
+  [[nodiscard]] bool try_wait();
 
 private:
   std::mutex mutex_;

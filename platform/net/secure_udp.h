@@ -3,7 +3,8 @@
 // Datagram connections secured by DTLS with a pre-shared key, and a listener that
 // accepts them, over UDP. Modelled on a platform network framework: objects are made
 // unstarted, get a serial queue and handlers, are started, and report every state
-// change and completion on their queue.
+// change and completion on their queue. A failure is an Error: given to the handlers once
+// started, and written through an Error* beside a false result before.
 
 #include "platform/net/dnssd.h"
 #include "platform/net/queue.h"

@@ -24,7 +24,7 @@ public:
   ~ServerPort();
 
   // On the queue. False with the error when the port cannot be bound.
-  bool open(uint16_t port, Error* error);
+  [[nodiscard]] bool open(uint16_t port, Error* error);
   uint16_t local_port() const { return local_port_; }
   // On the queue. Cookie-verified sessions are handed to on_session until stop_accepting.
   void start_receiving(NewSession on_session);
@@ -32,12 +32,15 @@ public:
 
   void attach(const asio::ip::udp::endpoint& peer, const std::shared_ptr<ConnectionImpl>& c);
   // False when another session has taken the peer's address: c cannot hear its peer.
-  bool mark_ready(const asio::ip::udp::endpoint& peer, const std::shared_ptr<ConnectionImpl>& c);
+  [[nodiscard]] bool mark_ready(const asio::ip::udp::endpoint& peer,
+                                const std::shared_ptr<ConnectionImpl>& c);
   void detach(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c);
   size_t pending() const;
 
-  // Any thread; a no-op once the socket is closed.
-  void send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len, Error* error);
+  // Any thread; a no-op that counts as sent once the socket is closed. False (error filled
+  // when given) when the system refuses the datagram.
+  [[nodiscard]] bool send_to(const asio::ip::udp::endpoint& peer, const uint8_t* data, size_t len,
+                             Error* error);
   // Any thread: as many as the socket takes per system call; failed[i] tells which did not go.
   // Nothing goes, and nothing counts as failed, once the socket is closed.
   void send_many(mmsghdr* messages, size_t count, bool* failed);

@@ -111,8 +111,7 @@ TonePhone::TonePhone(std::string phone_name, uint8_t id_byte, double tone_hz, bo
   id_.fill(id_byte);
   VoiceEncoder::Config codec;
   EXPECT_TRUE(encoder_.create(codec));
-  ReceiveStream::Config rc;
-  EXPECT_TRUE(downlink_.init(rc));
+  EXPECT_TRUE(downlink_.init(ReceiveStream::voice_profile(codec)));
   room_.init(1u << 16);
   frame_.assign(kFrame, 0.0f);
   room_frame_.assign(kFrame, 0.0f);

@@ -329,7 +329,7 @@ struct HandOpenedPort {
 
   std::string open() {
     net::Error error{net::Error::Domain::Posix, 0, ""};
-    queue->sync([&] { port->open(0, &error); });
+    queue->sync([&] { (void)port->open(0, &error); }); // the error's text tells
     return error.description;
   }
 };
@@ -379,7 +379,7 @@ TEST(DtlsListener, HandshakesFinishingAfterTheListenerIsGoneDoNothing) {
     ASSERT_EQ(phone.connect("127.0.0.1", server->listener.port(), credentials(key)), "");
     if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
     server.reset();
-    phone.wait_connected(5000); // either outcome; nothing may touch the freed listener
+    (void)phone.wait_connected(5000); // either outcome; nothing may touch the freed listener
   }
 }
 
@@ -400,14 +400,14 @@ TEST(DtlsListener, ASourceOpeningANewSessionBeforeItsOldOneIsGoneIsCountedOnce) 
 
   auto old_connection = session();
   port->attach(peer, old_connection);
-  port->mark_ready(peer, old_connection);
+  EXPECT_TRUE(port->mark_ready(peer, old_connection));
   EXPECT_EQ(port->pending(), 0u);
 
   auto new_connection = session();
   port->attach(peer, new_connection);
   old_connection.reset();
   EXPECT_EQ(port->pending(), 1u);
-  port->mark_ready(peer, new_connection);
+  EXPECT_TRUE(port->mark_ready(peer, new_connection));
   EXPECT_EQ(port->pending(), 0u);
   new_connection.reset();
   EXPECT_EQ(port->pending(), 0u);

@@ -7,6 +7,7 @@
 #include "core/link/wire.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace kp::test {
@@ -53,7 +54,7 @@ public:
 
   MessageHeader header(size_t i) const {
     MessageHeader h;
-    parse_header(sent.at(i).data(), sent.at(i).size(), &h);
+    EXPECT_TRUE(parse_header(sent.at(i).data(), sent.at(i).size(), &h));
     return h;
   }
   Bytes payload(size_t i) const {
@@ -94,26 +95,26 @@ inline Bytes hello_payload(const DeviceId& id, const std::string& name, uint8_t 
 }
 
 inline Bytes accept_payload(const AcceptPayload& a) {
-  Bytes out(15);
-  encode_accept(a, out.data(), out.size());
+  Bytes out(kAcceptPayloadSize);
+  EXPECT_EQ(encode_accept(a, out.data(), out.size()), out.size());
   return out;
 }
 
 inline Bytes ping_payload(uint64_t t) {
-  Bytes out(8);
-  encode_ping(t, out.data(), out.size());
+  Bytes out(kPingPayloadSize);
+  EXPECT_EQ(encode_ping(t, out.data(), out.size()), out.size());
   return out;
 }
 
 inline Bytes pong_payload(uint64_t ping, uint64_t responder) {
-  Bytes out(16);
-  encode_pong({ping, responder}, out.data(), out.size());
+  Bytes out(kPongPayloadSize);
+  EXPECT_EQ(encode_pong({ping, responder}, out.data(), out.size()), out.size());
   return out;
 }
 
 inline Bytes status_payload(const StatusReport& s) {
-  Bytes out(11);
-  encode_status_report(s, out.data(), out.size());
+  Bytes out(kStatusPayloadSize);
+  EXPECT_EQ(encode_status_report(s, out.data(), out.size()), out.size());
   return out;
 }
 

@@ -312,7 +312,7 @@ TEST(WireAccept, BoundsTable) {
   uint8_t buf[16];
   kp::AcceptPayload out;
   EXPECT_EQ(kp::encode_accept(a, buf, 14), 0u);
-  kp::encode_accept(a, buf, sizeof buf);
+  EXPECT_EQ(kp::encode_accept(a, buf, sizeof buf), kp::kAcceptPayloadSize);
   EXPECT_FALSE(kp::decode_accept(buf, 14, &out));
   EXPECT_TRUE(kp::decode_accept(buf, 16, &out)); // a trailing byte is ignored
 }
@@ -406,7 +406,8 @@ TEST(WireStatus, OutOfRangeLevelsBecomeUnknownOrSilent) {
   };
   for (const Case& c : cases) {
     uint8_t buf[11];
-    kp::encode_status_report({c.battery, c.peak, false, false, 0}, buf, sizeof buf);
+    ASSERT_EQ(kp::encode_status_report({c.battery, c.peak, false, false, 0}, buf, sizeof buf),
+              sizeof buf);
     kp::StatusReport out;
     ASSERT_TRUE(kp::decode_status_report(buf, 11, &out));
     EXPECT_EQ(out.battery, c.want_battery) << c.battery;
@@ -457,8 +458,9 @@ TEST(WireFuzz, RandomBytesDecodeSafely) {
     // An exact-size heap copy lets ASan catch a read one past the end.
     std::vector<uint8_t> exact(buf);
     const uint8_t* d = exact.data();
+    // Random bytes: any verdict will do, as long as nothing reads out of bounds.
     kp::MessageHeader h;
-    kp::parse_header(d, len, &h);
+    (void)kp::parse_header(d, len, &h);
     kp::HelloPayload hello;
     if (kp::decode_hello(d, len, &hello)) {
       EXPECT_LE(hello.name.size(), kp::kMaxNameBytes);
@@ -471,13 +473,13 @@ TEST(WireFuzz, RandomBytesDecodeSafely) {
       EXPECT_EQ(accept.version, 1);
     }
     kp::RejectPayload reject;
-    kp::decode_reject(d, len, &reject);
+    (void)kp::decode_reject(d, len, &reject);
     uint64_t t;
-    kp::decode_ping(d, len, &t);
+    (void)kp::decode_ping(d, len, &t);
     kp::PongPayload pong;
-    kp::decode_pong(d, len, &pong);
+    (void)kp::decode_pong(d, len, &pong);
     bool on;
-    kp::decode_recording_notice(d, len, &on);
+    (void)kp::decode_recording_notice(d, len, &on);
     kp::StatusReport status;
     if (kp::decode_status_report(d, len, &status)) {
       EXPECT_TRUE(status.battery == -1.0f || (status.battery >= 0.0f && status.battery <= 1.0f));
