@@ -82,10 +82,10 @@ public:
   // Blocking; empty on success (link up, session and worker running), else the
   // error text, which is also kept as the last error with state Failed. A null
   // or empty name sends "iPhone".
-  std::string connect_service(const char* service_name, const uint8_t* key, size_t key_len,
-                              const char* name);
-  std::string connect_address(const char* host, uint16_t port, const uint8_t* key, size_t key_len,
-                              const char* name);
+  [[nodiscard]] std::string connect_service(const char* service_name, const uint8_t* key,
+                                            size_t key_len, const char* name);
+  [[nodiscard]] std::string connect_address(const char* host, uint16_t port, const uint8_t* key,
+                                            size_t key_len, const char* name);
   void disconnect();
 
   // Capture thread; lock-free. Returns the samples that fitted.

@@ -27,7 +27,7 @@ void BM_BareOpusEncode(benchmark::State& state) {
   enc.create(kp::VoiceEncoder::Config{});
   std::vector<float> frame(480);
   kp::test::ToneSource tone(0.5f);
-  uint8_t packet[1200];
+  uint8_t packet[kp::kMaxAudioPayload];
   for (auto _ : state) {
     tone.fill(frame.data(), frame.size());
     benchmark::DoNotOptimize(enc.encode(frame.data(), 480, packet, sizeof packet));
@@ -65,7 +65,7 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
   bare.create(kp::VoiceEncoder::Config{});
   kp::test::ToneSource tone(0.5f), bare_tone(0.5f);
   float frame[480], bare_frame[480];
-  uint8_t packet[1200];
+  uint8_t packet[kp::kMaxAudioPayload];
   kp_client_stats_info s;
   double bare_ns = 0.0, client_ns = 0.0;
   for (auto _ : state) {
