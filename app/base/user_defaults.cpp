@@ -222,16 +222,17 @@ qint64 UserDefaults::integer(const QString& key, qint64 fallback) const {
 
 void UserDefaults::save() {
   lastWriteError_ = write();
-  if (!lastWriteError_.isEmpty()) {
-    qWarning("user defaults: %s", qPrintable(lastWriteError_));
+  if (lastWriteError_) {
+    qWarning("user defaults: %s", qPrintable(*lastWriteError_));
   }
 }
 
-QString UserDefaults::write() {
+std::optional<QString> UserDefaults::write() {
+  // A folder that cannot be made shows as the write's failure below.
   QDir().mkpath(QFileInfo(path_).absolutePath());
   if (unreadable_) {
     const QString aside = path_ + kUnreadableSuffix;
-    QFile::remove(aside);
+    QFile::remove(aside); // an older copy in the way makes the rename below fail and say so
     if (!QFile::rename(path_, aside) && QFile::exists(path_)) {
       return QStringLiteral("cannot move the unreadable \"%1\" aside").arg(path_);
     }
@@ -244,7 +245,7 @@ QString UserDefaults::write() {
   if (out.status() != QDataStream::Ok) {
     return QStringLiteral("cannot encode the settings for \"%1\"").arg(path_);
   }
-  return writeWholeFile(path_, bytes).value_or(QString());
+  return writeWholeFile(path_, bytes);
 }
 
 } // namespace orvane

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <optional>
 
 namespace orvane {
 
@@ -37,17 +38,17 @@ public:
   const QString& path() const { return path_; }
 
   // Why the last change could not be stored (the file keeps its earlier content and the values
-  // here hold the change all the same); empty when it was stored.
-  const QString& lastWriteError() const { return lastWriteError_; }
+  // here hold the change all the same); none when it was stored.
+  const std::optional<QString>& lastWriteError() const { return lastWriteError_; }
 
 private:
   void save();
-  QString write(); // empty, or why the file was left as it was
+  [[nodiscard]] std::optional<QString> write(); // none, or why the file was left as it was
 
   QString path_;
   QVariantMap values_;
   bool unreadable_ = false;
-  QString lastWriteError_;
+  std::optional<QString> lastWriteError_;
 };
 
 } // namespace orvane

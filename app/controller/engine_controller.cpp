@@ -149,9 +149,8 @@ void EngineController::storeSetting(const QString& key, T& field, T value,
 
 void EngineController::reportUnstoredSettings() {
   const QString unstored = QStringLiteral("settings not saved: ");
-  if (!defaults_.lastWriteError().isEmpty()) {
-    publish(lastError_, std::optional(unstored + defaults_.lastWriteError()),
-            &EngineController::lastErrorChanged);
+  if (const std::optional<QString>& failure = defaults_.lastWriteError()) {
+    publish(lastError_, std::optional(unstored + *failure), &EngineController::lastErrorChanged);
   } else if (lastError_ && lastError_->startsWith(unstored)) {
     // This write stored the earlier changes too.
     publish(lastError_, std::optional<QString>(), &EngineController::lastErrorChanged);
@@ -425,6 +424,9 @@ void EngineController::pushApprovals() {
 }
 
 // Phone rows and the notes switch --------------------------------------------------------------
+
+// The engine's per-phone calls answer false only for a phone that has left since the last poll;
+// the next poll shows it gone, so their answers are not looked at here.
 
 void EngineController::approvePeer(const Peer& peer) {
   api_.approvePeer(handle_, peer.id);

@@ -14,7 +14,7 @@ public:
   virtual ~NotesControl() = default;
   virtual bool enabled() const = 0;
   // Opens a session and returns its folder, which the engine records into.
-  virtual QString beginSession() = 0;
+  [[nodiscard]] virtual QString beginSession() = 0;
   virtual void endSession() = 0;
   virtual void abandonSession() = 0;
   virtual void noteRoster(const QList<Peer>& peers) = 0;

@@ -54,10 +54,10 @@ void removeEmptySessionFolder(const QString& path) {
   const QDir dir(path);
   for (const QString& name : notes_format::streamFiles(dir.entryList(QDir::Files | QDir::Hidden))) {
     if (QFileInfo(dir.filePath(name)).size() <= notes_format::kCaptureHeaderBytes) {
-      QFile::remove(dir.filePath(name));
+      QFile::remove(dir.filePath(name)); // one that stays keeps the folder: nothing is lost
     }
   }
-  QDir().rmdir(path);
+  QDir().rmdir(path); // fails, as meant, while anything is left in it
 }
 
 } // namespace
@@ -190,6 +190,7 @@ QString MeetingNotes::beginSession() {
   const QDateTime started = now();
   const QString name = started.toString(QStringLiteral("yyyy-MM-dd-HHmm"));
   const QDir parent(resolvedNotesFolderPath());
+  // Not looked at: the session folder's own mkdir below fails too and is handled there.
   QDir().mkpath(parent.path());
 
   // No two starts share a folder, however many a minute brings: the later session's end would

@@ -24,7 +24,7 @@ QString legacyFolder() {
   return QDir(dataFolder()).filePath(QStringLiteral("Orvane/Meeting Notes"));
 }
 
-std::optional<QStringList> listNames(const QString& folder) {
+[[nodiscard]] std::optional<QStringList> listNames(const QString& folder) {
   std::error_code error;
   QStringList names;
   for (std::filesystem::directory_iterator it(QFile::encodeName(folder).toStdString(), error), end;
@@ -38,7 +38,7 @@ std::optional<QStringList> listNames(const QString& folder) {
 }
 
 // Mapped when the file allows it, so the ~470 MB model is never read into memory whole.
-std::variant<QString, NotesError> hashFile(const QString& path) {
+[[nodiscard]] std::variant<QString, NotesError> hashFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     return NotesError{QStringLiteral("file"), 0,
@@ -154,6 +154,8 @@ void MeetingNotes::migrateLegacyStorage() {
   }
   const QString modelFolder = appDataFolder();
   const QString sessionsFolder = appDocumentsFolder();
+  // Best effort, like every move below: whatever cannot move stays where the older layout kept
+  // it, and the folder is removed only once it is empty.
   QDir().mkpath(modelFolder);
   QDir().mkpath(sessionsFolder);
   for (const QString& name : *names) {
@@ -168,7 +170,7 @@ void MeetingNotes::migrateLegacyStorage() {
   }
   const std::optional<QStringList> left = listNames(legacy);
   if (left && left->isEmpty()) {
-    QDir().rmdir(legacy);
+    QDir().rmdir(legacy); // a race that refills it only leaves it in place
   }
 }
 

@@ -65,7 +65,7 @@ signals:
 
 private:
   void setStatus(Status status);
-  std::optional<QString> linkLeavingBundle() const;
+  [[nodiscard]] std::optional<QString> linkLeavingBundle() const;
 
   Settings settings_;
   Status status_;

@@ -11,6 +11,7 @@ namespace orvane {
 
 namespace {
 
+// The last resort: when no program opens folders there is nobody left to ask.
 void openFolderOf(const QString& filePath) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(filePath).absolutePath()));
 }

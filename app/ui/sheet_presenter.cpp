@@ -60,7 +60,7 @@ void SheetPresenter::takeDown() {
   if (QDialog* dialog = dialog_) {
     dialog_ = nullptr;
     dialog->disconnect(this);
-    dialog->close();
+    dialog->close(); // false only when a sheet refuses its close event, which none does
     blockContent(false);
   }
   emit closed(gone);

@@ -130,21 +130,22 @@ TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSay
     UserDefaults d(path);
     d.setValue("pairingKey", QStringLiteral("quiet-harbor-lamp-tide"));
     d.setValue("port", 9000);
-    ASSERT_EQ(d.lastWriteError(), "");
+    ASSERT_EQ(d.lastWriteError(), std::nullopt);
     const QByteArray before = readAll(path);
 
     (disk.*r.apply)();
     d.setValue("port", 9001); // small enough to sit in a write buffer until the end
     EXPECT_EQ(readAll(path), before);
     EXPECT_EQ(disk.names(), QStringList{"defaults.dat"}); // no temporary file left
-    EXPECT_TRUE(d.lastWriteError().contains(path)) << qPrintable(d.lastWriteError());
+    ASSERT_TRUE(d.lastWriteError().has_value());
+    EXPECT_TRUE(d.lastWriteError()->contains(path)) << qPrintable(*d.lastWriteError());
     EXPECT_EQ(d.integer("port", 0), 9001); // the change holds in memory
     EXPECT_EQ(UserDefaults(path).integer("port", 0), 9000);
 
     if (r.apply == &test::SmallDisk::fill) {
       disk.release();
       d.setValue("automix", false); // the next write stores the kept change too
-      EXPECT_EQ(d.lastWriteError(), "");
+      EXPECT_EQ(d.lastWriteError(), std::nullopt);
       EXPECT_EQ(UserDefaults(path).integer("port", 0), 9001);
     }
   }
