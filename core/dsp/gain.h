@@ -56,7 +56,7 @@ struct LevelMeter {
   void process(const float* block, uint64_t count);
 
 private:
-  bool process_chunk(const float* x, uint32_t count);
+  [[nodiscard]] bool process_chunk(const float* x, uint32_t count);
 };
 
 // Look-ahead brick-wall limiter: the output is the input delayed by W samples,
@@ -73,7 +73,7 @@ public:
   uint32_t window() const { return window_; }
 
 private:
-  bool delay_only(float* block, uint64_t count);
+  [[nodiscard]] bool delay_only(float* block, uint64_t count);
 
   std::unique_ptr<float[]> delay_;
   uint32_t write_index_ = 0;

@@ -37,11 +37,11 @@ public:
   enum PopResult : int { kPacket = 0, kLost = 1, kBuffering = 2 };
 
   // False (and an unusable buffer) for a zero slot count, frame or rate.
-  bool init(const Config& config);
+  [[nodiscard]] bool init(const Config& config);
   void reset();
   bool insert(uint32_t sequence, uint32_t timestamp, const uint8_t* payload, uint64_t length,
               uint64_t arrival_ns);
-  int pop(uint8_t* dest, uint64_t capacity, uint64_t* out_length);
+  [[nodiscard]] int pop(uint8_t* dest, uint64_t capacity, uint64_t* out_length);
   Stats stats() const;
   double target_samples() const;
   double buffered_samples() const;

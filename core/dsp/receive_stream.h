@@ -65,7 +65,7 @@ public:
     return config;
   }
 
-  bool init(const Config& config);
+  [[nodiscard]] bool init(const Config& config);
   void reset();
   bool push_packet(uint32_t sequence, uint32_t timestamp, uint32_t flags, const uint8_t* payload,
                    uint64_t length, uint64_t arrival_ns);

@@ -40,7 +40,8 @@ public:
     if (storage_) std::memset(storage_.get(), 0, capacity_ * sizeof(float));
   }
 
-  // Producer.
+  // Producer. Writes what fits and returns how much; a full ring drops the rest, since a
+  // writer never waits for its reader. Writers that only count or ignore the loss say so.
   uint64_t write(const float* src, uint64_t n) {
     if (capacity_ == 0) return 0; // never sized
     const uint64_t w = write_.load(std::memory_order_relaxed);

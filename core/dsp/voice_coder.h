@@ -23,15 +23,15 @@ public:
   };
 
   // rate × tenths / 10000, truncated; 0 for a frame length Opus cannot code.
-  static int32_t frame_size_of(const Config& config);
+  [[nodiscard]] static int32_t frame_size_of(const Config& config);
 
   VoiceEncoder();
   ~VoiceEncoder();
   VoiceEncoder(const VoiceEncoder&) = delete;
   VoiceEncoder& operator=(const VoiceEncoder&) = delete;
 
-  bool create(const Config& config);
-  int32_t encode(const float* frame, int32_t samples, uint8_t* out, int32_t capacity);
+  [[nodiscard]] bool create(const Config& config);
+  [[nodiscard]] int32_t encode(const float* frame, int32_t samples, uint8_t* out, int32_t capacity);
   int32_t frame_size() const { return box_->frame_size; }
   bool valid() const { return box_->enc != nullptr; }
 
@@ -51,8 +51,8 @@ public:
   VoiceDecoder(const VoiceDecoder&) = delete;
   VoiceDecoder& operator=(const VoiceDecoder&) = delete;
 
-  bool create(const VoiceEncoder::Config& config);
-  int32_t decode(const uint8_t* packet, int32_t length, float* out, int32_t room);
+  [[nodiscard]] bool create(const VoiceEncoder::Config& config);
+  [[nodiscard]] int32_t decode(const uint8_t* packet, int32_t length, float* out, int32_t room);
   int32_t conceal(float* out, int32_t samples);
   void reset();
   int32_t frame_size() const { return box_->frame_size; }

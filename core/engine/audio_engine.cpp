@@ -320,7 +320,7 @@ void AudioEngine::on_speaker_input(const AudioBufferList* list, uint32_t frames)
   speaker_meter_.process(mono, n);
   speaker_peak_.store(speaker_meter_.peak, std::memory_order_relaxed);
   if (ring_a_.write(mono, n) < n) speaker_overflows_.fetch_add(1, std::memory_order_relaxed);
-  if (room_proc_) ring_b_.write(mono, n);
+  if (room_proc_) (void)ring_b_.write(mono, n); // overflows are counted once, on the first ring
 }
 
 void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {

@@ -67,14 +67,14 @@ public:
     callback_ctx_ = ctx;
   }
 
-  std::string open(const AudioEngineSettings& settings);
-  std::string start();
+  [[nodiscard]] std::string open(const AudioEngineSettings& settings);
+  [[nodiscard]] std::string start();
   void stop();
   void close();
 
   AudioEngineStats stats() const;
   uint32_t channel_levels(float* out, uint32_t capacity) const;
-  std::string configure_device(AudioObjectID device, const char* label);
+  [[nodiscard]] std::string configure_device(AudioObjectID device, const char* label);
 
   bool has_room_output() const { return room_device_ != 0; }
   bool started() const { return started_; }

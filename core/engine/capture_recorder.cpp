@@ -224,8 +224,10 @@ void CaptureRecorder::drain_stream(Stream& s, bool final) {
       }
       s.phase = (s.phase + 1) % 3;
     }
-    if (collected > 0 && ok) append(s, out, collected);
-    if (s.fd >= 0) write_wav_header(s.fd, s.samples_written);
+    // A failed write is counted in write_failures; the chunk's audio is lost either way.
+    if (collected > 0 && ok) (void)append(s, out, collected);
+    // A failed rewrite leaves the count behind the samples until the next chunk's rewrite.
+    if (s.fd >= 0) (void)write_wav_header(s.fd, s.samples_written);
     std::memcpy(s.history, work + got, sizeof s.history);
     if (got < kChunk && !final) break;
   }
@@ -251,7 +253,8 @@ bool CaptureRecorder::create_file(Stream& s) {
 
 void CaptureRecorder::finalize_stream(Stream& s) {
   if (s.fd < 0) return;
-  write_wav_header(s.fd, s.samples_written);
+  // The last try: a file that refuses it keeps its count from the last rewrite that worked.
+  (void)write_wav_header(s.fd, s.samples_written);
   ::close(s.fd);
   s.fd = -1;
 }

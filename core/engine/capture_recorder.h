@@ -31,12 +31,12 @@ public:
   CaptureRecorder(const CaptureRecorder&) = delete;
   CaptureRecorder& operator=(const CaptureRecorder&) = delete;
 
-  bool start(const std::string& folder, uint32_t input_rate);
+  [[nodiscard]] bool start(const std::string& folder, uint32_t input_rate);
   // The ring to write this phone's audio into, or null (not running, no such
   // folder, or the file exists: an existing file is never overwritten). The
   // file is made when the first recorded audio reaches it, so a phone that
   // never streamed while recording leaves none.
-  SampleRing* open_stream(uint32_t peer_id);
+  [[nodiscard]] SampleRing* open_stream(uint32_t peer_id);
   // Hands the final drain and close of one phone's file, and the freeing of its
   // ring, to the writer's next pass; never waits for the writer. The caller must
   // have stopped writing into the ring. An unknown id is ignored.
@@ -71,8 +71,8 @@ private:
   void close_handed_over();
   void drain_stream(Stream& s, bool final);
   void finalize_stream(Stream& s);
-  bool create_file(Stream& s);
-  bool append(Stream& s, const int16_t* samples, uint32_t count);
+  [[nodiscard]] bool create_file(Stream& s);
+  [[nodiscard]] bool append(Stream& s, const int16_t* samples, uint32_t count);
 
   std::string folder_;
   uint32_t input_rate_ = 0;
@@ -89,6 +89,6 @@ private:
 };
 
 // Rewrites the 44-byte header of a 16 kHz mono 16-bit WAV file at offset 0.
-bool write_wav_header(int fd, uint32_t samples_written);
+[[nodiscard]] bool write_wav_header(int fd, uint32_t samples_written);
 
 } // namespace kp

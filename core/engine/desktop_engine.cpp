@@ -70,8 +70,9 @@ std::string DesktopEngine::start(const Config& config) {
   config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
   accept_any_.store(config_.accept_any);
   if (streaming_cap_.load() == 0) streaming_cap_.store(static_cast<uint32_t>(config_.max_peers));
+  // The recorder refuses only a second start, and every way out of a run stops it.
   if (!config_.capture_dir.empty())
-    recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
+    (void)recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
   config_.mode = 1;
   EngineTestPath::Settings ts;
   ts.rate = config_.opus.sample_rate;
@@ -267,7 +268,9 @@ void DesktopEngine::tick_loop() {
 
 void DesktopEngine::on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
   CallbackGate::enter(ctx, [&](void* engine) {
-    static_cast<DesktopEngine*>(engine)->add_peer(std::shared_ptr<Transport>(std::move(transport)));
+    // A phone turned away has had its answer; its transport closes as it goes out of scope.
+    (void)static_cast<DesktopEngine*>(engine)->add_peer(
+        std::shared_ptr<Transport>(std::move(transport)));
   });
 }
 
@@ -301,7 +304,8 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
     }
   }
   if (!peer->mixer_handle) {
-    send_stateless_reject(peer->transport.get(), RejectReason::NoSlot);
+    // Best effort: a phone whose reject is lost gives up on its own.
+    (void)send_stateless_reject(peer->transport.get(), RejectReason::NoSlot);
     return false;
   }
 
@@ -419,7 +423,8 @@ uint64_t DesktopEngine::session_clock(void*) { return now_ns(); }
 void DesktopEngine::send_due_notice(Peer& peer) {
   if (!peer.notice_due) return;
   peer.notice_due = false;
-  peer.session.send_recording_notice(recorder_.recording() && recorder_.running());
+  // False when the session is no longer active or the datagram did not go out: nothing to redo.
+  (void)peer.session.send_recording_notice(recorder_.recording() && recorder_.running());
 }
 
 void DesktopEngine::give_back_place(Peer& peer) {
@@ -483,7 +488,8 @@ void DesktopEngine::set_recording_notice(bool on) {
   std::lock_guard lock(peers_mutex_);
   for (auto& p : peers_) {
     std::lock_guard l(p->mutex);
-    p->session.send_recording_notice(notes);
+    // False for a phone not yet active, which gets the notice when it becomes active.
+    (void)p->session.send_recording_notice(notes);
   }
 }
 
@@ -696,8 +702,9 @@ void DesktopEngine::receive_phone(Peer& p) {
   p.stream.output.read(p.scratch.data(), n);
   if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
   if (test_path_.on()) test_path_.run(p.test, p.scratch.data(), n);
-  ring->write(p.scratch.data(), n);
-  if (p.capture_ring) p.capture_ring->write(p.scratch.data(), n);
+  // A full ring drops the rest: the slot's mixer and the capture writer never hold the tick up.
+  (void)ring->write(p.scratch.data(), n);
+  if (p.capture_ring) (void)p.capture_ring->write(p.scratch.data(), n);
   p.frames_received.fetch_add(n, std::memory_order_relaxed);
 }
 
@@ -757,7 +764,7 @@ void DesktopEngine::process_audio(const float* far_end, float* out, uint32_t fra
     SampleRing* ring = slot_table_[i].load();
     if (!ring) continue;
     test_path_.add_tone(i, mix_minus_ptrs_[i], n);
-    ring->write(mix_minus_ptrs_[i], n);
+    (void)ring->write(mix_minus_ptrs_[i], n); // a send ring the tick has not drained drops it
   }
   audio_exit_.fetch_add(1);
 }

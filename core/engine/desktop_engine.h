@@ -180,7 +180,7 @@ public:
   DesktopEngine& operator=(const DesktopEngine&) = delete;
 
   // Control thread.
-  std::string start(const Config& config);
+  [[nodiscard]] std::string start(const Config& config);
   void stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
 
@@ -194,14 +194,14 @@ public:
   static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx);
   // Any thread, any transport; the simulated link uses this directly. False when the phone was
   // turned away (engine not running or starting or stopping, no slot, codec failure).
-  bool add_peer(std::shared_ptr<Transport> transport);
+  [[nodiscard]] bool add_peer(std::shared_ptr<Transport> transport);
 
   // Commands and snapshots (control thread); they take the peer list and a phone's mutex.
-  bool approve_peer(uint32_t peer_id);
-  bool reject_peer(uint32_t peer_id);
-  bool set_peer_gain(uint32_t peer_id, float gain);
-  bool set_peer_muted(uint32_t peer_id, bool muted);
-  bool set_peer_room_group(uint32_t peer_id, uint32_t group);
+  [[nodiscard]] bool approve_peer(uint32_t peer_id);
+  [[nodiscard]] bool reject_peer(uint32_t peer_id);
+  [[nodiscard]] bool set_peer_gain(uint32_t peer_id, float gain);
+  [[nodiscard]] bool set_peer_muted(uint32_t peer_id, bool muted);
+  [[nodiscard]] bool set_peer_room_group(uint32_t peer_id, uint32_t group);
   void set_recording_notice(bool on);
   void set_approved_devices(std::vector<DeviceId> ids);
   bool is_approved_device(const uint8_t* id);
@@ -217,12 +217,12 @@ public:
   double limiter_db() const { return mixer_ ? mixer_->master_gain_reduction_db() : 0.0; }
 
   // Room check (control thread).
-  bool start_room_check();
+  [[nodiscard]] bool start_room_check();
   bool room_check_running();
   std::vector<RoomCheckResult> room_check_results();
 
   // Diagnostics of the test path (control thread).
-  bool set_peer_echo_delay(uint32_t peer_id, double ms);
+  [[nodiscard]] bool set_peer_echo_delay(uint32_t peer_id, double ms);
   EchoStats echo_stats();
   ToneMatrix tone_matrix() { return test_path_.tone_matrix(); }
 

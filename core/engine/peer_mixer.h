@@ -57,11 +57,11 @@ public:
   PeerMixer& operator=(const PeerMixer&) = delete;
 
   // Control side (claims and releases serialised by the caller).
-  uint32_t add_peer();
+  [[nodiscard]] uint32_t add_peer();
   void remove_peer(uint32_t handle);
-  bool set_gain(uint32_t handle, float gain);
-  bool set_muted(uint32_t handle, bool muted);
-  bool set_room_group(uint32_t handle, uint32_t group);
+  [[nodiscard]] bool set_gain(uint32_t handle, float gain);
+  [[nodiscard]] bool set_muted(uint32_t handle, bool muted);
+  [[nodiscard]] bool set_room_group(uint32_t handle, uint32_t group);
   void set_master_gain(float gain);
   PeerLevels peer_levels(uint32_t handle) const;
   SampleRing* peer_ring(uint32_t handle);

@@ -239,7 +239,7 @@ public:
   Meeting& operator=(const Meeting&) = delete;
 
   // Starts the engine (again after a stop); empty on success.
-  std::string start();
+  [[nodiscard]] std::string start();
   // Stops the engine; the phones leave the meeting.
   void stop();
   // A phone joins over a new link and its steps begin now.

@@ -79,7 +79,8 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   }
 
   std::vector<float> samples;
-  if (!kp::read_capture_wav(wav_path, samples, error)) {
+  error = kp::read_capture_wav(wav_path, samples);
+  if (!error.empty()) {
     return nullptr;
   }
 

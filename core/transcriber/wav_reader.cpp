@@ -43,8 +43,9 @@ bool read_id(FILE* file, ChunkId& id) {
 bool is(const ChunkId& id, const char (&name)[5]) { return std::memcmp(id.data(), name, 4) == 0; }
 
 // RIFF pads every chunk of odd size with one byte that its size does not count.
-bool skip_chunk_bytes(FILE* file, uint64_t bytes, uint32_t chunk_size) {
-  return fseeko(file, static_cast<off_t>(bytes + (chunk_size & 1u)), SEEK_CUR) == 0;
+void skip_chunk_bytes(FILE* file, uint64_t bytes, uint32_t chunk_size) {
+  // A seek that fails leaves the next read to fail, which says what is wrong with the file.
+  (void)fseeko(file, static_cast<off_t>(bytes + (chunk_size & 1u)), SEEK_CUR);
 }
 
 int64_t bytes_left(FILE* file) {
@@ -53,7 +54,8 @@ int64_t bytes_left(FILE* file) {
     return 0;
   }
   const off_t end = ftello(file);
-  fseeko(file, here, SEEK_SET);
+  // Should the way back fail, the samples read from the end come out short, never wrong.
+  (void)fseeko(file, here, SEEK_SET);
   return end > here ? static_cast<int64_t>(end - here) : 0;
 }
 
@@ -78,17 +80,64 @@ void read_samples(FILE* file, uint64_t count, std::vector<float>& samples) {
   }
 }
 
+struct Format {
+  uint16_t tag = 0;
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint16_t bits_per_sample = 0;
+  bool seen = false;
+};
+
+constexpr const char* kNoAudioData = "WAV has no audio data";
+
+std::string read_format(FILE* f, uint32_t size, Format& format) {
+  uint32_t byte_rate = 0;
+  uint16_t block_align = 0;
+  if (size < 16 || !read_u16(f, format.tag) || !read_u16(f, format.channels) ||
+      !read_u32(f, format.sample_rate) || !read_u32(f, byte_rate) || !read_u16(f, block_align) ||
+      !read_u16(f, format.bits_per_sample)) {
+    return "malformed WAV header";
+  }
+  skip_chunk_bytes(f, size - 16u, size);
+  format.seen = true;
+  return {};
+}
+
+std::string read_data(FILE* f, uint32_t size, const Format& format, std::vector<float>& samples) {
+  if (!format.seen) {
+    return "WAV data before format";
+  }
+  if (format.tag != 1 || format.channels != 1 || format.bits_per_sample != 16 ||
+      format.sample_rate != kTranscribeRate) {
+    char message[160];
+    std::snprintf(message, sizeof message,
+                  "unexpected audio format (%u Hz, %u ch, %u bit); capture writes %d Hz "
+                  "mono 16-bit",
+                  static_cast<unsigned>(format.sample_rate), static_cast<unsigned>(format.channels),
+                  static_cast<unsigned>(format.bits_per_sample), static_cast<int>(kTranscribeRate));
+    return message;
+  }
+  // A file still being written, or whose header was never rewritten, is read to its end.
+  const int64_t left = bytes_left(f);
+  const uint64_t length = size >= 1 && size <= left ? size : static_cast<uint64_t>(left);
+  const uint64_t count = length / 2;
+  // whisper.cpp takes the sample count as an int.
+  if (count > static_cast<uint64_t>(INT_MAX)) {
+    return "audio file too long to transcribe";
+  }
+  read_samples(f, count, samples);
+  if (samples.empty()) {
+    return "no audio in this stream";
+  }
+  return {};
+}
+
 } // namespace
 
-bool read_capture_wav(const char* path, std::vector<float>& samples, std::string& error) {
-  const auto fail = [&](const char* message) {
-    error = message;
-    return false;
-  };
-
+std::string read_capture_wav(const char* path, std::vector<float>& samples) {
   File file(std::fopen(path, "rb"));
   if (!file) {
-    return fail("cannot open audio file");
+    return "cannot open audio file";
   }
   FILE* f = file.get();
 
@@ -97,69 +146,30 @@ bool read_capture_wav(const char* path, std::vector<float>& samples, std::string
   uint32_t riff_size = 0;
   if (!read_id(f, riff) || !read_u32(f, riff_size) || !read_id(f, wave) || !is(riff, "RIFF") ||
       !is(wave, "WAVE")) {
-    return fail("not a WAV file");
+    return "not a WAV file";
   }
 
-  uint16_t format_tag = 0;
-  uint16_t channels = 0;
-  uint32_t sample_rate = 0;
-  uint16_t bits_per_sample = 0;
-  bool format_seen = false;
-
+  Format format;
   ChunkId id;
   if (!read_id(f, id)) {
-    return fail("WAV has no audio data");
+    return kNoAudioData;
   }
   for (;;) {
     uint32_t size = 0;
     if (!read_u32(f, size)) {
-      return fail("WAV has no audio data");
+      return kNoAudioData;
     }
-
     if (is(id, "fmt ")) {
-      uint32_t byte_rate = 0;
-      uint16_t block_align = 0;
-      if (size < 16 || !read_u16(f, format_tag) || !read_u16(f, channels) ||
-          !read_u32(f, sample_rate) || !read_u32(f, byte_rate) || !read_u16(f, block_align) ||
-          !read_u16(f, bits_per_sample)) {
-        return fail("malformed WAV header");
+      if (std::string error = read_format(f, size, format); !error.empty()) {
+        return error;
       }
-      skip_chunk_bytes(f, size - 16u, size);
-      format_seen = true;
     } else if (is(id, "data")) {
-      if (!format_seen) {
-        return fail("WAV data before format");
-      }
-      if (format_tag != 1 || channels != 1 || bits_per_sample != 16 ||
-          sample_rate != kTranscribeRate) {
-        char message[160];
-        std::snprintf(message, sizeof message,
-                      "unexpected audio format (%u Hz, %u ch, %u bit); capture writes %d Hz "
-                      "mono 16-bit",
-                      static_cast<unsigned>(sample_rate), static_cast<unsigned>(channels),
-                      static_cast<unsigned>(bits_per_sample), static_cast<int>(kTranscribeRate));
-        return fail(message);
-      }
-      // A file still being written, or whose header was never rewritten, is read to its end.
-      const int64_t left = bytes_left(f);
-      const uint64_t length = size >= 1 && size <= left ? size : static_cast<uint64_t>(left);
-      const uint64_t count = length / 2;
-      // whisper.cpp takes the sample count as an int.
-      if (count > static_cast<uint64_t>(INT_MAX)) {
-        return fail("audio file too long to transcribe");
-      }
-      read_samples(f, count, samples);
-      file.reset();
-      if (samples.empty()) {
-        return fail("no audio in this stream");
-      }
-      return true;
+      return read_data(f, size, format, samples);
     } else {
       skip_chunk_bytes(f, size, size);
     }
-
     if (!read_id(f, id)) {
-      return fail("WAV has no audio data");
+      return kNoAudioData;
     }
   }
 }

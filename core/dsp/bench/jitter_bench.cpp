@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -23,7 +24,7 @@ const std::vector<std::vector<uint8_t>>& packets() {
   static const auto p = [] {
     std::vector<std::vector<uint8_t>> out;
     kp::VoiceEncoder enc;
-    enc.create(kp::VoiceEncoder::Config{});
+    if (!enc.create(kp::VoiceEncoder::Config{})) std::abort(); // no packets, nothing to measure
     for (int f = 0; f < 100; ++f) {
       float pcm[480];
       for (int i = 0; i < 480; ++i)
@@ -57,7 +58,10 @@ void BM_JitterLink(benchmark::State& state) {
     std::stable_sort(link.begin(), link.end(),
                      [](const Arrival& a, const Arrival& b) { return a.at_ns < b.at_ns; });
     kp::ReceiveStream rs;
-    rs.init(kp::ReceiveStream::Config{});
+    if (!rs.init(kp::ReceiveStream::Config{})) {
+      state.SkipWithError("no receive stream");
+      break;
+    }
     size_t next = 0;
     float frame[480];
     double tsum = 0, bsum = 0;

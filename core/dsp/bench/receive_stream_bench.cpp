@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdlib>
 #include <opus/opus.h>
 #include <random>
 #include <vector>
@@ -16,7 +17,7 @@ const std::vector<std::vector<uint8_t>>& packets() {
   static const auto p = [] {
     std::vector<std::vector<uint8_t>> out;
     kp::VoiceEncoder enc;
-    enc.create(kp::VoiceEncoder::Config{});
+    if (!enc.create(kp::VoiceEncoder::Config{})) std::abort(); // no packets, nothing to measure
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0.0f, 0.02f);
     double phase = 0;
@@ -37,7 +38,10 @@ const std::vector<std::vector<uint8_t>>& packets() {
 
 void BM_ReceiveStreamPeriod(benchmark::State& state) {
   kp::ReceiveStream rs;
-  rs.init(kp::ReceiveStream::Config{});
+  if (!rs.init(kp::ReceiveStream::Config{})) {
+    state.SkipWithError("no receive stream");
+    return;
+  }
   const auto& p = packets();
   uint32_t seq = 0;
   uint64_t t = 1'000'000'000;

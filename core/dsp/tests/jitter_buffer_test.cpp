@@ -161,7 +161,7 @@ TEST_F(Jb, JitterEstimateAndTarget) {
       ASSERT_GE(now + 0u, prev - ((prev - 40) + 15) / 16 - 1);
     }
     prev = now;
-    b.pop(&x, 1, nullptr);
+    (void)b.pop(&x, 1, nullptr); // only keeps the buffer moving; the target is under test
   }
   EXPECT_LT(prev, 60u);
 }

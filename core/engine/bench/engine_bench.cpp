@@ -31,7 +31,10 @@ void BM_PhonePeriod(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Bench b(n, 0);
   VoiceEncoder phone_side;
-  phone_side.create(VoiceEncoder::Config{});
+  if (!phone_side.create(VoiceEncoder::Config{})) {
+    state.SkipWithError("no Opus encoder");
+    return;
+  }
   double phase = 0.0, mix_phase = 0.0;
   std::vector<std::vector<uint8_t>> packets;
   std::vector<std::vector<float>> mixes;
@@ -45,8 +48,11 @@ void BM_PhonePeriod(benchmark::State& state) {
   std::vector<VoiceEncoder> bare_enc(n);
   std::vector<VoiceDecoder> bare_dec(n);
   for (int i = 0; i < n; ++i) {
-    bare_enc[i].create(VoiceEncoder::Config{});
-    bare_dec[i].create(VoiceEncoder::Config{});
+    if (!bare_enc[i].create(VoiceEncoder::Config{}) ||
+        !bare_dec[i].create(VoiceEncoder::Config{})) {
+      state.SkipWithError("no Opus coder");
+      return;
+    }
   }
   std::vector<float> far(128, 0.05f), out(128), decoded(kFrame);
   uint8_t packet[1200];

@@ -192,7 +192,7 @@ TEST_F(EngineCApiRunning, PeerRecordsAndAllowlist) {
 
   const std::string long_name(64, 'n');
   kp::test::SimPhone phone(3, device_id(0x42), long_name);
-  kp_engine_core(e)->add_peer(phone.desktop_end());
+  ASSERT_TRUE(kp_engine_core(e)->add_peer(phone.desktop_end()));
   phone.hello();
   phone.pump();
   phone.pump();

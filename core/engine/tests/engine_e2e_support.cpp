@@ -110,8 +110,8 @@ TonePhone::TonePhone(std::string phone_name, uint8_t id_byte, double tone_hz, bo
     : name(std::move(phone_name)), hz(tone_hz), hears_room(room) {
   id_.fill(id_byte);
   VoiceEncoder::Config codec;
-  encoder_.create(codec);
-  downlink_.init(ReceiveStream::voice_profile(codec));
+  EXPECT_TRUE(encoder_.create(codec));
+  EXPECT_TRUE(downlink_.init(ReceiveStream::voice_profile(codec)));
   room_.init(1u << 16);
   frame_.assign(kFrame, 0.0f);
   room_frame_.assign(kFrame, 0.0f);

@@ -25,7 +25,7 @@ protected:
   // Phone joins and, when the engine lets it, becomes active.
   std::unique_ptr<SimPhone> join(const DeviceId& id, const std::string& name = "Phone") {
     auto phone = std::make_unique<SimPhone>(++seed_, id, name);
-    engine.add_peer(phone->desktop_end());
+    EXPECT_TRUE(engine.add_peer(phone->desktop_end()));
     phone->hello();
     exchange(*phone);
     return phone;
@@ -145,8 +145,8 @@ TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
   clock.advance(1000);
   auto e2 = join(exempt);
   SimPhone silent_a(50, device_id(9)), silent_b(51, device_id(9)); // no hello: ids still zero
-  engine.add_peer(silent_a.desktop_end());
-  engine.add_peer(silent_b.desktop_end());
+  ASSERT_TRUE(engine.add_peer(silent_a.desktop_end()));
+  ASSERT_TRUE(engine.add_peer(silent_b.desktop_end()));
   ASSERT_EQ(phone_count(), 6u);
   EXPECT_EQ(engine.streaming_count(), 4u);
 

@@ -95,7 +95,7 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
         s.jitter_ns = 3'000'000;
         s.loss_probability = 0.05;
         p->link().set_settings(s);
-        engine.add_peer(p->desktop_end());
+        (void)engine.add_peer(p->desktop_end()); // turned away when every slot is taken
         p->hello();
         live.push_back(std::move(p));
       }
@@ -123,11 +123,12 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
     const auto peers = engine.snapshot_peers();
     most = std::max(most, peers.size());
     mixed.poll(engine);
+    // A phone of the snapshot may have left since: the commands then find nothing.
     for (const auto& p : peers) {
-      if (p.state == SessionState::AwaitingApproval) engine.approve_peer(p.peer_id);
-      engine.set_peer_gain(p.peer_id, 0.5f + float(round % 3) * 0.5f);
-      engine.set_peer_muted(p.peer_id, round % 5 == 0);
-      engine.set_peer_room_group(p.peer_id, round % 2);
+      if (p.state == SessionState::AwaitingApproval) (void)engine.approve_peer(p.peer_id);
+      (void)engine.set_peer_gain(p.peer_id, 0.5f + float(round % 3) * 0.5f);
+      (void)engine.set_peer_muted(p.peer_id, round % 5 == 0);
+      (void)engine.set_peer_room_group(p.peer_id, round % 2);
     }
     if (round % 10 == 0) engine.set_recording_notice(round % 20 == 0);
     if (round % 7 == 0) engine.set_approved_devices({test::device_id(uint8_t(round % 7 + 1))});
@@ -137,7 +138,7 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
     (void)engine.streaming_count();
     (void)engine.limiter_db();
     if (round % 25 == 0) {
-      engine.start_room_check();
+      (void)engine.start_room_check(); // the concurrency is under test, not the check
       (void)engine.room_check_running();
     }
     ++round;

@@ -62,13 +62,13 @@ TEST(PeerMixerStress, ClaimFeedReleaseWhileMixing) {
     }
     for (uint32_t h : handles) {
       if (SampleRing* r = mixer.peer_ring(h)) r->write(audio.data(), 480);
-      mixer.set_gain(h, static_cast<float>(round % 3));
-      mixer.set_muted(h, round % 5 == 0);
-      mixer.set_room_group(h, round % 2);
+      EXPECT_TRUE(mixer.set_gain(h, static_cast<float>(round % 3)));
+      EXPECT_TRUE(mixer.set_muted(h, round % 5 == 0));
+      EXPECT_TRUE(mixer.set_room_group(h, round % 2));
     }
     if (round % 7 == 0 && !handles.empty()) {
       mixer.remove_peer(handles.front());
-      mixer.set_gain(handles.front(), 2.0f); // late setter: must not revive it
+      EXPECT_FALSE(mixer.set_gain(handles.front(), 2.0f)); // late setter: must not revive it
       handles.erase(handles.begin());
     }
     mixer.set_master_gain(round % 11 == 0 ? 0.5f : 1.0f);

@@ -195,7 +195,9 @@ TEST(PeerMixer, AutomixWeights) {
     Bench b(mixer_config(true));
     const uint32_t ha = b.mixer.add_peer();
     const uint32_t hb = b.mixer.add_peer();
-    if (c.mute_b) b.mixer.set_muted(hb, true);
+    if (c.mute_b) {
+      ASSERT_TRUE(b.mixer.set_muted(hb, true));
+    }
     b.run(200, {{ha, c.a}, {hb, c.b}});
     EXPECT_NEAR(b.mixer.peer_levels(ha).automix_share, c.share_a, 1e-3) << c.a << "/" << c.b;
     EXPECT_NEAR(b.mixer.peer_levels(hb).automix_share, c.share_b, 1e-3) << c.a << "/" << c.b;
@@ -228,8 +230,8 @@ TEST(PeerMixer, RoomGroupsAndMixMinus) {
   const uint32_t a = b.mixer.add_peer();
   const uint32_t c = b.mixer.add_peer();
   const uint32_t d = b.mixer.add_peer();
-  b.mixer.set_room_group(a, 1);
-  b.mixer.set_room_group(c, 1);
+  ASSERT_TRUE(b.mixer.set_room_group(a, 1));
+  ASSERT_TRUE(b.mixer.set_room_group(c, 1));
   const float far = 0.1f;
   const uint32_t filled = b.run(5, {{a, 0.02f}, {c, 0.04f}, {d, 0.08f}}, far);
   EXPECT_EQ(filled, 0b111u);
@@ -283,11 +285,11 @@ TEST(PeerMixer, GroupedMixMinusMatchesThePlainSum) {
   }
   const uint32_t groups[12] = {1, 0, 1, 2, 0, 2, 2, 7, 0, 0, 1, 9};
   for (int i = 0; i < 12; ++i) {
-    fast.set_room_group(hf[i], groups[i]);
-    plain.set_room_group(hp[i], groups[i]);
+    ASSERT_TRUE(fast.set_room_group(hf[i], groups[i]));
+    ASSERT_TRUE(plain.set_room_group(hp[i], groups[i]));
   }
-  fast.set_muted(hf[4], true);
-  plain.set_muted(hp[4], true);
+  ASSERT_TRUE(fast.set_muted(hf[4], true));
+  ASSERT_TRUE(plain.set_muted(hp[4], true));
   std::vector<std::vector<float>> of(12, std::vector<float>(kBlock)), op = of;
   std::vector<float*> pf(12), pp(12);
   for (int i = 0; i < 12; ++i) {

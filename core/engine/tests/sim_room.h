@@ -37,7 +37,7 @@ struct SimRoom {
     if (!engine.start(c).empty()) std::abort();
     for (int i = 0; i < phones; ++i) {
       auto p = std::make_unique<SimPhone>(i + 1, device_id(uint8_t(i + 1)));
-      engine.add_peer(p->desktop_end());
+      EXPECT_TRUE(engine.add_peer(p->desktop_end()));
       p->hello();
       p->pump();
       p->pump();
@@ -82,7 +82,7 @@ LinkRun run_link(uint64_t jitter_ns, Lateness late_ms, double late_over_ms) {
   s.jitter_ns = jitter_ns;
   phone.link().set_settings(s);
   VoiceEncoder enc;
-  enc.create(VoiceEncoder::Config{});
+  EXPECT_TRUE(enc.create(VoiceEncoder::Config{}));
   double phase = 0.0;
   const auto burst = tone_frame(1000.0, 0.5f, phase);
   const std::vector<float> silence(kFrame, 0.0f);

@@ -62,9 +62,8 @@ void BM_ReadCaptureWav(benchmark::State& state) {
   const std::filesystem::path folder = pattern;
   const std::string path = write_capture(folder, static_cast<int>(state.range(0)));
   std::vector<float> samples;
-  std::string error;
   for (auto _ : state) {
-    if (!kp::read_capture_wav(path.c_str(), samples, error)) {
+    if (const std::string error = kp::read_capture_wav(path.c_str(), samples); !error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }

@@ -141,13 +141,11 @@ TEST_P(WavReaderTest, ReadsOrRefusesWithItsMessage) {
   const WavCase& c = GetParam();
   const std::string path = write("case.wav", c.file());
   std::vector<float> samples;
-  std::string error;
-  const bool ok = read_capture_wav(path.c_str(), samples, error);
+  const std::string error = read_capture_wav(path.c_str(), samples);
   if (c.error == nullptr) {
-    ASSERT_TRUE(ok) << error;
+    ASSERT_EQ(error, "");
     EXPECT_EQ(samples.size(), c.samples);
   } else {
-    EXPECT_FALSE(ok);
     EXPECT_EQ(error, c.error);
   }
 }
@@ -160,8 +158,7 @@ using WavReaderFileTest = TempFolder;
 TEST_F(WavReaderFileTest, ScalesSamplesToUnitRange) {
   const std::string path = write("a.wav", capture_wav(kSamples));
   std::vector<float> samples;
-  std::string error;
-  ASSERT_TRUE(read_capture_wav(path.c_str(), samples, error)) << error;
+  ASSERT_EQ(read_capture_wav(path.c_str(), samples), "");
   const std::vector<float> expected = {
       0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768, 1.0f / 32768, 100.0f / 32768};
   EXPECT_EQ(samples, expected);
@@ -169,9 +166,7 @@ TEST_F(WavReaderFileTest, ScalesSamplesToUnitRange) {
 
 TEST_F(WavReaderFileTest, MissingFileCannotBeOpened) {
   std::vector<float> samples;
-  std::string error;
-  EXPECT_FALSE(read_capture_wav(path("missing.wav").c_str(), samples, error));
-  EXPECT_EQ(error, "cannot open audio file");
+  EXPECT_EQ(read_capture_wav(path("missing.wav").c_str(), samples), "cannot open audio file");
 }
 
 // A file still being written has data size 0 and is read to its end; past 2^31 samples the
@@ -182,9 +177,7 @@ TEST_F(WavReaderFileTest, RefusesMoreSamplesThanAnIntHolds) {
   const auto header = std::filesystem::file_size(path);
   std::filesystem::resize_file(path, header + 2ull * 0x80000000ull); // sparse
   std::vector<float> samples;
-  std::string error;
-  EXPECT_FALSE(read_capture_wav(path.c_str(), samples, error));
-  EXPECT_EQ(error, "audio file too long to transcribe");
+  EXPECT_EQ(read_capture_wav(path.c_str(), samples), "audio file too long to transcribe");
   EXPECT_TRUE(samples.empty());
 }
 
