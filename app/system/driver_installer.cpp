@@ -154,7 +154,7 @@ void DriverInstaller::install(std::function<void()> then) {
   PrivilegedShell(settings_.elevator)
       .run(steps.join(QStringLiteral(" && ")), elevate, this,
            [this, then = std::move(then)](const ShellOutcome& outcome) {
-             if (outcome.ok) {
+             if (!outcome.failure) {
                if (settings_.reloadAudioServer) settings_.reloadAudioServer();
                QTimer::singleShot(settings_.recheckDelayMs, this, [this, then] {
                  checkStatus();
@@ -162,7 +162,7 @@ void DriverInstaller::install(std::function<void()> then) {
                });
                return;
              }
-             const QString& message = outcome.message;
+             const QString& message = outcome.failure->description;
              if (outcome.cancelled || message.contains(QStringLiteral("canceled")) ||
                  message.contains(QStringLiteral("cancelled"))) {
                checkStatus();

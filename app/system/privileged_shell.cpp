@@ -47,14 +47,13 @@ void PrivilegedShell::run(const QString& command, bool elevate, QObject* context
                    [process, elevate, finish](int code, QProcess::ExitStatus status) {
                      ShellOutcome outcome;
                      outcome.elevated = elevate;
-                     outcome.ok = status == QProcess::NormalExit && code == 0;
                      outcome.cancelled =
                          elevate && status == QProcess::NormalExit && code == kElevationDismissed;
-                     if (!outcome.ok) {
-                       outcome.message =
+                     if (status != QProcess::NormalExit || code != 0) {
+                       QString message =
                            QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
-                       if (outcome.message.isEmpty())
-                         outcome.message = QStringLiteral("unknown error");
+                       if (message.isEmpty()) message = QStringLiteral("unknown error");
+                       outcome.failure = AppError{QStringLiteral("shell"), code, message};
                      }
                      process->deleteLater();
                      (*finish)(outcome);
@@ -63,7 +62,9 @@ void PrivilegedShell::run(const QString& command, bool elevate, QObject* context
                    [process, finish, program](QProcess::ProcessError error) {
                      if (error != QProcess::FailedToStart) return; // finished reports the rest
                      ShellOutcome outcome;
-                     outcome.message = QStringLiteral("%1 could not be started").arg(program);
+                     outcome.failure =
+                         AppError{QStringLiteral("shell"), 0,
+                                  QStringLiteral("%1 could not be started").arg(program)};
                      process->deleteLater();
                      (*finish)(outcome);
                    });

@@ -4,17 +4,21 @@
 // its outcome is delivered on the main thread.
 #pragma once
 
+#include "app/base/app_error.h"
+
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <optional>
 
 namespace orvane {
 
 struct ShellOutcome {
-  bool ok = false;
+  // None when the command succeeded; otherwise what it wrote to its error output, or
+  // "unknown error".
+  std::optional<AppError> failure;
   bool cancelled = false; // the user dismissed the elevation prompt
   bool elevated = false;
-  QString message; // on failure: what the command wrote to its error output, or "unknown error"
 };
 
 class PrivilegedShell {
