@@ -223,18 +223,19 @@ qint64 UserDefaults::integer(const QString& key, qint64 fallback) const {
 void UserDefaults::save() {
   lastWriteError_ = write();
   if (lastWriteError_) {
-    qWarning("user defaults: %s", qPrintable(*lastWriteError_));
+    qWarning("user defaults: %s", qPrintable(lastWriteError_->description));
   }
 }
 
-std::optional<QString> UserDefaults::write() {
+std::optional<AppError> UserDefaults::write() {
   // A folder that cannot be made shows as the write's failure below.
   QDir().mkpath(QFileInfo(path_).absolutePath());
   if (unreadable_) {
     const QString aside = path_ + kUnreadableSuffix;
     QFile::remove(aside); // an older copy in the way makes the rename below fail and say so
     if (!QFile::rename(path_, aside) && QFile::exists(path_)) {
-      return QStringLiteral("cannot move the unreadable \"%1\" aside").arg(path_);
+      return AppError{QStringLiteral("file"), 0,
+                      QStringLiteral("cannot move the unreadable \"%1\" aside").arg(path_)};
     }
     unreadable_ = false;
   }
@@ -243,7 +244,8 @@ std::optional<QString> UserDefaults::write() {
   out.setVersion(kStreamVersion);
   out << kMagic << kFormat << values_;
   if (out.status() != QDataStream::Ok) {
-    return QStringLiteral("cannot encode the settings for \"%1\"").arg(path_);
+    return AppError{QStringLiteral("file"), 0,
+                    QStringLiteral("cannot encode the settings for \"%1\"").arg(path_)};
   }
   return writeWholeFile(path_, bytes);
 }

@@ -4,6 +4,8 @@
 // Main thread only.
 #pragma once
 
+#include "app/base/app_error.h"
+
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -39,16 +41,16 @@ public:
 
   // Why the last change could not be stored (the file keeps its earlier content and the values
   // here hold the change all the same); none when it was stored.
-  const std::optional<QString>& lastWriteError() const { return lastWriteError_; }
+  const std::optional<AppError>& lastWriteError() const { return lastWriteError_; }
 
 private:
   void save();
-  [[nodiscard]] std::optional<QString> write(); // none, or why the file was left as it was
+  [[nodiscard]] std::optional<AppError> write(); // none, or why the file was left as it was
 
   QString path_;
   QVariantMap values_;
   bool unreadable_ = false;
-  std::optional<QString> lastWriteError_;
+  std::optional<AppError> lastWriteError_;
 };
 
 } // namespace orvane

@@ -7,11 +7,12 @@
 
 namespace orvane {
 
-std::optional<QString> writeWholeFile(const QString& path, const QByteArray& bytes) {
+std::optional<AppError> writeWholeFile(const QString& path, const QByteArray& bytes) {
   // Unwritten, the temporary file is removed with `file` and the old one stays.
   QSaveFile file(path);
   auto failed = [&path](const QString& why) {
-    return std::optional(QStringLiteral("Error writing file \"%1\": %2").arg(path, why));
+    return std::optional(AppError{QStringLiteral("file"), 0,
+                                  QStringLiteral("Error writing file \"%1\": %2").arg(path, why)});
   };
   if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
   if (file.write(bytes) != bytes.size() || !file.flush()) return failed(file.errorString());

@@ -4,6 +4,8 @@
 // flushed and synced, and checked, before the rename.
 #pragma once
 
+#include "app/base/app_error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -11,6 +13,6 @@
 namespace orvane {
 
 // None when `path` now holds exactly `bytes`; otherwise why it was left as it was.
-[[nodiscard]] std::optional<QString> writeWholeFile(const QString& path, const QByteArray& bytes);
+[[nodiscard]] std::optional<AppError> writeWholeFile(const QString& path, const QByteArray& bytes);
 
 } // namespace orvane

@@ -149,8 +149,9 @@ void EngineController::storeSetting(const QString& key, T& field, T value,
 
 void EngineController::reportUnstoredSettings() {
   const QString unstored = QStringLiteral("settings not saved: ");
-  if (const std::optional<QString>& failure = defaults_.lastWriteError()) {
-    publish(lastError_, std::optional(unstored + *failure), &EngineController::lastErrorChanged);
+  if (const std::optional<AppError>& failure = defaults_.lastWriteError()) {
+    publish(lastError_, std::optional(unstored + failure->description),
+            &EngineController::lastErrorChanged);
   } else if (lastError_ && lastError_->startsWith(unstored)) {
     // This write stored the earlier changes too.
     publish(lastError_, std::optional<QString>(), &EngineController::lastErrorChanged);

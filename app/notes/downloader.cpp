@@ -9,8 +9,8 @@ namespace orvane {
 
 namespace {
 
-NotesError systemError(const QString& description) {
-  return NotesError{QStringLiteral("network"), 0, description};
+AppError systemError(const QString& description) {
+  return AppError{QStringLiteral("network"), 0, description};
 }
 
 // An HTTP answer with an error status still carries a body: the digest judges it.
@@ -39,7 +39,7 @@ void Downloader::download(const QUrl& url, const QString& folder,
   file_ =
       std::make_shared<QTemporaryFile>(QDir(folder).filePath(QStringLiteral(".download-XXXXXX")));
   if (!file_->open()) {
-    fail(NotesError{
+    fail(AppError{
         QStringLiteral("file"), 0,
         QStringLiteral("could not create a file in %1: %2").arg(folder, file_->errorString())});
     return;
@@ -70,7 +70,7 @@ void Downloader::received() {
     reply->disconnect(this);
     reply->abort();
     reply->deleteLater();
-    fail(NotesError{QStringLiteral("file"), 0, message});
+    fail(AppError{QStringLiteral("file"), 0, message});
   }
 }
 
@@ -91,7 +91,7 @@ void Downloader::finished() {
     return;
   }
   if (!file_->flush()) {
-    fail(NotesError{QStringLiteral("file"), 0, file_->errorString()});
+    fail(AppError{QStringLiteral("file"), 0, file_->errorString()});
     return;
   }
   file_->close();
@@ -100,7 +100,7 @@ void Downloader::finished() {
   done(std::move(file_));
 }
 
-void Downloader::fail(NotesError error) {
+void Downloader::fail(AppError error) {
   file_.reset(); // removes the partial file
   if (done_) {
     auto done = std::move(done_);

@@ -3,7 +3,7 @@
 // instance per download; main thread.
 #pragma once
 
-#include "app/notes/notes_error.h"
+#include "app/base/app_error.h"
 
 #include <QObject>
 #include <QPointer>
@@ -23,7 +23,7 @@ class Downloader : public QObject {
 
 public:
   // The received body, closed; removed with the object unless the caller renames it first.
-  using Received = std::variant<std::shared_ptr<QTemporaryFile>, NotesError>;
+  using Received = std::variant<std::shared_ptr<QTemporaryFile>, AppError>;
 
   // `progress` gets the fraction received whenever the total is known.
   explicit Downloader(std::function<void(double)> progress, QObject* parent = nullptr);
@@ -36,7 +36,7 @@ public:
 private:
   void received();
   void finished();
-  void fail(NotesError error);
+  void fail(AppError error);
 
   std::function<void(double)> progress_;
   std::function<void(Received)> done_;

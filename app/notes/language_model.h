@@ -3,7 +3,7 @@
 // their own in its place. Main thread only.
 #pragma once
 
-#include "app/notes/notes_error.h"
+#include "app/base/app_error.h"
 
 #include <QString>
 #include <functional>
@@ -23,7 +23,7 @@ public:
   // One session with no tools and these instructions, one prompt with the model's default
   // generation options; `done` gets the answer's text or the error, once, on the main thread.
   virtual void respond(const QString& instructions, const QString& prompt,
-                       std::function<void(std::variant<QString, NotesError>)> done) = 0;
+                       std::function<void(std::variant<QString, AppError>)> done) = 0;
 
   // The one this platform has: supported, never available.
   static std::shared_ptr<LanguageModel> standard();

@@ -6,8 +6,8 @@
 // own, and report back on it; the one value shared with other threads is a run's CancelFlag.
 #pragma once
 
+#include "app/base/app_error.h"
 #include "app/base/peer.h"
-#include "app/notes/notes_error.h"
 
 #include <QDateTime>
 #include <QList>
@@ -105,7 +105,7 @@ public:
   using Roster = QMap<quint32, RosterEntry>;
 
   // One engine call's segments, or why the stream failed.
-  using Transcription = std::variant<QList<Segment>, NotesError>;
+  using Transcription = std::variant<QList<Segment>, AppError>;
 
   // The context the whisper progress callback receives: percentage in, go on (true) or stop.
   struct ProgressBox {
@@ -237,7 +237,7 @@ private:
   void startNextRun();
   void runEnded();
   void fetchWhisperModel();
-  void modelDownloadFailed(const NotesError& error);
+  void modelDownloadFailed(const AppError& error);
 
   Services services_;
 

@@ -38,19 +38,19 @@ QString legacyFolder() {
 }
 
 // Mapped when the file allows it, so the ~470 MB model is never read into memory whole.
-[[nodiscard]] std::variant<QString, NotesError> hashFile(const QString& path) {
+[[nodiscard]] std::variant<QString, AppError> hashFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    return NotesError{QStringLiteral("file"), 0,
-                      QStringLiteral("could not read %1: %2").arg(path, file.errorString())};
+    return AppError{QStringLiteral("file"), 0,
+                    QStringLiteral("could not read %1: %2").arg(path, file.errorString())};
   }
   QCryptographicHash hash(QCryptographicHash::Sha256);
   if (uchar* bytes = file.size() > 0 ? file.map(0, file.size()) : nullptr) {
     hash.addData(QByteArrayView(reinterpret_cast<const char*>(bytes), file.size()));
     file.unmap(bytes);
   } else if (!hash.addData(&file)) {
-    return NotesError{QStringLiteral("file"), 0,
-                      QStringLiteral("could not read %1: %2").arg(path, file.errorString())};
+    return AppError{QStringLiteral("file"), 0,
+                    QStringLiteral("could not read %1: %2").arg(path, file.errorString())};
   }
   return MeetingNotes::sha256Hex(hash.result());
 }
@@ -87,8 +87,8 @@ void MeetingNotes::fetchWhisperModel() {
   const QString target = whisperModelPath();
   const QString folder = QFileInfo(target).path();
   if (!QDir().mkpath(folder)) {
-    modelDownloadFailed(NotesError{QStringLiteral("file"), 0,
-                                   QStringLiteral("could not create the folder %1").arg(folder)});
+    modelDownloadFailed(AppError{QStringLiteral("file"), 0,
+                                 QStringLiteral("could not create the folder %1").arg(folder)});
     return;
   }
 
@@ -102,24 +102,24 @@ void MeetingNotes::fetchWhisperModel() {
   downloader->download(
       services_.modelDownloadURL, folder, [this, downloader, target](Downloader::Received got) {
         downloader->deleteLater();
-        if (const auto* error = std::get_if<NotesError>(&got)) {
+        if (const auto* error = std::get_if<AppError>(&got)) {
           modelDownloadFailed(*error);
           return;
         }
         receivedModel_ = std::get<std::shared_ptr<QTemporaryFile>>(std::move(got));
         const QString path = receivedModel_->fileName();
-        using Digest = std::variant<QString, NotesError>;
+        using Digest = std::variant<QString, AppError>;
         auto hash = [path] { return hashFile(path); };
         runOnOwnThread<Digest>(this, std::move(hash), [this, target](Digest digest) {
           auto received = std::move(receivedModel_); // removed on every way out but success
-          if (const auto* error = std::get_if<NotesError>(&digest)) {
+          if (const auto* error = std::get_if<AppError>(&digest)) {
             modelDownloadFailed(*error);
             return;
           }
           if (std::get<QString>(digest) != services_.expectedModelDigest) {
-            modelDownloadFailed(NotesError::orvane(
-                NotesError::kModelChecksum,
-                QStringLiteral("model checksum mismatch — download corrupted?")));
+            modelDownloadFailed(
+                AppError::orvane(AppError::kModelChecksum,
+                                 QStringLiteral("model checksum mismatch — download corrupted?")));
             return;
           }
           // One rename over the old model: it stays in place until the new one replaces it.
@@ -128,9 +128,9 @@ void MeetingNotes::fetchWhisperModel() {
                                   QFile::encodeName(target).toStdString(), error);
           if (error) {
             modelDownloadFailed(
-                NotesError{QStringLiteral("file"), error.value(),
-                           QStringLiteral("could not move the model to %1: %2")
-                               .arg(target, QString::fromStdString(error.message()))});
+                AppError{QStringLiteral("file"), error.value(),
+                         QStringLiteral("could not move the model to %1: %2")
+                             .arg(target, QString::fromStdString(error.message()))});
             return;
           }
           received->setAutoRemove(false);
@@ -140,7 +140,7 @@ void MeetingNotes::fetchWhisperModel() {
       });
 }
 
-void MeetingNotes::modelDownloadFailed(const NotesError& error) {
+void MeetingNotes::modelDownloadFailed(const AppError& error) {
   setModelDownloadProgress(std::nullopt);
   setPhase(Phase::failed(QStringLiteral("model download failed: ") + error.description,
                          Phase::Failure::modelDownload));

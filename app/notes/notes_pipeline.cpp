@@ -178,7 +178,7 @@ void NotesRun::transcribeFrom(int index) {
 }
 
 void NotesRun::transcribed(int index, const QString& label, MeetingNotes::Transcription result) {
-  if (const auto* error = std::get_if<NotesError>(&result)) {
+  if (const auto* error = std::get_if<AppError>(&result)) {
     if (notes_.cancelFlag_->value()) {
       finish(cancelled());
       return;
@@ -219,7 +219,7 @@ void NotesRun::write(const QString& summary) {
   // Written whole or not at all: a failed write must not take an earlier run's notes with it.
   const QString path = QDir(dir_).filePath(kNotesFileName);
   if (const auto failure = writeWholeFile(path, notes_format::compose(n).toUtf8())) {
-    finish(MeetingNotes::Phase::failed(*failure));
+    finish(MeetingNotes::Phase::failed(failure->description));
     return;
   }
   finish(MeetingNotes::Phase::done(path));

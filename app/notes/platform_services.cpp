@@ -12,8 +12,8 @@ public:
   bool isSupported() const override { return false; }
   void recognize(const QString&, const QString&, std::function<void(Outcome)> done) override {
     done(Outcome{{},
-                 NotesError{QStringLiteral("orvane"), 0,
-                            QStringLiteral("no speech recogniser on this system")}});
+                 AppError{QStringLiteral("orvane"), 0,
+                          QStringLiteral("no speech recogniser on this system")}});
   }
 };
 
@@ -22,9 +22,8 @@ public:
   bool isSupported() const override { return true; }
   bool isAvailable() const override { return false; }
   void respond(const QString&, const QString&,
-               std::function<void(std::variant<QString, NotesError>)> done) override {
-    done(NotesError{QStringLiteral("orvane"), 0,
-                    QStringLiteral("no language model on this system")});
+               std::function<void(std::variant<QString, AppError>)> done) override {
+    done(AppError{QStringLiteral("orvane"), 0, QStringLiteral("no language model on this system")});
   }
 };
 

@@ -3,7 +3,7 @@
 // put a recogniser of their own in its place. Main thread only.
 #pragma once
 
-#include "app/notes/notes_error.h"
+#include "app/base/app_error.h"
 
 #include <QList>
 #include <QString>
@@ -24,7 +24,7 @@ public:
   // opening the file or of the analysis.
   struct Outcome {
     QList<Result> results;
-    std::optional<NotesError> error;
+    std::optional<AppError> error;
   };
 
   virtual ~SpeechRecognizer() = default;

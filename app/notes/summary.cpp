@@ -28,8 +28,8 @@ void MeetingNotes::summarize(const QString& transcript, std::function<void(QStri
     return;
   }
   model.respond(kInstructions, QStringLiteral("Transcript:\n") + transcript,
-                [done = std::move(done)](std::variant<QString, NotesError> answer) {
-                  if (const auto* error = std::get_if<NotesError>(&answer)) {
+                [done = std::move(done)](std::variant<QString, AppError> answer) {
+                  if (const auto* error = std::get_if<AppError>(&answer)) {
                     done(QStringLiteral("_Summarization failed (") + error->description +
                          QStringLiteral(") — transcript only._"));
                   } else {

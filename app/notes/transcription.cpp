@@ -109,8 +109,7 @@ void MeetingNotes::transcribeWhisper(kp_transcriber* handle, const QString& file
         handle, path.constData(), language.constData(), &MeetingNotes::whisperProgressCallback,
         box.get(), &MeetingNotes::whisperAbortCallback, flag.get(), message, sizeof message);
     if (result == nullptr) {
-      return Transcription(
-          NotesError::orvane(NotesError::kWhisperFailed, QString::fromUtf8(message)));
+      return Transcription(AppError::orvane(AppError::kWhisperFailed, QString::fromUtf8(message)));
     }
     QList<Segment> segments;
     const size_t count = kp_transcript_segment_count(result);

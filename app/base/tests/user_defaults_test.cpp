@@ -138,7 +138,8 @@ TEST(UserDefaultsOnASmallDisk, AChangeThatCannotBeStoredLeavesTheFileWholeAndSay
     EXPECT_EQ(readAll(path), before);
     EXPECT_EQ(disk.names(), QStringList{"defaults.dat"}); // no temporary file left
     ASSERT_TRUE(d.lastWriteError().has_value());
-    EXPECT_TRUE(d.lastWriteError()->contains(path)) << qPrintable(*d.lastWriteError());
+    EXPECT_TRUE(d.lastWriteError()->description.contains(path))
+        << qPrintable(d.lastWriteError()->description);
     EXPECT_EQ(d.integer("port", 0), 9001); // the change holds in memory
     EXPECT_EQ(UserDefaults(path).integer("port", 0), 9000);
 

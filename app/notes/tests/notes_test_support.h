@@ -73,7 +73,7 @@ class FakeLanguageModel final : public LanguageModel {
 public:
   bool supported = true;
   bool available = true;
-  std::variant<QString, NotesError> answer = QString("## Decisions\n- none");
+  std::variant<QString, AppError> answer = QString("## Decisions\n- none");
   QString instructions;
   QString prompt;
   int requests = 0;
@@ -81,7 +81,7 @@ public:
   bool isSupported() const override { return supported; }
   bool isAvailable() const override { return available; }
   void respond(const QString& i, const QString& p,
-               std::function<void(std::variant<QString, NotesError>)> done) override {
+               std::function<void(std::variant<QString, AppError>)> done) override {
     instructions = i;
     prompt = p;
     ++requests;

@@ -142,7 +142,7 @@ TEST_F(NotesPipeline, EndsWithTheRightMessageWhenARunCannotFinish) {
       {"a cancel during a stream",
        [](NotesPipeline& t, MeetingNotes& n) {
          t.writeMeeting();
-         t.speech_->outcomes["stream-2.wav"].error = NotesError{"speech", 3, "interrupted"};
+         t.speech_->outcomes["stream-2.wav"].error = AppError{"speech", 3, "interrupted"};
          t.speech_->onRecognize = [&n](const QString& name) {
            if (name == "stream-2.wav") {
              n.cancelFlag()->setValue(true);
@@ -218,7 +218,7 @@ TEST_F(NotesPipeline, NotesThatCannotBeStoredFailTheRunAndKeepEarlierNotesAndRec
 
 TEST_F(NotesPipeline, AFailedStreamIsListedAndTheOthersStillMakeTheNotes) {
   writeMeeting();
-  speech_->outcomes["stream-2.wav"] = {{}, NotesError{"speech", 3, "assets missing"}};
+  speech_->outcomes["stream-2.wav"] = {{}, AppError{"speech", 3, "assets missing"}};
   auto notes = makeNotes();
   EXPECT_EQ(run(*notes).kind, Kind::done);
   const QString text = QString::fromUtf8(readAll(dir_ + "/meeting-notes.md"));
@@ -245,7 +245,7 @@ TEST_F(NotesPipeline, SummaryFallsBackToANoteWhenTheModelCannotAnswer) {
     const char* name;
     bool supported;
     bool available;
-    std::variant<QString, NotesError> answer;
+    std::variant<QString, AppError> answer;
     QString summary;
     int requests;
   };
@@ -254,7 +254,7 @@ TEST_F(NotesPipeline, SummaryFallsBackToANoteWhenTheModelCannotAnswer) {
        "_On-device summarization is not available on this system — transcript only._", 0},
       {"the model unavailable", true, false, QString("x"),
        "_On-device summarization unavailable on this computer — transcript only._", 0},
-      {"the request fails", true, true, NotesError{"model", 2, "context window exceeded"},
+      {"the request fails", true, true, AppError{"model", 2, "context window exceeded"},
        "_Summarization failed (context window exceeded) — transcript only._", 1},
       {"the answer verbatim", true, true, QString("## Decisions\n\n- ship it\n"),
        "## Decisions\n\n- ship it\n", 1},

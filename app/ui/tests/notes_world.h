@@ -40,7 +40,7 @@ public:
   bool isSupported() const override { return true; }
   bool isAvailable() const override { return true; }
   void respond(const QString&, const QString&,
-               std::function<void(std::variant<QString, NotesError>)> done) override {
+               std::function<void(std::variant<QString, AppError>)> done) override {
     pending_ = std::move(done);
   }
   bool waiting() const { return static_cast<bool>(pending_); }
@@ -51,7 +51,7 @@ public:
   }
 
 private:
-  std::function<void(std::variant<QString, NotesError>)> pending_;
+  std::function<void(std::variant<QString, AppError>)> pending_;
 };
 
 class NotesWorld {

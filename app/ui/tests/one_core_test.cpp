@@ -93,8 +93,8 @@ TEST(OneCore, TheWindowPaintsAndAnswersWhileWhisperWorks) {
 
   release();
   ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 60000));
-  ASSERT_TRUE(std::holds_alternative<NotesError>(*result));
-  EXPECT_EQ(std::get<NotesError>(*result).description, QStringLiteral("no audio in this stream"));
+  ASSERT_TRUE(std::holds_alternative<AppError>(*result));
+  EXPECT_EQ(std::get<AppError>(*result).description, QStringLiteral("no audio in this stream"));
   controller.stop();
   kp_transcriber_destroy(handle);
 }
