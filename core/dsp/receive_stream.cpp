@@ -173,7 +173,6 @@ uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want) {
   if (!ready_) return 0;
   held_ = owner_holds;
   const ScopedFlushDenormals ftz; // concealment fades out through subnormals
-  uint64_t result = 0;
 
   if (counters_.packets > 0 && latency_ >= 0.0 &&
       latency_ > drift_target() + rate_ * config_.trim_margin_ms * 0.001) {
@@ -204,37 +203,44 @@ uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want) {
   }
 
   const uint64_t available = output.available();
-  if (available < want) {
-    uint64_t need = want - available;
-    const uint64_t scratch_size = uint64_t{kScratchFrames} * frame_;
-    const uint64_t pending_size = uint64_t{kPendingFrames} * frame_;
-    for (uint32_t pass = 0; pass < kMaxPulls && need > 0; ++pass) {
-      const uint64_t n = std::min(need, scratch_size);
-      decode_until(std::min(pending_size, Resampler::max_output(n, ratio_) + drop));
-      if (drop > 0) {
-        const uint64_t k = std::min(drop, pending_count_);
-        drop_pending_front(k);
-        counters_.samples_trimmed += k;
-        drop -= k;
-      }
-      if (pending_count_ < 4) {
-        if (drop > 0) continue; // a burst at the start: keep dropping from the next packets
-        break;
-      }
-      const uint64_t outs = std::min(
-          n, static_cast<uint64_t>(std::floor(static_cast<double>(pending_count_ - 3) / ratio_)));
-      if (outs == 0) break;
-      const uint64_t consumed = resampler_.process(pending_.get(), pending_count_,
-                                                   out_scratch_.get(), outs, nullptr, ratio_);
-      drop_pending_front(consumed);
-      const uint64_t w = output.write(out_scratch_.get(), outs);
-      if (w < outs) counters_.overflows += 1;
-      counters_.samples_out += w;
-      result += w;
-      need -= outs;
-    }
-  }
+  const uint64_t result = available < want ? produce(want - available, drop) : 0;
+  follow_latency(starting);
+  return result;
+}
 
+uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
+  uint64_t result = 0;
+  const uint64_t scratch_size = uint64_t{kScratchFrames} * frame_;
+  const uint64_t pending_size = uint64_t{kPendingFrames} * frame_;
+  for (uint32_t pass = 0; pass < kMaxPulls && need > 0; ++pass) {
+    const uint64_t n = std::min(need, scratch_size);
+    decode_until(std::min(pending_size, Resampler::max_output(n, ratio_) + drop));
+    if (drop > 0) {
+      const uint64_t k = std::min(drop, pending_count_);
+      drop_pending_front(k);
+      counters_.samples_trimmed += k;
+      drop -= k;
+    }
+    if (pending_count_ < 4) {
+      if (drop > 0) continue; // a burst at the start: keep dropping from the next packets
+      break;
+    }
+    const uint64_t outs = std::min(
+        n, static_cast<uint64_t>(std::floor(static_cast<double>(pending_count_ - 3) / ratio_)));
+    if (outs == 0) break;
+    const uint64_t consumed = resampler_.process(pending_.get(), pending_count_, out_scratch_.get(),
+                                                 outs, nullptr, ratio_);
+    drop_pending_front(consumed);
+    const uint64_t w = output.write(out_scratch_.get(), outs);
+    if (w < outs) counters_.overflows += 1;
+    counters_.samples_out += w;
+    result += w;
+    need -= outs;
+  }
+  return result;
+}
+
+void ReceiveStream::follow_latency(bool starting) {
   const double x = buffered_samples();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   // The latency is counted in whole packets at each pull. When packets arrive in pairs (or
@@ -250,7 +256,7 @@ uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want) {
   }
   if (settle_left_ > 0) {
     if (settle_left_ <= kSettleAveraged) settle_sum_ += x - drift_target();
-    if (--settle_left_ > 0) return result;
+    if (--settle_left_ > 0) return;
     const double mean = settle_sum_ / kSettleAveraged;
     const double f = static_cast<double>(frame_);
     start_offset_ = std::clamp(mean, -f, f);
@@ -258,7 +264,6 @@ uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want) {
   }
   drift_.set_target(drift_target() + start_offset_);
   ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
-  return result;
 }
 
 ReceiveStream::Stats ReceiveStream::stats() const {

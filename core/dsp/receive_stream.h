@@ -91,6 +91,10 @@ public:
   uint32_t frame_size() const { return frame_; }
 
 private:
+  // The steps of a pull: up to `need` samples resampled into the output ring, the first `drop`
+  // decoded ones thrown away; then the latency measured and the drift controller's ratio set.
+  uint64_t produce(uint64_t need, uint64_t drop);
+  void follow_latency(bool starting);
   uint64_t decode_until(uint64_t n);
   void trim_latency();
   void drop_pending_front(uint64_t n);

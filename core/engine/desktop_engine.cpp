@@ -1,40 +1,65 @@
 #include "core/engine/desktop_engine.h"
 
-#include "core/dsp/voice_send.h"
 #include "core/engine/desktop_name.h"
 #include "core/link/dtls_transport.h"
 #include "core/link/now.h"
 #include "core/link/transport.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace kp {
 
 namespace {
 
-constexpr uint64_t kApprovalTimeoutNs = 30'000'000'001ull; // more than 30 s
 constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
-constexpr size_t kMixMinusSamples = 4096;
-// A phone's backlog is worked off at most this many frames per tick.
-constexpr size_t kMaxFramesPerSend = 4;
-// One frame whenever one is ready; more only beyond one frame of slack, since the rings of all
-// phones fill in step from the same device blocks.
-constexpr VoiceSendRule kSendRule{kMaxFramesPerSend, 1};
-// Below this many phones a tick's per-phone work stays on the tick thread: waking helpers would
-// cost more than it saves.
-constexpr size_t kSpreadFromPhones = 4;
 
-// Exempt from duplicate eviction: bytes 0xC0, 0xC1, ... 0xDF.
-constexpr DeviceId exempt_device_id() {
-  DeviceId id{};
-  for (size_t k = 0; k < id.size(); ++k) id[k] = static_cast<uint8_t>(0xC0 + k);
-  return id;
+PeerMixer::Config mixer_config(const DesktopEngine::Config& config, uint64_t start_fill) {
+  PeerMixer::Config mc;
+  mc.sample_rate = static_cast<float>(config.opus.sample_rate);
+  mc.block_max = 2048;
+  mc.max_peers = config.max_peers;
+  mc.ring_samples = 8192;
+  mc.automix = config.automix;
+  mc.automix_floor = 0.05f;
+  mc.automix_ramp_ms = 25.0f;
+  mc.attack_ms = 8.0f;
+  mc.release_ms = 180.0f;
+  mc.same_room_detection = false;
+  mc.detection_on = 0.85f;
+  mc.detection_off = 0.65f;
+  mc.correlation_time_s = 3.0f;
+  mc.detection_minimum = 500;
+  mc.variance_floor = 1e-6f;
+  mc.gain_ramp_ms = 15.0f;
+  mc.gain_scale = 0.5f;
+  mc.start_fill = start_fill;
+  return mc;
 }
 
-bool all_zero(const DeviceId& id) {
-  return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+AudioEngineSettings audio_settings(const DesktopEngine::Config& config) {
+  AudioEngineSettings as;
+  as.speaker_uid = config.speaker_uid;
+  as.mic_uid = config.mic_uid;
+  as.room_uid = config.room_uid;
+  as.mode = config.mode;
+  as.block_frames = config.block_frames;
+  as.sample_rate = config.sample_rate;
+  as.target_fill_ms = config.target_fill_ms;
+  as.resync_ms = config.resync_ms;
+  as.ring_frames = config.ring_frames;
+  return as;
+}
+
+EngineTestPath::Settings test_path_settings(const DesktopEngine::Config& config) {
+  EngineTestPath::Settings ts;
+  ts.rate = config.opus.sample_rate;
+  ts.tone_test = config.tone_test;
+  ts.tone_amplitude = config.tone_amplitude;
+  ts.echo_cancel = config.echo_cancel;
+  ts.echo_taps = config.echo_taps;
+  ts.echo_delay_ms = config.echo_delay_ms;
+  return ts;
 }
 
 } // namespace
@@ -74,45 +99,8 @@ std::string DesktopEngine::start(const Config& config) {
   if (!config_.capture_dir.empty())
     (void)recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
   config_.mode = 1;
-  EngineTestPath::Settings ts;
-  ts.rate = config_.opus.sample_rate;
-  ts.tone_test = config_.tone_test;
-  ts.tone_amplitude = config_.tone_amplitude;
-  ts.echo_cancel = config_.echo_cancel;
-  ts.echo_taps = config_.echo_taps;
-  ts.echo_delay_ms = config_.echo_delay_ms;
-  test_path_.configure(ts);
-
-  PeerMixer::Config mc;
-  mc.sample_rate = static_cast<float>(config_.opus.sample_rate);
-  mc.block_max = 2048;
-  mc.max_peers = config_.max_peers;
-  mc.ring_samples = 8192;
-  mc.automix = config_.automix;
-  mc.automix_floor = 0.05f;
-  mc.automix_ramp_ms = 25.0f;
-  mc.attack_ms = 8.0f;
-  mc.release_ms = 180.0f;
-  mc.same_room_detection = false;
-  mc.detection_on = 0.85f;
-  mc.detection_off = 0.65f;
-  mc.correlation_time_s = 3.0f;
-  mc.detection_minimum = 500;
-  mc.variance_floor = 1e-6f;
-  mc.gain_ramp_ms = 15.0f;
-  mc.gain_scale = 0.5f;
-  mc.start_fill = slot_fill_samples();
-  {
-    std::lock_guard slots(slot_mutex_);
-    mixer_ = std::make_unique<PeerMixer>(mc);
-    slot_count_ = config_.max_peers;
-    mix_minus_.assign(slot_count_, std::vector<float>(kMixMinusSamples, 0.0f));
-    mix_minus_ptrs_.resize(slot_count_);
-    for (size_t i = 0; i < slot_count_; ++i) mix_minus_ptrs_[i] = mix_minus_[i].data();
-    slot_table_ = std::make_unique<std::atomic<SampleRing*>[]>(slot_count_);
-    for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
-  }
-  mixer_->set_master_gain(mix_gain_);
+  test_path_.configure(test_path_settings(config_));
+  make_mixer();
   audio_.set_engine_callback(&DesktopEngine::engine_audio_callback, this);
 
   auto fail = [&](std::string error) {
@@ -125,17 +113,7 @@ std::string DesktopEngine::start(const Config& config) {
     return error;
   };
 
-  AudioEngineSettings as;
-  as.speaker_uid = config_.speaker_uid;
-  as.mic_uid = config_.mic_uid;
-  as.room_uid = config_.room_uid;
-  as.mode = config_.mode;
-  as.block_frames = config_.block_frames;
-  as.sample_rate = config_.sample_rate;
-  as.target_fill_ms = config_.target_fill_ms;
-  as.resync_ms = config_.resync_ms;
-  as.ring_frames = config_.ring_frames;
-  if (auto err = audio_.open(as); !err.empty()) return fail(err);
+  if (auto err = audio_.open(audio_settings(config_)); !err.empty()) return fail(err);
   if (auto err = audio_.start(); !err.empty()) return fail(err);
 
   {
@@ -143,16 +121,7 @@ std::string DesktopEngine::start(const Config& config) {
     if (!probe.create(config_.opus)) return fail("could not initialise the Opus encoder");
     frame_size_ = static_cast<uint32_t>(probe.frame_size());
   }
-  tick_workers_.start(tick_helpers_);
-  // One encode scratch and packet buffer per thread the tick's work can run on.
-  encode_scratch_.assign(frame_size_ * tick_workers_.threads(), 0.0f);
-  tick_live_.reserve(64);
-  tick_ids_.reserve(64);
-  tick_states_.reserve(64);
-  tick_closed_.reserve(64);
-  packet_.assign(kMaxAudioPayload * tick_workers_.threads(), 0);
-  send_batch_ = std::make_unique<DatagramBatch>(tick_workers_.threads(),
-                                                kMaxFramesPerSend * config_.max_peers);
+  prepare_tick();
 
   name_ = config_.name.empty() ? derived_desktop_name() : config_.name;
 
@@ -178,6 +147,19 @@ std::string DesktopEngine::start(const Config& config) {
     }
   }
   return {};
+}
+
+// Under the lifecycle lock, before the I/O thread runs; takes the slot lock.
+void DesktopEngine::make_mixer() {
+  std::lock_guard slots(slot_mutex_);
+  mixer_ = std::make_unique<PeerMixer>(mixer_config(config_, slot_fill_samples()));
+  slot_count_ = config_.max_peers;
+  mix_minus_.assign(slot_count_, std::vector<float>(kMixMinusSamples, 0.0f));
+  mix_minus_ptrs_.resize(slot_count_);
+  for (size_t i = 0; i < slot_count_; ++i) mix_minus_ptrs_[i] = mix_minus_[i].data();
+  slot_table_ = std::make_unique<std::atomic<SampleRing*>[]>(slot_count_);
+  for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
+  mixer_->set_master_gain(mix_gain_);
 }
 
 void DesktopEngine::stop() {
@@ -236,31 +218,6 @@ EngineCounters DesktopEngine::counters() const {
   const uint64_t started = start_time_.load();
   c.seconds_since_start = started ? static_cast<double>(now_ns() - started) * 1e-9 : 0.0;
   return c;
-}
-
-void DesktopEngine::tick_loop() {
-  enter_tick_thread("kp-tick");
-  using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(
-      static_cast<uint64_t>(frame_size_ / static_cast<double>(config_.opus.sample_rate) * 1e9));
-  auto deadline = clock::now();
-  if (!running_.load()) return;
-  do {
-    deadline += period;
-    const auto begun = clock::now();
-    tick();
-    const auto now = clock::now();
-    const auto took = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - begun).count());
-    tick_buckets_[std::min<uint64_t>(took / TickTimes::kBucketNs, TickTimes::kBuckets - 1)]
-        .fetch_add(1, std::memory_order_relaxed);
-    if (now <= deadline) {
-      std::this_thread::sleep_for(deadline - clock::now());
-    } else {
-      overruns_.fetch_add(1, std::memory_order_relaxed);
-      deadline = now;
-    }
-  } while (running_.load());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -561,212 +518,6 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tick
-
-void DesktopEngine::tick() {
-  const bool publish_tones = test_path_.next_tick();
-  ticks_.fetch_add(1, std::memory_order_relaxed);
-  evict_peers();
-  reap_removed_peers();
-  // Each phone's receive and send work runs on one thread at a time, under its own lock, and
-  // one pass ends for every phone before the next begins.
-  const bool spread = tick_live_.size() >= kSpreadFromPhones;
-  receive_pass(spread);
-  if (publish_tones) publish_tone_matrix();
-  send_pass(spread);
-  tick_live_.clear();
-}
-
-// Takes the peer list, each phone's mutex in turn, and the slot lock when a phone leaves.
-// Leaves the phones that stay in tick_live_; those that go move to removed_.
-void DesktopEngine::evict_peers() {
-  tick_live_.clear();
-  std::lock_guard lock(peers_mutex_);
-  const size_t count = peers_.size();
-  tick_ids_.resize(count);
-  tick_states_.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    std::lock_guard l(peers_[i]->mutex);
-    tick_ids_[i] = peers_[i]->device_id;
-    tick_states_[i] = peers_[i]->session.state();
-  }
-  // Of two phones with one device id, the older connection goes.
-  static constexpr DeviceId kExempt = exempt_device_id();
-  for (size_t i = 0; i < count; ++i) {
-    Peer& p = *peers_[i];
-    if (p.dead.load() || all_zero(tick_ids_[i]) || tick_ids_[i] == kExempt) continue;
-    for (size_t j = 0; j < count; ++j) {
-      Peer& q = *peers_[j];
-      if (j == i || q.dead.load() || tick_ids_[j] != tick_ids_[i]) continue;
-      Peer& older = q.connected_at > p.connected_at ? p : q;
-      older.dead.store(true);
-      give_back_place(older);
-      if (&older == &p) break;
-    }
-  }
-  // Dead links, and phones that never became active in time.
-  const uint64_t now = now_ns();
-  bool any_dead = false;
-  for (size_t i = 0; i < count; ++i) {
-    Peer& p = *peers_[i];
-    if (!p.transport->is_connected()) p.dead.store(true);
-    if (tick_states_[i] != SessionState::Active && now - p.connected_at >= kApprovalTimeoutNs)
-      p.dead.store(true);
-    if (p.dead.load()) {
-      any_dead = true;
-    } else {
-      tick_live_.push_back(peers_[i]);
-    }
-  }
-  if (!any_dead) return;
-  {
-    std::lock_guard slots(slot_mutex_);
-    for (auto& p : peers_) {
-      if (!p->dead.load() || p->mixer_handle == 0) continue;
-      const size_t slot = p->mixer_handle & 0xff;
-      if (slot < slot_count_) slot_table_[slot].store(nullptr);
-      mixer_->remove_peer(p->mixer_handle);
-      p->mixer_handle = 0;
-    }
-  }
-  // Every callback that began before this point may still write into the old rings.
-  const uint64_t mark = audio_enter_.load();
-  auto keep = std::stable_partition(peers_.begin(), peers_.end(),
-                                    [](const PeerRef& p) { return !p->dead.load(); });
-  for (auto it = keep; it != peers_.end(); ++it) {
-    give_back_place(**it);
-    if ((*it)->capture_ring) {
-      tick_closed_.push_back((*it)->id);
-      (*it)->capture_ring = nullptr;
-    }
-    removed_.push_back({std::move(*it), mark});
-  }
-  peers_.erase(keep, peers_.end());
-}
-
-// Takes no engine lock; the recorder's briefly, to hand a capture stream over.
-void DesktopEngine::reap_removed_peers() {
-  // A removed phone is released once no microphone callback can still hold its send ring.
-  if (!removed_.empty()) {
-    const uint64_t finished = audio_exit_.load();
-    const bool audio_idle = !audio_.started();
-    auto done = std::stable_partition(removed_.begin(), removed_.end(), [&](const Removed& r) {
-      return !(audio_idle || finished >= r.enter_mark);
-    });
-    removed_.erase(done, removed_.end());
-  }
-  // A departed phone's 10 s ring is not kept for the whole meeting (phones that reconnect
-  // would pile them up). Nothing writes into it any more; the writer completes its file.
-  for (uint32_t id : tick_closed_) recorder_.close_stream(id);
-  tick_closed_.clear();
-}
-
-// Each phone under its own mutex, on the tick's worker threads.
-void DesktopEngine::receive_pass(bool spread) {
-  auto receive = [this](size_t index, size_t) { receive_phone(*tick_live_[index]); };
-  tick_workers_.for_each(tick_live_.size(), spread, receive);
-}
-
-// Each phone's decoded voice into its mixer slot and capture.
-void DesktopEngine::receive_phone(Peer& p) {
-  const uint32_t frame = frame_size_;
-  const SlotRefill::Levels slot_levels{slot_fill_samples(), frame, config_.block_frames};
-  std::lock_guard l(p.mutex);
-  p.session.check_timeout();
-  const bool active = p.session.state() == SessionState::Active;
-  const uint32_t handle = p.mixer_handle;
-  SampleRing* ring = handle ? mixer_->peer_ring(handle) : nullptr;
-  if (!ring || !active) {
-    // A phone that is not active is neither mixed nor recorded.
-    p.stream.pull(0, frame);
-    p.stream.output.skip(std::min<uint64_t>(p.stream.output.available(), frame));
-    return;
-  }
-  // The slot holds the stream's decoded reserve, so the stream counts it in its delay. What
-  // the slot bridged while it ran short is skipped here, so that the gap does not add to it.
-  const uint64_t in_slot = ring->available();
-  const uint64_t owed = mixer_->concealed_samples(handle) - p.slot_skipped;
-  p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed);
-  uint64_t decoded = p.stream.output.available();
-  // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
-  const uint64_t skip = decoded == 0 ? owed : std::min(owed, decoded);
-  p.stream.output.skip(std::min(skip, decoded));
-  decoded -= std::min(skip, decoded);
-  p.slot_skipped += skip;
-  const uint64_t n =
-      std::min<uint64_t>(p.refill.take(in_slot, decoded, slot_levels), p.scratch.size());
-  if (n == 0) return;
-  p.stream.output.read(p.scratch.data(), n);
-  if (room_check_started_.load()) p.room_capture.push(p.scratch.data(), n);
-  if (test_path_.on()) test_path_.run(p.test, p.scratch.data(), n);
-  // A full ring drops the rest: the slot's mixer and the capture writer never hold the tick up.
-  (void)ring->write(p.scratch.data(), n);
-  if (p.capture_ring) (void)p.capture_ring->write(p.scratch.data(), n);
-  p.frames_received.fetch_add(n, std::memory_order_relaxed);
-}
-
-// Each phone under its own mutex, on the tick's worker threads; what they send is held per
-// thread and goes out for every phone together once the pass is over.
-void DesktopEngine::send_pass(bool spread) {
-  auto send = [this](size_t index, size_t worker) {
-    const DatagramBatch::Scope batched(*send_batch_, worker);
-    send_phone(*tick_live_[index], worker);
-  };
-  tick_workers_.for_each(tick_live_.size(), spread, send);
-  if (send_batch_) send_batch_->flush();
-}
-
-// Each active phone's mix-minus, up to four frames per tick.
-void DesktopEngine::send_phone(Peer& p, size_t worker) {
-  const uint32_t frame = frame_size_;
-  std::lock_guard l(p.mutex);
-  if (p.session.state() != SessionState::Active) {
-    // Until it is active a phone hears nothing, and gets no backlog when approved.
-    p.send_ring.skip(p.send_ring.available());
-    return;
-  }
-  if (p.mic_only.load()) {
-    while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
-    return;
-  }
-  float* scratch = encode_scratch_.data() + worker * frame;
-  uint8_t* packet = packet_.data() + worker * kMaxAudioPayload;
-  send_voice_frames(p.send_ring, p.encoder, frame, {scratch, packet, kMaxAudioPayload}, false,
-                    p.send_timestamp, kSendRule,
-                    [&p](const uint8_t* data, size_t len, uint32_t timestamp) {
-                      // A refused datagram is one lost, which the phone's stream conceals.
-                      (void)p.session.send_audio(data, len, timestamp, 0);
-                    });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Microphone pipe
-
-void DesktopEngine::engine_audio_callback(const float* far_end, float* out, uint32_t frames,
-                                          void* ctx) {
-  static_cast<DesktopEngine*>(ctx)->process_audio(far_end, out, frames);
-}
-
-void DesktopEngine::process_audio(const float* far_end, float* out, uint32_t frames) {
-  audio_enter_.fetch_add(1);
-  const uint32_t n = std::min<uint32_t>(frames, kMixMinusSamples);
-  mixer_->pull_block(n);
-  mixer_->mix_all(out, n);
-  frames_mixed_.fetch_add(n, std::memory_order_relaxed);
-  test_path_.record_far_end(far_end, n);
-  const uint32_t mask =
-      mixer_->mix_minus_all(far_end, n, mix_minus_ptrs_.data(), mix_minus_ptrs_.size(), n);
-  for (size_t i = 0; i < slot_count_; ++i) {
-    if (!((mask >> (i % 32)) & 1u)) continue;
-    SampleRing* ring = slot_table_[i].load();
-    if (!ring) continue;
-    test_path_.add_tone(i, mix_minus_ptrs_[i], n);
-    (void)ring->write(mix_minus_ptrs_[i], n); // a send ring the tick has not drained drops it
-  }
-  audio_exit_.fetch_add(1);
 }
 
 // ---------------------------------------------------------------------------------------------

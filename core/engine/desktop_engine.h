@@ -11,7 +11,8 @@
 //   any thread may call); each transport delivers its datagrams to the phone's session under the
 //   phone's mutex, which runs the session callbacks.
 // - The tick thread, every frame (10 ms): the phone list's upkeep, then each phone's receive and
-//   send work, spread over a few helper threads (see TickWorkers). Tests step it by hand.
+//   send work, spread over a few helper threads (see TickWorkers). Tests step it by hand. The
+//   tick and the I/O thread's procedure below live in desktop_engine_paths.cpp.
 // - The microphone pipe's audio I/O thread: `process_audio` mixes the phones into the pipe and
 //   writes each phone's mix-minus into its send ring; it takes no lock and allocates nothing.
 //   The I/O thread and the tick meet only in SampleRings: the mixer slots' rings and the send
@@ -227,6 +228,9 @@ public:
   ToneMatrix tone_matrix() { return test_path_.tone_matrix(); }
 
 private:
+  // The longest block the microphone pipe's procedure mixes at once.
+  static constexpr size_t kMixMinusSamples = 4096;
+
   // Tests start the engine without the tick thread or the listener, and step the tick and the
   // I/O thread's mixing by hand.
   friend struct EngineTestAccess;
@@ -249,6 +253,9 @@ private:
   static void on_session_state(SessionState state, void* ctx);
   static uint64_t session_clock(void* ctx);
 
+  // Start's steps.
+  void make_mixer();
+  void prepare_tick();
   void tick_loop();
   // The tick's steps, in order.
   void evict_peers();

@@ -152,75 +152,84 @@ void PeerMixer::pull_block(uint64_t frames) {
   block_len_ = n;
   double sum = 0.0;
   uint32_t counted = 0;
-
   for (uint64_t i = 0; i < count_; ++i) {
     Slot& s = slots_[i];
-    const uint32_t st = s.state.load(std::memory_order_acquire);
-    const bool active = (st & kActive) != 0;
-    const uint32_t gen = st >> 1;
-    // An inactive slot always heads for 0, whatever a late setter wrote.
-    const float target = active ? s.user_target.load(kRelaxed) : 0.0f;
-    s.is_active = active;
-    s.user_ramp.target = target;
-    s.live = active || s.user_ramp.current != 0.0f;
-    if (!s.live) {
-      s.level = 0.0f;
-      // Released and silent: from here on this block and the next ones leave
-      // the slot alone until a new claim is published.
-      if (s.idle_generation.load(kRelaxed) != gen) {
-        s.idle_generation.store(gen, std::memory_order_release);
-      }
-      continue;
-    }
-    if (active) {
-      if (gen != s.seen_generation) { // a new claim: start this phone afresh
-        s.seen_generation = gen;
-        s.meter.reset();
-        s.limiter.reset();
-        s.level = 0.0f;
-        s.balance_ramp.current = s.balance_ramp.target = 1.0f;
-        s.playing = false;
-        s.short_ = false;
-        s.concealer.reset();
-      }
-    }
-
-    // A ring that runs short (its producer came late) is bridged by the concealer, never by
-    // zeros, and plays on as soon as audio is back. The bridged samples are counted: the
-    // producer skips as many, so that a gap costs the phone's delay nothing.
-    float* buf = s.block.get();
-    if (!s.playing && s.ring.available() >= std::max<uint64_t>(config_.start_fill, 1))
-      s.playing = true;
-    const uint64_t got = s.playing ? s.ring.read(buf, n) : 0;
-    if (s.playing && got < n) {
-      if (!s.short_) s.underruns.store(s.underruns.load(kRelaxed) + 1, kRelaxed);
-      s.concealed.store(s.concealed.load(kRelaxed) + (n - got), std::memory_order_release);
-    }
-    s.short_ = s.playing && got < n;
-    s.concealer.process(buf, got, n);
-    s.meter.process(buf, n);
-    s.peak.store(s.meter.peak, kRelaxed);
-    s.rms.store(s.meter.rms, kRelaxed);
-
-    // Four partial sums: independent lanes rather than one serial chain of additions.
-    double part[4] = {};
-    uint64_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-      for (uint64_t j = 0; j < 4; ++j) part[j] += static_cast<double>(buf[k + j]) * buf[k + j];
-    }
-    for (; k < n; ++k) part[0] += static_cast<double>(buf[k]) * buf[k];
-    const double sq = (part[0] + part[1]) + (part[2] + part[3]);
-    const float rms = n > 0 ? static_cast<float>(std::sqrt(sq / static_cast<double>(n))) : 0.0f;
-    s.level += (rms - s.level) * (rms > s.level ? attack_coef_ : release_coef_);
-    if (s.level < kFlushBelow) s.level = 0.0f;
-    if (active && !s.muted.load(kRelaxed)) {
+    if (!begin_block(s)) continue;
+    read_block(s, n);
+    if (s.is_active && !s.muted.load(kRelaxed)) {
       sum += s.level;
       counted += 1;
     }
   }
-
   detect_same_room();
+  apply_gains(sum, counted, n);
+}
 
+bool PeerMixer::begin_block(Slot& s) {
+  const uint32_t st = s.state.load(std::memory_order_acquire);
+  const bool active = (st & kActive) != 0;
+  const uint32_t gen = st >> 1;
+  // An inactive slot always heads for 0, whatever a late setter wrote.
+  const float target = active ? s.user_target.load(kRelaxed) : 0.0f;
+  s.is_active = active;
+  s.user_ramp.target = target;
+  s.live = active || s.user_ramp.current != 0.0f;
+  if (!s.live) {
+    s.level = 0.0f;
+    // Released and silent: from here on this block and the next ones leave
+    // the slot alone until a new claim is published.
+    if (s.idle_generation.load(kRelaxed) != gen) {
+      s.idle_generation.store(gen, std::memory_order_release);
+    }
+    return false;
+  }
+  if (active) {
+    if (gen != s.seen_generation) { // a new claim: start this phone afresh
+      s.seen_generation = gen;
+      s.meter.reset();
+      s.limiter.reset();
+      s.level = 0.0f;
+      s.balance_ramp.current = s.balance_ramp.target = 1.0f;
+      s.playing = false;
+      s.short_ = false;
+      s.concealer.reset();
+    }
+  }
+  return true;
+}
+
+void PeerMixer::read_block(Slot& s, uint64_t n) {
+  // A ring that runs short (its producer came late) is bridged by the concealer, never by
+  // zeros, and plays on as soon as audio is back. The bridged samples are counted: the
+  // producer skips as many, so that a gap costs the phone's delay nothing.
+  float* buf = s.block.get();
+  if (!s.playing && s.ring.available() >= std::max<uint64_t>(config_.start_fill, 1))
+    s.playing = true;
+  const uint64_t got = s.playing ? s.ring.read(buf, n) : 0;
+  if (s.playing && got < n) {
+    if (!s.short_) s.underruns.store(s.underruns.load(kRelaxed) + 1, kRelaxed);
+    s.concealed.store(s.concealed.load(kRelaxed) + (n - got), std::memory_order_release);
+  }
+  s.short_ = s.playing && got < n;
+  s.concealer.process(buf, got, n);
+  s.meter.process(buf, n);
+  s.peak.store(s.meter.peak, kRelaxed);
+  s.rms.store(s.meter.rms, kRelaxed);
+
+  // Four partial sums: independent lanes rather than one serial chain of additions.
+  double part[4] = {};
+  uint64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (uint64_t j = 0; j < 4; ++j) part[j] += static_cast<double>(buf[k + j]) * buf[k + j];
+  }
+  for (; k < n; ++k) part[0] += static_cast<double>(buf[k]) * buf[k];
+  const double sq = (part[0] + part[1]) + (part[2] + part[3]);
+  const float rms = n > 0 ? static_cast<float>(std::sqrt(sq / static_cast<double>(n))) : 0.0f;
+  s.level += (rms - s.level) * (rms > s.level ? attack_coef_ : release_coef_);
+  if (s.level < kFlushBelow) s.level = 0.0f;
+}
+
+void PeerMixer::apply_gains(double sum, uint32_t counted, uint64_t n) {
   const bool balance = config_.automix && counted >= 2;
   for (uint64_t i = 0; i < count_; ++i) {
     Slot& s = slots_[i];

@@ -126,6 +126,12 @@ private:
   };
 
   Slot* resolve(uint32_t handle) const;
+  // The steps of pull_block: a slot's state for this block (false: silent, left alone), its
+  // ring's block with meter and level, and after the same-room detection the balance and the
+  // user gain over every live slot.
+  bool begin_block(Slot& s);
+  void read_block(Slot& s, uint64_t n);
+  void apply_gains(double sum, uint32_t counted, uint64_t n);
   void detect_same_room();
   Pair& pair(uint64_t i, uint64_t j) { return pairs_[i * count_ + j]; }
   void mix_minus_grouped(const float* far_end, uint64_t far_count, float* const* outputs,
