@@ -103,7 +103,10 @@ public:
 private:
   void run() {
     kp::VoiceEncoder enc;
-    enc.create(kp::VoiceEncoder::Config{});
+    if (!enc.create(kp::VoiceEncoder::Config{})) {
+      ADD_FAILURE() << "no Opus encoder";
+      return;
+    }
     kp::test::ToneSource tone(0.4f);
     float frame[480];
     uint8_t packet[1200];
@@ -125,7 +128,10 @@ private:
 
 double decoded_rms(const std::vector<TestDesktop::Received>& audio) {
   kp::VoiceDecoder dec;
-  dec.create(kp::VoiceEncoder::Config{});
+  if (!dec.create(kp::VoiceEncoder::Config{})) {
+    ADD_FAILURE() << "no Opus decoder";
+    return 0.0;
+  }
   double loudest = 0.0;
   float pcm[960];
   for (const auto& a : audio) {
