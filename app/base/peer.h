@@ -1,6 +1,8 @@
 // One phone as the last poll saw it: a plain value the views and the meeting notes read.
 #pragma once
 
+#include "core/engine/kp_engine.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
@@ -10,14 +12,14 @@
 namespace orvane {
 
 struct Peer {
-  // The phone's session state, with the wire's numbers.
+  // The phone's session state, with the engine's numbers.
   enum class State : quint32 {
-    idle = 0,
-    handshaking = 1,
-    awaitingApproval = 2,
-    active = 3,
-    rejected = 4,
-    closed = 5,
+    idle = KP_PEER_IDLE,
+    handshaking = KP_PEER_HANDSHAKING,
+    awaitingApproval = KP_PEER_AWAITING_APPROVAL,
+    active = KP_PEER_ACTIVE,
+    rejected = KP_PEER_REJECTED,
+    closed = KP_PEER_CLOSED,
   };
   // The state of a raw number, or none outside 0...5.
   static std::optional<State> stateFromRaw(qint64 raw);

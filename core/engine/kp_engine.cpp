@@ -16,6 +16,14 @@ struct kp_engine {
   std::vector<kp::PeerSnapshot> snapshot;
 };
 
+// The C interface numbers a phone's state as the wire does.
+static_assert(KP_PEER_IDLE == int(kp::SessionState::Idle) &&
+              KP_PEER_HANDSHAKING == int(kp::SessionState::Handshaking) &&
+              KP_PEER_AWAITING_APPROVAL == int(kp::SessionState::AwaitingApproval) &&
+              KP_PEER_ACTIVE == int(kp::SessionState::Active) &&
+              KP_PEER_REJECTED == int(kp::SessionState::Rejected) &&
+              KP_PEER_CLOSED == int(kp::SessionState::Closed));
+
 namespace {
 
 void copy_error(char* err, size_t err_len, const std::string& text) {
@@ -104,7 +112,7 @@ bool kp_engine_peer_info(const kp_engine* e, size_t index, kp_peer_info* out) {
   std::memcpy(out->name, s.name.data(), n);
   std::memcpy(out->device_id, s.device_id.data(), sizeof out->device_id);
   const auto state = static_cast<uint32_t>(s.state);
-  out->state = state <= 5 ? state : 0;
+  out->state = state <= KP_PEER_CLOSED ? state : uint32_t{KP_PEER_IDLE};
   out->approved = s.approved;
   out->muted = s.muted;
   out->mic_only = s.mic_only;

@@ -42,11 +42,21 @@ typedef struct kp_status_info {
   uint64_t admission_rejects;
 } kp_status_info;
 
+/* kp_peer_info.state values: the phone's session state, numbered as on the wire. */
+enum {
+  KP_PEER_IDLE = 0,
+  KP_PEER_HANDSHAKING = 1,
+  KP_PEER_AWAITING_APPROVAL = 2,
+  KP_PEER_ACTIVE = 3,
+  KP_PEER_REJECTED = 4,
+  KP_PEER_CLOSED = 5
+};
+
 typedef struct kp_peer_info {
   uint32_t peer_id;
   char name[64];
   uint8_t device_id[32];
-  uint32_t state; /* 0 idle, 1 handshaking, 2 awaiting approval, 3 active, 4 rejected, 5 closed */
+  uint32_t state; /* a KP_PEER_ value */
   uint8_t approved;
   uint8_t muted;
   uint8_t mic_only;

@@ -236,7 +236,9 @@ TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {
     const QByteArray saved = qgetenv(r.variable);
     qputenv(r.variable, "/tmp/orvane-test/");
     EXPECT_EQ(r.folder(), "/tmp/orvane-test") << r.variable;
-    if (r.folder == configFolder) EXPECT_EQ(appConfigFolder(), "/tmp/orvane-test/Orvane");
+    if (r.folder == configFolder) {
+      EXPECT_EQ(appConfigFolder(), "/tmp/orvane-test/Orvane");
+    }
     qputenv(r.variable, "relative/path");
     EXPECT_TRUE(QDir::isAbsolutePath(r.folder())) << r.variable;
     if (wasSet) {

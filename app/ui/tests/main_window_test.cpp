@@ -483,7 +483,9 @@ TEST_F(MainWindowTest, AllowAndDenySendTheirCommandsAndRememberOnlyWhenAsked) {
     EXPECT_TRUE(w.called(c.command));
     EXPECT_EQ(w.fake.controller().remembered().contains(QByteArray(32, char(0x22))), c.remembered);
     // Deny forgets the id, remembered or not, and tells the engine.
-    if (!c.allow) EXPECT_EQ(w.count("approved list"), 1);
+    if (!c.allow) {
+      EXPECT_EQ(w.count("approved list"), 1);
+    }
   }
 }
 
@@ -703,7 +705,9 @@ TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCo
     const bool shown = std::any_of(texts.begin(), texts.end(), [&](Text* t) {
       return t->isVisibleTo(row) && t->text() == QString::fromUtf8(c.shown);
     });
-    if (*c.shown) EXPECT_TRUE(shown);
+    if (*c.shown) {
+      EXPECT_TRUE(shown);
+    }
     EXPECT_EQ(row->allowButton()->isVisibleTo(row), c.approval);
     EXPECT_EQ(row->muteSwitch()->isVisibleTo(row), c.controls);
     EXPECT_TRUE(row->sameRoomSwitch()->isEnabled());

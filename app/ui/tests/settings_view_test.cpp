@@ -372,8 +372,9 @@ TEST_F(SettingsSheet, ItsPickersAndFieldsReadAtTheSizeOfTheirLabelsWhateverTheDe
        {"speakerPicker", "microphonePicker", "roomSpeakerPicker", "meetingLanguage"})
     EXPECT_EQ(find<QComboBox>(name)->font().pixelSize(), 13) << name;
   for (auto* field : sheet().findChildren<QLineEdit*>())
-    if (!qobject_cast<QComboBox*>(field->parent()))
+    if (!qobject_cast<QComboBox*>(field->parent())) {
       EXPECT_EQ(field->font().pixelSize(), 13) << field->objectName().toStdString();
+    }
   saveForm(QStringLiteral("settings-large-desktop-font"));
   QApplication::setFont(before);
 }
