@@ -36,7 +36,7 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   // Return belongs to "Done", not to the text.
   text_->setFocusPolicy(Qt::ClickFocus);
 
-  // The settings sheet's window colour, so the notices opened over it look of a piece.
+  // The settings sheet's window colour, so the notices opened over it look all one.
   text_->viewport()->setAutoFillBackground(false);
   text_->setAutoFillBackground(false);
   auto* column = sheetColumn(this);

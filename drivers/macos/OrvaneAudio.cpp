@@ -29,7 +29,7 @@ constexpr UInt32 kChannels = 2;
 constexpr UInt32 kRingFrames = 16384;
 constexpr UInt64 kRingMask = kRingFrames - 1;
 constexpr UInt32 kZeroTimeStampPeriod = 2048;
-// A read is bridged in pieces of this many frames, one channel at a time.
+// A read is bridged in stretches of this many frames, one channel at a time.
 constexpr UInt32 kLaneFrames = 256;
 
 static_assert((kRingFrames & kRingMask) == 0, "the ring is indexed by masking");
@@ -532,7 +532,7 @@ void read_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, float* buffer) {
   for (UInt32 done = 0; done < n;) {
     const UInt32 m = std::min(n - done, kLaneFrames);
     const SInt64 first = SInt64(t) + done, last = first + m;
-    // [a, b) of this piece was written; what comes before or after it is bridged.
+    // [a, b) of this stretch was written; what comes before or after it is bridged.
     SInt64 a = std::clamp(oldest, first, last), b = std::clamp(w.end, first, last);
     if (a >= b) a = b = first;
     const UInt32 before = UInt32(a - first), fresh = UInt32(b - a);

@@ -119,7 +119,7 @@ SSL* DtlsContext::new_ssl() const {
   BIO_set_mem_eof_return(wbio, -1);
   SSL_set_bio(ssl, rbio, wbio);
   // Its own default is a little over one record: a longer datagram would be read in two
-  // pieces, the second starting inside a record, past what may_end_the_session saw.
+  // goes, the second starting inside a record, past what may_end_the_session saw.
   SSL_set_default_read_buffer_len(ssl, kMaxReceivedDatagram + SSL3_ALIGN_PAYLOAD);
   DTLS_set_link_mtu(ssl, 1400);
   DTLS_set_timer_cb(ssl, &retransmit_timer);

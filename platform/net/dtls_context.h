@@ -55,7 +55,7 @@ constexpr size_t kDtlsHeader = 13;
 // 16-byte tag.
 constexpr size_t kAeadOverhead = 24;
 // The largest datagram either side receives. OpenSSL is given a read buffer this large, so
-// that it takes every datagram in one piece, as the check below does.
+// that it takes every datagram whole, as the check below does.
 constexpr size_t kMaxReceivedDatagram = 65536;
 
 // True when OpenSSL 3 could come upon a protected record (epoch 1 on) too short for its

@@ -65,7 +65,7 @@ private:
       break;
     }
     socket->write(head + "Connection: close\r\n\r\n");
-    // In pieces, so the client sees the transfer progress.
+    // In chunks, so the client sees the transfer progress.
     for (qsizetype at = 0; at < body.size(); at += 16384) {
       socket->write(body.mid(at, 16384));
       socket->flush();

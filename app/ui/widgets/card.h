@@ -25,7 +25,7 @@ private:
 };
 
 // Fills a whole sheet with the window colour and returns the margin-free column inside it, so
-// every sheet opened over another looks of a piece with it.
+// every sheet opened over another looks all one with it.
 QVBoxLayout* sheetColumn(QWidget* sheet);
 
 } // namespace orvane

@@ -88,18 +88,18 @@ void wait_drained(CaptureRecorder& rec, SampleRing* ring) {
   ASSERT_NE(rec.open_stream(0xFFFFFFFFu), nullptr);
 }
 
-// Records `input` in pieces of `piece` samples (0: all at once) and returns the file.
-std::vector<uint8_t> record(const std::vector<float>& input, size_t piece) {
+// Records `input` in chunks of `chunk` samples (0: all at once) and returns the file.
+std::vector<uint8_t> record(const std::vector<float>& input, size_t chunk) {
   TempDir dir;
   CaptureRecorder rec;
   EXPECT_TRUE(rec.start(dir.path, 48000));
   SampleRing* ring = rec.open_stream(1);
   EXPECT_NE(ring, nullptr);
-  if (piece == 0) piece = input.size();
-  for (size_t at = 0; at < input.size(); at += piece) {
-    const size_t n = std::min(piece, input.size() - at);
+  if (chunk == 0) chunk = input.size();
+  for (size_t at = 0; at < input.size(); at += chunk) {
+    const size_t n = std::min(chunk, input.size() - at);
     EXPECT_EQ(ring->write(input.data() + at, n), n);
-    if (piece < input.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (chunk < input.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   rec.stop();
   return slurp(dir.file(1));
@@ -137,8 +137,8 @@ TEST(CaptureRecorder, ThreeSecondsGiveExactlyFortyEightThousandSamples) {
 TEST(CaptureRecorder, OutputDoesNotDependOnChunking) {
   const auto input = tone(144000 + 7);
   const auto whole = record(input, 0);
-  for (size_t piece : {480u, 4096u, 4097u, 1u << 14}) {
-    EXPECT_EQ(record(input, piece), whole) << piece;
+  for (size_t chunk : {480u, 4096u, 4097u, 1u << 14}) {
+    EXPECT_EQ(record(input, chunk), whole) << chunk;
   }
   expect_header(whole, 48003); // one output for every three inputs, phase carried
 }

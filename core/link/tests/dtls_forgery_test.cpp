@@ -183,7 +183,7 @@ std::vector<std::vector<uint8_t>> forgeries() {
   overlong.resize(18000);
   out.push_back(record(kData, 0, seq++, overlong));
   // A short record at every place near 16.7 kB, where a record layer that reads a datagram
-  // in pieces of its buffer's size would take up a second piece.
+  // in chunks of its buffer's size would take up a second chunk.
   for (size_t at = 16690; at <= 16760; ++at) {
     auto d = record(kData, 0, seq++, std::vector<uint8_t>(16000));
     auto second = record(kData, 0, seq++, std::vector<uint8_t>(at - d.size() - kHeader));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the DTLS tests: keys, a listener that collects what it accepts, a
+// Shared helpers of the DTLS tests: keys, a listener that collects what it accepts, a
 // receiver that records datagrams, and a child process with pipes for the OpenSSL tools.
 
 #include "core/link/dtls_listener.h"
