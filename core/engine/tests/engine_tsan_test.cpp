@@ -48,10 +48,11 @@ struct MixedAudio {
   bool heard() const { return peak > 0.01f && frames_received > 0; }
 };
 
-// These runs judge that audio flows, not how soon: a busy machine (or the sanitizers) may take
-// longer to get a phone heard, so a run goes on past its planned length until it was, and only
-// a run that never gets there by this bound fails.
-constexpr auto kHeardAtTheLatest = 120s;
+// These runs judge that audio flows, not how soon. Their length is counted in the engine's own
+// ticks, not on the wall clock: a busy machine (or the sanitizers) only makes a run take longer.
+// A run goes on past its planned length until a phone was heard, and fails only if none was by
+// this many ticks (120 s of the engine's time).
+constexpr uint64_t kHeardAtTheLatest = 12000;
 
 TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime, true};
@@ -109,8 +110,6 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
     }
   });
 
-  const auto end = std::chrono::steady_clock::now() + 4s;
-  const auto give_up = std::chrono::steady_clock::now() + kHeardAtTheLatest;
   uint32_t round = 0;
   size_t most = 0;
   MixedAudio mixed;
@@ -118,8 +117,8 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
     return mixed.heard() && engine.counters().ticks > 100 &&
            engine.audio_stats().mic_callbacks > 100;
   };
-  for (auto now = std::chrono::steady_clock::now(); now < give_up && (now < end || !enough());
-       now = std::chrono::steady_clock::now()) {
+  for (uint64_t ticks = 0; ticks < kHeardAtTheLatest && (ticks < 400 || !enough());
+       ticks = engine.counters().ticks) {
     const auto peers = engine.snapshot_peers();
     most = std::max(most, peers.size());
     mixed.poll(engine);
@@ -188,10 +187,9 @@ TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
     SCOPED_TRACE(start);
     ASSERT_EQ(engine.start(cfg), "");
     MixedAudio mixed;
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    const auto give_up = std::chrono::steady_clock::now() + kHeardAtTheLatest;
-    for (auto now = std::chrono::steady_clock::now();
-         now < give_up && (now < end || !mixed.heard()); now = std::chrono::steady_clock::now()) {
+    const uint64_t first = engine.counters().ticks;
+    for (uint64_t ticks = 0; ticks < kHeardAtTheLatest && (ticks < 300 || !mixed.heard());
+         ticks = engine.counters().ticks - first) {
       mixed.poll(engine);
       std::this_thread::sleep_for(20ms);
     }
