@@ -20,6 +20,11 @@ constexpr UInt32 kRead = FourCC("read"), kWrite = FourCC("rite");
 // Host ticks (ns) of one 2048-frame period at 48 kHz, as the plug-in truncates it.
 constexpr UInt64 kPeriod = UInt64(1e9 / 48000.0 * 2048.0);
 
+// A 440 Hz tone at 0.5, continuous in the device's sample time (every channel alike).
+float tone_at(double sample_time, UInt32 = 0, float = 1.0f) {
+  return 0.5f * float(std::sin(2 * M_PI * 440.0 * sample_time / 48000.0));
+}
+
 class Loopback : public ::testing::Test {
 protected:
   Loopback() : server_(hal::ClockKind::Manual) {
@@ -179,8 +184,7 @@ TEST_F(Loopback, FramesNobodyWroteAreBridgedThenCrossfadedBack) {
   ASSERT_EQ(d()->StartIO(ref_, kMic, 0), 0);
   auto tone = [](SInt64 from, UInt32 n) {
     std::vector<float> v(2 * n);
-    for (UInt32 i = 0; i < n; ++i)
-      v[2 * i] = v[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * 440.0 * double(from + i) / 48000));
+    for (UInt32 i = 0; i < n; ++i) v[2 * i] = v[2 * i + 1] = tone_at(double(from + i));
     return v;
   };
   auto largest_step = [](const std::vector<float>& x, float before) {
@@ -226,6 +230,7 @@ struct Writer {
   float tag = 1.0f;
   int cycles_to_write = 1 << 30; // then leaves its output as given (silent)
   int cycles = 0;
+  float (*value)(double sample_time, UInt32 ch, float tag) = marker;
 };
 
 OSStatus write_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
@@ -238,7 +243,7 @@ OSStatus write_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
   UInt32 frames = b.mDataByteSize / (4 * b.mNumberChannels);
   for (UInt32 i = 0; i < frames; ++i)
     for (UInt32 c = 0; c < b.mNumberChannels; ++c)
-      f[i * b.mNumberChannels + c] = marker(out_time->mSampleTime + i, c, w->tag);
+      f[i * b.mNumberChannels + c] = w->value(out_time->mSampleTime + i, c, w->tag);
   return 0;
 }
 
@@ -258,21 +263,6 @@ OSStatus read_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* 
     r->times.push_back(in_time->mSampleTime + i);
     r->samples.push_back(f[2 * i]);
     r->samples.push_back(f[2 * i + 1]);
-  }
-  return 0;
-}
-
-// Writes a 440 Hz tone at 0.5, continuous in the device's sample time.
-OSStatus tone_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
-                   const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp* out_time,
-                   void*) {
-  const AudioBuffer& b = out->mBuffers[0];
-  auto* f = static_cast<float*>(b.mData);
-  UInt32 frames = b.mDataByteSize / (4 * b.mNumberChannels);
-  for (UInt32 i = 0; i < frames; ++i) {
-    const double t = out_time->mSampleTime + i;
-    for (UInt32 c = 0; c < b.mNumberChannels; ++c)
-      f[i * b.mNumberChannels + c] = 0.5f * float(std::sin(2 * M_PI * 440.0 * t / 48000.0));
   }
   return 0;
 }
@@ -388,8 +378,10 @@ TEST_F(Loopback, ACycleSkippedAheadIsBridgedNotCut) {
                                          kAudioObjectPropertyScopeGlobal, 0};
   UInt32 frames = 128;
   ASSERT_EQ(AudioObjectSetPropertyData(mic, &fsiz, 0, nullptr, 4, &frames), 0);
+  Writer tone;
+  tone.value = tone_at;
   Reader in;
-  Proc speak(mic, tone_proc, nullptr), listen(mic, read_proc, &in);
+  Proc speak(mic, write_proc, &tone), listen(mic, read_proc, &in);
   ASSERT_EQ(speak.start(), 0);
   ASSERT_EQ(listen.start(), 0);
   server_.advance_frames(48000 / 2);
