@@ -89,7 +89,8 @@ TEST_F(ClientEngine, NoCutOnThePhoneOrInTheMicrophonePipeWhileOtherThreadsKeepTh
     }
     BusyThreads busy(2, fed);
     ASSERT_TRUE(busy.pinned()) << "a thread that feeds the audio could not be moved";
-    std::this_thread::sleep_for(30s);
+    // 30 s of the microphone pipe's own time, however long a busy machine takes for it.
+    while (app.kept_frames() < 48000u * 30) std::this_thread::sleep_for(100ms);
   }
   app.stop_listening();
   phone.stop();

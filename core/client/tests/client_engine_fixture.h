@@ -77,6 +77,8 @@ public:
   // Stops listening to the microphone pipe; what it kept can be read from then on.
   void stop_listening() { AudioDeviceStop(mic_, record_proc_); }
   const std::vector<float>& microphone() const { return kept_; }
+  // How many frames of the microphone pipe it has kept so far.
+  size_t kept_frames() const { return kept_frames_.load(std::memory_order_relaxed); }
 
   // Largest 1 kHz amplitude heard in one I/O cycle since the last reset.
   double heard() const { return heard_.load(); }
@@ -114,6 +116,7 @@ private:
     raise_to(self->heard_, tone_amplitude(data, frames, ch, 1000.0));
     for (size_t i = 0; i < frames && self->kept_.size() < self->kept_.capacity(); ++i)
       self->kept_.push_back(data[i * ch]); // within what was reserved: no allocation
+    self->kept_frames_.store(self->kept_.size(), std::memory_order_relaxed);
     return 0;
   }
 
@@ -123,6 +126,7 @@ private:
   double phase_ = 0.0; // the speaker's I/O thread only
   std::atomic<double> heard_{0.0};
   std::vector<float> kept_; // the microphone pipe's I/O thread only, until it stops
+  std::atomic<size_t> kept_frames_{0};
 };
 
 // The phone's audio threads: a 1 kHz tone in, the loudest pulled block out.
