@@ -28,3 +28,7 @@ add_dependencies(tsan-tests kp_link_discovery_tests)
 orvane_bench(dtls_bench
   SOURCES bench/dtls_bench.cpp tests/dtls_test_util.cpp
   LIBS kp_link_net)
+
+orvane_bench(dtls_flood_bench
+  SOURCES bench/flood_bench.cpp tests/dtls_test_util.cpp
+  LIBS kp_link_net)

@@ -387,6 +387,11 @@ bool ConnectionImpl::take_arrival(const uint8_t* data, size_t len) {
   return !std::exchange(arrivals_running_, true);
 }
 
+size_t ConnectionImpl::arrivals_waiting() {
+  std::lock_guard lock(arrivals_lock_);
+  return arrivals_.size();
+}
+
 void ConnectionImpl::work_off_arrivals(bool here) {
   QueuePtr queue;
   {

@@ -39,6 +39,8 @@ public:
   // True when none was waiting: the caller then starts `work_off_arrivals`, once for all it
   // hands over at a time.
   [[nodiscard]] bool take_arrival(const uint8_t* data, size_t len);
+  // Datagrams taken and not yet worked off.
+  size_t arrivals_waiting();
   // Runs the waiting datagrams on the connection's queue: in parallel, or `here`, on the
   // caller's thread when the queue is idle (no other thread woken).
   void work_off_arrivals(bool here);

@@ -53,6 +53,12 @@ bool ServerPort::open(uint16_t port, Error* error) {
                      "could not bind UDP port " + std::to_string(port) + ": " + ec.message()};
     return false;
   }
+  // Best effort, as a larger buffer only spares drops: the forced size passes the kernel's cap
+  // where the process is allowed to, the plain one stays within it.
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer,
+                   sizeof kReceiveBuffer) != 0)
+    (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer,
+                       sizeof kReceiveBuffer);
   set_voice_class(socket_.native_handle(),
                   socket_.local_endpoint(ec).protocol() == asio::ip::udp::v6());
   local_port_ = socket_.local_endpoint(ec).port();
@@ -95,9 +101,10 @@ std::shared_ptr<ConnectionImpl> ServerPort::connection_for(const asio::ip::udp::
 void ServerPort::receive_batch() {
   // Each datagram is copied to its connection in the order it came, and the next read armed,
   // before any connection's work runs: no phone's decryption or receiver ever holds up another
-  // phone's datagrams.
+  // phone's datagrams. Reading goes on while strangers are dropped: phones share the socket,
+  // and a kernel left to push back would drop their datagrams as readily as the flood's.
   std::vector<std::shared_ptr<ConnectionImpl>> woken;
-  std::vector<Stranger> strangers;
+  bool start_admitting = false;
   {
     std::shared_lock lock(socket_lock_);
     if (!socket_open_) return;
@@ -114,29 +121,69 @@ void ServerPort::receive_batch() {
       if (auto connection = connection_for(senders_[i])) {
         if (connection->take_arrival(data, len)) woken.push_back(std::move(connection));
       } else if (len >= kDtlsHeader && data[0] == 22) { // only a handshake can open a session
-        strangers.push_back(Stranger{senders_[i], std::vector<uint8_t>(data, data + len)});
+        bool first = false;
+        if (hold_stranger(senders_[i], data, len, &first)) start_admitting |= first;
       }
     }
     receive_loop();
   }
-  if (!strangers.empty())
-    queue_->dispatch(
-        [self = shared_from_this(), strangers = std::move(strangers)] { self->admit(strangers); });
+  if (start_admitting) queue_->dispatch([self = shared_from_this()] { self->admit_waiting(); });
   // Each connection woken in parallel on its own queue, the last one right here: when phones
   // are few, that spares a wake-up of another thread per datagram.
   for (size_t i = 0; i < woken.size(); ++i) woken[i]->work_off_arrivals(i + 1 == woken.size());
 }
 
-void ServerPort::admit(const std::vector<Stranger>& strangers) {
-  for (const Stranger& s : strangers) {
-    // A session opened by an earlier datagram of the same read takes the rest from its source.
-    if (auto connection = connection_for(s.from)) {
-      if (connection->take_arrival(s.datagram.data(), s.datagram.size()))
-        connection->work_off_arrivals(false);
-      continue;
-    }
-    handle_new_source(s.datagram.data(), s.datagram.size(), s.from);
+bool ServerPort::hold_stranger(const asio::ip::udp::endpoint& from, const uint8_t* data, size_t len,
+                               bool* first) {
+  std::lock_guard lock(intake_lock_);
+  if (intake_.size() >= kStrangersHeld) {
+    strangers_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
+  size_t& held = intake_share_[from.address()];
+  if (held >= kStrangerShare) {
+    strangers_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++held;
+  intake_.push_back(Stranger{from, std::vector<uint8_t>(data, data + len)});
+  *first = !std::exchange(admitting_, true);
+  return true;
+}
+
+void ServerPort::admit_waiting() {
+  // A turn takes a batch, then lets the queue's other work in.
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    Stranger stranger;
+    {
+      std::lock_guard lock(intake_lock_);
+      if (intake_.empty()) {
+        admitting_ = false;
+        return;
+      }
+      stranger = std::move(intake_.front());
+      intake_.pop_front();
+      auto share = intake_share_.find(stranger.from.address());
+      if (--share->second == 0) intake_share_.erase(share);
+    }
+    admit(stranger);
+  }
+  queue_->async([self = shared_from_this()] { self->admit_waiting(); });
+}
+
+size_t ServerPort::strangers_waiting() const {
+  std::lock_guard lock(intake_lock_);
+  return intake_.size();
+}
+
+void ServerPort::admit(const Stranger& s) {
+  // A session opened by an earlier datagram of the same source takes the rest from it.
+  if (auto connection = connection_for(s.from)) {
+    if (connection->take_arrival(s.datagram.data(), s.datagram.size()))
+      connection->work_off_arrivals(false);
+    return;
+  }
+  handle_new_source(s.datagram.data(), s.datagram.size(), s.from);
 }
 
 void ServerPort::handle_new_source(const uint8_t* data, size_t len,
@@ -257,6 +304,13 @@ void ServerPort::detach(const asio::ip::udp::endpoint& peer, const ConnectionImp
 size_t ServerPort::pending() const {
   std::lock_guard lock(mutex_);
   return peers_.size() - ready_;
+}
+
+size_t ServerPort::pending_from(const asio::ip::address& address) const {
+  std::lock_guard lock(mutex_);
+  return size_t(std::count_if(peers_.begin(), peers_.end(), [&](const auto& peer) {
+    return !peer.second.ready && peer.first.address() == address;
+  }));
 }
 
 void ServerPort::close_if_unused_locked(std::unique_lock<std::mutex>& lock) {

@@ -6,6 +6,7 @@
 #include "platform/net/connection_impl.h"
 
 #include <array>
+#include <deque>
 #include <map>
 #include <sys/socket.h>
 
@@ -19,6 +20,17 @@ public:
   // attacker holds as many addresses as there are places, and then only after newer ones.
   // Between flights a place holds about 40 kB.
   static constexpr size_t kMaxPendingHandshakes = 512;
+  // Datagrams from sources without a connection wait for the listener's queue within these
+  // bounds, and the rest are dropped and counted: one address resending hellos faster than
+  // they are answered fills only its own share, never the desktop's memory, and a phone's
+  // hello still finds room. At most kStrangersHeld datagrams of up to kMaxReceivedDatagram
+  // each (16 MB; a hello is a few hundred bytes). A phone's retransmission tries again.
+  static constexpr size_t kStrangersHeld = 256;
+  static constexpr size_t kStrangerShare = 16; // per address, whatever its ports
+  // The socket's receive buffer: room for a full room's bursts and a phone's flood while the
+  // reading thread is held up, about 4000 small datagrams. The kernel caps it at
+  // net.core.rmem_max (212992 by default) unless the process may pass the cap.
+  static constexpr int kReceiveBuffer = 2 << 20;
 
   ServerPort(QueuePtr queue, std::shared_ptr<DtlsContext> context);
   ~ServerPort();
@@ -36,6 +48,12 @@ public:
                                 const std::shared_ptr<ConnectionImpl>& c);
   void detach(const asio::ip::udp::endpoint& peer, const ConnectionImpl* c);
   size_t pending() const;
+  // Handshakes under way from one address.
+  size_t pending_from(const asio::ip::address& address) const;
+  // Datagrams from strangers waiting for the listener's queue, and those dropped for want of
+  // room.
+  size_t strangers_waiting() const;
+  uint64_t strangers_dropped() const { return strangers_dropped_.load(std::memory_order_relaxed); }
 
   // Any thread; a no-op that counts as sent once the socket is closed. False (error filled
   // when given) when the system refuses the datagram.
@@ -61,7 +79,11 @@ private:
   void receive_loop();
   void receive_batch();
   std::shared_ptr<ConnectionImpl> connection_for(const asio::ip::udp::endpoint& peer);
-  void admit(const std::vector<Stranger>& strangers);
+  // False when the stranger's address has used its share or the intake is full.
+  [[nodiscard]] bool hold_stranger(const asio::ip::udp::endpoint& from, const uint8_t* data,
+                                   size_t len, bool* first);
+  void admit_waiting();
+  void admit(const Stranger& stranger);
   void handle_new_source(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
   void displace_pending();
   void close_if_unused_locked(std::unique_lock<std::mutex>& lock);
@@ -80,6 +102,12 @@ private:
   std::array<iovec, kReceiveBatch> rx_parts_{};
   std::array<mmsghdr, kReceiveBatch> rx_headers_{};
   NewSession on_session_;
+
+  mutable std::mutex intake_lock_;
+  std::deque<Stranger> intake_;
+  std::map<asio::ip::address, size_t> intake_share_; // held per address, none at zero
+  bool admitting_ = false;                           // admit_waiting is due on the queue
+  std::atomic<uint64_t> strangers_dropped_{0};
 
   mutable std::mutex mutex_;
   std::map<asio::ip::udp::endpoint, Entry> peers_;

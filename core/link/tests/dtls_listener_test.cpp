@@ -1,11 +1,13 @@
 #include "core/link/dtls_listener.h"
 #include "core/link/tests/dtls_test_util.h"
+#include "core/link/tests/real_component.h"
 #include "platform/net/server_port.h"
 
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -368,6 +370,233 @@ TEST(DtlsListener, PendingHandshakesAreCapped) {
   port->stop_accepting();
   port_queue->sync([&] { sessions.clear(); });
   EXPECT_EQ(port->pending(), 0u);
+}
+
+// A hand-opened port whose sessions are made and left unstarted, as the listener would hand
+// them on; sessions() counts them.
+struct CollectingPort : HandOpenedPort {
+  std::mutex lock;
+  std::vector<std::shared_ptr<net::detail::ConnectionImpl>> made;
+  std::vector<asio::ip::udp::endpoint> peers;
+
+  void start() {
+    net::detail::ServerPort* raw_port = port.get();
+    queue->sync([&] {
+      port->start_receiving([this, raw_port](SSL* ssl, const asio::ip::udp::endpoint& peer) {
+        auto c = std::make_shared<net::detail::ConnectionImpl>(parameters, context, ssl,
+                                                               raw_port->shared_from_this(), peer);
+        raw_port->attach(peer, c);
+        std::lock_guard hold(lock);
+        made.push_back(std::move(c));
+        peers.push_back(peer);
+      });
+    });
+  }
+  size_t sessions() {
+    std::lock_guard hold(lock);
+    return made.size();
+  }
+  asio::ip::udp::endpoint peer(size_t i) {
+    std::lock_guard hold(lock);
+    return peers.at(i);
+  }
+  void finish() {
+    port->stop_accepting();
+    std::lock_guard hold(lock);
+    made.clear();
+  }
+};
+
+// Keeps a queue busy until released, as a listener's queue is while it answers a flood.
+class HeldQueue {
+public:
+  explicit HeldQueue(net::SerialQueue& queue) {
+    queue.async([done = release_.get_future().share()] { done.wait(); });
+  }
+  ~HeldQueue() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// Hellos resent by hosts that never return the cookie, faster than the listener answers them
+// (its queue held meanwhile): the datagrams waiting for it stay within each address's share and
+// the intake's total, the rest are dropped and counted, and a phone's hello from another address
+// finds room while one address floods.
+TEST(DtlsListener, AHelloFloodWaitsWithinItsShareAndLeavesRoomForAPhone) {
+  struct Case {
+    const char* name;
+    int addresses, sockets_each, hellos_each;
+    size_t waiting; // once the flood has been read
+    bool phone_has_room;
+  };
+  const Case cases[] = {
+      {"one address, eight ports", 1, 8, 250, 16, true},
+      {"more addresses than the intake has shares", 40, 1, 40, 256, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingPort opened;
+    ASSERT_EQ(opened.open(), "");
+    opened.start();
+    auto& port = *opened.port;
+    HeldQueue held(*opened.queue);
+
+    std::vector<std::unique_ptr<RawHello>> flood;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int s = 0; s < c.sockets_each; ++s) {
+        const std::string from = "127.0.1." + std::to_string(1 + a);
+        flood.push_back(std::make_unique<RawHello>(port.local_port(), from.c_str()));
+      }
+    // In rounds the socket's buffer holds, each read before the next: every hello is then
+    // either waiting or counted as dropped.
+    constexpr int kPerRound = 10;
+    size_t sent = 0;
+    for (int done = 0; done < c.hellos_each; done += kPerRound) {
+      for (auto& f : flood)
+        for (int i = done; i < std::min(done + kPerRound, c.hellos_each); ++i, ++sent) {
+          if (i == 0)
+            ASSERT_TRUE(f->step());
+          else
+            f->resend();
+        }
+      ASSERT_TRUE(eventually([&] {
+        return port.strangers_waiting() + port.strangers_dropped() == sent;
+      })) << port.strangers_waiting()
+          << " waiting, " << port.strangers_dropped() << " dropped of " << sent;
+    }
+    EXPECT_EQ(port.strangers_waiting(), c.waiting);
+    EXPECT_EQ(port.strangers_dropped(), sent - c.waiting);
+
+    RawHello phone(port.local_port(), "127.0.0.3");
+    ASSERT_TRUE(phone.step());
+    ASSERT_TRUE(eventually(
+        [&] { return port.strangers_waiting() + port.strangers_dropped() == sent + 1; }));
+    EXPECT_EQ(port.strangers_waiting(), c.waiting + (c.phone_has_room ? 1 : 0));
+    held.release();
+    if (c.phone_has_room) {
+      std::vector<uint8_t> answer;
+      ASSERT_TRUE(phone.receive(&answer));
+      EXPECT_EQ(answer.at(13), 3); // HelloVerifyRequest
+    }
+    EXPECT_TRUE(eventually([&] { return port.strangers_waiting() == 0; }));
+    opened.finish();
+  }
+}
+
+// A burst that arrives while nothing reads the socket, as when every network thread is busy:
+// the socket keeps a room's worth of datagrams for the reader instead of dropping them.
+TEST(DtlsListener, TheSocketHoldsABurstWhileNothingReadsIt) {
+  constexpr size_t kBurst = 2000; // 32 phones' 10 ms frames for over 600 ms
+  const int wanted = net::detail::ServerPort::kReceiveBuffer;
+  long cap = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+  if (cap < wanted && geteuid() != 0)
+    KP_CANNOT_RUN("the kernel caps receive buffers below what the listener asks for "
+                  "(raise net.core.rmem_max)");
+  HandOpenedPort opened;
+  ASSERT_EQ(opened.open(), "");
+  auto& port = *opened.port;
+  // Not yet receiving: the burst waits in the socket.
+  LoopbackSocket sender;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port.local_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> datagram(200, 0);
+  datagram[0] = 22; // a handshake record: read and kept for the listener, or counted as dropped
+  for (size_t i = 0; i < kBurst; ++i)
+    ASSERT_EQ(sendto(sender.fd(), datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(datagram.size()));
+  // The listener's queue held, so that every datagram read stays counted.
+  HeldQueue held(*opened.queue);
+  port.start_receiving([](SSL* ssl, const asio::ip::udp::endpoint&) { SSL_free(ssl); });
+  EXPECT_TRUE(eventually([&] {
+    return port.strangers_waiting() + port.strangers_dropped() == kBurst;
+  })) << port.strangers_waiting() + port.strangers_dropped()
+      << " of " << kBurst << " read";
+  held.release();
+  port.stop_accepting();
+}
+
+// A full handshake table gives up a place of the address holding the most: one host returning
+// cookies from port after port takes only its own places, never the older one of a phone.
+TEST(DtlsListener, AFullHandshakeTableGivesUpTheFloodingHostsPlacesNotAPhones) {
+  CollectingPort opened;
+  ASSERT_EQ(opened.open(), "");
+  opened.start();
+  auto& [parameters, context, port_queue, port] = static_cast<HandOpenedPort&>(opened);
+  auto cookie_hello = [&](const char* from) {
+    auto client = std::make_unique<RawHello>(port->local_port(), from);
+    EXPECT_TRUE(client->step());
+    EXPECT_TRUE(client->receive());
+    EXPECT_TRUE(client->step());
+    return client;
+  };
+
+  // The phone's handshake, the oldest in the table, then the flood's first.
+  auto phone = cookie_hello("127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return opened.sessions() == 1; }));
+  auto first = cookie_hello("127.0.0.2");
+  ASSERT_TRUE(eventually([&] { return opened.sessions() == 2; }));
+  const asio::ip::address phone_host = opened.peer(0).address();
+  const asio::ip::address flood_host = opened.peer(1).address(); // as the socket reports it
+
+  // The flooding host fills every other place.
+  constexpr size_t kPlaces = net::detail::ServerPort::kMaxPendingHandshakes;
+  std::vector<std::shared_ptr<net::detail::ConnectionImpl>> filler;
+  for (uint16_t p = 0; filler.size() < kPlaces - 2; ++p) {
+    const asio::ip::udp::endpoint peer(flood_host, uint16_t(20000 + p));
+    filler.push_back(std::make_shared<net::detail::ConnectionImpl>(parameters, context,
+                                                                   context->new_ssl(), port, peer));
+    port->attach(peer, filler.back());
+  }
+  ASSERT_EQ(port->pending(), kPlaces);
+
+  // Each new handshake from the flooding host now needs a place given up.
+  constexpr size_t kNewer = 16;
+  std::vector<std::unique_ptr<RawHello>> newer;
+  for (size_t i = 0; i < kNewer; ++i) newer.push_back(cookie_hello("127.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return opened.sessions() == 2 + kNewer; }));
+  EXPECT_EQ(port->pending(), kPlaces);
+  EXPECT_EQ(port->pending_from(phone_host), 1u);
+  EXPECT_EQ(port->pending_from(flood_host), kPlaces - 1);
+  opened.finish();
+  filler.clear();
+}
+
+// A phone whose desktop-side receiver stalls while it keeps sending: what waits for its queue
+// stays within a bound, and the rest of its datagrams are dropped, not held.
+TEST(DtlsListener, AStalledConnectionHoldsABoundedNumberOfDatagrams) {
+  HandOpenedPort opened;
+  const asio::ip::udp::endpoint peer(asio::ip::make_address("127.0.0.3"), 40000);
+  auto connection = std::make_shared<net::detail::ConnectionImpl>(
+      opened.parameters, opened.context, opened.context->new_ssl(), opened.port, peer);
+  auto queue = net::make_queue("test.session");
+  connection->set_queue(queue);
+  HeldQueue stalled(*queue);
+
+  constexpr size_t kSent = 10000;
+  const std::vector<uint8_t> datagram(1200, 23);
+  size_t taken = 0;
+  for (size_t i = 0; i < kSent; ++i)
+    if (connection->take_arrival(datagram.data(), datagram.size())) {
+      ++taken;
+      connection->work_off_arrivals(false);
+    }
+  EXPECT_EQ(taken, 1u); // one start of the queue's work, for all that wait
+  // 256 datagrams of up to 1200 bytes: about 300 kB for a stalled phone, however long it floods.
+  EXPECT_LE(connection->arrivals_waiting(), 256u);
+  EXPECT_GT(connection->arrivals_waiting(), 0u);
+  stalled.release();
+  EXPECT_TRUE(eventually([&] { return connection->arrivals_waiting() == 0; }));
+  connection->cancel();
 }
 
 TEST(DtlsListener, HandshakesFinishingAfterTheListenerIsGoneDoNothing) {
