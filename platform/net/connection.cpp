@@ -24,8 +24,12 @@ constexpr size_t kMaxPlaintext = 16384;
 // Datagrams held for a connection whose queue is busy: one that floods its own session, or
 // whose receiver stalls, loses its own datagrams beyond these, and nothing of anyone else's.
 constexpr size_t kArrivalLimit = 256;
-// Datagrams one turn on the queue works off before the work of other queues gets its turn.
+// A turn on the queue works off at most this many datagrams, and none more once it has taken
+// kTurnTime, before the work of other queues gets its turn: a phone whose receiver is slow then
+// holds a network thread for about one datagram at a time, and when such phones are as many as
+// the threads, the others' work still comes next.
 constexpr size_t kArrivalsPerTurn = 32;
+constexpr auto kTurnTime = std::chrono::microseconds(500);
 constexpr int kDscpExpedited = 0xB8; // EF (46) in the upper six bits
 
 std::optional<uint16_t> parse_port(const std::string& text, bool allow_zero) {
@@ -407,7 +411,8 @@ void ConnectionImpl::work_off_arrivals(bool here) {
 
 void ConnectionImpl::run_arrivals() {
   std::vector<uint8_t> datagram;
-  for (size_t i = 0; i < kArrivalsPerTurn; ++i) {
+  const auto turn_end = std::chrono::steady_clock::now() + kTurnTime;
+  for (size_t i = 0; i < kArrivalsPerTurn && std::chrono::steady_clock::now() < turn_end; ++i) {
     {
       std::lock_guard lock(arrivals_lock_);
       if (arrivals_.empty()) {

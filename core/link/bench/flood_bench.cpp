@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -126,6 +127,7 @@ void BM_HelloFloodFromOneAddress(benchmark::State& state) {
     const double idle = resident_mb();
     double peak = idle;
     size_t tried = 0, connected = 0;
+    double slowest_ms = 0;
     uint64_t sent = 0;
     {
       Flood flood(desktop.listener.port(), "127.0.0.2", client_hello(), rate);
@@ -133,9 +135,12 @@ void BM_HelloFloodFromOneAddress(benchmark::State& state) {
       while (Clock::now() < end) {
         DtlsTransport phone;
         ++tried;
+        const auto began = Clock::now();
         if (phone.connect("127.0.0.1", desktop.listener.port(), credentials(kKey)).empty() &&
             phone.wait_connected(3000).empty())
           ++connected;
+        slowest_ms = std::max(
+            slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - began).count());
         peak = std::max(peak, resident_mb());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         peak = std::max(peak, resident_mb());
@@ -149,6 +154,7 @@ void BM_HelloFloodFromOneAddress(benchmark::State& state) {
     state.counters["hellos_per_s"] = double(sent) / double(state.range(1));
     state.counters["phones_in"] = double(connected);
     state.counters["phones_tried"] = double(tried);
+    state.counters["slowest_connect_ms"] = slowest_ms;
   }
 }
 BENCHMARK(BM_HelloFloodFromOneAddress)
@@ -245,6 +251,109 @@ void BM_SelfFloodCostsTheOthers(benchmark::State& state) {
 }
 BENCHMARK(BM_SelfFloodCostsTheOthers)
     ->Args({50, 10})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The desktop's receiver of phones 0..range(0)-1 takes range(1) ms a datagram (a phone whose
+// work is slow), and those phones keep it busy; the other phones of eight ping every 10 ms and
+// their echoes are timed, for 10 s. The network has as many threads as this machine's
+// clamp(cores / 2, 2, 4); run with slow phones at least that many.
+void BM_SlowPhonesCostTheOthers(benchmark::State& state) {
+  constexpr size_t kPhones = 8;
+  const size_t slow = size_t(state.range(0));
+  const auto slow_work = std::chrono::milliseconds(state.range(1));
+  struct Desktop {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DtlsTransport>> accepted;
+    size_t slow = 0;
+    std::chrono::milliseconds work{};
+    DtlsListener listener;
+
+    static void slow_receiver(const uint8_t*, size_t, void* ctx) {
+      std::this_thread::sleep_for(static_cast<Desktop*>(ctx)->work);
+    }
+    static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
+      auto* self = static_cast<Desktop*>(ctx);
+      std::lock_guard lock(self->mutex);
+      if (self->accepted.size() < self->slow)
+        transport->set_receive_callback(&slow_receiver, self);
+      else
+        transport->set_receive_callback(&EchoServer::echo, transport.get());
+      self->accepted.push_back(std::move(transport));
+    }
+    size_t count() {
+      std::lock_guard lock(mutex);
+      return accepted.size();
+    }
+  };
+  struct Pings {
+    std::mutex mutex;
+    std::vector<double> round_trips_ms;
+    static void on_echo(const uint8_t* data, size_t len, void* ctx) {
+      if (len != sizeof(int64_t)) return;
+      int64_t sent = 0;
+      std::memcpy(&sent, data, sizeof sent);
+      const double ms = double(Clock::now().time_since_epoch().count() - sent) / 1e6;
+      auto* self = static_cast<Pings*>(ctx);
+      std::lock_guard lock(self->mutex);
+      self->round_trips_ms.push_back(ms);
+    }
+  };
+  for (auto _ : state) {
+    Desktop desktop;
+    desktop.slow = slow;
+    desktop.work = slow_work;
+    if (!desktop.listener.listen(0, credentials(kKey), &Desktop::on_transport, &desktop, "")
+             .empty()) {
+      state.SkipWithError("listen failed");
+      return;
+    }
+    std::array<DtlsTransport, kPhones> phones;
+    std::array<Pings, kPhones> pings;
+    for (size_t p = 0; p < kPhones; ++p) {
+      phones[p].set_receive_callback(&Pings::on_echo, &pings[p]);
+      if (!phones[p].connect("127.0.0.1", desktop.listener.port(), credentials(kKey)).empty() ||
+          !phones[p].wait_connected(10000).empty() ||
+          !eventually([&] { return desktop.count() == p + 1; })) {
+        state.SkipWithError("could not connect");
+        return;
+      }
+    }
+    const std::vector<uint8_t> frame(112, 0x5a);
+    uint64_t turns = 0, pinged = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(10)) {
+      // The slow phones send faster than their work is done: theirs always waits.
+      for (size_t p = 0; p < slow; ++p) phones[p].send(frame.data(), frame.size());
+      if (turns % 5 == 0)
+        for (size_t p = slow; p < kPhones; ++p) {
+          const int64_t now = Clock::now().time_since_epoch().count();
+          phones[p].send(reinterpret_cast<const uint8_t*>(&now), sizeof now);
+          ++pinged;
+        }
+      ++turns;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(2) * turns);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> all;
+    for (size_t p = slow; p < kPhones; ++p) {
+      std::lock_guard lock(pings[p].mutex);
+      all.insert(all.end(), pings[p].round_trips_ms.begin(), pings[p].round_trips_ms.end());
+    }
+    std::sort(all.begin(), all.end());
+    state.counters["others_p99_ms"] = all.empty() ? -1 : all[all.size() * 99 / 100];
+    state.counters["others_loss_pct"] = 100.0 * double(pinged - all.size()) / double(pinged);
+    for (size_t p = 0; p < slow; ++p) phones[p].set_receive_callback(nullptr, nullptr);
+    {
+      std::lock_guard lock(desktop.mutex);
+      for (size_t p = 0; p < slow; ++p) desktop.accepted[p]->set_receive_callback(nullptr, nullptr);
+    }
+    desktop.listener.stop();
+  }
+}
+BENCHMARK(BM_SlowPhonesCostTheOthers)
+    ->Args({4, 5})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
