@@ -296,6 +296,70 @@ TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
   desktop.listener.stop();
 }
 
+// Phones whose desktop-side receiver takes 2 ms a datagram, as many as the network can have
+// threads and each with datagrams waiting: another phone's datagram is read and answered after
+// a few of theirs, not after a whole round of each of them.
+TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThrough) {
+  constexpr size_t kSlow = 4; // clamp(cores / 2, 2, 4) threads at most
+  struct Desktop {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DtlsTransport>> accepted;
+    std::atomic<size_t> slow_done{0};
+    DtlsListener listener;
+
+    static void slow(const uint8_t*, size_t, void* ctx) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      static_cast<Desktop*>(ctx)->slow_done++;
+    }
+    static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
+      auto* self = static_cast<Desktop*>(ctx);
+      std::lock_guard lock(self->mutex);
+      if (self->accepted.size() < kSlow)
+        transport->set_receive_callback(&slow, self);
+      else
+        transport->set_receive_callback(&EchoServer::echo, transport.get());
+      self->accepted.push_back(std::move(transport));
+    }
+    size_t count() {
+      std::lock_guard lock(mutex);
+      return accepted.size();
+    }
+  } desktop;
+  auto key = key_of(32, 1);
+  ASSERT_EQ(desktop.listener.listen(0, credentials(key), &Desktop::on_transport, &desktop, ""), "");
+  std::array<DtlsTransport, kSlow + 1> phones;
+  Inbox echoes;
+  phones[kSlow].set_receive_callback(&Inbox::on_datagram, &echoes);
+  for (size_t p = 0; p < phones.size(); ++p) {
+    ASSERT_EQ(phones[p].connect("127.0.0.1", desktop.listener.port(), credentials(key)), "");
+    ASSERT_EQ(phones[p].wait_connected(10000), "");
+    ASSERT_TRUE(eventually([&] { return desktop.count() == p + 1; })); // the slow ones first
+  }
+
+  const uint8_t frame[] = {1, 2, 3};
+  constexpr size_t kWaiting = 200; // each slow phone's, beyond any round's share
+  for (size_t i = 0; i < kWaiting; ++i)
+    for (size_t p = 0; p < kSlow; ++p) ASSERT_TRUE(phones[p].send(frame, sizeof frame));
+  // Until the socket has surely been read to its end: a read waits for at most one slow
+  // datagram per thread, so every 8 slow datagrams let one read of 32 datagrams in.
+  ASSERT_TRUE(eventually([&] { return desktop.slow_done >= kSlow * kWaiting / 4 + 8; },
+                         std::chrono::seconds(30)));
+  const size_t before = desktop.slow_done;
+  ASSERT_TRUE(phones[kSlow].send(frame, sizeof frame));
+  ASSERT_TRUE(eventually([&] { return echoes.count() == 1; }, std::chrono::seconds(30)));
+  const size_t meanwhile = desktop.slow_done - before;
+  // Each thread finishes the slow datagram it is in, and the turns queued ahead of the socket's
+  // readiness and ahead of its read take one more each: three per thread, six allowed. Rounds
+  // of 32 each come to hundreds.
+  EXPECT_LT(meanwhile, 6 * kSlow);
+
+  {
+    std::lock_guard lock(desktop.mutex);
+    for (size_t p = 0; p < kSlow; ++p) desktop.accepted[p]->set_receive_callback(nullptr, nullptr);
+  }
+  desktop.listener.stop();
+}
+
 TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
   EchoServer server;
   ASSERT_EQ(server.listen(key_of(32, 1)), "");
