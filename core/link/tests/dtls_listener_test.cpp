@@ -337,13 +337,13 @@ TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThroug
   }
 
   const uint8_t frame[] = {1, 2, 3};
-  constexpr size_t kWaiting = 200; // each slow phone's, beyond any round's share
+  // Each slow phone's, beyond a turn's share, and all of them within the smallest socket buffer.
+  constexpr size_t kWaiting = 40;
   for (size_t i = 0; i < kWaiting; ++i)
     for (size_t p = 0; p < kSlow; ++p) ASSERT_TRUE(phones[p].send(frame, sizeof frame));
   // Until the socket has surely been read to its end: a read waits for at most one slow
   // datagram per thread, so every 8 slow datagrams let one read of 32 datagrams in.
-  ASSERT_TRUE(eventually([&] { return desktop.slow_done >= kSlow * kWaiting / 4 + 8; },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return desktop.slow_done >= kSlow * kWaiting / 4 + 8; }));
   const size_t before = desktop.slow_done;
   ASSERT_TRUE(phones[kSlow].send(frame, sizeof frame));
   ASSERT_TRUE(eventually([&] { return echoes.count() == 1; }, std::chrono::seconds(30)));
@@ -517,13 +517,13 @@ TEST(DtlsListener, AHelloFloodWaitsWithinItsShareAndLeavesRoomForAPhone) {
         const std::string from = "127.0.1." + std::to_string(1 + a);
         flood.push_back(std::make_unique<RawHello>(port.local_port(), from.c_str()));
       }
-    // In rounds the socket's buffer holds, each read before the next: every hello is then
-    // either waiting or counted as dropped.
-    constexpr int kPerRound = 10;
+    // In rounds of at most 80 hellos, which the smallest socket buffer holds, each read before
+    // the next: every hello is then either waiting or counted as dropped.
+    const int per_round = std::max(1, 80 / int(flood.size()));
     size_t sent = 0;
-    for (int done = 0; done < c.hellos_each; done += kPerRound) {
+    for (int done = 0; done < c.hellos_each; done += per_round) {
       for (auto& f : flood)
-        for (int i = done; i < std::min(done + kPerRound, c.hellos_each); ++i, ++sent) {
+        for (int i = done; i < std::min(done + per_round, c.hellos_each); ++i, ++sent) {
           if (i == 0)
             ASSERT_TRUE(f->step());
           else
