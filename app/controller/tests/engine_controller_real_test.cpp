@@ -200,6 +200,16 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   hal::remove_simulated_device(roomId);
 }
 
+// A mount namespace is a thread's: the engine keeps threads from one test to the next, and
+// one made before the namespace would look for the notes folder outside the small disk. A
+// small disk made before any test enters the namespace for every thread to come.
+class OwnMountNamespace : public ::testing::Environment {
+public:
+  void SetUp() override { test::SmallDisk enter; }
+};
+[[maybe_unused]] ::testing::Environment* const kOwnMountNamespace =
+    ::testing::AddGlobalTestEnvironment(new OwnMountNamespace);
+
 // A disk that fills while a phone is recorded: the engine's status reaches the controller at
 // its poll while it lasts, goes when space returns, and the engine tells what the phone lost.
 TEST_F(RealEngineTest, RecordingsNotBeingSavedShowWhileTheDiskIsFull) {
