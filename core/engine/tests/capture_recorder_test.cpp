@@ -382,7 +382,9 @@ TEST(CaptureRecorder, AStreamKeepsItsPlaceInTimeWhileTheDiskIsFull) {
     }
     if (step == 20) two = rec.open_stream(2);
     ASSERT_EQ(one->write(first.data() + step * kStep, kStep), kStep);
-    if (two != nullptr) ASSERT_EQ(two->write(second.data() + (step - 20) * kStep, kStep), kStep);
+    if (two != nullptr) {
+      ASSERT_EQ(two->write(second.data() + (step - 20) * kStep, kStep), kStep);
+    }
     wait_drained(rec, one);
     if (two != nullptr) wait_drained(rec, two);
   }
