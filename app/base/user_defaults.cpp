@@ -12,6 +12,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sys/stat.h>
+#include <tuple>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -28,6 +31,8 @@ constexpr int kDeepestNesting = 32;
 // A file that could not be read is moved aside under this suffix before the first write
 // replaces it, so that what it held stays for the user.
 const QString kUnreadableSuffix = QStringLiteral(".unreadable");
+// Beyond this many kept copies a write fails and says so rather than search further.
+constexpr int kMostKeptCopies = 99;
 
 UserDefaults* gTestingStandard = nullptr;
 
@@ -70,8 +75,28 @@ bool readNested(QDataStream& in, QVariant& out, int depth,
   return true;
 }
 
-// QVariant's own stream format, but nesting is bounded and types whose values hold further
-// variants are read here, never by Qt's unbounded recursion.
+// Whether values of `type` are ones the application stores: Qt's own reader is trusted with
+// nothing else, as several of its readers crash on crafted input (a bit array of negative
+// size) or recurse without a bound (a variant inside a variant).
+bool storedPlainType(quint32 type) {
+  switch (type) {
+  case QMetaType::Bool:
+  case QMetaType::Int:
+  case QMetaType::UInt:
+  case QMetaType::LongLong:
+  case QMetaType::ULongLong:
+  case QMetaType::Double:
+  case QMetaType::Float:
+  case QMetaType::QString:
+  case QMetaType::QByteArray:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// QVariant's own stream format, for the plain types above and lists and maps of them, nested
+// no deeper than kDeepestNesting; any other type makes the file unreadable.
 bool readVariant(QDataStream& in, QVariant& out, int depth) {
   quint32 type = 0;
   qint8 isNull = 0;
@@ -87,14 +112,11 @@ bool readVariant(QDataStream& in, QVariant& out, int depth) {
     return readNested<QVariantMap>(in, out, depth, readMap<QVariantMap>);
   case QMetaType::QVariantHash:
     return readNested<QVariantHash>(in, out, depth, readMap<QVariantHash>);
-  case QMetaType::QVariantPair:
-    return false; // never stored; Qt would read its two variants unbounded
   default:
     break;
   }
-  // Named types registered at run time are never stored either.
+  if (!storedPlainType(type)) return false;
   const QMetaType metaType(static_cast<int>(type));
-  if (type >= QMetaType::User || !metaType.isValid()) return false;
   QVariant blank(metaType); // marked null until it holds the loaded value
   if (!metaType.load(in, blank.data()) || in.status() != QDataStream::Ok) return false;
   out = QVariant(metaType, blank.constData());
@@ -148,12 +170,34 @@ QVariant normalised(const QVariant& v) {
   }
 }
 
+// What QSaveFile names its temporary file: the path, a dot and six letters or digits.
+bool isTemporaryOf(const QString& name, const QString& fileName) {
+  if (name.size() != fileName.size() + 7 || !name.startsWith(fileName + u'.')) return false;
+  for (qsizetype i = fileName.size() + 1; i < name.size(); ++i) {
+    if (!name[i].isLetterOrNumber() || name[i].unicode() > 0x7f) return false;
+  }
+  return true;
+}
+
+std::optional<std::pair<quint64, quint64>> identity(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+  return std::pair<quint64, quint64>(st.st_dev, st.st_ino);
+}
+
 } // namespace
 
 UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
+  // Only one copy of the program runs per account, so such a file is never a save under way.
+  const QFileInfo info(path_);
+  const QDir folder = info.absoluteDir();
+  for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
+    if (isTemporaryOf(name, info.fileName())) QFile::remove(folder.filePath(name));
+  }
+
   QFile file(path_);
   if (!file.open(QIODevice::ReadOnly)) {
-    unreadable_ = file.exists();
+    if (file.exists()) markUnreadable(file.errorString());
     return;
   }
   QDataStream in(&file);
@@ -164,8 +208,15 @@ UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
   if (magic == kMagic && format == kFormat && readMap(in, loaded, 0)) {
     values_ = std::move(loaded);
   } else {
-    unreadable_ = true;
+    markUnreadable(QStringLiteral("not a settings file of this program, or damaged"));
   }
+}
+
+void UserDefaults::markUnreadable(const QString& why) {
+  unreadable_ = true;
+  if (const auto id = identity(path_)) std::tie(unreadableDevice_, unreadableInode_) = *id;
+  readError_ = AppError{QStringLiteral("file"), 0,
+                        QStringLiteral("cannot read the settings in \"%1\": %2").arg(path_, why)};
 }
 
 UserDefaults& UserDefaults::standard() {
@@ -225,17 +276,36 @@ void UserDefaults::save() {
   if (lastWriteError_) {
     qWarning("user defaults: %s", qPrintable(lastWriteError_->description));
   }
+  // A copy: an observer may remove itself or another one.
+  const auto observers = writeObservers_;
+  for (const auto& observer : observers) observer();
 }
+
+int UserDefaults::addWriteObserver(std::function<void()> observer) {
+  const int id = nextObserverId_++;
+  writeObservers_.insert(id, std::move(observer));
+  return id;
+}
+
+void UserDefaults::removeWriteObserver(int id) { writeObservers_.remove(id); }
 
 std::optional<AppError> UserDefaults::write() {
   // A folder that cannot be made shows as the write's failure below.
   QDir().mkpath(QFileInfo(path_).absolutePath());
   if (unreadable_) {
-    const QString aside = path_ + kUnreadableSuffix;
-    QFile::remove(aside); // an older copy in the way makes the rename below fail and say so
-    if (!QFile::rename(path_, aside) && QFile::exists(path_)) {
-      return AppError{QStringLiteral("file"), 0,
-                      QStringLiteral("cannot move the unreadable \"%1\" aside").arg(path_)};
+    // Moved aside only while it is still the file found unreadable, and never over a copy kept
+    // earlier: either would lose what the user had.
+    if (identity(path_) == std::pair(unreadableDevice_, unreadableInode_)) {
+      bool kept = false;
+      for (int n = 1; n <= kMostKeptCopies && !kept; ++n) {
+        const QString aside =
+            path_ + kUnreadableSuffix + (n == 1 ? QString() : QStringLiteral("-%1").arg(n));
+        kept = !QFile::exists(aside) && QFile::rename(path_, aside);
+      }
+      if (!kept && QFile::exists(path_)) {
+        return AppError{QStringLiteral("file"), 0,
+                        QStringLiteral("cannot move the unreadable \"%1\" aside").arg(path_)};
+      }
     }
     unreadable_ = false;
   }

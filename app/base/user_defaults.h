@@ -6,9 +6,11 @@
 
 #include "app/base/app_error.h"
 
+#include <QMap>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
 
 namespace orvane {
@@ -16,7 +18,9 @@ namespace orvane {
 class UserDefaults {
 public:
   // Loads the store kept in `path`; a missing or unreadable file reads as empty and is left as it
-  // is. The first write then keeps an unreadable file beside the new one, with ".unreadable" added.
+  // is. The first write then keeps an unreadable file beside the new one, with ".unreadable" added
+  // (or ".unreadable-2" and on, where an earlier one is kept already). Temporary files a save cut
+  // short left beside `path` are removed.
   explicit UserDefaults(QString path);
 
   // The process's store, under the user's configuration folder.
@@ -39,18 +43,35 @@ public:
 
   const QString& path() const { return path_; }
 
+  // Why the file could not be read, when it was there and could not be: the values here are the
+  // defaults, not what the user set. Kept for the whole run.
+  const std::optional<AppError>& readError() const { return readError_; }
+
   // Why the last change could not be stored (the file keeps its earlier content and the values
   // here hold the change all the same); none when it was stored.
   const std::optional<AppError>& lastWriteError() const { return lastWriteError_; }
 
+  // Calls `observer` after every write, stored or not: every part of the application writes
+  // here, and one of them shows what could not be stored. Returns its id for the removal.
+  int addWriteObserver(std::function<void()> observer);
+  void removeWriteObserver(int id);
+
 private:
+  void markUnreadable(const QString& why);
   void save();
   [[nodiscard]] std::optional<AppError> write(); // none, or why the file was left as it was
 
   QString path_;
   QVariantMap values_;
   bool unreadable_ = false;
+  // The unreadable file's identity, so that a file another writer has put there since is never
+  // taken for it and moved aside.
+  quint64 unreadableDevice_ = 0;
+  quint64 unreadableInode_ = 0;
+  std::optional<AppError> readError_;
   std::optional<AppError> lastWriteError_;
+  QMap<int, std::function<void()>> writeObservers_;
+  int nextObserverId_ = 1;
 };
 
 } // namespace orvane

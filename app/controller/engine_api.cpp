@@ -24,6 +24,7 @@ const EngineApi& EngineApi::real() {
       kp_engine_room_check_results,
       kp_engine_set_approved_devices,
       kp_list_audio_devices,
+      kp_engine_recording_losses,
   };
   return api;
 }

@@ -31,6 +31,8 @@ struct EngineApi {
   std::function<size_t(kp_engine*, kp_room_check*, size_t)> roomCheckResults;
   std::function<void(kp_engine*, const uint8_t*, size_t)> setApprovedDevices;
   std::function<size_t(kp_audio_device*, size_t)> listAudioDevices;
+  // May be left empty in a table made for a test: no losses.
+  std::function<size_t(const kp_engine*, kp_recording_loss*, size_t)> recordingLosses;
 
   static const EngineApi& real();
 };

@@ -34,6 +34,8 @@ const QString kRememberedKey = QStringLiteral("approvedFingerprints");
 
 constexpr qint64 kDefaultPort = 7443;
 constexpr uint32_t kMaxPhones = 16;
+// Phones that reconnect come back under new ids, each with a recording of its own.
+constexpr size_t kLossRecordCapacity = 256;
 constexpr size_t kErrorBufferSize = 512;
 constexpr size_t kDeviceCapacity = 64;
 constexpr size_t kRoomCheckCapacity = 8;
@@ -119,6 +121,8 @@ void EngineController::construct(const std::function<std::unique_ptr<NotesContro
   rememberDevices_ = defaults_.boolean(kRememberDevicesKey, true);
   handle_ = api_.create();
   notes_ = makeNotes();
+  // The person names and the notes settings are written to the same store, not through here.
+  defaultsObserver_ = defaults_.addWriteObserver([this] { reportUnstoredSettings(); });
   loadRemembered();
   refreshDevices();
 }
@@ -128,6 +132,7 @@ QString EngineController::defaultPairingKey() {
 }
 
 EngineController::~EngineController() {
+  defaults_.removeWriteObserver(defaultsObserver_);
   if (handle_ != nullptr) api_.destroy(handle_);
 }
 
@@ -147,11 +152,22 @@ void EngineController::storeSetting(const QString& key, T& field, T value,
   reportUnstoredSettings();
 }
 
+std::optional<QString> EngineController::unstoredSettings() const {
+  if (const std::optional<AppError>& failure = defaults_.lastWriteError())
+    return QStringLiteral("settings not saved: ") + failure->description;
+  return std::nullopt;
+}
+
+QString EngineController::settingsReadFailure() const {
+  if (const std::optional<AppError>& failure = defaults_.readError())
+    return failure->description + QStringLiteral(" — the settings are back to their defaults");
+  return QString();
+}
+
 void EngineController::reportUnstoredSettings() {
   const QString unstored = QStringLiteral("settings not saved: ");
-  if (const std::optional<AppError>& failure = defaults_.lastWriteError()) {
-    publish(lastError_, std::optional(unstored + failure->description),
-            &EngineController::lastErrorChanged);
+  if (const std::optional<QString> failure = unstoredSettings()) {
+    publish(lastError_, failure, &EngineController::lastErrorChanged);
   } else if (lastError_ && lastError_->startsWith(unstored)) {
     // This write stored the earlier changes too.
     publish(lastError_, std::optional<QString>(), &EngineController::lastErrorChanged);
@@ -271,7 +287,9 @@ void EngineController::start() {
     notes_->abandonSession();
     return;
   }
-  publish(lastError_, std::optional<QString>(), &EngineController::lastErrorChanged);
+  // A settings change still not on disk stays on screen; an earlier start's failure does not.
+  publish(lastError_, unstoredSettings(), &EngineController::lastErrorChanged);
+  publishRecordingFailure(kp_status_info{}); // the last run's failure is not this one's
   forgetStartFailure();
   api_.setRecordingNotice(handle_, notes_->enabled());
   publish(isRunning_, true, &EngineController::isRunningChanged);
@@ -304,6 +322,14 @@ void EngineController::stop() {
   stopPolling();
   api_.stop(handle_);
   publish(isRunning_, false, &EngineController::isRunningChanged);
+  if (api_.recordingLosses) {
+    std::vector<kp_recording_loss> records(kLossRecordCapacity);
+    const size_t n =
+        std::min(api_.recordingLosses(handle_, records.data(), records.size()), records.size());
+    QMap<quint32, double> losses;
+    for (size_t i = 0; i < n; ++i) losses.insert(records[i].peer_id, records[i].lost_seconds);
+    if (!losses.isEmpty()) notes_->noteRecordingLosses(losses);
+  }
   notes_->endSession();
   steadyPeers_.clear();
   publish(peers_, QList<Peer>(), &EngineController::peersChanged);
@@ -333,6 +359,7 @@ void EngineController::poll() {
   publish(maxPhones_, qint64{status.max_phones}, &EngineController::maxPhonesChanged);
   publish(admissionRejects_, quint64{status.admission_rejects},
           &EngineController::admissionRejectsChanged);
+  publishRecordingFailure(status);
 
   // The listener reports its port only once it is ready, which can be after the start returned.
   if (const quint16 bound = api_.port(handle_); bound != port_) {
@@ -352,6 +379,16 @@ void EngineController::poll() {
   if (QList<Peer> shown = steadyPeers_.update(list); shown != peers_)
     publish(peers_, std::move(shown), &EngineController::peersChanged);
   notes_->noteRoster(list);
+}
+
+void EngineController::publishRecordingFailure(const kp_status_info& status) {
+  QString failure;
+  if (status.recording_failing != 0) {
+    failure = QStringLiteral("Recordings are not being saved: %1")
+                  .arg(QString::fromLocal8Bit(std::strerror(status.recording_error)));
+  }
+  if (failure != recordingFailure_)
+    publish(recordingFailure_, std::move(failure), &EngineController::recordingFailureChanged);
 }
 
 void EngineController::syncRoomMembers() {

@@ -47,6 +47,11 @@ class EngineController : public QObject {
   Q_PROPERTY(qint64 activePhones READ activePhones NOTIFY activePhonesChanged)
   Q_PROPERTY(qint64 maxPhones READ maxPhones NOTIFY maxPhonesChanged)
   Q_PROPERTY(quint64 admissionRejects READ admissionRejects NOTIFY admissionRejectsChanged)
+  // Why the phones' recordings are not being saved right now (a full disk); empty while they are.
+  Q_PROPERTY(QString recordingFailure READ recordingFailure NOTIFY recordingFailureChanged)
+  // Why the stored settings could not be read at launch, so that defaults stand in for them;
+  // empty when they were read. It stays for the run.
+  Q_PROPERTY(QString settingsReadFailure READ settingsReadFailure CONSTANT)
 
   // Settings: each assignment is stored at once; the engine sees them at the next start.
   Q_PROPERTY(QString speakerPipeUID READ speakerPipeUID WRITE setSpeakerPipeUID NOTIFY
@@ -120,6 +125,8 @@ public:
   qint64 activePhones() const { return activePhones_; }
   qint64 maxPhones() const { return maxPhones_; }
   quint64 admissionRejects() const { return admissionRejects_; }
+  const QString& recordingFailure() const { return recordingFailure_; }
+  QString settingsReadFailure() const;
 
   const QString& speakerPipeUID() const { return speakerPipeUID_; }
   const QString& roomOutputUID() const { return roomOutputUID_; }
@@ -192,6 +199,7 @@ signals:
   void activePhonesChanged();
   void maxPhonesChanged();
   void admissionRejectsChanged();
+  void recordingFailureChanged();
   void speakerPipeUIDChanged();
   void roomOutputUIDChanged();
   void micPipeUIDChanged();
@@ -218,6 +226,8 @@ private:
   void storeRemembered();
   // A settings change the store could not keep on disk shows in `lastError`.
   void reportUnstoredSettings();
+  std::optional<QString> unstoredSettings() const;
+  void publishRecordingFailure(const kp_status_info& status);
   void pollRoomCheck();
 
   EngineApi api_;
@@ -239,6 +249,8 @@ private:
   qint64 activePhones_ = 0;
   qint64 maxPhones_ = 0;
   quint64 admissionRejects_ = 0;
+  QString recordingFailure_;
+  int defaultsObserver_ = 0;
 
   QString speakerPipeUID_;
   QString roomOutputUID_;

@@ -14,6 +14,9 @@ public:
   void abandonSession() override { notes_->abandonSession(); }
   void noteRoster(const QList<Peer>& peers) override { notes_->noteRoster(peers); }
   void setCapturing(bool on) override { notes_->setCapturing(on); }
+  void noteRecordingLosses(const QMap<quint32, double>& losses) override {
+    notes_->noteRecordingLosses(losses);
+  }
 
 private:
   MeetingNotes* notes_;

@@ -5,6 +5,7 @@
 #include "app/base/peer.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 namespace orvane {
@@ -19,6 +20,8 @@ public:
   virtual void abandonSession() = 0;
   virtual void noteRoster(const QList<Peer>& peers) = 0;
   virtual void setCapturing(bool on) = 0;
+  // Seconds each phone's recording lost, under its peer id; told before the session ends.
+  virtual void noteRecordingLosses(const QMap<quint32, double>& /*losses*/) {}
 };
 
 } // namespace orvane

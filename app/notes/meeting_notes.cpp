@@ -11,7 +11,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 
 namespace orvane {
 
@@ -69,9 +73,10 @@ MeetingNotes::Phase MeetingNotes::Phase::transcribing(QString speaker, double fr
   return p;
 }
 
-MeetingNotes::Phase MeetingNotes::Phase::done(QString notesFile) {
+MeetingNotes::Phase MeetingNotes::Phase::done(QString notesFile, QString warning) {
   Phase p = of(Kind::done);
   p.notesFile = std::move(notesFile);
+  p.warning = std::move(warning);
   return p;
 }
 
@@ -167,6 +172,9 @@ MeetingNotes::Phase MeetingNotes::sessionPhase() const {
   if (!sessionOpen_) {
     return Phase::idle();
   }
+  if (sessionFolderError_) {
+    return Phase::failed(*sessionFolderError_);
+  }
   return segmentStarted_ ? Phase::capturing() : Phase::standby();
 }
 
@@ -190,20 +198,31 @@ QString MeetingNotes::beginSession() {
   const QDateTime started = now();
   const QString name = started.toString(QStringLiteral("yyyy-MM-dd-HHmm"));
   const QDir parent(resolvedNotesFolderPath());
-  // Not looked at: the session folder's own mkdir below fails too and is handled there.
-  QDir().mkpath(parent.path());
+  std::error_code parentError;
+  std::filesystem::create_directories(parent.filesystemAbsolutePath(), parentError);
 
   // No two starts share a folder, however many a minute brings: the later session's end would
   // remove the earlier meeting's recordings, or mix both meetings into one set of notes.
   QString dir;
   bool made = false;
+  int error = 0;
   for (qint64 n = 1;; ++n) {
     const QString candidate = n == 1 ? name : QStringLiteral("%1-%2").arg(name).arg(n);
     dir = parent.filePath(candidate);
-    made = parent.mkdir(candidate);
-    if (made || !QFileInfo::exists(dir)) {
-      break; // one that cannot be made goes to the engine all the same
+    made = ::mkdir(QFile::encodeName(dir).constData(), 0777) == 0;
+    error = made ? 0 : errno;
+    if (made || error != EEXIST) {
+      break; // one that cannot be made goes to the engine all the same, which records nothing
     }
+  }
+  sessionFolderError_.reset();
+  if (!made) {
+    // The parent's own failure is the cause the user can act on; the child's is its echo.
+    const QString cause = parentError ? QString::fromStdString(parentError.message())
+                                      : QString::fromLocal8Bit(std::strerror(error));
+    sessionFolderError_ = QStringLiteral("Cannot create the notes folder \"%1\": %2 — this "
+                                         "meeting is not recorded")
+                              .arg(parentError ? parent.path() : dir, cause);
   }
 
   sessionOpen_ = true;
@@ -211,6 +230,7 @@ QString MeetingNotes::beginSession() {
   sessionDir_ = dir;
   sessionStarted_ = started;
   roster_.clear();
+  sessionLosses_.clear();
   setRecordedSeconds(0);
   setSegmentStarted(enabled_ ? std::optional<QDateTime>(started) : std::nullopt);
   setPhase(sessionPhase());
@@ -245,14 +265,28 @@ void MeetingNotes::noteRoster(const QList<Peer>& peers) {
   }
 }
 
+void MeetingNotes::noteRecordingLosses(const RecordingLosses& losses) {
+  if (sessionOpen_) {
+    sessionLosses_ = losses;
+  }
+}
+
 void MeetingNotes::endSession() {
   if (!sessionOpen_ || sessionDir_.isEmpty()) {
     return;
   }
   setCapturing(false);
   sessionOpen_ = false;
+  if (sessionFolderError_) {
+    // Nothing was recorded: the cause stays on screen, with no pipeline to bury it.
+    sessionDir_.clear();
+    if (phaseShowsSession()) {
+      setPhase(Phase::failed(*sessionFolderError_));
+    }
+    return;
+  }
   if (recordedSeconds_ > 0) {
-    process(sessionDir_, sessionStarted_.value_or(now()), roster_);
+    process(sessionDir_, sessionStarted_.value_or(now()), roster_, sessionLosses_);
     return;
   }
   if (sessionMadeItsFolder_) {
@@ -264,12 +298,16 @@ void MeetingNotes::endSession() {
   }
 }
 
+// The engine did not start: a folder made for it and left empty is not a meeting.
 void MeetingNotes::abandonSession() {
   if (phaseShowsSession()) {
     setPhase(Phase::idle());
   }
   sessionOpen_ = false;
   setSegmentStarted(std::nullopt);
+  if (sessionMadeItsFolder_ && !sessionDir_.isEmpty()) {
+    removeEmptySessionFolder(sessionDir_);
+  }
   sessionDir_.clear();
 }
 
@@ -287,8 +325,9 @@ QStringList MeetingNotes::roomNames(const Roster& roster) {
   return names;
 }
 
-void MeetingNotes::process(const QString& dir, const QDateTime& started, const Roster& roster) {
-  pendingRuns_.append(PendingRun{dir, started, roster});
+void MeetingNotes::process(const QString& dir, const QDateTime& started, const Roster& roster,
+                           const RecordingLosses& losses) {
+  pendingRuns_.append(PendingRun{dir, started, roster, losses});
   // A new task, as the caller expects its own phase to stand until the run's first report.
   QMetaObject::invokeMethod(this, &MeetingNotes::startNextRun, Qt::QueuedConnection);
 }
@@ -298,7 +337,7 @@ void MeetingNotes::startNextRun() {
     return;
   }
   PendingRun next = pendingRuns_.takeFirst();
-  run_ = std::make_unique<NotesRun>(*this, next.dir, next.started, next.roster);
+  run_ = std::make_unique<NotesRun>(*this, next.dir, next.started, next.roster, next.losses);
   run_->start();
 }
 

@@ -58,11 +58,12 @@ public:
     double fraction = 0; // transcribing: of the whole run, 0...1
     QString notesFile;   // done: path of the written notes file
     QString message;     // failed
+    QString warning;     // done: what the notes lack (audio lost from the recordings), or empty
     // failed: what failed, which titles the failure
     enum class Failure { notes, modelDownload } failure = Failure::notes;
 
     static Phase transcribing(QString speaker, double fraction);
-    static Phase done(QString notesFile);
+    static Phase done(QString notesFile, QString warning = QString());
     static Phase failed(QString message, Failure failure = Failure::notes);
     static Phase idle() { return of(Kind::idle); }
     static Phase standby() { return of(Kind::standby); }
@@ -103,6 +104,8 @@ public:
     bool operator==(const RosterEntry&) const = default;
   };
   using Roster = QMap<quint32, RosterEntry>;
+  // Seconds of audio missing from a phone's recording, under its peer id.
+  using RecordingLosses = QMap<quint32, double>;
 
   // One engine call's segments, or why the stream failed.
   using Transcription = std::variant<QList<Segment>, AppError>;
@@ -172,6 +175,8 @@ public:
   QString beginSession(); // the new session folder's path
   void setCapturing(bool on);
   void noteRoster(const QList<Peer>& peers);
+  // The engine's account of audio its recordings lost; the open session's notes will say so.
+  void noteRecordingLosses(const RecordingLosses& losses);
   void endSession();
   void abandonSession();
   // The notes sheet's dismissal: a finished result makes way for the session's phase or idle.
@@ -182,7 +187,8 @@ public:
 
   // The notes pipeline over one session folder; reports only through `phase`. A run asked for
   // while another runs starts when that one ends and its result has been dismissed or replaced.
-  void process(const QString& dir, const QDateTime& started, const Roster& roster);
+  void process(const QString& dir, const QDateTime& started, const Roster& roster,
+               const RecordingLosses& losses = RecordingLosses());
 
   // Transcription engines. Both call `done` once, on the main thread.
   bool usesWhisper() const;
@@ -258,10 +264,14 @@ private:
 
   bool sessionOpen_ = false;
   bool sessionMadeItsFolder_ = false;
+  // Why the session's folder could not be made: nothing of the meeting is recorded.
+  std::optional<QString> sessionFolderError_;
+  RecordingLosses sessionLosses_;
   struct PendingRun {
     QString dir;
     QDateTime started;
     Roster roster;
+    RecordingLosses losses;
   };
   QList<PendingRun> pendingRuns_;
   // A finished run's result that the next queued run waits behind until it leaves the screen.

@@ -85,15 +85,35 @@ QString compose(const Notes& n) {
   if (!n.skipped.isEmpty()) {
     text += QStringLiteral("\n> Not transcribed: ") + n.skipped.join(QStringLiteral(", ")) + u'.';
   }
+  if (!n.lost.isEmpty()) {
+    text += QStringLiteral("\n> Not recorded, so missing below: ") +
+            n.lost.join(QStringLiteral(", ")) + u'.';
+  }
   text += QStringLiteral("\n\n---\n\n## Transcript\n\n") + n.transcript;
   return text;
 }
 
 } // namespace notes_format
 
-NotesRun::NotesRun(MeetingNotes& notes, QString dir, QDateTime started, MeetingNotes::Roster roster)
-    : notes_(notes), dir_(std::move(dir)), started_(std::move(started)),
-      roster_(std::move(roster)) {}
+NotesRun::NotesRun(MeetingNotes& notes, QString dir, QDateTime started, MeetingNotes::Roster roster,
+                   MeetingNotes::RecordingLosses losses)
+    : notes_(notes), dir_(std::move(dir)), started_(std::move(started)), roster_(std::move(roster)),
+      losses_(std::move(losses)) {}
+
+QString NotesRun::labelOf(quint32 peerId) const {
+  const auto entry = roster_.constFind(peerId);
+  return entry != roster_.cend() ? PersonTags::shared().name(entry->fingerprint, entry->deviceName)
+                                 : QStringLiteral("Phone %1").arg(peerId);
+}
+
+QStringList NotesRun::lost() const {
+  QStringList lines;
+  for (auto it = losses_.cbegin(); it != losses_.cend(); ++it) {
+    // Rounded up: a loss shorter than a second is still a loss.
+    lines << QStringLiteral("%1 (%2 s)").arg(labelOf(it.key())).arg(std::ceil(it.value()));
+  }
+  return lines;
+}
 
 NotesRun::~NotesRun() { kp_transcriber_destroy(handle_); }
 
@@ -151,11 +171,7 @@ void NotesRun::transcribeFrom(int index) {
   const int n = static_cast<int>(files_.size());
   for (int i = index; i < n; ++i) {
     const QString& name = files_[i];
-    const quint32 id = notes_format::peerIdOfStream(name);
-    const auto entry = roster_.constFind(id);
-    const QString label = entry != roster_.cend()
-                              ? PersonTags::shared().name(entry->fingerprint, entry->deviceName)
-                              : QStringLiteral("Phone %1").arg(id);
+    const QString label = labelOf(notes_format::peerIdOfStream(name));
 
     const QFileInfo file(QDir(dir_).filePath(name));
     if (!file.exists() || file.size() < kShortestStreamBytes) {
@@ -214,6 +230,7 @@ void NotesRun::write(const QString& summary) {
   n.language = notes_.language();
   n.summary = summary;
   n.skipped = skipped_;
+  n.lost = lost();
   n.transcript = transcript_;
 
   // Written whole or not at all: a failed write must not take an earlier run's notes with it.
@@ -222,7 +239,12 @@ void NotesRun::write(const QString& summary) {
     finish(MeetingNotes::Phase::failed(failure->description));
     return;
   }
-  finish(MeetingNotes::Phase::done(path));
+  const QStringList lostAudio = lost();
+  finish(MeetingNotes::Phase::done(
+      path, lostAudio.isEmpty() ? QString()
+                                : QStringLiteral("audio missing where recordings could not be "
+                                                 "saved: ") +
+                                      lostAudio.join(QStringLiteral(", "))));
   emit notes_.bringToFrontRequested();
 }
 

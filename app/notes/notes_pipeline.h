@@ -35,6 +35,7 @@ struct Notes {
   QString language;
   QString summary;
   QStringList skipped;
+  QStringList lost; // "<name> (<n> s)" for each phone whose recording lost audio
   QString transcript;
 };
 QString compose(const Notes& notes);
@@ -43,7 +44,8 @@ QString compose(const Notes& notes);
 
 class NotesRun {
 public:
-  NotesRun(MeetingNotes& notes, QString dir, QDateTime started, MeetingNotes::Roster roster);
+  NotesRun(MeetingNotes& notes, QString dir, QDateTime started, MeetingNotes::Roster roster,
+           MeetingNotes::RecordingLosses losses = MeetingNotes::RecordingLosses());
   ~NotesRun();
   NotesRun(const NotesRun&) = delete;
   NotesRun& operator=(const NotesRun&) = delete;
@@ -51,6 +53,8 @@ public:
   void start();
 
 private:
+  QString labelOf(quint32 peerId) const;
+  QStringList lost() const;
   void transcribeFrom(int index);
   void transcribed(int index, const QString& label, MeetingNotes::Transcription result);
   void summarize();
@@ -63,6 +67,7 @@ private:
   QString dir_;
   QDateTime started_;
   MeetingNotes::Roster roster_;
+  MeetingNotes::RecordingLosses losses_;
 
   QStringList files_;
   bool whisper_ = false;

@@ -52,6 +52,14 @@ void OrvaneDesktopApp::show() {
   installSignalHandlers();
 }
 
+void OrvaneDesktopApp::bringToFront() {
+  if (!window_) return;
+  window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
 void OrvaneDesktopApp::buildMenu() {
   QMenu* menu = window_->menuBar()->addMenu(QStringLiteral("Orvane"));
   QAction* about = menu->addAction(QStringLiteral("About Orvane"));

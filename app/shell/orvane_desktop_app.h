@@ -28,6 +28,8 @@ public:
   int run();
   // Builds and shows the window with its menu, then watches for SIGTERM and SIGINT.
   void show();
+  // A second launch's request: the window comes forward, restored if it was minimised.
+  void bringToFront();
 
   EngineController& controller();
   MainWindow& window() { return *window_; }

@@ -18,6 +18,7 @@
 #include "app/ui/widgets/focus_guard.h"
 #include "app/ui/widgets/palette_follower.h"
 #include "app/ui/widgets/scroll_column.h"
+#include "app/ui/widgets/text.h"
 #include "app/ui/window_header.h"
 
 #include <QDialog>
@@ -65,6 +66,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
   statusArea_ = new QVBoxLayout;
   statusArea_->setSpacing(14);
   statusArea_->addWidget(new ConnectHint(controller_, *address_));
+  statusArea_->addWidget(dataNotice());
   if (MeetingNotes* notes = controller_.notes())
     statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
   auto* installBlock = new DriverInstallBlock(*driver_);
@@ -141,6 +143,25 @@ void MainWindow::installSheets() {
     MeetingNotes* notes = controller_.notes();
     return notes ? new NotesProcessingView(*notes, window) : nullptr;
   });
+}
+
+// What the user keeps that is not being kept: recordings a full disk refuses, settings that
+// could not be read. Hidden while there is nothing to say.
+Text* MainWindow::dataNotice() {
+  auto* notice = new Text(QString(), 12, QFont::Normal, themed(Palette::red));
+  notice->setObjectName(QStringLiteral("dataNotice"));
+  notice->setFont(textStyleFont(TextStyle::callout));
+  notice->setWordWrap(true);
+  auto show = [this, notice] {
+    QStringList lines;
+    for (const QString& line : {controller_.recordingFailure(), controller_.settingsReadFailure()})
+      if (!line.isEmpty()) lines << line;
+    notice->setText(lines.join(u'\n'));
+    notice->setVisible(!lines.isEmpty());
+  };
+  connect(&controller_, &EngineController::recordingFailureChanged, notice, show);
+  show();
+  return notice;
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

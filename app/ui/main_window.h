@@ -20,6 +20,7 @@ class LocalAddressWatch;
 class PersonTags;
 class PhonesSection;
 class StatusCard;
+class Text;
 class WindowHeader;
 
 class MainWindow : public QMainWindow {
@@ -60,6 +61,7 @@ private:
   void onNotesPhaseChange();
   void showOnboardingOnFirstRun();
   void showFlows();
+  Text* dataNotice();
 
   EngineController& controller_;
   PersonTags& tags_;

@@ -125,6 +125,7 @@ void NotesProcessingView::build() {
                        Qt::AlignHCenter);
     addTitle(QStringLiteral("Notes ready"));
     addCaption(QStringLiteral("Everything stayed on this computer."));
+    if (!phase.warning.isEmpty()) addCaption(phase.warning)->setObjectName("notesWarning");
     auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purpleText));
     path->setObjectName(QStringLiteral("notesPath"));
     path->setMaximumWidth(380 - 60);

@@ -92,6 +92,12 @@ std::string CaptureRecorder::folder() const {
 
 bool CaptureRecorder::start(const std::string& folder, uint32_t input_rate) {
   if (running_.load(std::memory_order_acquire) || input_rate == 0) return false;
+  failing_.store(false, std::memory_order_relaxed);
+  last_error_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(losses_mutex_);
+    losses_.clear();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     folder_ = folder;
@@ -172,23 +178,53 @@ void CaptureRecorder::writer_loop() {
   }
 }
 
+std::vector<CaptureRecorder::Loss> CaptureRecorder::losses() const {
+  std::lock_guard<std::mutex> lock(losses_mutex_);
+  return losses_;
+}
+
+void CaptureRecorder::failed(int error) {
+  write_failures_.store(write_failures_.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  last_error_.store(error, std::memory_order_relaxed);
+  failing_.store(true, std::memory_order_relaxed);
+}
+
+void CaptureRecorder::note_loss(Stream& s, uint64_t samples) {
+  if (samples == 0) return;
+  s.lost += samples;
+  std::lock_guard<std::mutex> lock(losses_mutex_);
+  auto it = std::find_if(losses_.begin(), losses_.end(),
+                         [&s](const Loss& l) { return l.peer_id == s.peer_id; });
+  if (it == losses_.end()) it = losses_.insert(losses_.end(), Loss{s.peer_id, 0});
+  it->samples = s.lost;
+}
+
 bool CaptureRecorder::append(Stream& s, const int16_t* samples, uint32_t count) {
-  if (s.fd < 0 || count == 0) return s.fd >= 0;
-  const uint32_t room = kMaxSamples - s.samples_written;
-  const uint32_t n = std::min(count, room);
-  uint8_t bytes[2 * kOutBlock];
-  for (uint32_t i = 0; i < n; ++i) put16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
-  const off_t at = kHeaderBytes + off_t{2} * s.samples_written;
-  const size_t landed = write_at(s.fd, bytes, 2 * size_t{n}, at);
-  // Only whole samples that reached the file count; a torn one is overwritten
-  // by the next write at the same position.
-  s.samples_written += static_cast<uint32_t>(landed / 2);
-  if (landed != 2 * size_t{n} || n < count) {
-    write_failures_.store(write_failures_.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-    return false;
+  if (count == 0) return true;
+  const uint32_t n = std::min(count, kMaxSamples - s.position);
+  size_t landed = 0;
+  if (n > 0 && create_file(s)) {
+    uint8_t bytes[2 * kOutBlock];
+    for (uint32_t i = 0; i < n; ++i) put16(bytes + 2 * i, static_cast<uint16_t>(samples[i]));
+    const off_t at = kHeaderBytes + off_t{2} * s.position;
+    landed = write_at(s.fd, bytes, 2 * size_t{n}, at);
+    // Only whole samples that reached the file count; a torn one is overwritten by silence or
+    // by the next write at the same position.
+    const uint32_t whole = static_cast<uint32_t>(landed / 2);
+    if (whole > 0) s.samples_written = std::max(s.samples_written, s.position + whole);
+    if (landed == 2 * size_t{n}) {
+      failing_.store(false, std::memory_order_relaxed);
+    } else {
+      failed(errno);
+    }
   }
-  return true;
+  // The stream keeps its place in time whatever landed: the next audio goes where it belongs,
+  // after a hole that reads as silence.
+  s.position += n;
+  note_loss(s, count - landed / 2);
+  if (n < count && s.fd >= 0) failed(EFBIG);
+  return landed == 2 * size_t{count};
 }
 
 void CaptureRecorder::drain_stream(Stream& s, bool final) {
@@ -205,12 +241,10 @@ void CaptureRecorder::drain_stream(Stream& s, bool final) {
   for (;;) {
     const uint64_t got = s.ring.read(work + kHistory, kChunk);
     if (got == 0) break;
-    // The file is made by the audio actually read, not by a look at the ring beforehand: audio
-    // that lands between the two would be drained with no file to take it.
-    if (!create_file(s)) continue; // dropped: the file cannot be made
+    // The file is made by the audio actually read (in append), not by a look at the ring
+    // beforehand: audio that lands between the two would be drained with no file to take it.
     std::memcpy(work, s.history, sizeof s.history);
     uint32_t collected = 0;
-    bool ok = true;
     const uint64_t end = kHistory + got;
     for (uint64_t k = kHistory; k < end; ++k) {
       if (s.phase == 0) {
@@ -218,14 +252,13 @@ void CaptureRecorder::drain_stream(Stream& s, bool final) {
         for (uint32_t t = 0; t < kTaps; ++t) y += tap[t] * work[k - t];
         out[collected++] = to_pcm(static_cast<float>(y));
         if (collected == kOutBlock) {
-          if (ok) ok = append(s, out, collected);
+          (void)append(s, out, collected); // a failure is counted and its audio is lost
           collected = 0;
         }
       }
       s.phase = (s.phase + 1) % 3;
     }
-    // A failed write is counted in write_failures; the chunk's audio is lost either way.
-    if (collected > 0 && ok) (void)append(s, out, collected);
+    (void)append(s, out, collected);
     // A failed rewrite leaves the count behind the samples until the next chunk's rewrite.
     if (s.fd >= 0) (void)write_wav_header(s.fd, s.samples_written);
     std::memcpy(s.history, work + got, sizeof s.history);
@@ -239,15 +272,17 @@ bool CaptureRecorder::create_file(Stream& s) {
   // Exclusive: a clash with an existing file (another session's, another
   // run's) is an error, never a truncation of someone's recording.
   s.fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int error = s.fd < 0 ? errno : 0;
   if (s.fd >= 0 && write_wav_header(s.fd, 0)) return true;
+  const int header_error = s.fd >= 0 ? errno : error;
   if (s.fd >= 0) {
     ::close(s.fd);
     ::unlink(s.path.c_str());
     s.fd = -1;
   }
-  s.unwritable = true;
-  write_failures_.store(write_failures_.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
+  // Anything but a name taken is tried again with the next audio: space may come back.
+  if (error == EEXIST) s.unwritable = true;
+  failed(header_error);
   return false;
 }
 

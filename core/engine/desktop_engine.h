@@ -214,6 +214,8 @@ public:
   uint32_t streaming_count() const { return streaming_count_.load(std::memory_order_acquire); }
   uint32_t streaming_cap() const { return streaming_cap_.load(std::memory_order_acquire); }
   uint64_t admission_refusals() const { return admission_refusals_.load(); }
+  // The phones' recordings: whether they are being saved, and what each one lost.
+  const CaptureRecorder& recorder() const { return recorder_; }
   AudioEngineStats audio_stats() const { return audio_.stats(); }
   double limiter_db() const { return mixer_ ? mixer_->master_gain_reduction_db() : 0.0; }
 

@@ -147,6 +147,21 @@ void kp_engine_status(const kp_engine* e, kp_status_info* out) {
   out->active_phones = e->engine.streaming_count();
   out->max_phones = e->engine.streaming_cap();
   out->admission_rejects = e->engine.admission_refusals();
+  const kp::CaptureRecorder& recorder = e->engine.recorder();
+  out->recording_failures = recorder.write_failures();
+  out->recording_failing = recorder.failing() ? 1 : 0;
+  out->recording_error = recorder.last_error();
+}
+
+size_t kp_engine_recording_losses(const kp_engine* e, kp_recording_loss* out, size_t max) {
+  if (!e || !out || max == 0) return 0;
+  const std::vector<kp::CaptureRecorder::Loss> losses = e->engine.recorder().losses();
+  const size_t n = std::min(max, losses.size());
+  for (size_t i = 0; i < n; ++i) {
+    out[i].peer_id = losses[i].peer_id;
+    out[i].lost_seconds = static_cast<double>(losses[i].samples) / kp::CaptureRecorder::kOutputRate;
+  }
+  return n;
 }
 
 void kp_engine_set_max_phones(kp_engine* e, uint32_t max_phones) {

@@ -40,7 +40,16 @@ typedef struct kp_status_info {
   uint32_t active_phones;
   uint32_t max_phones;
   uint64_t admission_rejects;
+  uint64_t recording_failures; /* recording writes (and files) that failed since the start */
+  uint8_t recording_failing;   /* the latest recording write failed: recordings are not saved now */
+  int32_t recording_error;     /* errno of the latest recording failure; 0: none since the start */
 } kp_status_info;
+
+/* Audio missing from one phone's recording (stream-<peer_id>.wav) of the latest run. */
+typedef struct kp_recording_loss {
+  uint32_t peer_id;
+  double lost_seconds; /* silence in the file where its audio could not be written */
+} kp_recording_loss;
 
 /* kp_peer_info.state values: the phone's session state, numbered as on the wire. */
 enum {
@@ -103,6 +112,9 @@ uint16_t kp_engine_port(const kp_engine* e);
 size_t kp_engine_refresh_peers(kp_engine* e);
 bool kp_engine_peer_info(const kp_engine* e, size_t index, kp_peer_info* out);
 void kp_engine_status(const kp_engine* e, kp_status_info* out);
+/* The latest run's phones whose recordings lost audio, kept after the stop until the next start;
+ * returns how many records were written. */
+size_t kp_engine_recording_losses(const kp_engine* e, kp_recording_loss* out, size_t max);
 
 void kp_engine_set_max_phones(kp_engine* e, uint32_t max_phones);
 void kp_engine_set_auto_approve(kp_engine* e, bool on);

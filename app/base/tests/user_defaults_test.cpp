@@ -3,12 +3,22 @@
 #include "app/base/user_defaults.h"
 
 #include <QDataStream>
+#include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QTemporaryDir>
+#include <cstddef>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <limits>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -194,6 +204,21 @@ TEST_F(UserDefaultsTest, AnyFileLoadsWithoutCrashingAndAnUnreadableOneIsKeptForT
          out << quint32(1) << QStringLiteral("k") << quint32(4000) << qint8(0) << quint32(1);
        })},
       {"cut inside a value", nestedLists(3).chopped(3)},
+      // Types the store never writes, handed to Qt's own readers, crashed every launch.
+      {"variants inside variants and lists 30000 deep", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k");
+         for (int i = 0; i < 30000; ++i)
+           out << quint32(QMetaType::QVariant) << qint8(0) << quint32(QMetaType::QVariantList)
+               << qint8(0) << quint32(1);
+         out << QVariant(true);
+       })},
+      {"a bit array of negative size", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << quint32(QMetaType::QBitArray) << qint8(0)
+             << qint32(-8) << quint16(0xffff) << quint32(0xffffffff);
+       })},
+      {"a date", storeFile([](QDataStream& out) {
+         out << quint32(1) << QStringLiteral("k") << QVariant(QDate(2026, 1, 1));
+       })},
   };
   QDir().mkpath(dir_.path() + "/sub");
   for (const auto& r : unreadable) {
@@ -222,6 +247,86 @@ TEST_F(UserDefaultsTest, AnyFileLoadsWithoutCrashingAndAnUnreadableOneIsKeptForT
     v = v.toList().value(0);
   }
   EXPECT_EQ(v, QVariant(qint64(7)));
+}
+
+TEST_F(UserDefaultsTest, TwoStoresThatLoadedOneDamagedFileKeepItsCopy) {
+  QDir().mkpath(dir_.path() + "/sub");
+  const QByteArray damaged = nestedLists(3).chopped(3);
+  QFile f(path());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(damaged);
+  f.close();
+
+  UserDefaults first(path());
+  UserDefaults second(path());
+  ASSERT_TRUE(first.readError().has_value());
+  EXPECT_TRUE(first.readError()->description.contains(path()));
+  first.setValue("port", 9000);
+  second.setValue("automix", false);
+  EXPECT_EQ(readAll(path() + ".unreadable"), damaged);
+  EXPECT_FALSE(QFile::exists(path() + ".unreadable-2")); // the first store's file is no damage
+  EXPECT_EQ(second.lastWriteError(), std::nullopt);
+
+  // A later damaged file is kept beside the earlier one, not over it.
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write("damaged again");
+  f.close();
+  UserDefaults third(path());
+  third.setValue("port", 9001);
+  EXPECT_EQ(readAll(path() + ".unreadable"), damaged);
+  EXPECT_EQ(readAll(path() + ".unreadable-2"), "damaged again");
+  EXPECT_EQ(UserDefaults(path()).readError(), std::nullopt);
+}
+
+// Has the kernel kill this process at its next rename of any kind (x86-64 numbers).
+bool killedAtAnyRename() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(UserDefaultsTest, ASaveKilledPartWayLeavesNoTemporaryFileBehindTheNextStart) {
+  {
+    UserDefaults d(path());
+    d.setValue("port", 9000);
+  }
+  // A save killed by the kernel at its last step, the rename over the store: the whole new
+  // content sits in a temporary file beside it, which nothing will commit or remove.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QSaveFile file(path());
+    if (file.open(QIODevice::WriteOnly) && file.write(QByteArray(4096, 'x')) == 4096 &&
+        killedAtAnyRename())
+      (void)file.commit();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not killed at its rename";
+  const QDir folder(dir_.path() + "/sub");
+  const QStringList kept{"defaults.dat", "defaults.dat.unreadable", "defaults.dat.notes"};
+  for (const QString& name : kept.mid(1)) {
+    QFile other(folder.filePath(name));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  }
+  ASSERT_EQ(folder.entryList(QDir::Files).size(), kept.size() + 1); // the left temporary file
+
+  UserDefaults d(path());
+  EXPECT_EQ(d.integer("port", 0), 9000);
+  QStringList names = folder.entryList(QDir::Files);
+  names.sort();
+  QStringList expected = kept;
+  expected.sort();
+  EXPECT_EQ(names, expected);
 }
 
 TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {

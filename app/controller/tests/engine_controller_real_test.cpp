@@ -1,6 +1,7 @@
 // The controller on the real engine: the plug-in's pipes in the stand-in audio server, the
 // listener on a system-chosen port, and a real phone client over DTLS on 127.0.0.1.
 #include "app/base/tests/qt_app.h"
+#include "app/base/tests/small_disk.h"
 #include "app/base/user_defaults.h"
 #include "app/controller/engine_controller.h"
 #include "app/notes/meeting_notes.h"
@@ -10,6 +11,8 @@
 #include "platform/audio/testing.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -195,6 +198,50 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   EXPECT_EQ(controller_->roomCheckResults()[0].name, "Bob");
   controller_->stop();
   hal::remove_simulated_device(roomId);
+}
+
+// A mount namespace is a thread's: the engine keeps threads from one test to the next, and
+// one made before the namespace would look for the notes folder outside the small disk. A
+// small disk made before any test enters the namespace for every thread to come.
+class OwnMountNamespace : public ::testing::Environment {
+public:
+  void SetUp() override { test::SmallDisk enter; }
+};
+[[maybe_unused]] ::testing::Environment* const kOwnMountNamespace =
+    ::testing::AddGlobalTestEnvironment(new OwnMountNamespace);
+
+// A disk that fills while a phone is recorded: the engine's status reaches the controller at
+// its poll while it lasts, goes when space returns, and the engine tells what the phone lost.
+TEST_F(RealEngineTest, RecordingsNotBeingSavedShowWhileTheDiskIsFull) {
+  test::SmallDisk disk(512);
+  ORVANE_NEED_SMALL_DISK(disk);
+  defaults_.setValue("notesEnabled", true);
+  defaults_.setValue("notesFolder", disk.path());
+  defaults_.setValue("autoApprove", true);
+  controller_ = makeController();
+  start();
+  Client phone = connectPhone('\x44', "Cleo");
+  PhoneMic mic(phone.get());
+  ASSERT_NE(waitForPhone(Peer::State::active), nullptr);
+  const QString session = controller_->notes()->sessionDir();
+  auto recorded = [&] {
+    const QStringList names = QDir(session).entryList({"stream-*.wav"}, QDir::Files);
+    return names.isEmpty() ? 0 : QFileInfo(QDir(session).filePath(names[0])).size();
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() > 16000; }, 30000));
+  EXPECT_EQ(controller_->recordingFailure(), "");
+
+  disk.fill();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->recordingFailure().isEmpty(); }, 30000));
+  EXPECT_EQ(controller_->recordingFailure(),
+            "Recordings are not being saved: No space left on device");
+  disk.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->recordingFailure().isEmpty(); }, 30000));
+  controller_->stop();
+
+  kp_recording_loss losses[4] = {};
+  ASSERT_EQ(kp_engine_recording_losses(controller_->handle(), losses, 4), 1u);
+  EXPECT_GT(losses[0].lost_seconds, 0.0);
 }
 
 } // namespace

@@ -1,17 +1,22 @@
 // The controller against a recording engine table: what reaches the engine, in which order, and
 // what is published and stored.
+#include "app/base/person_tags.h"
 #include "app/base/tests/qt_app.h"
 #include "app/base/user_defaults.h"
 #include "app/controller/engine_controller.h"
 #include "app/controller/tests/recording_engine.h"
+#include "app/notes/meeting_notes.h"
 #include "core/client/kp_pairing.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -394,7 +399,7 @@ TEST_F(ControllerTest, StopClearsThePhonesAndSignalFlagsButKeepsPeaksAndCounters
   auto c = makeQuiet();
   c->start();
   engine_.peers = {peerInfo(1, "Phone")};
-  engine_.status = {1, 1, 1, 0.3f, 0.4f, 5, 0, 0, 1, 16, 2};
+  engine_.status = {1, 1, 1, 0.3f, 0.4f, 5, 0, 0, 1, 16, 2, 0, 0, 0};
   c->poll();
   engine_.calls.clear();
   c->stop();
@@ -581,6 +586,86 @@ TEST_F(ControllerTest, TheNotesSwitchTellsTheEngineFirstThenTheNotes) {
   c->setNotesCapturing(false);
   EXPECT_EQ(engine_.calls,
             (QStringList{"notice 1", "notes capturing 1", "notice 0", "notes capturing 0"}));
+}
+
+// A settings change not on disk stays on screen through a Start, and a write by any other part
+// of the application (person names, notes settings) shows the same way.
+TEST_F(ControllerTest, SettingsNotSavedStayUntilOnDiskWhoeverWroteThem) {
+  qputenv("XDG_DATA_HOME", QFile::encodeName(dir_.path() + "/data"));
+  qputenv("XDG_DOCUMENTS_DIR", QFile::encodeName(dir_.path() + "/documents"));
+  QFile blocker(dir_.path() + "/blocker"); // a file where the store's folder would be
+  const struct {
+    const char* name;
+    std::function<void(UserDefaults&, EngineController&)> write; // a change to store
+  } writers[] = {
+      {"the controller", [](UserDefaults&, EngineController& c) { c.setConfiguredPort(9000); }},
+      {"a person's name",
+       [](UserDefaults& d, EngineController&) { PersonTags(d).setName("Ana", deviceId('\x0a')); }},
+      {"a notes setting",
+       [](UserDefaults& d, EngineController&) {
+         UserDefaults::setStandardForTesting(&d);
+         MeetingNotes(MeetingNotes::Services{}).setLanguage("de-DE");
+         UserDefaults::setStandardForTesting(nullptr);
+       }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    UserDefaults unwritable(blocker.fileName() + "/defaults.dat");
+    EngineController c(engine_.api(), unwritable,
+                       std::make_unique<RecordingNotes>(engine_.calls, false));
+    w.write(unwritable, c);
+    ASSERT_TRUE(c.lastError().has_value());
+    EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
+    c.start();
+    EXPECT_TRUE(c.isRunning());
+    ASSERT_TRUE(c.lastError().has_value()) << "a Start cleared an error that still holds";
+    EXPECT_TRUE(c.lastError()->startsWith("settings not saved: "));
+    c.stop();
+
+    ASSERT_TRUE(blocker.remove());
+    w.write(unwritable, c);
+    EXPECT_FALSE(c.lastError().has_value());
+    EXPECT_TRUE(QFile::exists(unwritable.path()));
+    QDir(dir_.path() + "/blocker").removeRecursively();
+  }
+}
+
+// A full disk while the engine runs shows at the next poll and goes once writes work again;
+// at the stop the notes hear which phones lost how much.
+TEST_F(ControllerTest, RecordingsNotBeingSavedShowWhileItLastsAndTheLossesReachTheNotes) {
+  auto c = makeQuiet();
+  QSignalSpy changed(c.get(), &EngineController::recordingFailureChanged);
+  c->start();
+  c->poll();
+  EXPECT_EQ(c->recordingFailure(), "");
+  engine_.status.recording_failing = 1;
+  engine_.status.recording_error = ENOSPC;
+  engine_.status.recording_failures = 3;
+  c->poll();
+  EXPECT_EQ(c->recordingFailure(), "Recordings are not being saved: No space left on device");
+  c->poll();
+  engine_.status.recording_failing = 0;
+  c->poll();
+  EXPECT_EQ(c->recordingFailure(), "");
+  EXPECT_EQ(changed.count(), 2);
+
+  engine_.recordingLosses = {{10, 4.0}, {2, 0.25}};
+  engine_.calls.clear();
+  c->stop();
+  EXPECT_EQ(engine_.calls, (QStringList{"stop", "notes losses 2:0.25 10:4", "notes end"}));
+}
+
+TEST_F(ControllerTest, SettingsThatCouldNotBeReadAreNamedForTheWindow) {
+  QFile damaged(storePath());
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+  damaged.write("damaged");
+  damaged.close();
+  UserDefaults store(storePath());
+  EngineController c(engine_.api(), store, std::make_unique<RecordingNotes>(engine_.calls, false));
+  EXPECT_TRUE(c.settingsReadFailure().contains(storePath())) << qPrintable(c.settingsReadFailure());
+  EXPECT_EQ(make()->settingsReadFailure(), "");
 }
 
 TEST_F(ControllerTest, DestroyingTheControllerDestroysTheHandle) {

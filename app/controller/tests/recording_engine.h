@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct RecordingEngine {
   std::string name = "Desk";
   uint16_t port = 0;
   kp_status_info status{};
+  std::vector<kp_recording_loss> recordingLosses;
   std::vector<kp_peer_info> peers;
   bool roomCheckStarts = true;
   int roomCheckPollsLeft = 0;
@@ -71,6 +73,11 @@ struct RecordingEngine {
       return true;
     };
     a.status = [this](const kp_engine*, kp_status_info* out) { *out = status; };
+    a.recordingLosses = [this](const kp_engine*, kp_recording_loss* out, size_t max) {
+      const size_t n = std::min(max, recordingLosses.size());
+      std::copy_n(recordingLosses.begin(), n, out);
+      return n;
+    };
     a.setRecordingNotice = [this](kp_engine*, bool on) {
       calls << QStringLiteral("notice %1").arg(on);
     };
@@ -136,6 +143,12 @@ public:
     log_ << QStringLiteral("notes roster %1").arg(peers.size());
   }
   void setCapturing(bool on) override { log_ << QStringLiteral("notes capturing %1").arg(on); }
+  void noteRecordingLosses(const QMap<quint32, double>& losses) override {
+    QStringList parts;
+    for (auto it = losses.cbegin(); it != losses.cend(); ++it)
+      parts << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
+    log_ << QStringLiteral("notes losses ") + parts.join(u' ');
+  }
 
 private:
   QStringList& log_;

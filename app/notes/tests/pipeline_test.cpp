@@ -304,5 +304,40 @@ TEST_F(NotesPipeline, EngineChoiceAndWhisperLanguage) {
   }
 }
 
+// A meeting whose recordings lost audio to a full disk is no plain success: the result and the
+// notes name each phone and the seconds it lost, as the engine reported them at the stop.
+TEST_F(NotesPipeline, AudioTheRecordingsLostIsNamedInTheResultAndTheNotes) {
+  auto notes = makeNotes();
+  ASSERT_TRUE(QDir(dir_).removeRecursively());
+  ASSERT_EQ(notes->beginSession(), dir_);
+  notes->setCapturing(true);
+  clock_->advance(7);
+  writeMeeting();
+  for (quint32 id : roster_.keys())
+    notes->noteRoster(
+        {Peer{.id = id, .name = roster_[id].deviceName, .fingerprint = roster_[id].fingerprint}});
+  notes->noteRecordingLosses({{10, 4.0}, {2, 0.25}});
+  notes->endSession();
+  ASSERT_TRUE(waitForPipeline(*notes));
+
+  const QString lost = "iPhone (1 s), Ana (4 s)"; // by peer id
+  EXPECT_EQ(notes->phase(),
+            Phase::done(dir_ + "/meeting-notes.md",
+                        "audio missing where recordings could not be saved: " + lost));
+  EXPECT_TRUE(QString::fromUtf8(readAll(dir_ + "/meeting-notes.md"))
+                  .contains("> Not recorded, so missing below: " + lost + "."));
+
+  // The next meeting starts with a clean account.
+  clock_->advance(60);
+  const QString next = notes->beginSession();
+  notes->setCapturing(true);
+  clock_->advance(7);
+  writeCapture(next + "/stream-10.wav", kSpeech);
+  notes->endSession();
+  notes->dismissResult();
+  ASSERT_TRUE(waitForPipeline(*notes));
+  EXPECT_EQ(notes->phase(), Phase::done(next + "/meeting-notes.md"));
+}
+
 } // namespace
 } // namespace orvane::test

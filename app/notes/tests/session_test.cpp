@@ -1,5 +1,6 @@
 // Settings, session control and the phase, with the clock in the test's hand.
 #include "app/base/person_tags.h"
+#include "app/base/tests/small_disk.h"
 #include "app/notes/tests/notes_test_support.h"
 
 #include <QSet>
@@ -174,11 +175,18 @@ TEST_F(MeetingNotesSession, AnEmptySessionRemovesItsFolderAndARecordedOneStartsT
   EXPECT_EQ(notes->phase().kind, Kind::idle);
 }
 
-TEST_F(MeetingNotesSession, AbandonLeavesTheFolderOnDisk) {
+// An engine that did not start recorded nothing: its folder goes, unless something is in it.
+TEST_F(MeetingNotesSession, AbandonRemovesAnEmptyFolderAndKeepsARecording) {
   auto notes = makeNotes();
-  const QString dir = notes->beginSession();
+  const QString empty = notes->beginSession();
   notes->abandonSession();
-  EXPECT_TRUE(QFileInfo(dir).isDir());
+  EXPECT_FALSE(QFileInfo::exists(empty));
+  EXPECT_TRUE(notes->sessionDir().isEmpty());
+
+  const QString recorded = notes->beginSession();
+  writeCapture(recorded + "/stream-1.wav", 100);
+  notes->abandonSession();
+  EXPECT_TRUE(QFileInfo(recorded + "/stream-1.wav").isFile());
   EXPECT_TRUE(notes->sessionDir().isEmpty());
 }
 
@@ -206,7 +214,8 @@ TEST_F(MeetingNotesSession, EveryStartInOneMinuteGetsAFolderOfItsOwn) {
   QStringList folders;
   for (int i = 0; i < 120; ++i) {
     folders << notes->beginSession();
-    notes->abandonSession(); // every folder stays
+    writeCapture(folders.last() + "/stream-1.wav", 1);
+    notes->abandonSession(); // every folder stays, with its recording
     clock_->advance(0.1);
   }
   EXPECT_EQ(folders.first(), documents() + "/2026-03-03-0905");
@@ -274,17 +283,42 @@ TEST_F(MeetingNotesSession, AnEmptySessionRemovesNoRecordingAndNothingElseOfWort
   }
 }
 
-TEST_F(MeetingNotesSession, AFolderItCouldNotMakeIsHandedOnButNeverRemoved) {
-  auto notes = makeNotes();
+// A notes folder that cannot be made records nothing: the session shows the kernel's reason
+// from the start, keeps it after the end, and no pipeline runs to report a wrong one.
+TEST_F(MeetingNotesSession, AFolderItCouldNotMakeShowsItsRealCauseAndIsNeverRemoved) {
   QFile blocker(path("blocker"));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  notes->setNotesFolderPath(path("blocker"));
-  const QString dir = notes->beginSession();
-  EXPECT_EQ(dir, path("blocker") + "/2026-03-03-0905");
-  EXPECT_EQ(notes->phase().kind, Kind::standby);
-  notes->endSession();
-  EXPECT_EQ(notes->phase().kind, Kind::idle);
+  SmallDisk disk;
+  ORVANE_NEED_SMALL_DISK(disk);
+  disk.makeReadOnly();
+  const struct {
+    const char* name;
+    QString folder;
+    QString shownPath;
+    QString cause;
+  } rows[] = {
+      {"a file in the way", path("blocker"), path("blocker"), "Not a directory"},
+      {"a read-only disk", disk.filePath("notes"), disk.filePath("notes"), "Read-only file system"},
+      {"a read-only disk under an existing folder", disk.path(), disk.path() + "/2026-03-03-0905",
+       "Read-only file system"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto notes = makeNotes();
+    notes->setNotesFolderPath(r.folder);
+    const QString dir = notes->beginSession();
+    const auto expected =
+        MeetingNotes::Phase::failed("Cannot create the notes folder \"" + r.shownPath +
+                                    "\": " + r.cause + " — this meeting is not recorded");
+    EXPECT_EQ(notes->phase(), expected);
+    notes->setCapturing(true);
+    clock_->advance(5);
+    notes->endSession();
+    EXPECT_FALSE(notes->pipelineRunning());
+    EXPECT_EQ(notes->phase(), expected);
+    EXPECT_FALSE(QFileInfo::exists(dir));
+  }
   EXPECT_TRUE(QFileInfo(path("blocker")).isFile());
 }
 

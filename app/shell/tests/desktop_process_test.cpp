@@ -73,7 +73,7 @@ struct ClientDeleter {
   void operator()(kp_client* c) const { kp_client_destroy(c); }
 };
 
-class DesktopProcess : public ::testing::TestWithParam<int> {
+class DesktopProgram : public ::testing::Test {
 protected:
   void SetUp() override {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
@@ -135,20 +135,30 @@ protected:
     return p.exitCode();
   }
 
-  QTemporaryDir dir_;
-  QProcess xvfb_;
-  QProcess app_;
-  QString display_;
-};
+  // What a tool prints on the test's display: its first line, or empty when it failed.
+  QString firstLineOf(const QString& program, const QStringList& args) const {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return QString();
+    return QString::fromLatin1(p.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
+  }
 
-TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
-  const int signal = GetParam();
-  const quint16 port = freeUdpPort();
-  QDir().mkpath(path("runtime"));
-  QFile::setPermissions(path("runtime"),
-                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  hal::testing::install_bundle(path("root").toStdString(), hal::testing::built_driver_bundle());
-  {
+  // The program's shown window, once there is one.
+  QString shownWindow() const {
+    return firstLineOf(QStringLiteral("xdotool"),
+                       {QStringLiteral("search"), QStringLiteral("--sync"),
+                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        QStringLiteral("^Orvane$")});
+  }
+
+  void prepareSettings(quint16 port) {
+    QDir().mkpath(path("runtime"));
+    QFile::setPermissions(path("runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    hal::testing::install_bundle(path("root").toStdString(), hal::testing::built_driver_bundle());
     QDir().mkpath(path("config/Orvane"));
     orvane::UserDefaults defaults(path("config/Orvane/defaults.dat"));
     defaults.setValue(QStringLiteral("hasOnboarded"), true);
@@ -158,10 +168,26 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
     defaults.setValue(QStringLiteral("notesEnabled"), true);
   }
 
-  app_.setProcessEnvironment(environment());
-  app_.setProcessChannelMode(QProcess::ForwardedChannels);
-  app_.start(QStringLiteral(ORVANE_DESKTOP_PROGRAM), {});
-  ASSERT_TRUE(app_.waitForStarted(5000));
+  void launch(QProcess& program) const {
+    program.setProcessEnvironment(environment());
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(ORVANE_DESKTOP_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+  }
+
+  QTemporaryDir dir_;
+  QProcess xvfb_;
+  QProcess app_;
+  QString display_;
+};
+
+class DesktopProcess : public DesktopProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
+  const int signal = GetParam();
+  const quint16 port = freeUdpPort();
+  prepareSettings(port);
+  launch(app_);
 
   // Return presses Start while the engine is stopped.
   // Only a mapped window can take the focus: a search that also finds it before it is shown
@@ -222,5 +248,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, DesktopProcess, ::testing::Values(SIGTERM, SIG
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// One copy per account: a second launch hands over to the running window and ends, having
+// read and written nothing; a copy that was killed leaves nothing that blocks the next launch.
+// Without a window manager on the test's display, "forward" is the top of the stacking order.
+TEST_F(DesktopProgram, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xmessage")).isEmpty() ||
+      QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+    KP_CANNOT_RUN("xmessage and xwininfo are needed to cover the window and see it come forward");
+  prepareSettings(freeUdpPort());
+  const QByteArray settings = [&] {
+    QFile f(path("config/Orvane/defaults.dat"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  launch(app_);
+  const QString window = shownWindow();
+  ASSERT_FALSE(window.isEmpty());
+
+  // Another program's window over the whole screen.
+  QProcess cover;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display_);
+  cover.setProcessEnvironment(env);
+  cover.start(QStringLiteral("xmessage"),
+              {QStringLiteral("-geometry"), QStringLiteral("1024x800+0+0"), QStringLiteral("-name"),
+               QStringLiteral("cover"), QStringLiteral("cover")});
+  ASSERT_TRUE(cover.waitForStarted(5000));
+  ASSERT_FALSE(firstLineOf(QStringLiteral("xdotool"),
+                           {QStringLiteral("search"), QStringLiteral("--sync"),
+                            QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                            QStringLiteral("^cover$")})
+                   .isEmpty());
+  // The screen's windows from the top down: the first named one is in front.
+  const QString topmostCommand = QStringLiteral(
+      "xwininfo -root -children | sed -n 's/^ *0x[0-9a-f]* \"\\([^\"]*\\)\".*/\\1/p'");
+  auto topmost = [&] {
+    return firstLineOf(QStringLiteral("sh"), {QStringLiteral("-c"), topmostCommand});
+  };
+  ASSERT_EQ(topmost(), "cover");
+
+  QProcess second;
+  launch(second);
+  ASSERT_TRUE(second.waitForFinished(60000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(app_.state(), QProcess::Running);
+  EXPECT_TRUE(eventually([&] { return topmost() == "Orvane"; }, 30000))
+      << "the running window did not come forward";
+  QFile f(path("config/Orvane/defaults.dat"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), settings);
+  cover.kill();
+  cover.waitForFinished(5000);
+
+  // Killed, the first copy leaves its lock file and socket behind; the next launch runs.
+  ASSERT_EQ(::kill(pid_t(app_.processId()), SIGKILL), 0);
+  ASSERT_TRUE(app_.waitForFinished(30000));
+  QProcess third;
+  launch(third);
+  EXPECT_FALSE(shownWindow().isEmpty());
+  EXPECT_EQ(third.state(), QProcess::Running);
+  third.kill();
+  third.waitForFinished(30000);
+}
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
@@ -213,6 +214,23 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
   EXPECT_TRUE(w.fake.controller().isRunning());
   EXPECT_NE(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
+}
+
+TEST_F(MainWindowTest, RecordingsNotBeingSavedShowWhileItLasts) {
+  Window w;
+  auto* notice = w.window.findChild<Text*>(QStringLiteral("dataNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FALSE(notice->isVisibleTo(&w.window));
+  w.fake.startAndPoll();
+  w.fake.status.recording_failing = 1;
+  w.fake.status.recording_error = ENOSPC;
+  w.fake.poll();
+  EXPECT_TRUE(notice->isVisibleTo(&w.window));
+  EXPECT_EQ(notice->text(), "Recordings are not being saved: No space left on device");
+  test::saveShot(w.window, QStringLiteral("main-recordings-not-saved"));
+  w.fake.status.recording_failing = 0;
+  w.fake.poll();
+  EXPECT_FALSE(notice->isVisibleTo(&w.window));
 }
 
 using FocusTest = Defaults;

@@ -242,6 +242,32 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
   EXPECT_FALSE(sheet.isVisible()) << "the result can be dismissed";
 }
 
+TEST(NotesProcessingView, NotesWithAudioTheRecordingsLostSayWhichPhonesLostHowMuch) {
+  test::NotesWorld world;
+  auto notes = world.makeNotes();
+  notes->setEnabled(true);
+  const QString session = notes->beginSession();
+  world.advance(60);
+  QFile capture(QDir(session).filePath(QStringLiteral("stream-1.wav")));
+  ASSERT_TRUE(capture.open(QIODevice::WriteOnly));
+  capture.write(QByteArray(20000, '\0'));
+  capture.close();
+  notes->noteRecordingLosses({{1, 4.0}});
+  notes->endSession();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+  world.speech->answer(QStringLiteral("Hello all."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+  world.languageModel->answer(QStringLiteral("## Decisions\n- none"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, 5000));
+  NotesProcessingView sheet(*notes);
+  sheet.open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  EXPECT_TRUE(shownTexts(sheet).contains(
+      QStringLiteral("audio missing where recordings could not be saved: Phone 1 (4 s)")))
+      << shownTexts(sheet).join(" | ").toStdString();
+  test::saveShot(sheet, QStringLiteral("notes-sheet-done-with-losses"));
+}
+
 TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {
   test::NotesWorld world;
   auto notes = world.makeNotes();

@@ -1,17 +1,23 @@
 #include "core/engine/capture_recorder.h"
+#include "core/link/tests/real_component.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kp {
@@ -303,6 +309,121 @@ TEST(CaptureRecorder, HeaderCountsOnlyWhatReachedTheDisk) {
   EXPECT_EQ(u32(b, 4), 36 + data);
   EXPECT_GE(b.size(), 44u + data);
   EXPECT_GT(rec.write_failures(), 0u);
+}
+
+// A tmpfs of its own in a mount namespace of this process's own, which a test fills up and
+// frees again: the kernel's own answers to a full disk. Where mounting is refused, `why` says so.
+struct SmallDisk {
+  explicit SmallDisk(size_t kibibytes) {
+    static const bool own = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!own) {
+      why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options = "size=" + std::to_string(kibibytes) + "k,mode=0755";
+    if (::mount("capture-test", dir.path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted = true;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+  }
+  // Takes every free byte, down to the last one.
+  void fill() {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::vector<char> page(4096, 'f');
+    for (size_t size = page.size(); size > 0; size /= 2) {
+      while (::write(fd, page.data(), size) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  void release() { ::unlink(filler().c_str()); }
+  std::string filler() const { return dir.path + "/filler"; }
+
+  TempDir dir;
+  bool mounted = false;
+  std::string why;
+};
+
+// A meeting of 7 s whose disk is full from second 1 to second 5; phone 1 speaks throughout,
+// phone 2 is first heard at second 2. Time is counted in 100 ms steps of audio, each drained
+// before the next, so the disk fills and frees at exact places in the streams.
+TEST(CaptureRecorder, AStreamKeepsItsPlaceInTimeWhileTheDiskIsFull) {
+  SmallDisk disk(1024);
+  if (!disk.why.empty()) KP_CANNOT_RUN(disk.why);
+  constexpr size_t kStep = 4800;      // 100 ms at 48 kHz
+  constexpr uint32_t kOutStep = 1600; // the same at 16 kHz
+  const auto first = tone(70 * kStep, 0.5f);
+  std::vector<float> second(50 * kStep);
+  for (size_t i = 0; i < second.size(); ++i)
+    second[i] = 0.3f * std::sin(2 * M_PI * 300 * i / 48000.0);
+
+  CaptureRecorder rec;
+  ASSERT_TRUE(rec.start(disk.dir.path, 48000));
+  SampleRing* one = rec.open_stream(1);
+  ASSERT_NE(one, nullptr);
+  SampleRing* two = nullptr;
+  for (size_t step = 0; step < 70; ++step) {
+    SCOPED_TRACE(step);
+    if (step == 10) {
+      disk.fill();
+      EXPECT_FALSE(rec.failing());
+    }
+    if (step == 50) {
+      EXPECT_TRUE(rec.failing()) << "the failure shows while it lasts";
+      EXPECT_EQ(rec.last_error(), ENOSPC);
+      EXPECT_FALSE(fs::exists(disk.dir.file(2)));
+      disk.release();
+    }
+    if (step == 20) two = rec.open_stream(2);
+    ASSERT_EQ(one->write(first.data() + step * kStep, kStep), kStep);
+    if (two != nullptr) {
+      ASSERT_EQ(two->write(second.data() + (step - 20) * kStep, kStep), kStep);
+    }
+    wait_drained(rec, one);
+    if (two != nullptr) wait_drained(rec, two);
+  }
+  EXPECT_FALSE(rec.failing());
+  rec.stop();
+  EXPECT_GT(rec.write_failures(), 0u);
+
+  // Each file as long as its stream, its gap silent, and the audio after the gap where it
+  // belongs: equal to a recording on a disk that never filled.
+  const struct {
+    uint32_t id;
+    const std::vector<float>& input;
+    uint32_t gap_begin, gap_end; // in 16 kHz samples
+  } streams[] = {{1, first, 10 * kOutStep, 50 * kOutStep}, {2, second, 0, 30 * kOutStep}};
+  // A file's last page may take a few samples more after the disk filled.
+  constexpr uint32_t kPageSamples = 2048;
+  const auto losses = rec.losses();
+  ASSERT_EQ(losses.size(), 2u);
+  for (const auto& s : streams) {
+    SCOPED_TRACE(s.id);
+    const auto file = slurp(disk.dir.file(s.id));
+    const uint32_t total = static_cast<uint32_t>(s.input.size() / 3);
+    expect_header(file, total);
+    const auto got = samples_of(file);
+    const auto want = samples_of(record(s.input, 0));
+    ASSERT_EQ(got.size(), want.size());
+    for (uint32_t i = 0; i < total; ++i) {
+      if (i >= s.gap_begin + kPageSamples && i < s.gap_end) {
+        ASSERT_EQ(got[i], 0) << "the gap is silent at " << i;
+      } else if (i < s.gap_begin || i >= s.gap_end) {
+        ASSERT_EQ(got[i], want[i]) << "the audio is at its place at " << i;
+      }
+    }
+    const auto loss = std::find_if(losses.begin(), losses.end(),
+                                   [&s](const auto& l) { return l.peer_id == s.id; });
+    ASSERT_NE(loss, losses.end());
+    EXPECT_LE(loss->samples, s.gap_end - s.gap_begin);
+    EXPECT_GE(loss->samples, s.gap_end - s.gap_begin - kPageSamples);
+  }
 }
 
 size_t open_descriptors() {
