@@ -123,7 +123,7 @@ uint64_t SimPhone::worker_step(uint64_t now) {
   return next;
 }
 
-uint64_t SimPhone::audio_step(uint64_t) {
+uint64_t SimPhone::audio_step(uint64_t now) {
   float block[kFrame];
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   for (size_t i = 0; i < kFrame; ++i) {
@@ -144,6 +144,7 @@ uint64_t SimPhone::audio_step(uint64_t) {
   for (uint32_t i = 0; i < kFrame; ++i) block[i] += 0.8f * room[i];
   client_->push_mic(block, kFrame);
   const size_t got = client_->pull_speaker(block, kFrame);
+  if (!playing_ && got > 0) played_from_ = now;
   playing_ = playing_ || got > 0;
   if (playing_) {
     played_.insert(played_.end(), block, block + kFrame);

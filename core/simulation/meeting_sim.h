@@ -181,6 +181,8 @@ public:
   LoopbackLink& link() { return *link_; }
   // What the speaker played since the first pull that found audio.
   const std::vector<float>& played() const { return played_; }
+  // The virtual time that pull was made: played()[i] sounded i samples of 48 kHz after it.
+  uint64_t played_from() const { return played_from_; }
   // Pulls since then that found the playout ring short.
   uint64_t dry_pulls() const { return dry_pulls_; }
   // Worker steps that decided to give up the link and make it anew.
@@ -209,6 +211,7 @@ private:
   uint64_t burst_end_ = 0;
   double phase_ = 0.0;
   bool playing_ = false;
+  uint64_t played_from_ = 0;
   bool left_ = false;
   uint64_t dry_pulls_ = 0;
   uint64_t reconnects_decided_ = 0;
