@@ -190,6 +190,10 @@ public:
   // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
   const std::vector<StreamReading>& phone_readings() const { return phone_readings_; }
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
+  // The phone client's receive stream (the far end's audio) and the desktop's of this phone
+  // (none before the desktop has it); read them on the scheduler's thread.
+  const ReceiveStream& phone_stream();
+  const ReceiveStream* desktop_stream();
   // The room output's cycle (on the scheduler's thread): what this phone's microphone picks up.
   void hear_room(const float* interleaved, uint32_t frames, uint32_t channels);
 
