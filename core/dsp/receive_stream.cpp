@@ -85,9 +85,11 @@ bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t 
   const bool stored = jitter_.insert(sequence, timestamp, payload, length, arrival_ns);
   if (stored) {
     counters_.samples_received += frame_;
-    // A packet this long after the last one was held up (a sender, or a network, that stalled).
+    // A packet this long after the last one, beyond what the link's jitter explains, was held
+    // up: a sender, or a network, that stalled.
     const double gap_ns = static_cast<double>(arrival_ns - last_arrival_ns_);
-    if (last_arrival_ns_ != 0 && arrival_ns > last_arrival_ns_ && gap_ns > 1.5e9 * frame_ / rate_)
+    const double usual_ns = 1.5e9 * frame_ / rate_ + 3.0e6 * jitter_.stats().jitter_ms;
+    if (last_arrival_ns_ != 0 && arrival_ns > last_arrival_ns_ && gap_ns > usual_ns)
       stall_left_ = kStallMemory;
     last_arrival_ns_ = arrival_ns;
   }

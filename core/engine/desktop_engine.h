@@ -339,8 +339,6 @@ private:
   float mix_gain_ = 1.0f;
   // Tick-thread scratch, kept to avoid allocating per tick.
   std::vector<PeerRef> tick_live_;
-  uint64_t last_tick_ns_ = 0; // tick thread
-  bool tick_late_ = false;    // tick thread: this tick came half a period or more late
   std::vector<DeviceId> tick_ids_;
   std::vector<SessionState> tick_states_;
   std::vector<uint32_t> tick_closed_;

@@ -83,11 +83,6 @@ void DesktopEngine::tick_loop() {
 }
 
 void DesktopEngine::tick() {
-  // A tick half a period or more behind its time: the tick thread stalled.
-  const uint64_t now = now_ns();
-  const uint64_t period_ns = static_cast<uint64_t>(config_.opus.frame_length) * 100'000ull;
-  tick_late_ = last_tick_ns_ != 0 && 2 * (now - last_tick_ns_) > 3 * period_ns;
-  last_tick_ns_ = now;
   const bool publish_tones = test_path_.next_tick();
   ticks_.fetch_add(1, std::memory_order_relaxed);
   evict_peers();
@@ -210,7 +205,6 @@ void DesktopEngine::receive_phone(Peer& p) {
   // the slot bridged while it ran short is skipped here, so that the gap does not add to it.
   const uint64_t in_slot = ring->available();
   const uint64_t owed = mixer_->concealed_samples(handle) - p.slot_skipped;
-  if (tick_late_ || owed > 0) p.stream.note_stall();
   p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed);
   uint64_t decoded = p.stream.output.available();
   // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
