@@ -77,31 +77,14 @@ double FarEndRun::pct(double q) const {
   return d[static_cast<size_t>(q * static_cast<double>(d.size() - 1))];
 }
 
-double FarEndRun::mean_between(double from_s, double to_s) const {
-  double sum = 0.0;
-  size_t n = 0;
-  for (const Burst& b : bursts)
-    if (b.sent_s >= from_s && b.sent_s < to_s) sum += b.delay_ms, ++n;
-  return n ? sum / static_cast<double>(n) : NAN;
-}
-
 FarEndRun run_far_end(const FarEndSetup& setup) {
-  Meeting m({.seed = setup.seed,
-             .trouble = setup.trouble,
-             .far_end_amplitude = 0.0f,
-             .fault = setup.fault});
+  Meeting m({.seed = setup.seed, .trouble = setup.trouble, .far_end_amplitude = 0.0f});
   BurstPlayer player(m.speaker_pipe());
   const uint64_t joined = m.scheduler().now();
   SimPhone& p = m.join({.name = "Listener",
                         .tone_amplitude = 0.0f,
                         .skew_ppm = setup.skew_ppm,
                         .link_jitter_ns = setup.link_jitter_ns});
-  if (setup.watch) {
-    m.scheduler().at(joined, [&](uint64_t now) {
-      setup.watch(m, p);
-      return now + 20 * kMs;
-    });
-  }
   m.run_for(setup.run_ns);
 
   FarEndRun run;

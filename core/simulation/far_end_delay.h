@@ -8,7 +8,6 @@
 #include "core/simulation/meeting_sim.h"
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace kp::sim {
@@ -17,13 +16,10 @@ struct FarEndSetup {
   uint64_t seed = 5;
   uint64_t link_jitter_ns = 0;
   Trouble trouble{};
-  Fault fault = Fault::None;
   double skew_ppm = 0.0;
   uint64_t run_ns = 60 * kSecond;
   // Bursts sent before this are not timed: the phone's start.
   uint64_t settle_ns = 10 * kSecond;
-  // Called every 20 ms of the run with the meeting and its phone (readings of one's own).
-  std::function<void(Meeting&, SimPhone&)> watch;
 };
 
 struct FarEndRun {
@@ -40,8 +36,6 @@ struct FarEndRun {
 
   // The q-quantile of the delays (0 with none).
   double pct(double q) const;
-  // Mean delay of the bursts sent in [from_s, to_s).
-  double mean_between(double from_s, double to_s) const;
 };
 
 FarEndRun run_far_end(const FarEndSetup& setup);
