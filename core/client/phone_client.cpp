@@ -269,6 +269,9 @@ bool PhoneClient::worker_step(WorkerState& w) {
   std::unique_lock<std::mutex> lk(lock_);
   const uint64_t acquired = now_ns();
   worst_lock_wait_ms_ = std::max(worst_lock_wait_ms_, ns_to_ms(acquired - before));
+  // A step half a period or more behind its time: the worker stalled.
+  const uint64_t period_ns = static_cast<uint64_t>(codec_.frame_length) * 100'000ull;
+  const bool late = !w.first_step && 2 * (acquired - w.last_acquired) > 3 * period_ns;
   if (!w.first_step) {
     worst_step_gap_ms_ = std::max(worst_step_gap_ms_, ns_to_ms(acquired - w.last_acquired));
   }
@@ -301,6 +304,7 @@ bool PhoneClient::worker_step(WorkerState& w) {
             packets_sent_.fetch_add(1, std::memory_order_relaxed);
         });
 
+    if (late) rx_.note_stall();
     rx_.pull();
     playout_excess_.store(static_cast<uint64_t>(std::max(0.0, rx_.excess())),
                           std::memory_order_release);

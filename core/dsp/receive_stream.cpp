@@ -47,6 +47,9 @@ bool ReceiveStream::init(const Config& config) {
   resampler_.reset();
   ratio_ = 1.0;
   latency_ = -1.0;
+  level_ = -1.0;
+  stall_left_ = 0;
+  last_arrival_ns_ = 0;
   settle_left_ = 0;
   settle_sum_ = 0.0;
   start_offset_ = 0.0;
@@ -67,6 +70,9 @@ void ReceiveStream::reset() {
   playing_ = false;
   ratio_ = 1.0;
   latency_ = -1.0;
+  level_ = -1.0;
+  stall_left_ = 0;
+  last_arrival_ns_ = 0;
   settle_left_ = 0;
   settle_sum_ = 0.0;
   start_offset_ = 0.0;
@@ -77,7 +83,16 @@ bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t 
   if (!ready_) return false;
   counters_.packets += 1;
   const bool stored = jitter_.insert(sequence, timestamp, payload, length, arrival_ns);
-  if (stored) counters_.samples_received += frame_;
+  if (stored) {
+    counters_.samples_received += frame_;
+    // A packet this long after the last one, beyond what the link's jitter explains, was held
+    // up: a sender, or a network, that stalled.
+    const double gap_ns = static_cast<double>(arrival_ns - last_arrival_ns_);
+    const double usual_ns = 1.5e9 * frame_ / rate_ + 3.0e6 * jitter_.stats().jitter_ms;
+    if (last_arrival_ns_ != 0 && arrival_ns > last_arrival_ns_ && gap_ns > usual_ns)
+      stall_left_ = kStallMemory;
+    last_arrival_ns_ = arrival_ns;
+  }
   return stored;
 }
 
@@ -163,7 +178,7 @@ void ReceiveStream::trim_latency() {
   resampler_.reset();
   pending_count_ = 0;
   drift_.reset();
-  latency_ = buffered_samples();
+  latency_ = level_ = buffered_samples();
   counters_.trims += 1;
 }
 
@@ -243,6 +258,8 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
 void ReceiveStream::follow_latency(bool starting) {
   const double x = buffered_samples();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
+  level_ = level_ < 0.0 || starting ? x : level_ + kLevelFollow * (x - level_);
+  if (stall_left_ > 0) --stall_left_;
   // The latency is counted in whole packets at each pull. When packets arrive in pairs (or
   // bursts) it swings by a packet from pull to pull, and a start sees one side of the swing:
   // up to half a packet from its middle, which the controller would spend seconds stretching
@@ -251,16 +268,29 @@ void ReceiveStream::follow_latency(bool starting) {
   // (within a packet of the target) rather than the target itself.
   if (starting) {
     settle_left_ = kSettlePulls;
+    settle_averaged_ = kSettleAveraged;
     settle_sum_ = 0.0;
     start_offset_ = 0.0;
+  } else if (settle_left_ == 0 && stall_left_ > 0 &&
+             std::fabs(level_ - latency_) > kMovedAtOnce * frame_) {
+    // The latency moved at once after a stall: a thread that came late (the sender's, or the
+    // owner's) left a gap that was bridged, or audio that waits a packet longer. That is no
+    // drift of the sender's clock; chased, it would drive the ratio to its limit for seconds and
+    // move the delay as far the other way. So the ratio holds at the drift learnt so far while
+    // the stream learns where the latency now is, and holds that place, as after a start.
+    settle_left_ = kResettlePulls;
+    settle_averaged_ = kResettleAveraged;
+    settle_sum_ = 0.0;
+    ratio_ = drift_.hold();
+    counters_.resettles += 1;
   }
   if (settle_left_ > 0) {
-    if (settle_left_ <= kSettleAveraged) settle_sum_ += x - drift_target();
+    if (settle_left_ <= settle_averaged_) settle_sum_ += x - drift_target();
     if (--settle_left_ > 0) return;
-    const double mean = settle_sum_ / kSettleAveraged;
+    const double mean = settle_sum_ / settle_averaged_;
     const double f = static_cast<double>(frame_);
     start_offset_ = std::clamp(mean, -f, f);
-    latency_ = drift_target() + mean;
+    latency_ = level_ = drift_target() + mean;
   }
   drift_.set_target(drift_target() + start_offset_);
   ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
@@ -283,6 +313,7 @@ ReceiveStream::Stats ReceiveStream::stats() const {
   s.packets_buffered_ms = packets * to_ms;
   s.total_buffered_ms = (decoded + packets) * to_ms;
   s.drift_ppm = (ratio_ - 1.0) * 1e6;
+  s.drift_estimate_ppm = drift_.drift_estimate_ppm();
   return s;
 }
 

@@ -44,6 +44,8 @@ public:
     double packets_buffered_ms = 0.0;
     double total_buffered_ms = 0.0;
     double drift_ppm = 0.0;
+    double drift_estimate_ppm = 0.0; // the clock skew the drift controller has learnt
+    uint64_t resettles = 0;          // sudden moves of the latency taken as gaps, not drift
     JitterBuffer::Stats jitter_buffer{};
   };
 
@@ -56,6 +58,16 @@ public:
   // its latency from the last kSettleAveraged of them, once the playout has found its pace.
   static constexpr uint32_t kSettlePulls = 150;
   static constexpr uint32_t kSettleAveraged = 100;
+  // How fast the short view of the latency follows it (per pull); when it strays from the long
+  // one by a third of a packet, the latency has moved at once rather than drifted. The stream
+  // then learns where it now is over fewer pulls than after a start: the swing is known by then.
+  static constexpr double kLevelFollow = 0.2;
+  static constexpr double kMovedAtOnce = 0.35;
+  static constexpr uint32_t kResettlePulls = 50;
+  static constexpr uint32_t kResettleAveraged = 30;
+  // Only a move that follows a stall is taken as one: a sender's drift moves the count of
+  // packets by a whole one now and then too. Pulls for which a stall counts.
+  static constexpr uint32_t kStallMemory = 50;
 
   // What both ends of the voice link receive a sender's audio with: that sender's codec and
   // the default buffers.
@@ -78,6 +90,8 @@ public:
   // topped up to `want`.
   uint64_t pull(uint64_t held, uint64_t want);
   Stats stats() const;
+  // The owner's thread came late to this pull (the stream sees late senders itself).
+  void note_stall() { stall_left_ = kStallMemory; }
 
   SampleRing output;
 
@@ -121,7 +135,11 @@ private:
   double base_target_ = 0.0;
   double ratio_ = 1.0;
   double latency_ = -1.0;
+  double level_ = -1.0; // the latency's short view
   uint32_t settle_left_ = 0;
+  uint32_t settle_averaged_ = 0; // of the settle under way
+  uint32_t stall_left_ = 0;      // pulls for which the last stall counts
+  uint64_t last_arrival_ns_ = 0; // of the last packet stored
   double settle_sum_ = 0.0;
   double start_offset_ = 0.0;
   Stats counters_{};

@@ -116,11 +116,9 @@ void TickWorkers::helper_loop(size_t worker, uint32_t seen) {
 void enter_tick_thread(const char* name) {
   (void)pthread_setname_np(pthread_self(), name);
   // Without a raised priority the network threads' wake-ups preempt the tick many times a
-  // period, and a busy machine makes it late. Real-time where the system allows it, else the
-  // closest Linux has to the user-interactive class (also refused without the privilege, and
-  // the thread then stays at its normal priority).
-  if (hal::request_realtime(hal::kTickPriority)) return;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+  // period, and a busy machine makes it late. Real-time where the system or RealtimeKit allows
+  // it, else the closest Linux has to the user-interactive class, as far as it is allowed.
+  (void)hal::raise_thread(hal::kTickPriority);
 }
 
 size_t default_tick_helpers() {

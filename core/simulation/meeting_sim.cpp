@@ -12,6 +12,7 @@ namespace kp {
 
 struct PhoneClientTestAccess {
   static SampleRing& playout(PhoneClient& c) { return c.rx_.output; }
+  static const ReceiveStream& stream(PhoneClient& c) { return c.rx_; }
 };
 
 namespace sim {
@@ -123,7 +124,7 @@ uint64_t SimPhone::worker_step(uint64_t now) {
   return next;
 }
 
-uint64_t SimPhone::audio_step(uint64_t) {
+uint64_t SimPhone::audio_step(uint64_t now) {
   float block[kFrame];
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   for (size_t i = 0; i < kFrame; ++i) {
@@ -144,6 +145,7 @@ uint64_t SimPhone::audio_step(uint64_t) {
   for (uint32_t i = 0; i < kFrame; ++i) block[i] += 0.8f * room[i];
   client_->push_mic(block, kFrame);
   const size_t got = client_->pull_speaker(block, kFrame);
+  if (!playing_ && got > 0) played_from_ = now;
   playing_ = playing_ || got > 0;
   if (playing_) {
     played_.insert(played_.end(), block, block + kFrame);
@@ -170,6 +172,14 @@ uint64_t SimPhone::burst_step(uint64_t now) {
 void SimPhone::hear_room(const float* interleaved, uint32_t frames, uint32_t channels) {
   if (!setup_.hears_room || left_) return;
   for (uint32_t i = 0; i < frames; ++i) room_.write(interleaved + i * channels, 1);
+}
+
+const ReceiveStream& SimPhone::phone_stream() { return PhoneClientTestAccess::stream(*client_); }
+
+const ReceiveStream* SimPhone::desktop_stream() {
+  for (const auto& peer : EngineTestAccess::peers(meeting_.engine()))
+    if (peer->name == setup_.name) return &peer->stream;
+  return nullptr;
 }
 
 void SimPhone::pump(uint64_t now) { link_->pump(now - joined_ - link_->now()); }

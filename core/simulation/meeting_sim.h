@@ -181,6 +181,8 @@ public:
   LoopbackLink& link() { return *link_; }
   // What the speaker played since the first pull that found audio.
   const std::vector<float>& played() const { return played_; }
+  // The virtual time that pull was made: played()[i] sounded i samples of 48 kHz after it.
+  uint64_t played_from() const { return played_from_; }
   // Pulls since then that found the playout ring short.
   uint64_t dry_pulls() const { return dry_pulls_; }
   // Worker steps that decided to give up the link and make it anew.
@@ -188,6 +190,10 @@ public:
   // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
   const std::vector<StreamReading>& phone_readings() const { return phone_readings_; }
   const std::vector<StreamReading>& desktop_readings() const { return desktop_readings_; }
+  // The phone client's receive stream (the far end's audio) and the desktop's of this phone
+  // (none before the desktop has it); read them on the scheduler's thread.
+  const ReceiveStream& phone_stream();
+  const ReceiveStream* desktop_stream();
   // The room output's cycle (on the scheduler's thread): what this phone's microphone picks up.
   void hear_room(const float* interleaved, uint32_t frames, uint32_t channels);
 
@@ -209,6 +215,7 @@ private:
   uint64_t burst_end_ = 0;
   double phase_ = 0.0;
   bool playing_ = false;
+  uint64_t played_from_ = 0;
   bool left_ = false;
   uint64_t dry_pulls_ = 0;
   uint64_t reconnects_decided_ = 0;

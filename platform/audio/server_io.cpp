@@ -11,21 +11,26 @@
 //   - what is fixed once the device is published (its ids, channels, sim, plugin).
 // Never ServerState and never Device::faults: they are under ServerState::mu.
 // Before its first cycle the I/O thread names itself and asks for real-time priority; between
-// cycles it sleeps (nanosleep) and settles the stops that procedures asked for inside the cycle
-// with the plug-in's StopIO.
+// cycles it waits once until the next is due (a futex wait a stop ends early) and settles the stops
+// that procedures asked for inside the cycle with the plug-in's StopIO.
 //
 // With the manual clock, advance_manual_clock runs the same cycles on the caller's thread under
 // the device's ctl_mu. activate and deactivate run on client threads under ctl_mu.
 
 #include "platform/audio/realtime.h"
 #include "platform/audio/server_state.h"
+#include "platform/audio/testing.h"
 #include "platform/cf/host_clock.h"
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace hal::server {
 namespace {
@@ -36,6 +41,12 @@ constexpr uint64_t kMaxCatchUpCycles = 8;
 constexpr double kMaxCatchUpFrames = 4800;
 
 thread_local Device* t_cycle_device = nullptr;
+
+// The longest single wait between cycles; 0: the whole way to the next cycle. Benchmarks set it
+// to measure the slices the I/O threads once slept in.
+std::atomic<uint64_t> g_wait_slice_ns{0};
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word");
 
 // Host ticks per device frame.
 double ticks_per_frame(const Device& d) {
@@ -192,15 +203,18 @@ void run_cycle(Device& d) {
 }
 
 void sleep_until_host(Device& d, uint64_t host) {
-  // Short sleeps so a stop is noticed promptly.
+  // One wait per cycle, up to the cycle's host time (nanoseconds of CLOCK_MONOTONIC); a stop
+  // bumps d.wake and ends it at once. Woken early otherwise (a signal), it waits again.
   for (;;) {
+    const uint32_t seen = d.wake.load(std::memory_order_acquire);
     if (!d.run.load(std::memory_order_relaxed)) return;
-    uint64_t now = mach_absolute_time();
-    if (now >= host) return;
-    uint64_t ns = uint64_t(double(host - now) / ticks_per_ns());
-    ns = std::min<uint64_t>(ns, 2'000'000);
-    timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-    nanosleep(&ts, nullptr); // woken early (a signal): the loop looks at the clock again
+    if (mach_absolute_time() >= host) return;
+    auto ns = uint64_t(double(host) / ticks_per_ns());
+    if (const uint64_t slice = g_wait_slice_ns.load(std::memory_order_relaxed); slice > 0)
+      ns = std::min(ns, uint64_t(double(mach_absolute_time()) / ticks_per_ns()) + slice);
+    const timespec at{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&d.wake), FUTEX_WAIT_BITSET_PRIVATE, seen, &at,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
   }
 }
 
@@ -260,6 +274,9 @@ void settle_deferred_stops(Device& d) {
 
 void deactivate(Device& d) {
   d.run.store(false);
+  d.wake.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&d.wake), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
   if (d.thread.joinable()) d.thread.join();
   d.active = false;
   settle_deferred_stops(d);
@@ -286,6 +303,8 @@ void activate(Device& d) {
 namespace hal {
 
 using namespace server;
+
+void testing::set_io_wait_slice(uint64_t ns) { g_wait_slice_ns.store(ns); }
 
 uint64_t host_time_ns() { return uint64_t(double(mach_absolute_time()) / ticks_per_ns()); }
 

@@ -81,6 +81,7 @@ struct Device {
   std::vector<float> mix;
   std::thread thread;
   std::atomic<bool> run{false};
+  std::atomic<uint32_t> wake{0}; // bumped with every stop: ends the I/O thread's sleep at once
   std::atomic<bool> thread_done{true};
   bool active = false;          // under ctl_mu: the timeline is set up
   std::atomic<uint64_t> seq{0}; // odd while a cycle runs

@@ -20,9 +20,14 @@
 
 #include "platform/audio/hardware.h"
 
+#include <cstdint>
 #include <string>
 
 namespace hal::testing {
+
+// The longest single wait of a real-time I/O thread between cycles (0, the default: one wait
+// to the next cycle). Benchmarks only, to run the server as it once slept, in slices.
+void set_io_wait_slice(uint64_t ns);
 
 // Where the build put OrvaneAudio.driver.
 std::string built_driver_bundle();
