@@ -234,6 +234,7 @@ TEST(DtlsListener, EachPhonesBurstIsHeardAndEchoedInTheOrderItWasSent) {
 TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
   struct Desktop {
     std::mutex mutex;
+    std::deque<EchoServer::Echo> echoes; // outlives the transports that deliver to them
     std::vector<std::shared_ptr<DtlsTransport>> accepted;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -252,7 +253,7 @@ TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
       if (self->accepted.empty())
         transport->set_receive_callback(&stall, self);
       else
-        transport->set_receive_callback(&EchoServer::echo, transport.get());
+        transport->set_receive_callback(&EchoServer::echo, &self->echoes.emplace_back(transport));
       self->accepted.push_back(std::move(transport));
     }
     size_t count() {
