@@ -127,7 +127,12 @@ struct DtlsTransport::Impl {
               impl->handshake_signal.signal();
               break;
             case net::ConnectionState::Failed:
-              impl->store_error(error ? kKeyMismatch : "connection failed");
+              // Only what shows the peer holds another key is blamed on the key: anything
+              // else that ends a connection, someone other than the peer may have caused.
+              impl->store_error(error && error->domain == net::Error::Domain::Tls &&
+                                        error->code == net::kPeerHoldsAnotherKey
+                                    ? kKeyMismatch
+                                    : "connection failed");
               impl->connected = false;
               impl->handshake_signal.signal();
               break;

@@ -150,9 +150,9 @@ void RacingConnection::attempt_changed(const std::shared_ptr<ConnectionImpl>& at
   if (state == ConnectionState::Ready) {
     win(attempt);
   } else if (state == ConnectionState::Failed) {
-    // A DTLS error means the desktop answered there and the handshake itself failed, as it
-    // would at any of its addresses: that is the outcome. Anything else is this path only.
-    if (error && error->domain == Error::Domain::Tls) {
+    // A desktop that holds another key would fail the handshake at any of its addresses:
+    // that is the outcome. Anything else is this path only, or someone else's doing.
+    if (error && error->domain == Error::Domain::Tls && error->code == kPeerHoldsAnotherKey) {
       fail(error);
       return;
     }

@@ -1,5 +1,6 @@
 #include "platform/net/address_race.h"
 #include "platform/net/connection_impl.h"
+#include "platform/net/handshake_filter.h"
 #include "platform/net/server_port.h"
 
 #include <asio/bind_executor.hpp>
@@ -69,6 +70,11 @@ bool reports_an_earlier_datagram(const std::error_code& ec) {
   default:
     return false;
   }
+}
+
+Error key_rejected() {
+  return Error{Error::Domain::Tls, kPeerHoldsAnotherKey,
+               "DTLS handshake never finished although the peer answered our last flight"};
 }
 
 Error posix_error(int code, const std::string& what) {
@@ -309,7 +315,8 @@ void ConnectionImpl::arm_deadline() {
       self->arm_deadline();
       return;
     }
-    Error e{Error::Domain::Tls, ETIMEDOUT, "DTLS handshake timed out"};
+    Error e = self->server_ ? Error{Error::Domain::Tls, ETIMEDOUT, "DTLS handshake timed out"}
+                            : key_rejected();
     self->fail(&e);
   });
 }
@@ -346,8 +353,35 @@ void ConnectionImpl::drive_handshake() {
     arm_retransmit();
     return;
   }
+  if (!server_) {
+    // What ended it came in the clear (the filter keeps out what it can tell apart), so it
+    // proves nothing about the peer: anyone can send that. Start over until the owner's own
+    // deadline; the phone's side is the one that can.
+    ERR_clear_error();
+    restart_handshake();
+    return;
+  }
   Error e = tls_error("DTLS handshake failed");
   fail(&e);
+}
+
+void ConnectionImpl::restart_handshake() {
+  if (retransmit_timer_) retransmit_timer_->cancel();
+  if (deadline_timer_) deadline_timer_->cancel();
+  {
+    std::lock_guard io(io_lock_);
+    if (socket_) {
+      std::error_code ec;
+      socket_->close(ec);
+      socket_.reset();
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  final_flight_sent_ = false;
+  key_in_doubt_ = false;
+  // From a new port: the peer takes it for a new handshake, not a repeat of the one it has.
+  open_socket(peer_);
 }
 
 void ConnectionImpl::arm_retransmit() {
@@ -359,7 +393,8 @@ void ConnectionImpl::arm_retransmit() {
     if (ec || self->phase_ != Phase::Handshaking) return;
     self->between_flights(false);
     if (DTLSv1_handle_timeout(self->ssl_) < 0) {
-      Error e = tls_error("DTLS handshake gave up");
+      Error e = self->server_ ? tls_error("DTLS handshake gave up") : key_rejected();
+      ERR_clear_error();
       self->fail(self->key_in_doubt_ ? &e : nullptr);
       return;
     }
@@ -429,6 +464,7 @@ void ConnectionImpl::displace() {
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
   if (len == 0 || may_end_the_session(data, len)) return;
+  if (phase_ == Phase::Handshaking && !admissible_in_handshake(data, len, server_)) return;
   {
     std::lock_guard io(io_lock_);
     BIO_write(SSL_get_rbio(ssl_), data, int(len));

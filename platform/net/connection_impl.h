@@ -56,6 +56,7 @@ private:
   void begin_handshake();
   void arm_deadline();
   void drive_handshake();
+  void restart_handshake();
   void arm_retransmit();
   void between_flights(bool waiting);
   void on_datagram(const uint8_t* data, size_t len);
