@@ -48,8 +48,9 @@ std::string describe(const std::vector<asio::ip::udp::endpoint>& addresses) {
   return text.str();
 }
 
-RacingConnection::RacingConnection(EndpointPtr endpoint, ParametersPtr parameters)
-    : endpoint_(std::move(endpoint)), parameters_(std::move(parameters)) {}
+RacingConnection::RacingConnection(EndpointPtr endpoint, ParametersPtr parameters, Resolve resolve)
+    : endpoint_(std::move(endpoint)), parameters_(std::move(parameters)),
+      start_resolve_(std::move(resolve)) {}
 
 RacingConnection::~RacingConnection() = default;
 
@@ -87,7 +88,7 @@ void RacingConnection::do_start() {
   next_attempt_ = std::make_unique<asio::steady_timer>(queue_->strand());
   std::weak_ptr<RacingConnection> weak = shared_from_this();
   QueuePtr queue = queue_;
-  resolve_ = ServiceResolve::start(
+  resolve_ = start_resolve_(
       endpoint_->service,
       [weak, queue](const ResolvedAddress& found) {
         std::error_code ec;
@@ -181,7 +182,7 @@ void RacingConnection::end_race() {
   resolve_.reset();
   auto won = winner();
   for (auto& attempt : attempts_)
-    if (attempt != won) attempt->cancel();
+    if (attempt != won) attempt->abandon();
   attempts_.clear();
 }
 

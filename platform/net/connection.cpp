@@ -204,6 +204,36 @@ void ConnectionImpl::cancel() {
     state_handler_ = nullptr;
 }
 
+void ConnectionImpl::abandon() {
+  if (!queue_) return;
+  // Later, not here: the owner may be inside this connection's own report.
+  queue_->async([self = shared_from_this()] {
+    // Its owner hears of it no more.
+    self->state_handler_ = nullptr;
+    if (self->phase_ == Phase::Handshaking && self->final_flight_sent_) {
+      // The peer may already count it as finished and hold a place for it: it finishes, or
+      // runs out its deadline, and then closes.
+      self->abandoned_ = true;
+      // One whole deadline from now to do so.
+      self->deadline_timer_->cancel();
+      self->arm_deadline();
+      return;
+    }
+    self->say_goodbye();
+    self->cancelled_ = true;
+    self->do_cancel();
+  });
+}
+
+void ConnectionImpl::say_goodbye() {
+  if (phase_ != Phase::Ready) return;
+  std::lock_guard io(io_lock_);
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl_); // close_notify; the peer's own is not waited for
+  ERR_clear_error();
+  (void)flush();
+}
+
 void ConnectionImpl::detach_from_port() {
   if (!port_) return;
   std::call_once(detached_, [&] { port_->detach(peer_, this); });
@@ -311,7 +341,7 @@ void ConnectionImpl::arm_deadline() {
   deadline_timer_->expires_after(parameters_->handshake_timeout());
   deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->phase_ != Phase::Handshaking) return;
-    if (!self->key_in_doubt_) {
+    if (!self->key_in_doubt_ && !self->abandoned_) {
       self->arm_deadline();
       return;
     }
@@ -339,9 +369,15 @@ void ConnectionImpl::drive_handshake() {
       return;
     }
     phase_ = Phase::Ready;
-    sendable_.store(true, std::memory_order_release);
     retransmit_timer_->cancel();
     deadline_timer_->cancel();
+    if (abandoned_) {
+      say_goodbye();
+      cancelled_ = true;
+      do_cancel();
+      return;
+    }
+    sendable_.store(true, std::memory_order_release);
     plain_.resize(kMaxPlaintext);
     report(ConnectionState::Ready, nullptr);
     // Application data may have come in the same datagram as the last handshake record.
@@ -631,6 +667,10 @@ void ConnectionImpl::fail(const Error* error) {
   if (retransmit_timer_) retransmit_timer_->cancel();
   if (deadline_timer_) deadline_timer_->cancel();
   report(ConnectionState::Failed, error);
+  if (abandoned_) {
+    cancelled_ = true;
+    do_cancel();
+  }
 }
 
 void ConnectionImpl::do_cancel() {

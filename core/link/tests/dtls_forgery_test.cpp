@@ -4,7 +4,9 @@
 
 #include "core/link/tests/dtls_test_util.h"
 #include "core/link/tests/real_component.h"
+#include "platform/net/address_race.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
@@ -60,6 +62,30 @@ public:
     std::lock_guard lock(mutex_);
     send_to_phone(phone_, d.data(), d.size());
   }
+  // Holds what the phone sends from now, and what the desktop sends from its n-th datagram
+  // (from 0) on, until released: a path as slow as a test needs.
+  void hold_to_desktop() {
+    std::lock_guard lock(mutex_);
+    holding_to_desktop_ = true;
+  }
+  void hold_to_phone_from(size_t n) {
+    std::lock_guard lock(mutex_);
+    hold_to_phone_from_ = n;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_to_desktop_ = false;
+    hold_to_phone_from_ = kNever;
+    for (auto& [fd, datagram] : held_to_desktop_)
+      (void)!::send(fd, datagram.data(), datagram.size(), 0);
+    for (auto& [to, datagram] : held_to_phone_) send_to_phone(to, datagram.data(), datagram.size());
+    held_to_desktop_.clear();
+    held_to_phone_.clear();
+  }
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_to_desktop_.size() + held_to_phone_.size();
+  }
 
 private:
   void send_to_phone(const sockaddr_in& to, const uint8_t* d, size_t n) {
@@ -87,18 +113,20 @@ private:
         ssize_t n = recvfrom(phone_side_.fd(), buf.data(), buf.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
-          int side;
-          {
-            std::lock_guard lock(mutex_);
-            phone_ = from;
-            auto& s = desktop_sides_[from.sin_port];
-            if (!s) {
-              s = std::make_unique<LoopbackSocket>();
-              ::connect(s->fd(), reinterpret_cast<sockaddr*>(&desktop_), sizeof desktop_);
-            }
-            side = s->fd();
+          std::lock_guard lock(mutex_);
+          phone_ = from;
+          auto& side = desktop_sides_[from.sin_port];
+          if (!side) {
+            side = std::make_unique<LoopbackSocket>();
+            ::connect(side->fd(), reinterpret_cast<sockaddr*>(&desktop_), sizeof desktop_);
           }
-          for (int c = copies(true); c > 0; --c) (void)!::send(side, buf.data(), size_t(n), 0);
+          for (int c = copies(true); c > 0; --c) {
+            if (holding_to_desktop_)
+              held_to_desktop_.emplace_back(side->fd(),
+                                            std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+            else
+              (void)!::send(side->fd(), buf.data(), size_t(n), 0);
+          }
         }
       }
       for (size_t i = 1; i < fds.size(); ++i) {
@@ -106,10 +134,17 @@ private:
         ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
         if (n <= 0) continue;
         std::lock_guard lock(mutex_);
+        const size_t index = from_desktop_++;
         if (ahead_)
-          for (const auto& forged : ahead_(from_desktop_++))
+          for (const auto& forged : ahead_(index))
             send_to_phone(phones[i], forged.data(), forged.size());
-        for (int c = copies(false); c > 0; --c) send_to_phone(phones[i], buf.data(), size_t(n));
+        for (int c = copies(false); c > 0; --c) {
+          if (index >= hold_to_phone_from_)
+            held_to_phone_.emplace_back(phones[i],
+                                        std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+          else
+            send_to_phone(phones[i], buf.data(), size_t(n));
+        }
       }
     }
   }
@@ -127,6 +162,11 @@ private:
   std::mutex mutex_;
   sockaddr_in phone_{};
   std::map<in_port_t, std::unique_ptr<LoopbackSocket>> desktop_sides_;
+  static constexpr size_t kNever = ~size_t(0);
+  bool holding_to_desktop_ = false;
+  size_t hold_to_phone_from_ = kNever;
+  std::vector<std::pair<int, std::vector<uint8_t>>> held_to_desktop_;
+  std::vector<std::pair<sockaddr_in, std::vector<uint8_t>>> held_to_phone_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -408,6 +448,52 @@ TEST(DtlsForgery, HandshakesFinishThroughForgedAlertsAndMalformedMessages) {
             "");
   EXPECT_EQ(wrong.phone.wait_connected(20000),
             "handshake or connection failed (check that both ends share the same pairing key)");
+}
+
+// A name that answers at two addresses, the first slow to bring the desktop's last flight: by
+// the time it comes, the second has won. The desktop finished the first handshake as well,
+// and must not keep it as a phone that nobody uses.
+TEST(DtlsForgery, TheLoserOfAnAddressRaceThatTheDesktopFinishedIsClosed) {
+  auto key = key_of(32, 1);
+  EchoServer desktop;
+  ASSERT_EQ(desktop.listen(key), "");
+  Relay slow(desktop.listener.port()), fast(desktop.listener.port());
+  slow.hold_to_phone_from(2); // the desktop's change of cipher spec and Finished
+  fast.hold_to_desktop();     // until the desktop has finished the slow one
+
+  struct Named : net::ServiceResolve {};
+  const std::vector<uint16_t> ports = {slow.port(), fast.port()};
+  auto resolve = [ports](const net::ServiceInstance&,
+                         std::function<void(const net::ResolvedAddress&)> found,
+                         std::function<void()>) -> std::unique_ptr<net::ServiceResolve> {
+    for (uint16_t port : ports) found(net::ResolvedAddress{"127.0.0.1", port, 0});
+    return std::make_unique<Named>();
+  };
+  auto phone = std::make_shared<net::detail::RacingConnection>(
+      net::Endpoint::create_service("Desk", "_orvane._udp", "local."),
+      make_dtls_parameters(credentials(key)), resolve);
+  std::atomic<int> ready{0}, failed{0};
+  phone->set_queue(net::make_queue("phone"));
+  phone->set_state_changed_handler([&](net::ConnectionState state, const net::Error*) {
+    ready += state == net::ConnectionState::Ready;
+    failed += state == net::ConnectionState::Failed;
+  });
+  phone->start();
+
+  ASSERT_TRUE(eventually([&] { return desktop.count() == 1; }));
+  fast.release();
+  ASSERT_TRUE(eventually([&] { return ready == 1 && desktop.count() == 2; }));
+  slow.release();
+  auto connected = [&] {
+    std::lock_guard lock(desktop.mutex);
+    return std::count_if(desktop.accepted.begin(), desktop.accepted.end(),
+                         [](const auto& t) { return t->is_connected(); });
+  };
+  EXPECT_TRUE(eventually([&] { return connected() == 1; }));
+  EXPECT_EQ(connected(), 1);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(failed, 0);
+  phone->cancel();
 }
 
 TEST(DtlsForgery, HandshakesFinishWhenThePathLosesOrRepeatsAnyOfTheirFlights) {
