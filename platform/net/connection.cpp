@@ -278,6 +278,7 @@ void ConnectionImpl::do_start() {
 
 void ConnectionImpl::open_socket(const asio::ip::udp::endpoint& peer) {
   std::error_code ec;
+  ++sockets_opened_;
   socket_ = std::make_unique<asio::ip::udp::socket>(io());
   socket_->open(peer.protocol(), ec);
   if (!ec) socket_->connect(peer, ec);
@@ -304,10 +305,11 @@ void ConnectionImpl::open_socket(const asio::ip::udp::endpoint& peer) {
 void ConnectionImpl::receive_loop() {
   socket_->async_receive(
       asio::buffer(rx_),
-      asio::bind_executor(queue_->strand(), [self = shared_from_this()](const std::error_code& ec,
-                                                                        size_t n) {
+      asio::bind_executor(queue_->strand(), [self = shared_from_this(), socket = sockets_opened_](
+                                                const std::error_code& ec, size_t n) {
+        // A read of a socket that a restart has since replaced ended with it.
         if (self->phase_ == Phase::Cancelled || ec == asio::error::operation_aborted ||
-            !self->socket_)
+            !self->socket_ || socket != self->sockets_opened_)
           return;
         if (ec) {
           // An ICMP report about an earlier datagram is not fatal to a datagram link: a

@@ -103,6 +103,7 @@ private:
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;
   std::unique_ptr<asio::ip::udp::socket> socket_; // replaced under io_lock_
+  uint64_t sockets_opened_ = 0;
   std::vector<uint8_t> rx_;
   std::vector<uint8_t> plain_;
   ReceiveCompletion pending_receive_;

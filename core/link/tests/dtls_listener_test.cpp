@@ -293,6 +293,8 @@ TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
   desktop.release.set_value();
   ASSERT_TRUE(eventually([&] { return desktop.resumed.load(); }));
   desktop.listener.stop();
+  // No echo is under way once each is closed, and the echoes' contexts can go.
+  for (auto& transport : desktop.accepted) transport->close();
 }
 
 TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {

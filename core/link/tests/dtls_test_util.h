@@ -74,6 +74,19 @@ struct EchoServer {
   std::vector<std::shared_ptr<DtlsTransport>> accepted;
   DtlsListener listener; // last: stopped before what on_transport fills goes away
 
+  ~EchoServer() {
+    listener.stop();
+    std::vector<std::shared_ptr<DtlsTransport>> alive;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& e : echoes)
+        if (auto transport = e.transport.lock()) alive.push_back(std::move(transport));
+    }
+    // An echo under way may hold a transport's last reference, so its release does not wait
+    // for that echo; a close does, and then the contexts can go.
+    for (auto& transport : alive) transport->close();
+  }
+
   static void echo(const uint8_t* data, size_t len, void* ctx) {
     if (auto transport = static_cast<Echo*>(ctx)->transport.lock()) transport->send(data, len);
   }
