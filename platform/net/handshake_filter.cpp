@@ -5,7 +5,7 @@
 namespace kp::net::detail {
 namespace {
 
-constexpr uint8_t kChangeCipherSpec = 20, kHandshake = 22;
+constexpr uint8_t kCipherChange = 20, kHandshake = 22;
 constexpr size_t kFragmentHeader = 12;
 
 enum Message : uint8_t {
@@ -109,7 +109,7 @@ bool handshake_admissible(const unsigned char* body, size_t len, bool server) {
     if (!expected(type, server) || length > kMaxHandshakeMessage || offset > length ||
         fragment > length - offset || fragment > len - kFragmentHeader)
       return false;
-    // A whole message is checked here; one in pieces by OpenSSL once they are together,
+    // A whole message is checked here; a fragmented one by OpenSSL once it is together,
     // which a malformed one then fails (it is never held longer than its bounded length).
     if (offset == 0 && fragment == length && !well_formed(type, body + kFragmentHeader, length))
       return false;
@@ -134,7 +134,7 @@ bool admissible_in_handshake(const unsigned char* data, size_t len, bool server)
       case kHandshake:
         if (!handshake_admissible(b, body, server)) return false;
         break;
-      case kChangeCipherSpec:
+      case kCipherChange:
         if (body != 1 || b[0] != 1) return false;
         break;
       default: // alerts and anything else in the clear

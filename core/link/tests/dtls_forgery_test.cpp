@@ -418,7 +418,7 @@ TEST(DtlsForgery, HandshakesFinishThroughForgedAlertsAndMalformedMessages) {
       {"20 warning alerts", std::vector<std::vector<uint8_t>>(20, record(21, 0, 7, {1, 90})), true},
       {"a close notify in the clear", {record(21, 0, 7, {1, 0})}, true},
       {"a garbage server hello", {handshake(2, 1, bytes(60))}, true},
-      {"a piece of a 100 kB server hello", {handshake(2, 1, bytes(1), 100000)}, true},
+      {"a one-byte fragment of a 100 kB server hello", {handshake(2, 1, bytes(1), 100000)}, true},
       {"a well-formed server hello OpenSSL refuses", {handshake(2, 1, refused)}, false},
   };
   std::vector<std::unique_ptr<RelayedSession>> phones;
@@ -458,7 +458,7 @@ TEST(DtlsForgery, TheLoserOfAnAddressRaceThatTheDesktopFinishedIsClosed) {
   EchoServer desktop;
   ASSERT_EQ(desktop.listen(key), "");
   Relay slow(desktop.listener.port()), fast(desktop.listener.port());
-  slow.hold_to_phone_from(2); // the desktop's change of cipher spec and Finished
+  slow.hold_to_phone_from(2); // the desktop's cipher change and Finished
   fast.hold_to_desktop();     // until the desktop has finished the slow one
 
   struct Named : net::ServiceResolve {};

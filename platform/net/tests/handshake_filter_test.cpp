@@ -23,9 +23,9 @@ Bytes record(uint8_t type, uint16_t epoch, const Bytes& body) {
 
 Bytes u24(size_t v) { return {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
-// One fragment: the message's declared length, and the piece of it that is here.
-Bytes fragment(uint8_t type, size_t length, size_t offset, const Bytes& piece) {
-  return Bytes{type} + u24(length) + Bytes{0, 2} + u24(offset) + u24(piece.size()) + piece;
+// One fragment: the message's declared length, and the part of it that is here.
+Bytes fragment(uint8_t type, size_t length, size_t offset, const Bytes& part) {
+  return Bytes{type} + u24(length) + Bytes{0, 2} + u24(offset) + u24(part.size()) + part;
 }
 Bytes message(uint8_t type, const Bytes& body) { return fragment(type, body.size(), 0, body); }
 
@@ -46,17 +46,18 @@ TEST(HandshakeFilter, DropsWhatAnyoneCouldForgeInTheClear) {
   const Case cases[] = {
       // What each end really receives.
       {"client hello", true, record(22, 0, message(1, kClientHello)), true},
-      {"client key exchange, change cipher spec and finished", true,
+      {"client key exchange, cipher change and finished", true,
        record(22, 0, message(16, kIdentity)) + record(20, 0, {1}) + record(22, 1, Bytes(40, 7)),
        true},
-      {"a piece of a client hello", true, record(22, 0, fragment(1, 200, 100, Bytes(50, 1))), true},
+      {"a fragment of a client hello", true, record(22, 0, fragment(1, 200, 100, Bytes(50, 1))),
+       true},
       {"hello verify request", false, record(22, 0, message(3, Bytes{0xFE, 0xFF, 2, 9, 9})), true},
       {"server hello and done", false,
        record(22, 0, message(2, kServerHello)) + record(22, 0, message(14, {})), true},
       {"server hello, identity hint and done in one record", false,
        record(22, 0, message(2, kServerHello) + message(12, kIdentity) + message(14, {})), true},
       {"any protected record", false, record(21, 1, Bytes(26, 3)), true},
-      {"the longest message a handshake may need, in pieces", true,
+      {"a fragment of the longest message a handshake may need", true,
        record(22, 0, fragment(1, kMaxHandshakeMessage, 0, Bytes(100, 1))), true},
       // Alerts in the clear.
       {"fatal alert", false, record(21, 0, {2, 40}), false},
@@ -83,13 +84,13 @@ TEST(HandshakeFilter, DropsWhatAnyoneCouldForgeInTheClear) {
       {"a client's message sent to the client", false, record(22, 0, message(1, kClientHello)),
        false},
       {"a certificate", false, record(22, 0, message(11, Bytes(30, 0))), false},
-      {"a piece beyond its message's end", true, record(22, 0, fragment(1, 100, 90, Bytes(20, 1))),
-       false},
-      {"a piece longer than its record", true,
+      {"a fragment beyond its message's end", true,
+       record(22, 0, fragment(1, 100, 90, Bytes(20, 1))), false},
+      {"a fragment longer than its record", true,
        record(22, 0, Bytes{1} + u24(100) + Bytes{0, 2} + u24(0) + u24(100) + Bytes(10, 1)), false},
       {"a record longer than the datagram", true,
        Bytes{22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200} + message(1, kClientHello), false},
-      {"a change cipher spec of another value", false, record(20, 0, {2}), false},
+      {"a cipher change of another value", false, record(20, 0, {2}), false},
       {"application data in the clear", false, record(23, 0, Bytes(30, 1)), false},
       {"an empty handshake record", true, record(22, 0, {}), false},
   };
