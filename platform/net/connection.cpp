@@ -391,10 +391,11 @@ void ConnectionImpl::drive_handshake() {
     arm_retransmit();
     return;
   }
-  if (!server_) {
+  if (!server_ && heard_) {
     // What ended it came in the clear (the filter keeps out what it can tell apart), so it
     // proves nothing about the peer: anyone can send that. Start over until the owner's own
-    // deadline; the phone's side is the one that can.
+    // deadline; the phone's side is the one that can. A failure before anything came in is
+    // this end's own and would only come again.
     ERR_clear_error();
     restart_handshake();
     return;
@@ -418,6 +419,7 @@ void ConnectionImpl::restart_handshake() {
   }
   final_flight_sent_ = false;
   key_in_doubt_ = false;
+  heard_ = false;
   // From a new port: the peer takes it for a new handshake, not a repeat of the one it has.
   open_socket(peer_);
 }
@@ -509,6 +511,7 @@ void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   }
   if (phase_ == Phase::Handshaking) {
     if (final_flight_sent_) key_in_doubt_ = true;
+    heard_ = true;
     drive_handshake();
   } else {
     read_records();

@@ -99,6 +99,7 @@ private:
   bool final_flight_sent_ = false;
   bool key_in_doubt_ = false;
   bool abandoned_ = false;
+  bool heard_ = false; // the handshake under way has taken in a datagram
   SSL* ssl_ = nullptr; // and io_lock_
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;
