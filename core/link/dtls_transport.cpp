@@ -72,6 +72,10 @@ struct DtlsTransport::Impl {
   // Held by close while it bumps the generation and by an event while it checks it and acts,
   // so that an event of a closed connection cannot land after close has returned.
   std::mutex state_lock;
+  // Held by a delivery from its generation check until the receiver has returned; close
+  // takes it once after the bump, so no receiver runs once close has returned. Deliveries
+  // are serial on the queue, so nothing else ever waits for it.
+  std::mutex delivery_lock;
 
   mutable std::mutex error_lock;
   std::string error;
@@ -123,7 +127,12 @@ struct DtlsTransport::Impl {
               impl->handshake_signal.signal();
               break;
             case net::ConnectionState::Failed:
-              impl->store_error(error ? kKeyMismatch : "connection failed");
+              // Only what shows the peer holds another key is blamed on the key: anything
+              // else that ends a connection, someone other than the peer may have caused.
+              impl->store_error(error && error->domain == net::Error::Domain::Tls &&
+                                        error->code == net::kPeerHoldsAnotherKey
+                                    ? kKeyMismatch
+                                    : "connection failed");
               impl->connected = false;
               impl->handshake_signal.signal();
               break;
@@ -152,11 +161,14 @@ struct DtlsTransport::Impl {
     if (!connection) return;
     connection->receive_message(
         [impl, weak, generation](const uint8_t* data, size_t len, const net::Error* error) {
-          if (impl->generation != generation) return;
           if (data && len > 0) {
+            std::lock_guard delivering(impl->delivery_lock);
+            if (impl->generation != generation) return;
             impl->received.fetch_add(1, std::memory_order_relaxed);
             const Receiver* r = impl->receiver.load(std::memory_order_acquire);
             if (r && r->fn) r->fn(data, len, r->ctx);
+          } else if (impl->generation != generation) {
+            return;
           }
           if (error) {
             std::lock_guard lock(impl->state_lock);
@@ -244,6 +256,11 @@ void DtlsTransport::close() {
     connection->cancel();
     // A waiter sees the end of this connection even though its events are now stale.
     impl_->handshake_signal.signal();
+  }
+  // A delivery under way finishes first. On the queue itself none can be: deliveries are
+  // serial there, and a receiver that closes its own transport is the one under way.
+  if (!impl_->queue->is_current()) {
+    std::lock_guard delivered(impl_->delivery_lock);
   }
 }
 

@@ -48,8 +48,9 @@ std::string describe(const std::vector<asio::ip::udp::endpoint>& addresses) {
   return text.str();
 }
 
-RacingConnection::RacingConnection(EndpointPtr endpoint, ParametersPtr parameters)
-    : endpoint_(std::move(endpoint)), parameters_(std::move(parameters)) {}
+RacingConnection::RacingConnection(EndpointPtr endpoint, ParametersPtr parameters, Resolve resolve)
+    : endpoint_(std::move(endpoint)), parameters_(std::move(parameters)),
+      start_resolve_(std::move(resolve)) {}
 
 RacingConnection::~RacingConnection() = default;
 
@@ -87,7 +88,7 @@ void RacingConnection::do_start() {
   next_attempt_ = std::make_unique<asio::steady_timer>(queue_->strand());
   std::weak_ptr<RacingConnection> weak = shared_from_this();
   QueuePtr queue = queue_;
-  resolve_ = ServiceResolve::start(
+  resolve_ = start_resolve_(
       endpoint_->service,
       [weak, queue](const ResolvedAddress& found) {
         std::error_code ec;
@@ -150,9 +151,9 @@ void RacingConnection::attempt_changed(const std::shared_ptr<ConnectionImpl>& at
   if (state == ConnectionState::Ready) {
     win(attempt);
   } else if (state == ConnectionState::Failed) {
-    // A DTLS error means the desktop answered there and the handshake itself failed, as it
-    // would at any of its addresses: that is the outcome. Anything else is this path only.
-    if (error && error->domain == Error::Domain::Tls) {
+    // A desktop that holds another key would fail the handshake at any of its addresses:
+    // that is the outcome. Anything else is this path only, or someone else's doing.
+    if (error && error->domain == Error::Domain::Tls && error->code == kPeerHoldsAnotherKey) {
       fail(error);
       return;
     }
@@ -181,7 +182,7 @@ void RacingConnection::end_race() {
   resolve_.reset();
   auto won = winner();
   for (auto& attempt : attempts_)
-    if (attempt != won) attempt->cancel();
+    if (attempt != won) attempt->abandon();
   attempts_.clear();
 }
 

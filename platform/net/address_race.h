@@ -52,7 +52,13 @@ class ConnectionImpl;
 class RacingConnection final : public Connection,
                                public std::enable_shared_from_this<RacingConnection> {
 public:
-  RacingConnection(EndpointPtr endpoint, ParametersPtr parameters);
+  // Where the addresses come from: DNS-SD, or what a test names.
+  using Resolve = std::function<std::unique_ptr<ServiceResolve>(
+      const ServiceInstance&, std::function<void(const ResolvedAddress&)> found,
+      std::function<void()> not_found)>;
+
+  RacingConnection(EndpointPtr endpoint, ParametersPtr parameters,
+                   Resolve resolve = &ServiceResolve::start);
   ~RacingConnection() override;
 
   void set_queue(QueuePtr queue) override;
@@ -79,6 +85,7 @@ private:
 
   EndpointPtr endpoint_;
   ParametersPtr parameters_;
+  Resolve start_resolve_;
   QueuePtr queue_;
   StateHandler state_handler_;
 

@@ -1,5 +1,6 @@
 #include "platform/net/address_race.h"
 #include "platform/net/connection_impl.h"
+#include "platform/net/handshake_filter.h"
 #include "platform/net/server_port.h"
 
 #include <asio/bind_executor.hpp>
@@ -73,6 +74,11 @@ bool reports_an_earlier_datagram(const std::error_code& ec) {
   default:
     return false;
   }
+}
+
+Error key_rejected() {
+  return Error{Error::Domain::Tls, kPeerHoldsAnotherKey,
+               "DTLS handshake never finished although the peer answered our last flight"};
 }
 
 Error posix_error(int code, const std::string& what) {
@@ -202,6 +208,36 @@ void ConnectionImpl::cancel() {
     state_handler_ = nullptr;
 }
 
+void ConnectionImpl::abandon() {
+  if (!queue_) return;
+  // Later, not here: the owner may be inside this connection's own report.
+  queue_->async([self = shared_from_this()] {
+    // Its owner hears of it no more.
+    self->state_handler_ = nullptr;
+    if (self->phase_ == Phase::Handshaking && self->final_flight_sent_) {
+      // The peer may already count it as finished and hold a place for it: it finishes, or
+      // runs out its deadline, and then closes.
+      self->abandoned_ = true;
+      // One whole deadline from now to do so.
+      self->deadline_timer_->cancel();
+      self->arm_deadline();
+      return;
+    }
+    self->say_goodbye();
+    self->cancelled_ = true;
+    self->do_cancel();
+  });
+}
+
+void ConnectionImpl::say_goodbye() {
+  if (phase_ != Phase::Ready) return;
+  std::lock_guard io(io_lock_);
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl_); // close_notify; the peer's own is not waited for
+  ERR_clear_error();
+  (void)flush();
+}
+
 void ConnectionImpl::detach_from_port() {
   if (!port_) return;
   std::call_once(detached_, [&] { port_->detach(peer_, this); });
@@ -246,6 +282,7 @@ void ConnectionImpl::do_start() {
 
 void ConnectionImpl::open_socket(const asio::ip::udp::endpoint& peer) {
   std::error_code ec;
+  ++sockets_opened_;
   socket_ = std::make_unique<asio::ip::udp::socket>(io());
   socket_->open(peer.protocol(), ec);
   if (!ec) socket_->connect(peer, ec);
@@ -272,10 +309,11 @@ void ConnectionImpl::open_socket(const asio::ip::udp::endpoint& peer) {
 void ConnectionImpl::receive_loop() {
   socket_->async_receive(
       asio::buffer(rx_),
-      asio::bind_executor(queue_->strand(), [self = shared_from_this()](const std::error_code& ec,
-                                                                        size_t n) {
+      asio::bind_executor(queue_->strand(), [self = shared_from_this(), socket = sockets_opened_](
+                                                const std::error_code& ec, size_t n) {
+        // A read of a socket that a restart has since replaced ended with it.
         if (self->phase_ == Phase::Cancelled || ec == asio::error::operation_aborted ||
-            !self->socket_)
+            !self->socket_ || socket != self->sockets_opened_)
           return;
         if (ec) {
           // An ICMP report about an earlier datagram is not fatal to a datagram link: a
@@ -309,11 +347,12 @@ void ConnectionImpl::arm_deadline() {
   deadline_timer_->expires_after(parameters_->handshake_timeout());
   deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->phase_ != Phase::Handshaking) return;
-    if (!self->key_in_doubt_) {
+    if (!self->key_in_doubt_ && !self->abandoned_) {
       self->arm_deadline();
       return;
     }
-    Error e{Error::Domain::Tls, ETIMEDOUT, "DTLS handshake timed out"};
+    Error e = self->server_ ? Error{Error::Domain::Tls, ETIMEDOUT, "DTLS handshake timed out"}
+                            : key_rejected();
     self->fail(&e);
   });
 }
@@ -336,9 +375,15 @@ void ConnectionImpl::drive_handshake() {
       return;
     }
     phase_ = Phase::Ready;
-    sendable_.store(true, std::memory_order_release);
     retransmit_timer_->cancel();
     deadline_timer_->cancel();
+    if (abandoned_) {
+      say_goodbye();
+      cancelled_ = true;
+      do_cancel();
+      return;
+    }
+    sendable_.store(true, std::memory_order_release);
     plain_.resize(kMaxPlaintext);
     report(ConnectionState::Ready, nullptr);
     // Application data may have come in the same datagram as the last handshake record.
@@ -350,8 +395,37 @@ void ConnectionImpl::drive_handshake() {
     arm_retransmit();
     return;
   }
+  if (!server_ && heard_) {
+    // What ended it came in the clear (the filter keeps out what it can tell apart), so it
+    // proves nothing about the peer: anyone can send that. Start over until the owner's own
+    // deadline; the phone's side is the one that can. A failure before anything came in is
+    // this end's own and would only come again.
+    ERR_clear_error();
+    restart_handshake();
+    return;
+  }
   Error e = tls_error("DTLS handshake failed");
   fail(&e);
+}
+
+void ConnectionImpl::restart_handshake() {
+  if (retransmit_timer_) retransmit_timer_->cancel();
+  if (deadline_timer_) deadline_timer_->cancel();
+  {
+    std::lock_guard io(io_lock_);
+    if (socket_) {
+      std::error_code ec;
+      socket_->close(ec);
+      socket_.reset();
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  final_flight_sent_ = false;
+  key_in_doubt_ = false;
+  heard_ = false;
+  // From a new port: the peer takes it for a new handshake, not a repeat of the one it has.
+  open_socket(peer_);
 }
 
 void ConnectionImpl::arm_retransmit() {
@@ -363,7 +437,8 @@ void ConnectionImpl::arm_retransmit() {
     if (ec || self->phase_ != Phase::Handshaking) return;
     self->between_flights(false);
     if (DTLSv1_handle_timeout(self->ssl_) < 0) {
-      Error e = tls_error("DTLS handshake gave up");
+      Error e = self->server_ ? tls_error("DTLS handshake gave up") : key_rejected();
+      ERR_clear_error();
       self->fail(self->key_in_doubt_ ? &e : nullptr);
       return;
     }
@@ -439,12 +514,14 @@ void ConnectionImpl::displace() {
 void ConnectionImpl::on_datagram(const uint8_t* data, size_t len) {
   if (phase_ != Phase::Handshaking && phase_ != Phase::Ready) return;
   if (len == 0 || may_end_the_session(data, len)) return;
+  if (phase_ == Phase::Handshaking && !admissible_in_handshake(data, len, server_)) return;
   {
     std::lock_guard io(io_lock_);
     BIO_write(SSL_get_rbio(ssl_), data, int(len));
   }
   if (phase_ == Phase::Handshaking) {
     if (final_flight_sent_) key_in_doubt_ = true;
+    heard_ = true;
     drive_handshake();
   } else {
     read_records();
@@ -605,6 +682,10 @@ void ConnectionImpl::fail(const Error* error) {
   if (retransmit_timer_) retransmit_timer_->cancel();
   if (deadline_timer_) deadline_timer_->cancel();
   report(ConnectionState::Failed, error);
+  if (abandoned_) {
+    cancelled_ = true;
+    do_cancel();
+  }
 }
 
 void ConnectionImpl::do_cancel() {

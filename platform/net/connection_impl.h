@@ -46,6 +46,10 @@ public:
   void work_off_arrivals(bool here);
   // Server side: gives up a handshake that has not finished, on the connection's queue.
   void displace();
+  // Client side: cancels it, unless the peer may already have finished its side of the
+  // handshake; then it finishes too (or runs out its deadline) and closes with close_notify,
+  // so the peer holds no connection that nobody uses. The owner hears nothing more of it.
+  void abandon();
   PeerAddress* cookie_peer() { return &cookie_peer_; }
   bool cancelling() const { return cancelled_; }
 
@@ -58,6 +62,8 @@ private:
   void begin_handshake();
   void arm_deadline();
   void drive_handshake();
+  void restart_handshake();
+  void say_goodbye();
   void arm_retransmit();
   void between_flights(bool waiting);
   void on_datagram(const uint8_t* data, size_t len);
@@ -94,10 +100,13 @@ private:
   // desktop-side connection's deadline always ends it, freeing its place.
   bool final_flight_sent_ = false;
   bool key_in_doubt_ = false;
+  bool abandoned_ = false;
+  bool heard_ = false; // the handshake under way has taken in a datagram
   SSL* ssl_ = nullptr; // and io_lock_
   std::unique_ptr<asio::steady_timer> retransmit_timer_, deadline_timer_;
   std::unique_ptr<asio::ip::udp::resolver> resolver_;
   std::unique_ptr<asio::ip::udp::socket> socket_; // replaced under io_lock_
+  uint64_t sockets_opened_ = 0;
   std::vector<uint8_t> rx_;
   std::vector<uint8_t> plain_;
   ReceiveCompletion pending_receive_;

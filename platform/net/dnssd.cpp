@@ -33,6 +33,14 @@ const TxtRecord::Entry* TxtRecord::access_key(const std::string& key) const {
   return nullptr;
 }
 
+bool same_instance_name(const std::string& a, const std::string& b) {
+  // DNS compares names ignoring the case of ASCII letters only; other bytes must match.
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+         });
+}
+
 namespace {
 
 // Avahi's default domain is the local one; passing null keeps its own spelling of it.
@@ -385,7 +393,8 @@ private:
                       AvahiBrowserEvent event, const char* name, const char* type,
                       const char* domain, AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<AvahiResolve*>(userdata);
-    if (event != AVAHI_BROWSER_NEW || !name || self->instance_.name != name) return;
+    if (event != AVAHI_BROWSER_NEW || !name || !same_instance_name(self->instance_.name, name))
+      return;
     ReportKey key{iface, proto};
     if (self->resolvers_.count(key)) return;
     AvahiServiceResolver* r = avahi_service_resolver_new(

@@ -21,6 +21,10 @@ struct ServiceInstance {
   bool operator==(const ServiceInstance&) const = default;
 };
 
+// Whether two instance names name the same service: as DNS compares them, "Room Desk" and
+// "room desk" are one.
+bool same_instance_name(const std::string& a, const std::string& b);
+
 // Keys are unique; a key may stand without a value ("flag") or with an empty one.
 class TxtRecord {
 public:

@@ -10,6 +10,7 @@
 #include "platform/net/queue.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,11 @@ struct Error {
   int code;
   std::string description;
 };
+
+// The code (Domain::Tls) of the one handshake failure that shows the peer holds another key:
+// it answered our last flight and the handshake still never finished. Everything else that
+// can end a handshake, anyone able to send to it could have caused.
+constexpr int kPeerHoldsAnotherKey = EKEYREJECTED;
 
 enum class ConnectionState { Invalid, Waiting, Preparing, Ready, Failed, Cancelled };
 

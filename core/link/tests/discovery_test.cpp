@@ -170,6 +170,18 @@ TEST_F(DnsSd, NameLookupEndsOnceTheConnectionHasItsAddress) {
   EXPECT_TRUE(eventually([&] { return threads() == before; }));
 }
 
+TEST_F(DnsSd, ANameTypedInAnotherCaseFindsTheDesktop) {
+  auto key = key_of(32, 4);
+  EchoServer desktop;
+  ASSERT_EQ(desktop.listen(key, 0, "Desk Zeta"), "");
+  for (const char* typed : {"desk zeta", "DESK ZETA"}) {
+    SCOPED_TRACE(typed);
+    DtlsTransport phone;
+    ASSERT_EQ(phone.connect_service(typed, credentials(key)), "");
+    EXPECT_EQ(phone.wait_connected(8000), "");
+  }
+}
+
 TEST_F(DnsSd, UnknownServiceFailsToConnect) {
   DtlsTransport phone;
   ASSERT_EQ(phone.connect_service("Nobody Here", credentials(key_of(32, 4))), "");

@@ -4,11 +4,14 @@
 
 #include "core/link/tests/dtls_test_util.h"
 #include "core/link/tests/real_component.h"
+#include "platform/net/address_race.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,18 +25,22 @@ namespace {
 using namespace kp::testing;
 
 // Forwards between a phone and the desktop, so that a test can send from the address each
-// end knows the other by: what anyone on the path, or able to forge a source, can do.
+// end knows the other by: what anyone on the path, or able to forge a source, can do. Each of
+// the phone's ports reaches the desktop from a port of its own, as through a NAT.
 class Relay {
 public:
   // How many times the n-th datagram (from 0) one way is passed on: 0 loses it.
   using Copies = std::function<int(bool to_desktop, size_t n)>;
 
-  explicit Relay(uint16_t desktop_port, Copies copies = nullptr) : copies_(std::move(copies)) {
-    sockaddr_in desktop{};
-    desktop.sin_family = AF_INET;
-    desktop.sin_port = htons(desktop_port);
-    desktop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(desktop_side_.fd(), reinterpret_cast<sockaddr*>(&desktop), sizeof desktop);
+  // What an attacker sends the phone from the desktop's address just ahead of the n-th
+  // datagram (from 0) the desktop sends it.
+  using Ahead = std::function<std::vector<std::vector<uint8_t>>(size_t n)>;
+
+  explicit Relay(uint16_t desktop_port, Copies copies = nullptr, Ahead ahead = nullptr)
+      : copies_(std::move(copies)), ahead_(std::move(ahead)) {
+    desktop_.sin_family = AF_INET;
+    desktop_.sin_port = htons(desktop_port);
+    desktop_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     thread_ = std::thread([this] { run(); });
   }
   ~Relay() {
@@ -41,44 +48,103 @@ public:
     thread_.join();
   }
   uint16_t port() const { return phone_side_.port(); }
-  // The phone's port, once it has sent something.
+  // The phone's latest port, once it has sent something.
   uint16_t phone_port() {
     std::lock_guard lock(mutex_);
     return ntohs(phone_.sin_port);
   }
   void forge_to_desktop(const std::vector<uint8_t>& d) {
-    (void)!::send(desktop_side_.fd(), d.data(), d.size(), 0);
+    std::lock_guard lock(mutex_);
+    if (auto it = desktop_sides_.find(phone_.sin_port); it != desktop_sides_.end())
+      (void)!::send(it->second->fd(), d.data(), d.size(), 0);
   }
   void forge_to_phone(const std::vector<uint8_t>& d) {
     std::lock_guard lock(mutex_);
-    (void)!sendto(phone_side_.fd(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&phone_),
-                  sizeof phone_);
+    send_to_phone(phone_, d.data(), d.size());
+  }
+  // Holds what the phone sends from now, and what the desktop sends from its n-th datagram
+  // (from 0) on, until released: a path as slow as a test needs.
+  void hold_to_desktop() {
+    std::lock_guard lock(mutex_);
+    holding_to_desktop_ = true;
+  }
+  void hold_to_phone_from(size_t n) {
+    std::lock_guard lock(mutex_);
+    hold_to_phone_from_ = n;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_to_desktop_ = false;
+    hold_to_phone_from_ = kNever;
+    for (auto& [fd, datagram] : held_to_desktop_)
+      (void)!::send(fd, datagram.data(), datagram.size(), 0);
+    for (auto& [to, datagram] : held_to_phone_) send_to_phone(to, datagram.data(), datagram.size());
+    held_to_desktop_.clear();
+    held_to_phone_.clear();
+  }
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_to_desktop_.size() + held_to_phone_.size();
   }
 
 private:
+  void send_to_phone(const sockaddr_in& to, const uint8_t* d, size_t n) {
+    (void)!sendto(phone_side_.fd(), d, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
   void run() {
     std::vector<uint8_t> buf(65536);
-    pollfd fds[2] = {{phone_side_.fd(), POLLIN, 0}, {desktop_side_.fd(), POLLIN, 0}};
     while (!stop_) {
-      if (poll(fds, 2, 20) <= 0) continue;
+      std::vector<pollfd> fds = {{phone_side_.fd(), POLLIN, 0}};
+      std::vector<sockaddr_in> phones = {sockaddr_in{}};
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [port, side] : desktop_sides_) {
+          fds.push_back({side->fd(), POLLIN, 0});
+          sockaddr_in to = phone_;
+          to.sin_port = port;
+          phones.push_back(to);
+        }
+      }
+      if (poll(fds.data(), nfds_t(fds.size()), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(phone_side_.fd(), buf.data(), buf.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
-          {
-            std::lock_guard lock(mutex_);
-            phone_ = from;
+          std::lock_guard lock(mutex_);
+          phone_ = from;
+          auto& side = desktop_sides_[from.sin_port];
+          if (!side) {
+            side = std::make_unique<LoopbackSocket>();
+            ::connect(side->fd(), reinterpret_cast<sockaddr*>(&desktop_), sizeof desktop_);
           }
-          for (int c = copies(true); c > 0; --c)
-            (void)!::send(desktop_side_.fd(), buf.data(), size_t(n), 0);
+          for (int c = copies(true); c > 0; --c) {
+            if (holding_to_desktop_)
+              held_to_desktop_.emplace_back(side->fd(),
+                                            std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+            else
+              (void)!::send(side->fd(), buf.data(), size_t(n), 0);
+          }
         }
       }
-      if (fds[1].revents & POLLIN) {
-        ssize_t n = recv(desktop_side_.fd(), buf.data(), buf.size(), 0);
-        if (n > 0)
-          for (int c = copies(false); c > 0; --c) forge_to_phone({buf.begin(), buf.begin() + n});
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mutex_);
+        const size_t index = from_desktop_++;
+        if (ahead_)
+          for (const auto& forged : ahead_(index))
+            send_to_phone(phones[i], forged.data(), forged.size());
+        for (int c = copies(false); c > 0; --c) {
+          if (index >= hold_to_phone_from_)
+            held_to_phone_.emplace_back(phones[i],
+                                        std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+          else
+            send_to_phone(phones[i], buf.data(), size_t(n));
+        }
       }
     }
   }
@@ -89,10 +155,18 @@ private:
   }
 
   Copies copies_;
-  size_t to_desktop_ = 0, to_phone_ = 0;
-  LoopbackSocket phone_side_, desktop_side_;
+  Ahead ahead_;
+  size_t to_desktop_ = 0, to_phone_ = 0, from_desktop_ = 0; // on the relay's thread
+  sockaddr_in desktop_{};
+  LoopbackSocket phone_side_;
   std::mutex mutex_;
   sockaddr_in phone_{};
+  std::map<in_port_t, std::unique_ptr<LoopbackSocket>> desktop_sides_;
+  static constexpr size_t kNever = ~size_t(0);
+  bool holding_to_desktop_ = false;
+  size_t hold_to_phone_from_ = kNever;
+  std::vector<std::pair<int, std::vector<uint8_t>>> held_to_desktop_;
+  std::vector<std::pair<sockaddr_in, std::vector<uint8_t>>> held_to_phone_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -105,13 +179,19 @@ struct RelayedSession {
   Inbox echoes; // outlives the phone, which delivers into it
   DtlsTransport phone;
 
-  // Empty once the phone is connected, else the error.
-  std::string connect(Relay::Copies copies = nullptr) {
+  // Empty once the phone's handshake has started, else the error.
+  std::string start(Relay::Copies copies = nullptr, Relay::Ahead ahead = nullptr,
+                    std::vector<uint8_t> phone_key = {}) {
     std::string error = desktop.listen(key);
     if (!error.empty()) return error;
-    relay = std::make_unique<Relay>(desktop.listener.port(), std::move(copies));
+    relay = std::make_unique<Relay>(desktop.listener.port(), std::move(copies), std::move(ahead));
     phone.set_receive_callback(&Inbox::on_datagram, &echoes);
-    error = phone.connect("127.0.0.1", relay->port(), credentials(key));
+    return phone.connect("127.0.0.1", relay->port(),
+                         credentials(phone_key.empty() ? key : std::move(phone_key)));
+  }
+  // Empty once the phone is connected, else the error.
+  std::string connect(Relay::Copies copies = nullptr) {
+    std::string error = start(std::move(copies));
     return error.empty() ? phone.wait_connected(10000) : error;
   }
 };
@@ -288,6 +368,132 @@ TEST(DtlsForgery, IcmpErrorsAboutTheLinkLeaveThePhonesSessionRunning) {
                                       << int(errors[i].code) << ": " << phone.last_error();
   }
   close(raw);
+}
+
+// A handshake message in the clear, whole, in one record of epoch 0.
+std::vector<uint8_t> handshake(uint8_t type, uint16_t message_seq, const std::vector<uint8_t>& body,
+                               size_t declared = 0, size_t offset = 0) {
+  const size_t length = declared ? declared : body.size();
+  std::vector<uint8_t> m = {type,
+                            uint8_t(length >> 16),
+                            uint8_t(length >> 8),
+                            uint8_t(length),
+                            uint8_t(message_seq >> 8),
+                            uint8_t(message_seq),
+                            uint8_t(offset >> 16),
+                            uint8_t(offset >> 8),
+                            uint8_t(offset),
+                            uint8_t(body.size() >> 16),
+                            uint8_t(body.size() >> 8),
+                            uint8_t(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return record(22, 0, message_seq, m);
+}
+
+// What anyone who knows the desktop's address and the phone's port can send the phone while it
+// is in its handshake, ahead of every datagram of the desktop's or only its first: none of it
+// may end the handshake, nor make the phone blame the pairing key.
+TEST(DtlsForgery, HandshakesFinishThroughForgedAlertsAndMalformedMessages) {
+  std::mt19937 random(5);
+  auto bytes = [&](size_t n) {
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = uint8_t(random());
+    return b;
+  };
+  // A server hello framed as a desktop frames it, whose extended-master-secret extension
+  // carries data it never has: only OpenSSL can refuse it, and that ends the handshake it
+  // reaches.
+  std::vector<uint8_t> refused = {0xFE, 0xFD};
+  auto server_random = bytes(32);
+  refused.insert(refused.end(), server_random.begin(), server_random.end());
+  refused.insert(refused.end(), {0, 0x00, 0xA8, 0, 0, 6, 0x00, 0x17, 0, 2, 1, 2});
+
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> forged;
+    bool ahead_of_every; // else only ahead of the desktop's first datagram
+  };
+  std::vector<Case> cases = {
+      {"a fatal alert in the clear", {record(21, 0, 7, {2, 40})}, true},
+      {"20 warning alerts", std::vector<std::vector<uint8_t>>(20, record(21, 0, 7, {1, 90})), true},
+      {"a close notify in the clear", {record(21, 0, 7, {1, 0})}, true},
+      {"a garbage server hello", {handshake(2, 1, bytes(60))}, true},
+      {"a one-byte fragment of a 100 kB server hello", {handshake(2, 1, bytes(1), 100000)}, true},
+      {"a well-formed server hello OpenSSL refuses", {handshake(2, 1, refused)}, false},
+  };
+  std::vector<std::unique_ptr<RelayedSession>> phones;
+  for (const auto& c : cases) {
+    phones.push_back(std::make_unique<RelayedSession>());
+    const bool every = c.ahead_of_every;
+    const auto forged = c.forged;
+    ASSERT_EQ(phones.back()->start(nullptr,
+                                   [every, forged](size_t n) {
+                                     return every || n == 0 ? forged
+                                                            : std::vector<std::vector<uint8_t>>{};
+                                   }),
+              "")
+        << c.what;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto& phone = phones[i]->phone;
+    EXPECT_EQ(phone.wait_connected(20000), "") << cases[i].what;
+    EXPECT_EQ(phone.last_error(), "") << cases[i].what;
+  }
+
+  // A phone that really holds another key is still told so, through the same forgeries.
+  RelayedSession wrong;
+  const auto alerts = cases[1].forged;
+  ASSERT_EQ(wrong.start(
+                nullptr, [&](size_t) { return alerts; }, key_of(32, 99)),
+            "");
+  EXPECT_EQ(wrong.phone.wait_connected(20000),
+            "handshake or connection failed (check that both ends share the same pairing key)");
+}
+
+// A name that answers at two addresses, the first slow to bring the desktop's last flight: by
+// the time it comes, the second has won. The desktop finished the first handshake as well,
+// and must not keep it as a phone that nobody uses.
+TEST(DtlsForgery, TheLoserOfAnAddressRaceThatTheDesktopFinishedIsClosed) {
+  auto key = key_of(32, 1);
+  EchoServer desktop;
+  ASSERT_EQ(desktop.listen(key), "");
+  Relay slow(desktop.listener.port()), fast(desktop.listener.port());
+  slow.hold_to_phone_from(2); // the desktop's cipher change and Finished
+  fast.hold_to_desktop();     // until the desktop has finished the slow one
+
+  struct Named : net::ServiceResolve {};
+  const std::vector<uint16_t> ports = {slow.port(), fast.port()};
+  auto resolve = [ports](const net::ServiceInstance&,
+                         std::function<void(const net::ResolvedAddress&)> found,
+                         std::function<void()>) -> std::unique_ptr<net::ServiceResolve> {
+    for (uint16_t port : ports) found(net::ResolvedAddress{"127.0.0.1", port, 0});
+    return std::make_unique<Named>();
+  };
+  auto phone = std::make_shared<net::detail::RacingConnection>(
+      net::Endpoint::create_service("Desk", "_orvane._udp", "local."),
+      make_dtls_parameters(credentials(key)), resolve);
+  std::atomic<int> ready{0}, failed{0};
+  phone->set_queue(net::make_queue("phone"));
+  phone->set_state_changed_handler([&](net::ConnectionState state, const net::Error*) {
+    ready += state == net::ConnectionState::Ready;
+    failed += state == net::ConnectionState::Failed;
+  });
+  phone->start();
+
+  ASSERT_TRUE(eventually([&] { return desktop.count() == 1; }));
+  fast.release();
+  ASSERT_TRUE(eventually([&] { return ready == 1 && desktop.count() == 2; }));
+  slow.release();
+  auto connected = [&] {
+    std::lock_guard lock(desktop.mutex);
+    return std::count_if(desktop.accepted.begin(), desktop.accepted.end(),
+                         [](const auto& t) { return t->is_connected(); });
+  };
+  EXPECT_TRUE(eventually([&] { return connected() == 1; }));
+  EXPECT_EQ(connected(), 1);
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(failed, 0);
+  phone->cancel();
 }
 
 TEST(DtlsForgery, HandshakesFinishWhenThePathLosesOrRepeatsAnyOfTheirFlights) {

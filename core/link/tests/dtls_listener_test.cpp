@@ -236,6 +236,7 @@ TEST(DtlsListener, EachPhonesBurstIsHeardAndEchoedInTheOrderItWasSent) {
 TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
   struct Desktop {
     std::mutex mutex;
+    std::deque<EchoServer::Echo> echoes; // outlives the transports that deliver to them
     std::vector<std::shared_ptr<DtlsTransport>> accepted;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -254,7 +255,7 @@ TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
       if (self->accepted.empty())
         transport->set_receive_callback(&stall, self);
       else
-        transport->set_receive_callback(&EchoServer::echo, transport.get());
+        transport->set_receive_callback(&EchoServer::echo, &self->echoes.emplace_back(transport));
       self->accepted.push_back(std::move(transport));
     }
     size_t count() {
@@ -294,6 +295,8 @@ TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
   desktop.release.set_value();
   ASSERT_TRUE(eventually([&] { return desktop.resumed.load(); }));
   desktop.listener.stop();
+  // No echo is under way once each is closed, and the echoes' contexts can go.
+  for (auto& transport : desktop.accepted) transport->close();
 }
 
 // Phones whose desktop-side receiver takes 2 ms a datagram, as many as the network can have

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -62,17 +63,38 @@ struct Inbox {
 
 // A listener whose accepted transports echo every datagram back.
 struct EchoServer {
+  // A transport's callback context: it outlives the transport, which a test may let go of
+  // while a datagram is being delivered.
+  struct Echo {
+    std::weak_ptr<DtlsTransport> transport;
+  };
+
   std::mutex mutex;
+  std::deque<Echo> echoes; // before accepted: outlives every transport
   std::vector<std::shared_ptr<DtlsTransport>> accepted;
   DtlsListener listener; // last: stopped before what on_transport fills goes away
 
+  ~EchoServer() {
+    listener.stop();
+    std::vector<std::shared_ptr<DtlsTransport>> alive;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& e : echoes)
+        if (auto transport = e.transport.lock()) alive.push_back(std::move(transport));
+    }
+    // An echo under way may hold a transport's last reference, so its release does not wait
+    // for that echo; a close does, and then the contexts can go.
+    for (auto& transport : alive) transport->close();
+  }
+
   static void echo(const uint8_t* data, size_t len, void* ctx) {
-    static_cast<DtlsTransport*>(ctx)->send(data, len);
+    if (auto transport = static_cast<Echo*>(ctx)->transport.lock()) transport->send(data, len);
   }
   static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
     auto* self = static_cast<EchoServer*>(ctx);
-    transport->set_receive_callback(&echo, transport.get());
     std::lock_guard lock(self->mutex);
+    self->echoes.push_back(Echo{transport});
+    transport->set_receive_callback(&echo, &self->echoes.back());
     self->accepted.push_back(std::move(transport));
   }
   std::string listen(const std::vector<uint8_t>& key, uint16_t port = 0,

@@ -3,12 +3,15 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kp {
@@ -300,6 +303,51 @@ TEST_F(DtlsTransportTest, SendsQueuedBeforeACloseStillLeaveFromEitherEnd) {
     phone.reset();
     desktop.reset();
   }
+}
+
+// An owner frees what its receiver uses once close has returned, as the engine frees a phone:
+// a delivery already under way must have finished by then. The receiver is held inside until
+// close returns, or for a grace in which a close that does not wait would surely have
+// returned; the order it sees is the verdict, the grace only how long the fault has to show.
+TEST_F(DtlsTransportTest, CloseReturnsOnlyOnceADeliveryUnderWayHasFinished) {
+  struct Receiver {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, closing = false, closed = false, done = false;
+    bool closed_while_inside = false;
+
+    static void on_datagram(const uint8_t*, size_t, void* ctx) {
+      auto* self = static_cast<Receiver*>(ctx);
+      std::unique_lock lock(self->mutex);
+      if (self->inside) return; // only the first delivery is held
+      self->inside = true;
+      self->changed.notify_all();
+      self->changed.wait(lock, [&] { return self->closing; });
+      self->changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return self->closed; });
+      self->closed_while_inside = self->closed;
+      self->done = true;
+      self->changed.notify_all();
+    }
+  };
+
+  DtlsTransport phone;
+  Receiver receiver;
+  phone.set_receive_callback(&Receiver::on_datagram, &receiver);
+  ASSERT_EQ(connect(phone, key), "");
+  const uint8_t ping = 1;
+  ASSERT_TRUE(phone.send(&ping, 1)); // echoed: the held delivery
+  {
+    std::unique_lock lock(receiver.mutex);
+    receiver.changed.wait(lock, [&] { return receiver.inside; });
+    receiver.closing = true;
+    receiver.changed.notify_all();
+  }
+  phone.close();
+  std::unique_lock lock(receiver.mutex);
+  receiver.closed = true;
+  receiver.changed.notify_all();
+  receiver.changed.wait(lock, [&] { return receiver.done; });
+  EXPECT_FALSE(receiver.closed_while_inside);
 }
 
 } // namespace
