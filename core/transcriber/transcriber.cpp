@@ -2,11 +2,14 @@
 
 #include "core/transcriber/transcriber_threads.h"
 #include "core/transcriber/wav_reader.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "whisper.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <new>
 #include <sched.h>
 #include <string>
@@ -31,12 +34,6 @@ void transcriber_copy_error(char* buffer, size_t length, const char* message) {
   std::snprintf(buffer, length, "%s", message);
 }
 
-void transcriber_log_filter(ggml_log_level level, const char* text, void* /*user_data*/) {
-  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr) {
-    std::fputs(text, stderr);
-  }
-}
-
 // Shared with whisper.cpp's threads for one transcribe call; only the flag is written there.
 struct RunContext {
   kp_transcriber_progress_fn callback;
@@ -44,7 +41,20 @@ struct RunContext {
   kp_transcriber_abort_fn abort;
   void* abort_context;
   std::atomic<bool> cancelled{false};
+  int max_threads = 1;
+  double others_running = -1; // smoothed; below 0 until the first look
 };
+
+// The run whisper_full works for on this thread, if any.
+thread_local RunContext* t_run = nullptr;
+
+void transcriber_log_filter(ggml_log_level level, const char* text, void* /*user_data*/) {
+  // A cancelled run's "failed to encode" is no error.
+  const bool cancelled = t_run != nullptr && t_run->cancelled.load();
+  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr && !cancelled) {
+    std::fputs(text, stderr);
+  }
+}
 
 void transcriber_progress_trampoline(whisper_context* /*context*/, whisper_state* /*state*/,
                                      int percentage, void* user_data) {
@@ -64,7 +74,8 @@ bool transcriber_abort_check(void* user_data) {
   return run->cancelled.load();
 }
 
-// whisper.cpp asks its abort callback only once a window's encoder pass is done.
+// whisper.cpp asks its abort callback only once a window's encoder pass is done; inside the
+// pass only the graph's own check (below) sees a cancel.
 bool transcriber_encoder_begin(whisper_context* /*context*/, whisper_state* /*state*/,
                                void* user_data) {
   return !transcriber_abort_check(user_data);
@@ -106,8 +117,12 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   params.encoder_begin_callback = transcriber_encoder_begin;
   params.encoder_begin_callback_user_data = &run;
 
+  run.max_threads = params.n_threads;
+
   whisper_context* context = transcriber->context;
+  t_run = &run;
   const int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+  t_run = nullptr;
   if (run.cancelled.load()) {
     error = "cancelled";
     return nullptr;
@@ -136,7 +151,72 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   return result;
 }
 
+// Tasks the kernel counts as runnable right now, across the machine.
+int runnable_tasks() {
+  std::ifstream loadavg("/proc/loadavg");
+  double one, five, fifteen;
+  int running = 0;
+  char slash;
+  if (!(loadavg >> one >> five >> fifteen >> running >> slash)) {
+    return -1;
+  }
+  return running;
+}
+
+// Between two graphs the run's worker threads are gone (ggml makes them per graph), so the
+// only runnable task of ours is this thread.
+int threads_for_next_graph(RunContext& run) {
+  const int runnable = runnable_tasks();
+  if (runnable < 1) {
+    return run.max_threads;
+  }
+  const double others = runnable - 1;
+  run.others_running = run.others_running < 0 ? others : 0.75 * run.others_running + 0.25 * others;
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return kp::transcriber_threads_beside(run.max_threads, cores, run.others_running);
+}
+
 } // namespace
+
+// whisper.cpp computes every graph of a run (the encoder's, each token's) through this call,
+// but hands neither its abort callback nor a say in the thread count to the CPU backend that
+// runs them. The link routes its calls here (--wrap, see CMakeLists.txt), so that a cancel
+// stops a graph after the node in hand rather than after a whole encoder pass, and so that
+// each graph gets only the cores other work leaves free: ggml's threads spin at every node's
+// barrier, and one of them preempted holds up all the others.
+extern "C" ggml_status __real_ggml_backend_sched_graph_compute(ggml_backend_sched_t sched,
+                                                               ggml_cgraph* graph);
+
+extern "C" ggml_status __wrap_ggml_backend_sched_graph_compute(ggml_backend_sched_t sched,
+                                                               ggml_cgraph* graph) {
+  RunContext* run = t_run;
+  if (run == nullptr) {
+    return __real_ggml_backend_sched_graph_compute(sched, graph);
+  }
+  const int threads = threads_for_next_graph(*run);
+  const int backends = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0; i < backends; ++i) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+    if (ggml_backend_is_cpu(backend)) {
+      ggml_backend_cpu_set_abort_callback(backend, transcriber_abort_check, run);
+      ggml_backend_cpu_set_n_threads(backend, threads);
+    }
+  }
+  const ggml_status status = __real_ggml_backend_sched_graph_compute(sched, graph);
+  for (int i = 0; i < backends; ++i) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+    if (ggml_backend_is_cpu(backend)) {
+      ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
+    }
+  }
+  return status;
+}
+
+int kp::transcriber_threads_beside(int max_threads, int allowed_cores, double others_running) {
+  const int free_cores = static_cast<int>(allowed_cores - others_running);
+  return std::clamp(free_cores, 1, std::max(max_threads, 1));
+}
 
 int kp::transcriber_thread_count() {
   // The cores this process may run on: a container or a pinned process gets fewer than the
