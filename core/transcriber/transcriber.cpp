@@ -48,9 +48,13 @@ struct RunContext {
 // The run whisper_full works for on this thread, if any.
 thread_local RunContext* t_run = nullptr;
 
+// The cancel flag of the load or run on this thread, if any.
+thread_local const std::atomic<bool>* t_cancelled = nullptr;
+
 void transcriber_log_filter(ggml_log_level level, const char* text, void* /*user_data*/) {
-  // A cancelled run's "failed to encode" is no error.
-  const bool cancelled = t_run != nullptr && t_run->cancelled.load();
+  // What a cancelled load or run reports ("failed to encode", "not all tensors loaded") is
+  // no error.
+  const bool cancelled = t_cancelled != nullptr && t_cancelled->load();
   if (level == GGML_LOG_LEVEL_ERROR && text != nullptr && !cancelled) {
     std::fputs(text, stderr);
   }
@@ -121,8 +125,10 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
 
   whisper_context* context = transcriber->context;
   t_run = &run;
+  t_cancelled = &run.cancelled;
   const int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
   t_run = nullptr;
+  t_cancelled = nullptr;
   if (run.cancelled.load()) {
     error = "cancelled";
     return nullptr;
@@ -177,6 +183,68 @@ int threads_for_next_graph(RunContext& run) {
   return kp::transcriber_threads_beside(run.max_threads, cores, run.others_running);
 }
 
+// The model file as whisper.cpp's loader reads it, the weights in pieces small enough that a
+// cancel is seen within a fraction of a second even from a slow disk. Once cancelled, or after
+// a failed read, it reads as zeros at its end, which whisper.cpp refuses as an incomplete
+// model. Only a read of weights stops at a cancel: zeros in the header trip its assertions.
+class ModelFile {
+public:
+  ModelFile(const char* path, kp_transcriber_abort_fn abort, void* abort_context)
+      : file_(std::fopen(path, "rb")), abort_(abort), abort_context_(abort_context) {}
+  ~ModelFile() { close(); }
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  bool is_open() const { return file_ != nullptr; }
+  const std::atomic<bool>& cancelled() const { return cancelled_; }
+
+  whisper_model_loader loader() {
+    whisper_model_loader l{};
+    l.context = this;
+    l.read = [](void* self, void* output, size_t size) {
+      return static_cast<ModelFile*>(self)->read(static_cast<char*>(output), size);
+    };
+    l.eof = [](void* self) { return static_cast<ModelFile*>(self)->ended_; };
+    l.close = [](void* self) { static_cast<ModelFile*>(self)->close(); };
+    return l;
+  }
+
+private:
+  static constexpr size_t kPieceBytes = 4 << 20;
+  // Larger than any of the header's reads (the mel filters are the largest, 64 kB).
+  static constexpr size_t kWeightsBytes = 1 << 20;
+
+  size_t read(char* output, size_t size) {
+    size_t done = 0;
+    while (done < size && !ended_) {
+      if (size >= kWeightsBytes && abort_ != nullptr && abort_(abort_context_)) {
+        cancelled_.store(true);
+        ended_ = true;
+        break;
+      }
+      const size_t piece = std::min(size - done, kPieceBytes);
+      const size_t got = std::fread(output + done, 1, piece, file_);
+      done += got;
+      ended_ = got < piece;
+    }
+    std::fill(output + done, output + size, 0);
+    return size;
+  }
+
+  void close() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+  }
+
+  FILE* file_;
+  kp_transcriber_abort_fn abort_;
+  void* abort_context_;
+  bool ended_ = false;
+  std::atomic<bool> cancelled_{false};
+};
+
 } // namespace
 
 // whisper.cpp computes every graph of a run (the encoder's, each token's) through this call,
@@ -229,6 +297,12 @@ int kp::transcriber_thread_count() {
 extern "C" {
 
 kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_t error_len) {
+  return kp_transcriber_create_abortable(model_path, nullptr, nullptr, error, error_len);
+}
+
+kp_transcriber* kp_transcriber_create_abortable(const char* model_path,
+                                                kp_transcriber_abort_fn abort, void* abort_context,
+                                                char* error, size_t error_len) {
   if (model_path == nullptr || model_path[0] == '\0') {
     transcriber_copy_error(error, error_len, "no model path");
     return nullptr;
@@ -237,10 +311,21 @@ kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   whisper_context* context = nullptr;
-  try {
-    context = whisper_init_from_file_with_params(model_path, params);
-  } catch (...) {
-    context = nullptr;
+  ModelFile file(model_path, abort, abort_context);
+  if (file.is_open()) {
+    whisper_model_loader loader = file.loader();
+    t_cancelled = &file.cancelled();
+    try {
+      context = whisper_init_with_params(&loader, params);
+    } catch (...) {
+      context = nullptr;
+    }
+    t_cancelled = nullptr;
+  }
+  if (file.cancelled().load()) {
+    whisper_free(context);
+    transcriber_copy_error(error, error_len, "cancelled");
+    return nullptr;
   }
   if (context == nullptr) {
     transcriber_copy_error(error, error_len, "could not load the speech model");

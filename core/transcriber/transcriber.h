@@ -32,6 +32,12 @@ typedef bool (*kp_transcriber_abort_fn)(void* context);
 // Loads the model file. Affects the whole process: installs the library's log filter, which
 // passes only its error lines to stderr.
 kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_t error_len);
+// The same, also stopping, with "cancelled", as soon as `abort` answers true while the file is
+// read (a model of some hundred megabytes takes seconds to read on a busy machine). abort may
+// be null.
+kp_transcriber* kp_transcriber_create_abortable(const char* model_path,
+                                                kp_transcriber_abort_fn abort, void* abort_context,
+                                                char* error, size_t error_len);
 void kp_transcriber_destroy(kp_transcriber* transcriber);
 
 // Transcribes a 16 kHz mono 16-bit PCM WAV file. language: a two-letter code, or null, ""

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,16 +89,11 @@ void BM_CancelInsideEncoderPass(benchmark::State& state) {
   char error[256] = "";
   kp_transcriber* t = kp_transcriber_create(path.c_str(), error, sizeof error);
   double cancel_cpu = 0;
-  double cancel_wall = 0;
   for (auto _ : state) {
     Poll poll{2};
-    const auto begin = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point raised;
     kp_transcript* r = kp_transcriber_transcribe_abortable(t, wav().c_str(), "en", nullptr, nullptr,
                                                            Poll::check, &poll, error, sizeof error);
     const double end_cpu = kp::test::thread_cpu_seconds();
-    (void)begin;
-    (void)raised;
     kp_transcript_destroy(r);
     cancel_cpu = end_cpu - poll.raised_cpu;
   }
@@ -108,7 +102,6 @@ void BM_CancelInsideEncoderPass(benchmark::State& state) {
   state.counters["cancel_cpu_s"] = cancel_cpu;
   state.counters["cancel_per_pass"] = cancel_cpu / pass;
   sched_setaffinity(0, sizeof before, &before);
-  (void)cancel_wall;
 }
 BENCHMARK(BM_CancelInsideEncoderPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -133,6 +133,34 @@ TEST_F(TranscriberTest, UnloadableModelsAreRefused) {
   }
 }
 
+// The weights are read in pieces with a look at the cancel before each: the tiny model has
+// two pieces, of its token embedding.
+TEST_F(TranscriberTest, ACancelStopsTheModelLoadAtOnce) {
+  struct Abort {
+    int raise_at; // 0: never
+    int polls = 0;
+    static bool poll(void* context) {
+      auto* a = static_cast<Abort*>(context);
+      return ++a->polls == a->raise_at || (a->raise_at > 0 && a->polls > a->raise_at);
+    }
+  };
+  for (int raise_at : {1, 2, 0}) {
+    SCOPED_TRACE("abort answers true at poll " + std::to_string(raise_at));
+    Abort abort{raise_at};
+    char error[256] = "";
+    Transcriber t(
+        kp_transcriber_create_abortable(model_.c_str(), Abort::poll, &abort, error, sizeof error));
+    if (raise_at == 0) {
+      EXPECT_NE(t, nullptr) << error;
+      EXPECT_GE(abort.polls, 2);
+    } else {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_STREQ(error, "cancelled");
+      EXPECT_EQ(abort.polls, raise_at) << "read on after the cancel";
+    }
+  }
+}
+
 TEST_F(TranscriberTest, BadAudioFailsWithTheReadersMessage) {
   Transcriber t = load();
   ASSERT_NE(t, nullptr);
