@@ -125,11 +125,22 @@ void NotesRun::start() {
       return;
     }
     notes_.cancelFlag_ = std::make_shared<MeetingNotes::CancelFlag>();
+    // The model takes seconds to load: the first stream's progress shows from now on, with its
+    // Cancel, instead of the ended meeting's session. Without a stream to transcribe there is
+    // nothing to load it for.
+    const auto first = std::find_if(files_.cbegin(), files_.cend(),
+                                    [this](const QString& name) { return transcribable(name); });
+    if (first == files_.cend()) {
+      transcribeFrom(0);
+      return;
+    }
+    notes_.setPhase(MeetingNotes::Phase::transcribing(
+        labelOf(*first), static_cast<double>(first - files_.cbegin()) / files_.size()));
     notes_.loadWhisperModel(model, [this](MeetingNotes::LoadedModel handle, QString message) {
-      if (handle == nullptr) {
-        finish(MeetingNotes::Phase::failed(message));
-      } else if (notes_.cancelFlag_->value()) {
+      if (notes_.cancelFlag_->value()) {
         finish(cancelled());
+      } else if (handle == nullptr) {
+        finish(MeetingNotes::Phase::failed(message));
       } else {
         handle_ = handle.release();
         transcribeFrom(0);
@@ -147,21 +158,28 @@ MeetingNotes::Phase NotesRun::cancelled() const {
                                      QDir(dir_).dirName());
 }
 
+QString NotesRun::labelOf(const QString& name) const {
+  const quint32 id = notes_format::peerIdOfStream(name);
+  const auto entry = roster_.constFind(id);
+  return entry != roster_.cend() ? PersonTags::shared().name(entry->fingerprint, entry->deviceName)
+                                 : QStringLiteral("Phone %1").arg(id);
+}
+
+bool NotesRun::transcribable(const QString& name) const {
+  const QFileInfo file(QDir(dir_).filePath(name));
+  return file.exists() && file.size() >= kShortestStreamBytes;
+}
+
 void NotesRun::transcribeFrom(int index) {
   const int n = static_cast<int>(files_.size());
   for (int i = index; i < n; ++i) {
     const QString& name = files_[i];
-    const quint32 id = notes_format::peerIdOfStream(name);
-    const auto entry = roster_.constFind(id);
-    const QString label = entry != roster_.cend()
-                              ? PersonTags::shared().name(entry->fingerprint, entry->deviceName)
-                              : QStringLiteral("Phone %1").arg(id);
-
-    const QFileInfo file(QDir(dir_).filePath(name));
-    if (!file.exists() || file.size() < kShortestStreamBytes) {
+    const QString label = labelOf(name);
+    if (!transcribable(name)) {
       skipped_ << label + QStringLiteral(" (no audio)");
       continue;
     }
+    const QFileInfo file(QDir(dir_).filePath(name));
 
     notes_.setPhase(MeetingNotes::Phase::transcribing(label, static_cast<double>(i) / n));
     auto next = [this, i, label](MeetingNotes::Transcription result) {

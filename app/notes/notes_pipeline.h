@@ -51,6 +51,10 @@ public:
   void start();
 
 private:
+  // A stream's person name, else its phone's, else "Phone <id>".
+  QString labelOf(const QString& name) const;
+  // Whether a stream holds enough audio to be worth an engine.
+  bool transcribable(const QString& name) const;
   void transcribeFrom(int index);
   void transcribed(int index, const QString& label, MeetingNotes::Transcription result);
   void summarize();
