@@ -184,9 +184,10 @@ int threads_for_next_graph(RunContext& run) {
 }
 
 // The model file as whisper.cpp's loader reads it, the weights in pieces small enough that a
-// cancel is seen within a fraction of a second even from a slow disk. Once cancelled, or after
-// a failed read, it reads as zeros at its end, which whisper.cpp refuses as an incomplete
-// model. Only a read of weights stops at a cancel: zeros in the header trip its assertions.
+// cancel is seen within a fraction of a second even from a slow disk. Once cancelled, the
+// weights that remain are skipped and read as zeros, while the small headers between them are
+// still read: whisper.cpp then finishes a load that can be freed whole (a load it refuses
+// midway leaks the model's buffers), and the caller throws it away.
 class ModelFile {
 public:
   ModelFile(const char* path, kp_transcriber_abort_fn abort, void* abort_context)
@@ -217,9 +218,13 @@ private:
   size_t read(char* output, size_t size) {
     size_t done = 0;
     while (done < size && !ended_) {
-      if (size >= kWeightsBytes && abort_ != nullptr && abort_(abort_context_)) {
+      const bool weights = size >= kWeightsBytes;
+      if (weights && !cancelled_.load() && abort_ != nullptr && abort_(abort_context_)) {
         cancelled_.store(true);
-        ended_ = true;
+      }
+      // A pipe cannot skip: it is read on.
+      if (weights && cancelled_.load() &&
+          fseeko(file_, static_cast<off_t>(size - done), SEEK_CUR) == 0) {
         break;
       }
       const size_t piece = std::min(size - done, kPieceBytes);

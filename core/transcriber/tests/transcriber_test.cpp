@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -133,30 +134,48 @@ TEST_F(TranscriberTest, UnloadableModelsAreRefused) {
   }
 }
 
-// The weights are read in pieces with a look at the cancel before each: the tiny model has
-// two pieces, of its token embedding.
-TEST_F(TranscriberTest, ACancelStopsTheModelLoadAtOnce) {
+// Bytes this process has read from files so far (the kernel's count).
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// The weights are read in pieces with a look at the cancel before each (the tiny model's token
+// embedding is its only weights large enough); after a cancel the rest is skipped, not read.
+TEST_F(TranscriberTest, ACancelStopsReadingTheModel) {
+  ASSERT_GE(bytes_read(), 0) << "no /proc/self/io";
+  const auto model_bytes = static_cast<long long>(std::filesystem::file_size(model_));
   struct Abort {
-    int raise_at; // 0: never
+    bool raise;
     int polls = 0;
     static bool poll(void* context) {
       auto* a = static_cast<Abort*>(context);
-      return ++a->polls == a->raise_at || (a->raise_at > 0 && a->polls > a->raise_at);
+      ++a->polls;
+      return a->raise;
     }
   };
-  for (int raise_at : {1, 2, 0}) {
-    SCOPED_TRACE("abort answers true at poll " + std::to_string(raise_at));
-    Abort abort{raise_at};
+  for (bool raise : {true, false}) {
+    SCOPED_TRACE(raise ? "cancelled at the first look" : "never cancelled");
+    Abort abort{raise};
     char error[256] = "";
+    const long long before = bytes_read();
     Transcriber t(
         kp_transcriber_create_abortable(model_.c_str(), Abort::poll, &abort, error, sizeof error));
-    if (raise_at == 0) {
-      EXPECT_NE(t, nullptr) << error;
-      EXPECT_GE(abort.polls, 2);
-    } else {
+    const long long read = bytes_read() - before;
+    if (raise) {
       EXPECT_EQ(t, nullptr);
       EXPECT_STREQ(error, "cancelled");
-      EXPECT_EQ(abort.polls, raise_at) << "read on after the cancel";
+      EXPECT_EQ(abort.polls, 1) << "looked again after the cancel";
+      EXPECT_LT(read, model_bytes / 4) << "read on after the cancel";
+    } else {
+      EXPECT_NE(t, nullptr) << error;
+      EXPECT_GE(abort.polls, 2);
+      EXPECT_GE(read, model_bytes);
     }
   }
 }
