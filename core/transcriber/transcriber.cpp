@@ -185,9 +185,9 @@ int threads_for_next_graph(RunContext& run) {
 
 // The model file as whisper.cpp's loader reads it, the weights in pieces small enough that a
 // cancel is seen within a fraction of a second even from a slow disk. Once cancelled, the
-// weights that remain are skipped and read as zeros, while the small headers between them are
-// still read: whisper.cpp then finishes a load that can be freed whole (a load it refuses
-// midway leaks the model's buffers), and the caller throws it away.
+// weights that remain are skipped, while the small headers between them are still read: whisper.cpp
+// then finishes a load that can be freed whole (a load it refuses midway leaks the model's
+// buffers), and the caller throws it away.
 class ModelFile {
 public:
   ModelFile(const char* path, kp_transcriber_abort_fn abort, void* abort_context)
@@ -222,10 +222,12 @@ private:
       if (weights && !cancelled_.load() && abort_ != nullptr && abort_(abort_context_)) {
         cancelled_.store(true);
       }
-      // A pipe cannot skip: it is read on.
+      // Left as they are, not zeroed: the model is thrown away, and pages never touched cost
+      // nothing, where filling hundreds of megabytes takes seconds. A pipe cannot skip: it is
+      // read on.
       if (weights && cancelled_.load() &&
           fseeko(file_, static_cast<off_t>(size - done), SEEK_CUR) == 0) {
-        break;
+        return size;
       }
       const size_t piece = std::min(size - done, kPieceBytes);
       const size_t got = std::fread(output + done, 1, piece, file_);

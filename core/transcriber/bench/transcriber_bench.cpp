@@ -9,6 +9,7 @@
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <filesystem>
@@ -17,19 +18,34 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Holds the models (the small one is 487 MB) for the run, and goes with it.
+class Folder {
+public:
+  Folder() : path_(fs::temp_directory_path() / ("transcriber-bench-" + std::to_string(getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ignored; // a leftover in the temporary folder is no failure of the run
+    fs::remove_all(path_, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
 const fs::path& folder() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("transcriber-bench-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const Folder dir;
+  return dir.path();
 }
 
 // 0: the base size, 1: the small size the program downloads.
@@ -80,7 +96,8 @@ struct Poll {
   }
 };
 
-// Arg: model size. A cancel as the first encoder pass begins (poll 2), on one core.
+// Arg: model size. On one core, a cancel as the first encoder pass begins (poll 2), and the
+// longest of cancels at graph steps spread over the pass (the step in hand is finished first).
 void BM_CancelInsideEncoderPass(benchmark::State& state) {
   const cpu_set_t before = allowed_cores();
   hold_to_first_core();
@@ -88,22 +105,39 @@ void BM_CancelInsideEncoderPass(benchmark::State& state) {
   const double pass = kp::test::encoder_pass_cpu_seconds(path);
   char error[256] = "";
   kp_transcriber* t = kp_transcriber_create(path.c_str(), error, sizeof error);
-  double cancel_cpu = 0;
-  for (auto _ : state) {
-    Poll poll{2};
+  auto cancel_at = [&](int poll_number) {
+    Poll poll{poll_number};
     kp_transcript* r = kp_transcriber_transcribe_abortable(t, wav().c_str(), "en", nullptr, nullptr,
                                                            Poll::check, &poll, error, sizeof error);
-    const double end_cpu = kp::test::thread_cpu_seconds();
+    const double end = kp::test::thread_cpu_seconds();
     kp_transcript_destroy(r);
-    cancel_cpu = end_cpu - poll.raised_cpu;
+    return end - poll.raised_cpu;
+  };
+  double at_start = 0;
+  double longest = 0;
+  for (auto _ : state) {
+    at_start = cancel_at(2);
+    for (int poll_number : {20, 40, 60, 80, 100, 120, 140, 160}) {
+      longest = std::max(longest, cancel_at(poll_number));
+    }
   }
   kp_transcriber_destroy(t);
   state.counters["pass_cpu_s"] = pass;
-  state.counters["cancel_cpu_s"] = cancel_cpu;
-  state.counters["cancel_per_pass"] = cancel_cpu / pass;
+  state.counters["cancel_at_start_cpu_s"] = at_start;
+  state.counters["cancel_longest_cpu_s"] = longest;
+
+  // The load of the model, cancelled at its first piece of weights, and whole.
+  Poll first{1};
+  const double load_begin = kp::test::thread_cpu_seconds();
+  kp_transcriber_destroy(
+      kp_transcriber_create_abortable(path.c_str(), Poll::check, &first, error, sizeof error));
+  state.counters["cancelled_load_cpu_s"] = kp::test::thread_cpu_seconds() - load_begin;
+  const double whole_begin = kp::test::thread_cpu_seconds();
+  kp_transcriber_destroy(kp_transcriber_create(path.c_str(), error, sizeof error));
+  state.counters["load_cpu_s"] = kp::test::thread_cpu_seconds() - whole_begin;
   sched_setaffinity(0, sizeof before, &before);
 }
-BENCHMARK(BM_CancelInsideEncoderPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CancelInsideEncoderPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Busy loops, one held to each core the process may use, for as long as the object lives.
 class BusyLoops {
