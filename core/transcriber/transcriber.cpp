@@ -183,7 +183,7 @@ int threads_for_next_graph(RunContext& run) {
   return kp::transcriber_threads_beside(run.max_threads, cores, run.others_running);
 }
 
-// The model file as whisper.cpp's loader reads it, the weights in pieces small enough that a
+// The model file as whisper.cpp's loader reads it, the weights in chunks small enough that a
 // cancel is seen within a fraction of a second even from a slow disk. Once cancelled, the
 // weights that remain are skipped, while the small headers between them are still read: whisper.cpp
 // then finishes a load that can be freed whole (a load it refuses midway leaks the model's
@@ -211,7 +211,7 @@ public:
   }
 
 private:
-  static constexpr size_t kPieceBytes = 4 << 20;
+  static constexpr size_t kChunkBytes = 4 << 20;
   // Larger than any of the header's reads (the mel filters are the largest, 64 kB).
   static constexpr size_t kWeightsBytes = 1 << 20;
 
@@ -229,10 +229,10 @@ private:
           fseeko(file_, static_cast<off_t>(size - done), SEEK_CUR) == 0) {
         return size;
       }
-      const size_t piece = std::min(size - done, kPieceBytes);
-      const size_t got = std::fread(output + done, 1, piece, file_);
+      const size_t chunk = std::min(size - done, kChunkBytes);
+      const size_t got = std::fread(output + done, 1, chunk, file_);
       done += got;
-      ended_ = got < piece;
+      ended_ = got < chunk;
     }
     std::fill(output + done, output + size, 0);
     return size;

@@ -126,7 +126,7 @@ void BM_CancelInsideEncoderPass(benchmark::State& state) {
   state.counters["cancel_at_start_cpu_s"] = at_start;
   state.counters["cancel_longest_cpu_s"] = longest;
 
-  // The load of the model, cancelled at its first piece of weights, and whole.
+  // The load of the model, cancelled at its first chunk of weights, and whole.
   Poll first{1};
   const double load_begin = kp::test::thread_cpu_seconds();
   kp_transcriber_destroy(

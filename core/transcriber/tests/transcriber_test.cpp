@@ -145,7 +145,7 @@ long long bytes_read() {
   return -1;
 }
 
-// The weights are read in pieces with a look at the cancel before each (the tiny model's token
+// The weights are read in chunks with a look at the cancel before each (the tiny model's token
 // embedding is its only weights large enough); after a cancel the rest is skipped, not read.
 TEST_F(TranscriberTest, ACancelStopsReadingTheModel) {
   ASSERT_GE(bytes_read(), 0) << "no /proc/self/io";
