@@ -85,6 +85,9 @@ bool transcriber_encoder_begin(whisper_context* /*context*/, whisper_state* /*st
   return !transcriber_abort_check(user_data);
 }
 
+// The threads the next graph gets, from the load of the machine now.
+int threads_for_next_graph(RunContext& run);
+
 kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, const char* language,
                           kp_transcriber_progress_fn progress, void* progress_context,
                           kp_transcriber_abort_fn abort, void* abort_context, std::string& error) {
@@ -107,7 +110,10 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
     return nullptr;
   }
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = kp::transcriber_thread_count();
+  // The graphs' threads follow the load graph by graph (below); the spectrogram's and the
+  // token sampling's threads, which whisper.cpp starts and joins itself, follow it as it is now.
+  run.max_threads = kp::transcriber_thread_count();
+  params.n_threads = threads_for_next_graph(run);
   params.translate = false;
   params.print_special = false;
   params.print_progress = false;
@@ -120,8 +126,6 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   params.abort_callback_user_data = &run;
   params.encoder_begin_callback = transcriber_encoder_begin;
   params.encoder_begin_callback_user_data = &run;
-
-  run.max_threads = params.n_threads;
 
   whisper_context* context = transcriber->context;
   t_run = &run;
