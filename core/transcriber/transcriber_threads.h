@@ -2,8 +2,9 @@
 
 namespace kp {
 
-// whisper's worker threads for one transcription: one fewer than the cores the calling thread
-// may run on, at least 1 and at most 8.
+// The most threads whisper gets for one transcription: one fewer than the cores the calling
+// thread may run on, at least 1 and at most 8. Other work on the machine lowers it further
+// (below).
 int transcriber_thread_count();
 
 // The threads for one of whisper's graphs: the allowed cores that `others_running` runnable
