@@ -198,6 +198,7 @@ public:
                          int streamIndex, int streamCount, std::function<void(Transcription)> done);
   // Loads the whisper model off the main thread (it reads hundreds of megabytes) and calls
   // `done` on the main thread with the transcriber, or with null and the wrapper's message.
+  // The cancel flag of the moment stops the reading.
   using LoadedModel = std::unique_ptr<kp_transcriber, void (*)(kp_transcriber*)>;
   void loadWhisperModel(const QString& model, std::function<void(LoadedModel, QString)> done);
   // Whisper's progress in one stream as the fraction of the whole run.

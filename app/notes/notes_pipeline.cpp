@@ -145,11 +145,23 @@ void NotesRun::start() {
       return;
     }
     notes_.cancelFlag_ = std::make_shared<MeetingNotes::CancelFlag>();
+    // The model takes seconds to load: the first stream's progress shows from now on, with its
+    // Cancel, instead of the ended meeting's session. Without a stream to transcribe there is
+    // nothing to load it for.
+    const auto first = std::find_if(files_.cbegin(), files_.cend(),
+                                    [this](const QString& name) { return transcribable(name); });
+    if (first == files_.cend()) {
+      transcribeFrom(0);
+      return;
+    }
+    notes_.setPhase(MeetingNotes::Phase::transcribing(labelOf(notes_format::peerIdOfStream(*first)),
+                                                      static_cast<double>(first - files_.cbegin()) /
+                                                          files_.size()));
     notes_.loadWhisperModel(model, [this](MeetingNotes::LoadedModel handle, QString message) {
-      if (handle == nullptr) {
-        finish(MeetingNotes::Phase::failed(message));
-      } else if (notes_.cancelFlag_->value()) {
+      if (notes_.cancelFlag_->value()) {
         finish(cancelled());
+      } else if (handle == nullptr) {
+        finish(MeetingNotes::Phase::failed(message));
       } else {
         handle_ = handle.release();
         transcribeFrom(0);
@@ -167,17 +179,21 @@ MeetingNotes::Phase NotesRun::cancelled() const {
                                      QDir(dir_).dirName());
 }
 
+bool NotesRun::transcribable(const QString& name) const {
+  const QFileInfo file(QDir(dir_).filePath(name));
+  return file.exists() && file.size() >= kShortestStreamBytes;
+}
+
 void NotesRun::transcribeFrom(int index) {
   const int n = static_cast<int>(files_.size());
   for (int i = index; i < n; ++i) {
     const QString& name = files_[i];
     const QString label = labelOf(notes_format::peerIdOfStream(name));
-
-    const QFileInfo file(QDir(dir_).filePath(name));
-    if (!file.exists() || file.size() < kShortestStreamBytes) {
+    if (!transcribable(name)) {
       skipped_ << label + QStringLiteral(" (no audio)");
       continue;
     }
+    const QFileInfo file(QDir(dir_).filePath(name));
 
     notes_.setPhase(MeetingNotes::Phase::transcribing(label, static_cast<double>(i) / n));
     auto next = [this, i, label](MeetingNotes::Transcription result) {

@@ -55,6 +55,8 @@ public:
 private:
   QString labelOf(quint32 peerId) const;
   QStringList lost() const;
+  // Whether a stream holds enough audio to be worth an engine.
+  bool transcribable(const QString& name) const;
   void transcribeFrom(int index);
   void transcribed(int index, const QString& label, MeetingNotes::Transcription result);
   void summarize();

@@ -70,10 +70,12 @@ void MeetingNotes::loadWhisperModel(const QString& model,
     LoadedModel handle{nullptr, &kp_transcriber_destroy};
     QString message;
   };
-  auto job = [path = QFile::encodeName(model)] {
+  auto job = [path = QFile::encodeName(model), flag = cancelFlag_] {
     Loaded loaded;
     char message[256] = {};
-    loaded.handle.reset(kp_transcriber_create(path.constData(), message, sizeof message));
+    loaded.handle.reset(kp_transcriber_create_abortable(path.constData(),
+                                                        &MeetingNotes::whisperAbortCallback,
+                                                        flag.get(), message, sizeof message));
     loaded.message = QString::fromUtf8(message);
     return loaded;
   };

@@ -12,6 +12,7 @@
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
 
+#include <QCloseEvent>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -176,6 +177,16 @@ void NotesProcessingView::closeSheet() { accept(); }
 void NotesProcessingView::reject() {
   if (writing(notes_.phase().kind)) return;
   QDialog::reject();
+}
+
+// A close the sheet ignored without a word looked like a program that had stopped answering.
+void NotesProcessingView::closeEvent(QCloseEvent* event) {
+  if (notes_.phase().kind == Kind::transcribing) {
+    cancel();
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
 }
 
 } // namespace orvane

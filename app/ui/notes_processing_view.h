@@ -1,7 +1,8 @@
 // The notes sheet: follows the notes phase after a meeting (transcribing with its progress,
 // summarizing, the written file, or the failure). It cannot be dismissed while the notes are
-// being written. Once Cancel is pressed it says it is cancelling until the run ends. Main
-// thread.
+// being written: closing it as a window (its title bar's button, the window manager's close
+// key) while they are transcribed is Cancel, as on any progress window. Once cancelled it says
+// so until the run ends. Main thread.
 #pragma once
 
 #include "app/notes/meeting_notes.h"
@@ -25,8 +26,11 @@ public:
   // The transcription's percentage text, e.g. "Transcribing Ann… 13%".
   static QString progressText(const QString& label, double fraction);
 
-  // Escape and the window's close button end here; ignored while the notes are being written.
+  // Escape ends here; ignored while the notes are being written.
   void reject() override;
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
 
 public slots:
   void cancel();

@@ -2,11 +2,14 @@
 
 #include "core/transcriber/transcriber_threads.h"
 #include "core/transcriber/wav_reader.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "whisper.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <new>
 #include <sched.h>
 #include <string>
@@ -31,12 +34,6 @@ void transcriber_copy_error(char* buffer, size_t length, const char* message) {
   std::snprintf(buffer, length, "%s", message);
 }
 
-void transcriber_log_filter(ggml_log_level level, const char* text, void* /*user_data*/) {
-  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr) {
-    std::fputs(text, stderr);
-  }
-}
-
 // Shared with whisper.cpp's threads for one transcribe call; only the flag is written there.
 struct RunContext {
   kp_transcriber_progress_fn callback;
@@ -44,7 +41,24 @@ struct RunContext {
   kp_transcriber_abort_fn abort;
   void* abort_context;
   std::atomic<bool> cancelled{false};
+  int max_threads = 1;
+  double others_running = -1; // smoothed; below 0 until the first look
 };
+
+// The run whisper_full works for on this thread, if any.
+thread_local RunContext* t_run = nullptr;
+
+// The cancel flag of the load or run on this thread, if any.
+thread_local const std::atomic<bool>* t_cancelled = nullptr;
+
+void transcriber_log_filter(ggml_log_level level, const char* text, void* /*user_data*/) {
+  // What a cancelled load or run reports ("failed to encode", "not all tensors loaded") is
+  // no error.
+  const bool cancelled = t_cancelled != nullptr && t_cancelled->load();
+  if (level == GGML_LOG_LEVEL_ERROR && text != nullptr && !cancelled) {
+    std::fputs(text, stderr);
+  }
+}
 
 void transcriber_progress_trampoline(whisper_context* /*context*/, whisper_state* /*state*/,
                                      int percentage, void* user_data) {
@@ -64,11 +78,15 @@ bool transcriber_abort_check(void* user_data) {
   return run->cancelled.load();
 }
 
-// whisper.cpp asks its abort callback only once a window's encoder pass is done.
+// whisper.cpp asks its abort callback only once a window's encoder pass is done; inside the
+// pass only the graph's own check (below) sees a cancel.
 bool transcriber_encoder_begin(whisper_context* /*context*/, whisper_state* /*state*/,
                                void* user_data) {
   return !transcriber_abort_check(user_data);
 }
+
+// The threads the next graph gets, from the load of the machine now.
+int threads_for_next_graph(RunContext& run);
 
 kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, const char* language,
                           kp_transcriber_progress_fn progress, void* progress_context,
@@ -92,7 +110,10 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
     return nullptr;
   }
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = kp::transcriber_thread_count();
+  // The graphs' threads follow the load graph by graph (below); the spectrogram's and the
+  // token sampling's threads, which whisper.cpp starts and joins itself, follow it as it is now.
+  run.max_threads = kp::transcriber_thread_count();
+  params.n_threads = threads_for_next_graph(run);
   params.translate = false;
   params.print_special = false;
   params.print_progress = false;
@@ -107,7 +128,11 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   params.encoder_begin_callback_user_data = &run;
 
   whisper_context* context = transcriber->context;
+  t_run = &run;
+  t_cancelled = &run.cancelled;
   const int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+  t_run = nullptr;
+  t_cancelled = nullptr;
   if (run.cancelled.load()) {
     error = "cancelled";
     return nullptr;
@@ -136,7 +161,141 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   return result;
 }
 
+// Tasks the kernel counts as runnable right now, across the machine.
+int runnable_tasks() {
+  std::ifstream loadavg("/proc/loadavg");
+  double one, five, fifteen;
+  int running = 0;
+  char slash;
+  if (!(loadavg >> one >> five >> fifteen >> running >> slash)) {
+    return -1;
+  }
+  return running;
+}
+
+// Between two graphs the run's worker threads are gone (ggml makes them per graph), so the
+// only runnable task of ours is this thread.
+int threads_for_next_graph(RunContext& run) {
+  const int runnable = runnable_tasks();
+  if (runnable < 1) {
+    return run.max_threads;
+  }
+  const double others = runnable - 1;
+  run.others_running = run.others_running < 0 ? others : 0.75 * run.others_running + 0.25 * others;
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return kp::transcriber_threads_beside(run.max_threads, cores, run.others_running);
+}
+
+// The model file as whisper.cpp's loader reads it, the weights in chunks small enough that a
+// cancel is seen within a fraction of a second even from a slow disk. Once cancelled, the
+// weights that remain are skipped, while the small headers between them are still read: whisper.cpp
+// then finishes a load that can be freed whole (a load it refuses midway leaks the model's
+// buffers), and the caller throws it away.
+class ModelFile {
+public:
+  ModelFile(const char* path, kp_transcriber_abort_fn abort, void* abort_context)
+      : file_(std::fopen(path, "rb")), abort_(abort), abort_context_(abort_context) {}
+  ~ModelFile() { close(); }
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  bool is_open() const { return file_ != nullptr; }
+  const std::atomic<bool>& cancelled() const { return cancelled_; }
+
+  whisper_model_loader loader() {
+    whisper_model_loader l{};
+    l.context = this;
+    l.read = [](void* self, void* output, size_t size) {
+      return static_cast<ModelFile*>(self)->read(static_cast<char*>(output), size);
+    };
+    l.eof = [](void* self) { return static_cast<ModelFile*>(self)->ended_; };
+    l.close = [](void* self) { static_cast<ModelFile*>(self)->close(); };
+    return l;
+  }
+
+private:
+  static constexpr size_t kChunkBytes = 4 << 20;
+  // Larger than any of the header's reads (the mel filters are the largest, 64 kB).
+  static constexpr size_t kWeightsBytes = 1 << 20;
+
+  size_t read(char* output, size_t size) {
+    size_t done = 0;
+    while (done < size && !ended_) {
+      const bool weights = size >= kWeightsBytes;
+      if (weights && !cancelled_.load() && abort_ != nullptr && abort_(abort_context_)) {
+        cancelled_.store(true);
+      }
+      // Left as they are, not zeroed: the model is thrown away, and pages never touched cost
+      // nothing, where filling hundreds of megabytes takes seconds. A pipe cannot skip: it is
+      // read on.
+      if (weights && cancelled_.load() &&
+          fseeko(file_, static_cast<off_t>(size - done), SEEK_CUR) == 0) {
+        return size;
+      }
+      const size_t chunk = std::min(size - done, kChunkBytes);
+      const size_t got = std::fread(output + done, 1, chunk, file_);
+      done += got;
+      ended_ = got < chunk;
+    }
+    std::fill(output + done, output + size, 0);
+    return size;
+  }
+
+  void close() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+  }
+
+  FILE* file_;
+  kp_transcriber_abort_fn abort_;
+  void* abort_context_;
+  bool ended_ = false;
+  std::atomic<bool> cancelled_{false};
+};
+
 } // namespace
+
+// whisper.cpp computes every graph of a run (the encoder's, each token's) through this call,
+// but hands neither its abort callback nor a say in the thread count to the CPU backend that
+// runs them. The link routes its calls here (--wrap, see CMakeLists.txt), so that a cancel
+// stops a graph after the node in hand rather than after a whole encoder pass, and so that
+// each graph gets only the cores other work leaves free: ggml's threads spin at every node's
+// barrier, and one of them preempted holds up all the others.
+extern "C" ggml_status __real_ggml_backend_sched_graph_compute(ggml_backend_sched_t sched,
+                                                               ggml_cgraph* graph);
+
+extern "C" ggml_status __wrap_ggml_backend_sched_graph_compute(ggml_backend_sched_t sched,
+                                                               ggml_cgraph* graph) {
+  RunContext* run = t_run;
+  if (run == nullptr) {
+    return __real_ggml_backend_sched_graph_compute(sched, graph);
+  }
+  const int threads = threads_for_next_graph(*run);
+  const int backends = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0; i < backends; ++i) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+    if (ggml_backend_is_cpu(backend)) {
+      ggml_backend_cpu_set_abort_callback(backend, transcriber_abort_check, run);
+      ggml_backend_cpu_set_n_threads(backend, threads);
+    }
+  }
+  const ggml_status status = __real_ggml_backend_sched_graph_compute(sched, graph);
+  for (int i = 0; i < backends; ++i) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+    if (ggml_backend_is_cpu(backend)) {
+      ggml_backend_cpu_set_abort_callback(backend, nullptr, nullptr);
+    }
+  }
+  return status;
+}
+
+int kp::transcriber_threads_beside(int max_threads, int allowed_cores, double others_running) {
+  const int free_cores = static_cast<int>(allowed_cores - others_running);
+  return std::clamp(free_cores, 1, std::max(max_threads, 1));
+}
 
 int kp::transcriber_thread_count() {
   // The cores this process may run on: a container or a pinned process gets fewer than the
@@ -149,6 +308,12 @@ int kp::transcriber_thread_count() {
 extern "C" {
 
 kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_t error_len) {
+  return kp_transcriber_create_abortable(model_path, nullptr, nullptr, error, error_len);
+}
+
+kp_transcriber* kp_transcriber_create_abortable(const char* model_path,
+                                                kp_transcriber_abort_fn abort, void* abort_context,
+                                                char* error, size_t error_len) {
   if (model_path == nullptr || model_path[0] == '\0') {
     transcriber_copy_error(error, error_len, "no model path");
     return nullptr;
@@ -157,10 +322,21 @@ kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   whisper_context* context = nullptr;
-  try {
-    context = whisper_init_from_file_with_params(model_path, params);
-  } catch (...) {
-    context = nullptr;
+  ModelFile file(model_path, abort, abort_context);
+  if (file.is_open()) {
+    whisper_model_loader loader = file.loader();
+    t_cancelled = &file.cancelled();
+    try {
+      context = whisper_init_with_params(&loader, params);
+    } catch (...) {
+      context = nullptr;
+    }
+    t_cancelled = nullptr;
+  }
+  if (file.cancelled().load()) {
+    whisper_free(context);
+    transcriber_copy_error(error, error_len, "cancelled");
+    return nullptr;
   }
   if (context == nullptr) {
     transcriber_copy_error(error, error_len, "could not load the speech model");

@@ -22,15 +22,22 @@ typedef struct kp_transcript kp_transcript;
 // Progress in percent. Called on whisper.cpp's own threads; returning false stops the run.
 typedef bool (*kp_transcriber_progress_fn)(int32_t percent, void* context);
 
-// Asked on whisper.cpp's threads before the run, before and after each 30 s window's encoder
-// pass and after each decoded token; true stops the run. Asked that often so that a cancel
-// takes effect at once rather than at the next progress report: it must answer at once
-// without blocking (read an atomic flag, say).
+// Asked on the transcribing thread before the run and after every step of whisper's compute
+// graphs (each layer's products and sums, in the encoder as in each decoded token); true stops
+// the run. Asked that often so that a cancel takes effect at once, not at the end of an encoder
+// pass that takes seconds on one core: it must answer at once without blocking (read an atomic
+// flag, say).
 typedef bool (*kp_transcriber_abort_fn)(void* context);
 
 // Loads the model file. Affects the whole process: installs the library's log filter, which
 // passes only its error lines to stderr.
 kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_t error_len);
+// The same, also stopping, with "cancelled", as soon as `abort` answers true while the file is
+// read (a model of some hundred megabytes takes seconds to read on a busy machine). abort may
+// be null.
+kp_transcriber* kp_transcriber_create_abortable(const char* model_path,
+                                                kp_transcriber_abort_fn abort, void* abort_context,
+                                                char* error, size_t error_len);
 void kp_transcriber_destroy(kp_transcriber* transcriber);
 
 // Transcribes a 16 kHz mono 16-bit PCM WAV file. language: a two-letter code, or null, ""

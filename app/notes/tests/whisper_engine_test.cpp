@@ -2,6 +2,7 @@
 // random-weights model (no real model can be downloaded here). The texts are noise; what is
 // checked is progress, cancelling, the model's life and the phases.
 #include "app/notes/tests/notes_test_support.h"
+#include "core/transcriber/tests/encoder_pass.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -170,7 +172,8 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
   }
 
   {
-    SCOPED_TRACE("the model loads off the main thread, and a cancel meanwhile ends the run");
+    SCOPED_TRACE("from Stop the model loads off the main thread as the first stream's progress, "
+                 "and a cancel meanwhile ends the run");
     // The model comes through a pipe: loading waits on it until the test lets it go, or until
     // a while has passed, so that a main thread stuck in the load fails the test instead of
     // hanging it. The verdict is the order of events, not this time.
@@ -190,11 +193,18 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
       kp::test::write_tiny_whisper_model(model.toStdString());
     });
     bool answeredWhileLoading = false;
-    notes->process(dir_, clock_->now, {});
+    // A meeting with notes ends: Stop.
+    notes->setEnabled(true);
+    const QString session = notes->beginSession();
+    clock_->advance(31);
+    writeWav(session + "/stream-4.wav", kp::test::speechlike(2));
+    notes->endSession();
     QMetaObject::invokeMethod(
         notes.get(), [&] { answeredWhileLoading = !released; }, Qt::QueuedConnection);
     QCoreApplication::processEvents();
     EXPECT_TRUE(answeredWhileLoading) << "the main thread waited for the model to load";
+    EXPECT_EQ(notes->phase(), Phase::transcribing("Phone 4", 0))
+        << "from Stop on, the notes say they are being written";
     notes->cancelFlag()->setValue(true);
     {
       std::lock_guard guard(lock);
@@ -204,8 +214,61 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     ASSERT_TRUE(waitForPipeline(*notes, 300000));
     writer.join();
     EXPECT_EQ(notes->phase(),
-              Phase::failed("cancelled — the recordings are still in 2026-03-03-0905"));
+              Phase::failed("cancelled — the recordings are still in " + QDir(session).dirName()));
+    EXPECT_TRUE(QFileInfo::exists(session + "/stream-4.wav"));
   }
+}
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What Quit and SIGTERM come down to while whisper works: the notes end (the program's exit
+// destroys them), which cancels the run and waits for its thread. On one core, with a model of
+// the base size's dimensions, the end comes a quarter of an encoder pass into the pass; the
+// wait is measured on the process's CPU clock and judged against one pass.
+TEST_F(WhisperEngine, TheNotesEndWithinAFractionOfAnEncoderPass) {
+  const std::string model = (appData() + "/ggml-small.bin").toStdString();
+  ASSERT_TRUE(kp::test::write_random_whisper_model(model, kp::test::kBaseShape));
+  writeWav(dir_ + "/stream-1.wav", kp::test::speechlike(20));
+
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the notes' threads inherit it
+  const double pass = kp::test::encoder_pass_cpu_seconds(model);
+  ASSERT_GT(pass, 0);
+
+  auto notes = makeNotes();
+  notes->setForceWhisper(true);
+  notes->setLanguage("en");
+  int reports = 0;
+  QObject::connect(notes.get(), &MeetingNotes::phaseChanged, [&] {
+    if (notes->phase().kind == Kind::transcribing) ++reports;
+  });
+  notes->process(dir_, clock_->now, {});
+  // Whisper's own first report comes just before its first encoder pass: the pipeline's come
+  // before the model loads and as the stream begins.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= 3; }, 300000));
+  const double reported = processCpuSeconds();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return processCpuSeconds() - reported > pass / 4; }, 300000));
+  ASSERT_EQ(notes->phase().kind, Kind::transcribing) << "the pass ended before the notes did";
+
+  const double end = processCpuSeconds();
+  notes.reset();
+  const double waited = processCpuSeconds() - end;
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  // The graph step in hand when the cancel comes is finished first; the largest of them, a
+  // layer's feed-forward product, is about a twentieth of a pass.
+  EXPECT_LT(waited, pass / 4) << "one encoder pass takes " << pass << " s of CPU time";
+  std::printf("encoder pass %.3f s, notes' end %.4f s (CPU time)\n", pass, waited);
+  EXPECT_TRUE(QFileInfo::exists(dir_ + "/stream-1.wav"));
 }
 
 } // namespace

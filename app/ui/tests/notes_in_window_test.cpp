@@ -11,6 +11,8 @@
 #include "app/ui/settings_view.h"
 #include "app/ui/tests/notes_world.h"
 #include "app/ui/tests/ui_test_support.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/window_header.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,7 +20,10 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QTest>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -87,6 +92,53 @@ TEST_F(NotesInTheWindow, TheNotesSheetReplacesTheSettingsAndTheirOpenFolderChoos
   QTest::keyClick(sheet, Qt::Key_Escape);
   EXPECT_EQ(window->sheets().active(), std::nullopt);
   EXPECT_EQ(phases, QList<Kind>{Kind::idle}) << "the result is handed back once";
+}
+
+// Stop ends the meeting; the speech model then loads for seconds (here it never comes, from a
+// pipe). The window says the notes are being written at once, with the sheet's Cancel, and
+// Start stays under the sheet: a new meeting cannot begin where its controls are covered.
+TEST_F(NotesInTheWindow, FromStopTheNotesSheetCoversTheWindowWhileTheModelLoads) {
+  auto window = openWindow();
+  notes.setForceWhisper(true);
+  const QByteArray model = QFile::encodeName(notes.whisperModelPath());
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(notes.whisperModelPath()).path()));
+  ASSERT_EQ(::mkfifo(model.constData(), 0600), 0);
+  // A writer that comes and goes however the test ends: the load, waiting for one, then sees an
+  // empty model and ends, and the notes can go.
+  struct PipeRelease {
+    QByteArray path;
+    ~PipeRelease() { ::close(::open(path.constData(), O_RDWR)); }
+  } release{model};
+  notes.setEnabled(true);
+  controller.start();
+  ASSERT_TRUE(controller.isRunning());
+  world.advance(31);
+  QFile capture(QDir(notes.sessionDir()).filePath(QStringLiteral("stream-1.wav")));
+  ASSERT_TRUE(capture.open(QIODevice::WriteOnly));
+  capture.write(QByteArray(20000, '\0'));
+  capture.close();
+
+  Button* startStop = window->header()->startStopButton();
+  QTest::mouseClick(startStop, Qt::LeftButton);
+  ASSERT_FALSE(controller.isRunning());
+  QCoreApplication::processEvents(); // what Stop set going
+  EXPECT_EQ(notes.phase(), MeetingNotes::Phase::transcribing(QStringLiteral("Phone 1"), 0));
+  EXPECT_EQ(window->sheets().active(), ActiveSheet::notes);
+  EXPECT_EQ(bannerButton(*window, QStringLiteral("Resume")), nullptr) << "not \"Notes paused\"";
+  QTest::mouseClick(startStop, Qt::LeftButton);
+  EXPECT_FALSE(controller.isRunning()) << "Start began a meeting under the sheet";
+  auto* sheet = qobject_cast<NotesProcessingView*>(window->sheets().dialog());
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  test::saveShot(*sheet, QStringLiteral("notes-sheet-while-the-model-loads"));
+
+  for (auto* b : sheet->findChildren<QAbstractButton*>())
+    if (b->text() == QStringLiteral("Cancel")) b->click();
+  EXPECT_TRUE(notes.cancelFlag()->value());
+  ::close(::open(model.constData(), O_RDWR));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !notes.pipelineRunning(); }, 60000));
+  EXPECT_TRUE(notes.phase().message.startsWith(QStringLiteral("cancelled")))
+      << notes.phase().message.toStdString();
 }
 
 TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunning) {

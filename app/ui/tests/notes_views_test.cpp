@@ -17,6 +17,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QtGui/qpa/qwindowsysteminterface.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -195,9 +197,7 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
 
   QTest::keyClick(&sheet, Qt::Key_Escape);
   EXPECT_TRUE(sheet.isVisible()) << "Escape is ignored while transcribing";
-  QCloseEvent closeButton;
-  QApplication::sendEvent(&sheet, &closeButton);
-  EXPECT_TRUE(sheet.isVisible()) << "so is the window's close button";
+  EXPECT_FALSE(notes->cancelFlag()->value()) << "Escape is no Cancel";
   button(sheet, QStringLiteral("Cancel"))->click();
   EXPECT_TRUE(notes->cancelFlag()->value());
   EXPECT_TRUE(sheet.isVisible()) << "Cancel raises the flag and the sheet stays";
@@ -266,6 +266,44 @@ TEST(NotesProcessingView, NotesWithAudioTheRecordingsLostSayWhichPhonesLostHowMu
       QStringLiteral("audio missing where recordings could not be saved: Phone 1 (4 s)")))
       << shownTexts(sheet).join(" | ").toStdString();
   test::saveShot(sheet, QStringLiteral("notes-sheet-done-with-losses"));
+}
+
+// A progress window's close is its Cancel: the title bar's button and the window manager's
+// close key (Alt+F4) reach the sheet as the window system's close request.
+TEST(NotesProcessingView, ClosingTheSheetWhileItTranscribesCancels) {
+  struct Way {
+    const char* name;
+    std::function<void(NotesProcessingView&)> act;
+    bool cancels;
+  };
+  const std::vector<Way> ways = {
+      {"Cancel", [](NotesProcessingView& s) { button(s, QStringLiteral("Cancel"))->click(); },
+       true},
+      {"the window's close",
+       [](NotesProcessingView& s) {
+         QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+             s.windowHandle());
+       },
+       true},
+      {"Escape", [](NotesProcessingView& s) { QTest::keyClick(&s, Qt::Key_Escape); }, false},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    test::NotesWorld world;
+    auto notes = world.makeNotes();
+    QWidget window;
+    window.show();
+    NotesProcessingView sheet(*notes, &window);
+    world.endMeetingWithNotes(*notes, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+    sheet.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    way.act(sheet);
+    EXPECT_TRUE(sheet.isVisible());
+    EXPECT_EQ(notes->cancelFlag()->value(), way.cancels);
+    EXPECT_EQ(shownTexts(sheet).contains(QStringLiteral("Cancelling…")), way.cancels)
+        << shownTexts(sheet).join(" | ").toStdString();
+  }
 }
 
 TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {

@@ -14,10 +14,7 @@ namespace {
 // 30 s windows assume; everything else is as small as the loader allows.
 constexpr int32_t kVocab = 51865; // multilingual
 constexpr int32_t kAudioCtx = 1500;
-constexpr int32_t kState = 64;
-constexpr int32_t kHeads = 1;
-constexpr int32_t kLayers = 1;
-constexpr int32_t kTextCtx = 16;
+constexpr WhisperShape kTinyShape{64, 1, 1, 16};
 constexpr int32_t kMels = 80;
 constexpr int32_t kFft = 201;
 constexpr int32_t kTextTokens = 95;
@@ -109,8 +106,7 @@ private:
   std::uniform_real_distribution<float> dist_;
 };
 
-void block(Writer& w, const std::string& prefix, bool cross) {
-  const int32_t s = kState;
+void block(Writer& w, const std::string& prefix, int32_t s, bool cross) {
   const auto attention = [&](const std::string& attn, const std::string& ln) {
     w.tensor(prefix + ln + ".weight", {s});
     w.tensor(prefix + ln + ".bias", {s});
@@ -137,13 +133,19 @@ void block(Writer& w, const std::string& prefix, bool cross) {
 } // namespace
 
 bool write_tiny_whisper_model(const std::string& path, unsigned seed) {
+  return write_random_whisper_model(path, kTinyShape, seed);
+}
+
+bool write_random_whisper_model(const std::string& path, const WhisperShape& shape, unsigned seed) {
+  const int32_t width = shape.state;
+
   Writer w(path, seed);
   if (!w.ok()) {
     return false;
   }
   w.i32(static_cast<int32_t>(kMagic));
-  for (int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers,
-                    kMels, 1 /* f16 matrices */}) {
+  for (int32_t v : {kVocab, kAudioCtx, width, shape.heads, shape.layers, shape.text_ctx, width,
+                    shape.heads, shape.layers, kMels, 1 /* f16 matrices */}) {
     w.i32(v);
   }
   w.i32(kMels);
@@ -157,22 +159,22 @@ bool write_tiny_whisper_model(const std::string& path, unsigned seed) {
     w.byte(static_cast<char>(' ' + i));
   }
 
-  w.tensor("encoder.positional_embedding", {kState, kAudioCtx});
-  w.tensor("encoder.conv1.weight", {3, kMels, kState}, Type::F16);
-  w.tensor("encoder.conv1.bias", {1, kState});
-  w.tensor("encoder.conv2.weight", {3, kState, kState}, Type::F16);
-  w.tensor("encoder.conv2.bias", {1, kState});
-  w.tensor("encoder.ln_post.weight", {kState});
-  w.tensor("encoder.ln_post.bias", {kState});
-  for (int i = 0; i < kLayers; ++i) {
-    block(w, "encoder.blocks." + std::to_string(i) + ".", false);
+  w.tensor("encoder.positional_embedding", {width, kAudioCtx});
+  w.tensor("encoder.conv1.weight", {3, kMels, width}, Type::F16);
+  w.tensor("encoder.conv1.bias", {1, width});
+  w.tensor("encoder.conv2.weight", {3, width, width}, Type::F16);
+  w.tensor("encoder.conv2.bias", {1, width});
+  w.tensor("encoder.ln_post.weight", {width});
+  w.tensor("encoder.ln_post.bias", {width});
+  for (int i = 0; i < shape.layers; ++i) {
+    block(w, "encoder.blocks." + std::to_string(i) + ".", width, false);
   }
-  w.tensor("decoder.positional_embedding", {kState, kTextCtx});
-  w.tensor("decoder.token_embedding.weight", {kState, kVocab}, Type::F16);
-  w.tensor("decoder.ln.weight", {kState});
-  w.tensor("decoder.ln.bias", {kState});
-  for (int i = 0; i < kLayers; ++i) {
-    block(w, "decoder.blocks." + std::to_string(i) + ".", true);
+  w.tensor("decoder.positional_embedding", {width, shape.text_ctx});
+  w.tensor("decoder.token_embedding.weight", {width, kVocab}, Type::F16);
+  w.tensor("decoder.ln.weight", {width});
+  w.tensor("decoder.ln.bias", {width});
+  for (int i = 0; i < shape.layers; ++i) {
+    block(w, "decoder.blocks." + std::to_string(i) + ".", width, true);
   }
   return w.close();
 }

@@ -10,4 +10,17 @@ namespace kp::test {
 // timestamps and segmenting all run. Returns false when the file cannot be written.
 bool write_tiny_whisper_model(const std::string& path, unsigned seed = 1);
 
+// The shape of a real model size: its width, heads and layers, for the encoder and the decoder
+// alike, and the decoder's context.
+struct WhisperShape {
+  int state, heads, layers, text_ctx;
+};
+inline constexpr WhisperShape kBaseShape{512, 8, 6, 448};
+// What the program downloads ("ggml-small.bin", about 487 MB).
+inline constexpr WhisperShape kSmallShape{768, 12, 12, 448};
+
+// A model of that shape with random weights: each pass costs what the real model's does.
+bool write_random_whisper_model(const std::string& path, const WhisperShape& shape,
+                                unsigned seed = 1);
+
 } // namespace kp::test

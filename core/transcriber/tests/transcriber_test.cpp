@@ -1,3 +1,4 @@
+#include "core/transcriber/tests/encoder_pass.h"
 #include "core/transcriber/tests/test_files.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
@@ -6,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -81,6 +84,28 @@ TEST(TranscriberThreads, FollowTheCoresTheCallerMayRunOn) {
   }
 }
 
+// Other runnable work takes cores away from whisper's graphs one for one; whisper keeps one.
+TEST(TranscriberThreads, GraphsGetTheCoresOtherWorkLeavesFree) {
+  struct Case {
+    int max_threads, cores;
+    double others;
+    int threads;
+  };
+  for (const Case& c : std::vector<Case>{{7, 8, 0, 7},
+                                         {7, 8, 1, 7},
+                                         {7, 8, 1.5, 6},
+                                         {7, 8, 4, 4},
+                                         {7, 8, 7.2, 1},
+                                         {7, 8, 8, 1},
+                                         {7, 8, 30, 1},
+                                         {1, 1, 0, 1},
+                                         {8, 16, 2, 8}}) {
+    EXPECT_EQ(kp::transcriber_threads_beside(c.max_threads, c.cores, c.others), c.threads)
+        << c.max_threads << " threads at most, " << c.cores << " cores, " << c.others
+        << " other runnable tasks";
+  }
+}
+
 class TranscriberTest : public TempFolder {
 protected:
   void SetUp() override {
@@ -106,6 +131,52 @@ TEST_F(TranscriberTest, UnloadableModelsAreRefused) {
     char error[256] = "";
     EXPECT_EQ(kp_transcriber_create(file.c_str(), error, sizeof error), nullptr) << file;
     EXPECT_STREQ(error, "could not load the speech model") << file;
+  }
+}
+
+// Bytes this process has read from files so far (the kernel's count).
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// The weights are read in chunks with a look at the cancel before each (the tiny model's token
+// embedding is its only weights large enough); after a cancel the rest is skipped, not read.
+TEST_F(TranscriberTest, ACancelStopsReadingTheModel) {
+  ASSERT_GE(bytes_read(), 0) << "no /proc/self/io";
+  const auto model_bytes = static_cast<long long>(std::filesystem::file_size(model_));
+  struct Abort {
+    bool raise;
+    int polls = 0;
+    static bool poll(void* context) {
+      auto* a = static_cast<Abort*>(context);
+      ++a->polls;
+      return a->raise;
+    }
+  };
+  for (bool raise : {true, false}) {
+    SCOPED_TRACE(raise ? "cancelled at the first look" : "never cancelled");
+    Abort abort{raise};
+    char error[256] = "";
+    const long long before = bytes_read();
+    Transcriber t(
+        kp_transcriber_create_abortable(model_.c_str(), Abort::poll, &abort, error, sizeof error));
+    const long long read = bytes_read() - before;
+    if (raise) {
+      EXPECT_EQ(t, nullptr);
+      EXPECT_STREQ(error, "cancelled");
+      EXPECT_EQ(abort.polls, 1) << "looked again after the cancel";
+      EXPECT_LT(read, model_bytes / 4) << "read on after the cancel";
+    } else {
+      EXPECT_NE(t, nullptr) << error;
+      EXPECT_GE(abort.polls, 2);
+      EXPECT_GE(read, model_bytes);
+    }
   }
 }
 
@@ -239,6 +310,59 @@ TEST_F(TranscriberTest, TranscribesCancelsAndServesManyFiles) {
                                                 error, sizeof error));
     EXPECT_NE(result, nullptr) << error;
   }
+}
+
+// On one core, with a model of the base size's dimensions (a real pass's cost). The cancel is
+// raised just as the first window's encoder pass begins; what the run then does before it
+// returns is measured on this thread's CPU clock (the only thread on one core) and judged
+// against one encoder pass. The small size the program downloads is measured in
+// transcriber_bench: writing its 487 MB in every test run would cost more than the test.
+TEST_F(TranscriberTest, ACancelStopsInsideTheEncoderPassItLandsIn) {
+  const std::string model = path("base-model.bin");
+  ASSERT_TRUE(write_random_whisper_model(model, kBaseShape));
+  const std::string wav = write("stream-1.wav", capture_wav(speechlike(20.0)));
+
+  struct Cancel {
+    std::atomic<int> polls{0};
+    double raised_at = -1; // CPU seconds of the transcribing thread
+    static bool poll(void* context) {
+      auto* c = static_cast<Cancel*>(context);
+      // Poll 1 is before whisper starts, poll 2 just before the first encoder pass.
+      if (++c->polls == 2) {
+        c->raised_at = thread_cpu_seconds();
+      }
+      return c->polls > 2;
+    }
+  } cancel;
+  double pass = -1;
+  double after_cancel = -1;
+  std::string error;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    ASSERT_EQ(sched_getaffinity(0, sizeof one, &one), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &one)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+
+    pass = encoder_pass_cpu_seconds(model);
+    char message[256] = "";
+    Transcriber t(kp_transcriber_create(model.c_str(), message, sizeof message));
+    ASSERT_NE(t, nullptr) << message;
+    EXPECT_EQ(kp_transcriber_transcribe_abortable(t.get(), wav.c_str(), "en", nullptr, nullptr,
+                                                  Cancel::poll, &cancel, message, sizeof message),
+              nullptr);
+    after_cancel = thread_cpu_seconds() - cancel.raised_at;
+    error = message;
+  }).join();
+
+  ASSERT_GT(pass, 0);
+  EXPECT_EQ(error, "cancelled");
+  ASSERT_GE(cancel.polls, 3) << "the cancel was never seen";
+  EXPECT_LT(after_cancel, pass / 10) << "one encoder pass takes " << pass << " s of CPU time";
+  std::printf("encoder pass %.3f s, cancel to return %.4f s (CPU time)\n", pass, after_cancel);
 }
 
 } // namespace
