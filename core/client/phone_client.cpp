@@ -245,21 +245,22 @@ void PhoneClient::disconnect() {
 
 // ---- Worker ----------------------------------------------------------------
 
+StepPace PhoneClient::worker_pace(uint64_t start_ns) {
+  std::lock_guard<std::mutex> lk(lock_);
+  const uint64_t period_ns = static_cast<uint64_t>(frame_samples()) * 1'000'000'000ull /
+                             static_cast<uint64_t>(std::max(codec_.sample_rate, 1));
+  return StepPace(period_ns, start_ns, StepPace::Behind::CatchUp);
+}
+
 void PhoneClient::worker() {
   raise_worker_priority();
-  uint64_t period_ns;
-  {
-    std::lock_guard<std::mutex> lk(lock_);
-    period_ns = static_cast<uint64_t>(frame_samples()) * 1'000'000'000ull /
-                static_cast<uint64_t>(std::max(codec_.sample_rate, 1));
-  }
-  uint64_t deadline = now_ns();
+  StepPace pace = worker_pace(now_ns());
   WorkerState w;
   while (run_.load(std::memory_order_acquire)) {
     if (worker_step(w)) reconnect();
-    deadline += period_ns;
     const uint64_t now = now_ns();
-    if (deadline > now) std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - now));
+    const uint64_t due = pace.next(now);
+    if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
   }
 }
 

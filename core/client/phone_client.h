@@ -17,6 +17,7 @@
 #include "core/link/client_session.h"
 #include "core/link/clock_estimator.h"
 #include "core/link/dtls_transport.h"
+#include "core/link/step_pace.h"
 #include "core/link/transport.h"
 #include "core/link/wire.h"
 
@@ -168,6 +169,8 @@ private:
   void start_session(const char* name);
   void stop_worker();
   void worker();
+  // The worker's pace from `start_ns` on; the simulated meeting steps the worker by it too.
+  StepPace worker_pace(uint64_t start_ns);
   // One worker step; true when the link is to be made anew.
   bool worker_step(WorkerState& w);
   void open_session(const char* name);

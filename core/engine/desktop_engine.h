@@ -36,6 +36,7 @@
 #include "core/link/clock_estimator.h"
 #include "core/link/dtls_listener.h"
 #include "core/link/peer_session.h"
+#include "core/link/step_pace.h"
 #include "core/link/wire.h"
 
 #include <array>
@@ -259,6 +260,8 @@ private:
   void make_mixer();
   void prepare_tick();
   void tick_loop();
+  // The tick thread's pace from `start_ns` on; the simulated meeting steps the tick by it too.
+  StepPace tick_pace(uint64_t start_ns) const;
   // The tick's steps, in order.
   void evict_peers();
   void reap_removed_peers();

@@ -57,28 +57,26 @@ void DesktopEngine::prepare_tick() {
                                                 kMaxFramesPerSend * config_.max_peers);
 }
 
+StepPace DesktopEngine::tick_pace(uint64_t start_ns) const {
+  const auto period =
+      static_cast<uint64_t>(frame_size_ / static_cast<double>(config_.opus.sample_rate) * 1e9);
+  return StepPace(period, start_ns, StepPace::Behind::Restart);
+}
+
 void DesktopEngine::tick_loop() {
   enter_tick_thread("kp-tick");
-  using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(
-      static_cast<uint64_t>(frame_size_ / static_cast<double>(config_.opus.sample_rate) * 1e9));
-  auto deadline = clock::now();
+  StepPace pace = tick_pace(now_ns());
   if (!running_.load()) return;
   do {
-    deadline += period;
-    const auto begun = clock::now();
+    const uint64_t begun = now_ns();
     tick();
-    const auto now = clock::now();
-    const auto took = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - begun).count());
-    tick_buckets_[std::min<uint64_t>(took / TickTimes::kBucketNs, TickTimes::kBuckets - 1)]
+    const uint64_t now = now_ns();
+    tick_buckets_[std::min<uint64_t>((now - begun) / TickTimes::kBucketNs, TickTimes::kBuckets - 1)]
         .fetch_add(1, std::memory_order_relaxed);
-    if (now <= deadline) {
-      std::this_thread::sleep_for(deadline - clock::now());
-    } else {
-      overruns_.fetch_add(1, std::memory_order_relaxed);
-      deadline = now;
-    }
+    const uint64_t due = pace.next(now);
+    if (pace.late()) overruns_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t at = now_ns();
+    if (due > at) std::this_thread::sleep_for(std::chrono::nanoseconds(due - at));
   } while (running_.load());
 }
 

@@ -14,6 +14,8 @@ namespace kp {
 // for each phone a mix-minus (far end plus every other phone it may hear).
 // Slots are claimed and released from control threads; the mixing calls run
 // on one audio I/O thread and never lock or allocate.
+struct PeerMixerTestAccess;
+
 class PeerMixer {
 public:
   struct Config {
@@ -83,6 +85,7 @@ public:
   const Config& config() const { return config_; }
 
 private:
+  friend struct PeerMixerTestAccess;
   struct Slot {
     // Crossing from control threads.
     // Generation << 1 | active, one word so that the I/O thread always sees

@@ -10,9 +10,19 @@
 
 namespace kp {
 
+struct PeerMixerTestAccess {
+  // Every slot's count of underruns back to none.
+  static void silence_underruns(PeerMixer& m) {
+    for (uint64_t i = 0; i < m.count_; ++i) m.slots_[i].underruns.store(0);
+  }
+};
+
 struct PhoneClientTestAccess {
   static SampleRing& playout(PhoneClient& c) { return c.rx_.output; }
   static const ReceiveStream& stream(PhoneClient& c) { return c.rx_; }
+  static StepPace worker_pace(PhoneClient& c, uint64_t start_ns) { return c.worker_pace(start_ns); }
+  // The playout owes nothing for the gaps it bridged (its own state, on the audio thread).
+  static void forget_playout_gaps(PhoneClient& c) { c.playout_owed_ = 0; }
 };
 
 namespace sim {
@@ -93,7 +103,8 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSetup& setup, uint64_t seed)
     throw std::runtime_error("the engine turned the phone away");
 
   Scheduler& s0 = meeting_.scheduler();
-  joined_ = worker_deadline_ = s0.now();
+  joined_ = s0.now();
+  worker_pace_ = PhoneClientTestAccess::worker_pace(*client_, joined_);
   // Sends leave at the virtual time they are made; arrivals are delivered within a millisecond.
   s0.on_advance([this](uint64_t now) { pump(now); });
   auto step = [this](uint64_t (SimPhone::*fn)(uint64_t)) {
@@ -109,14 +120,13 @@ SimPhone::~SimPhone() = default;
 
 uint64_t SimPhone::worker_step(uint64_t now) {
   reconnects_decided_ += client_->step_by_hand();
+  ++worker_steps_;
   if (meeting_.fault() == Fault::PlayoutWithoutReserve) {
     SampleRing& playout = PhoneClientTestAccess::playout(*client_);
     playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
   }
-  // The worker's own pace: a step a period against a deadline; steps it missed while stalled
-  // run back to back.
-  worker_deadline_ += kPeriod;
-  uint64_t next = std::max(worker_deadline_, now);
+  // The real worker's pace: steps it missed while stalled run back to back.
+  uint64_t next = std::max(worker_pace_->next(now), now);
   const Trouble& t = meeting_.trouble();
   const uint64_t stall_at = joined_ + t.worker_stall_at_ns;
   if (t.worker_stall_ns > 0 && next >= stall_at && next < stall_at + t.worker_stall_ns)
@@ -144,6 +154,8 @@ uint64_t SimPhone::audio_step(uint64_t now) {
   if (room_.available() >= kFrame) room_.read(room, kFrame);
   for (uint32_t i = 0; i < kFrame; ++i) block[i] += 0.8f * room[i];
   client_->push_mic(block, kFrame);
+  if (meeting_.fault() == Fault::PlayoutGapsNotSkipped)
+    PhoneClientTestAccess::forget_playout_gaps(*client_);
   const size_t got = client_->pull_speaker(block, kFrame);
   if (!playing_ && got > 0) played_from_ = now;
   playing_ = playing_ || got > 0;
@@ -228,6 +240,11 @@ Meeting::Meeting(const Options& options)
   if (const std::string err = start(); !err.empty())
     throw std::runtime_error("the engine did not start: " + err);
   scheduler_.at(scheduler_.now(), [this](uint64_t now) { return trouble_step(now); });
+  // Whenever the clock has moved, after the pipes' cycles that ran by then.
+  if (options_.fault == Fault::TickNotMadeGoodUncounted)
+    scheduler_.on_advance([this](uint64_t) {
+      PeerMixerTestAccess::silence_underruns(EngineTestAccess::mixer(engine()));
+    });
 }
 
 Meeting::~Meeting() {
@@ -253,7 +270,8 @@ std::string Meeting::start() {
   char err[512] = {};
   if (kp_engine_start(engine_, &cfg, err, sizeof err) != 0) return err;
   const uint64_t generation = ++generation_;
-  tick_deadline_ = scheduler_.now();
+  started_ = scheduler_.now();
+  tick_pace_ = EngineTestAccess::tick_pace(engine(), started_);
   scheduler_.at(scheduler_.now(), [this, generation](uint64_t now) {
     return generation == generation_ ? tick_step(now) : kNever;
   });
@@ -272,11 +290,9 @@ SimPhone& Meeting::join(const PhoneSetup& setup) {
 }
 
 uint64_t Meeting::tick_step(uint64_t now) {
-  // Paced as the engine's tick thread paces itself: the next tick is due a period after this
-  // one was; a tick that ends past that moves the schedule to its end and the next starts at
-  // once.
-  tick_deadline_ += kPeriod;
-  if (options_.fault != Fault::TickNotMadeGood) {
+  fault_before_tick();
+  if (options_.fault != Fault::TickNotMadeGood &&
+      options_.fault != Fault::TickNotMadeGoodUncounted) {
     EngineTestAccess::tick(engine());
   } else {
     // Whatever the tick moved into a slot beyond one frame goes again (the pipes' cycles run on
@@ -293,12 +309,57 @@ uint64_t Meeting::tick_step(uint64_t now) {
       if (SampleRing* ring = mixer.peer_ring(peers[i]->mixer_handle))
         ring->skip(ring->available() - std::min(ring->available(), before[i] + kFrame));
   }
-  if (options_.fault == Fault::StreamStartsShort) cut_streams_short();
-  uint64_t next = tick_deadline_;
-  if (now > tick_deadline_) next = tick_deadline_ = now;
-  if (draws_.chance(options_.trouble.late_tick_chance))
-    next += draws_.upto(options_.trouble.late_tick_max_ns);
+  fault_after_tick();
+  // Paced as the engine's tick thread paces itself; a late wake-up comes on top.
+  uint64_t next = tick_pace_->next(now);
+  const Trouble& t = options_.trouble;
+  if (draws_.chance(t.late_tick_chance)) next += draws_.upto(t.late_tick_max_ns);
+  const uint64_t stall_at = started_ + t.tick_stall_at_ns;
+  if (t.tick_stall_ns > 0 && next >= stall_at && next < stall_at + t.tick_stall_ns)
+    next = stall_at + t.tick_stall_ns;
   return next;
+}
+
+void Meeting::fault_before_tick() {
+  const Fault f = options_.fault;
+  if (f != Fault::SlotGapsNotSkipped && f != Fault::ByeIgnored && f != Fault::ApprovalHeldShort)
+    return;
+  PeerMixer& mixer = EngineTestAccess::mixer(engine());
+  for (auto& peer : EngineTestAccess::peers(engine())) {
+    if (f == Fault::SlotGapsNotSkipped) {
+      // What the slot bridged counts as skipped already (the tick's own state, on its thread).
+      if (const uint32_t handle = peer->mixer_handle.load())
+        peer->slot_skipped = mixer.concealed_samples(handle);
+    } else if (f == Fault::ByeIgnored) {
+      peer->dead.store(false);
+    } else if (held_short_.insert(peer->id).second) {
+      std::lock_guard lock(peer->mutex);
+      peer->connected_at -= 10 * kSecond;
+    }
+  }
+}
+
+void Meeting::fault_after_tick() {
+  const Fault f = options_.fault;
+  if (f == Fault::StreamStartsShort) cut_streams_short();
+  if (f == Fault::DryFarEndDropsPhones && !engine().audio_stats().primed) {
+    PeerMixer& mixer = EngineTestAccess::mixer(engine());
+    for (auto& peer : EngineTestAccess::peers(engine()))
+      if (SampleRing* slot = mixer.peer_ring(peer->mixer_handle)) slot->skip(slot->available());
+  }
+  if (f == Fault::CapturesTakeTheFirstPhone) {
+    const auto peers = EngineTestAccess::peers(engine());
+    if (peers.size() < 2) return;
+    RoomCheckCapture first;
+    {
+      std::lock_guard lock(peers[0]->mutex);
+      first = peers[0]->room_capture;
+    }
+    for (size_t i = 1; i < peers.size(); ++i) {
+      std::lock_guard lock(peers[i]->mutex);
+      peers[i]->room_capture = first;
+    }
+  }
 }
 
 void Meeting::cut_streams_short() {
@@ -323,6 +384,57 @@ uint64_t Meeting::trouble_step(uint64_t now) {
 
 // ---------------------------------------------------------------------------------------------
 
+ToneBlocks judge_tone(const std::vector<float>& x, double hz, double amplitude) {
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  constexpr double kLevel = 0.10, kPhase = 0.2;
+  // Two blocks under a Hann window, a block apart: its bins are 50 Hz wide and every other
+  // tone a multiple of 50 Hz away falls on one of its nulls.
+  constexpr uint32_t kSpan = 2 * kFrame;
+  ToneBlocks t;
+  const double w = kTwoPi * hz / 48000.0;
+  double window_sum = 0.0;
+  for (uint32_t n = 0; n < kSpan; ++n)
+    window_sum += 0.5 * (1.0 - std::cos(kTwoPi * (n + 0.5) / kSpan));
+  bool started = false;
+  double lag = 0.0;
+  for (size_t start = 0; start + kSpan <= x.size(); start += kFrame) {
+    // The tone against the sent tone's phase at the same sample index.
+    double re = 0.0, im = 0.0;
+    for (uint32_t n = 0; n < kSpan; ++n) {
+      const double win = 0.5 * (1.0 - std::cos(kTwoPi * (n + 0.5) / kSpan));
+      const double v = x[start + n] * win;
+      const double ph = w * static_cast<double>(start + n);
+      re += v * std::cos(ph);
+      im -= v * std::sin(ph);
+    }
+    const double level = 2.0 * std::hypot(re, im) / window_sum;
+    const double block_lag = std::atan2(im, re);
+    if (!started) {
+      // From the first block the tone fills (its start is faded in).
+      if (level < amplitude * (1.0 - kLevel)) continue;
+      started = true;
+      lag = block_lag;
+    }
+    const double level_error = std::fabs(level / amplitude - 1.0);
+    const double moved = std::fabs(std::remainder(block_lag - lag, kTwoPi));
+    lag = block_lag;
+    const bool off_level = level_error > kLevel, off_phase = moved > kPhase;
+    if ((off_level || off_phase) && t.off_level + t.off_phase == 0) t.first_off = t.blocks;
+    t.off_level += off_level;
+    t.off_phase += off_phase;
+    t.worst_level = std::max(t.worst_level, level_error);
+    t.worst_phase = std::max(t.worst_phase, moved);
+    ++t.blocks;
+  }
+  return t;
+}
+
+std::ostream& operator<<(std::ostream& os, const ToneBlocks& t) {
+  return os << t.blocks << " blocks: " << t.off_level << " off in level (worst "
+            << t.worst_level * 100.0 << "%), " << t.off_phase << " off in phase (worst "
+            << t.worst_phase << " rad), the first at block " << t.first_off;
+}
+
 ZeroRuns zero_runs(const std::vector<float>& x, float signal, size_t shortest) {
   ZeroRuns z;
   size_t i = 0;
@@ -341,11 +453,13 @@ void PrintTo(const Scenario& run, std::ostream* os) { *os << run.name; }
 std::vector<Scenario> late_tick_scenarios() {
   return {{"Clean", {}, Fault::None, true},
           {"LateTicksAndCycles", kLateTicksAndCycles, Fault::None, true},
-          {"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood, false}};
+          {"LateTicksNotMadeGood", kLateTicksAndCycles, Fault::TickNotMadeGood, false},
+          {"LateTicksNotMadeGoodUncounted", kLateTicksAndCycles, Fault::TickNotMadeGoodUncounted,
+           false}};
 }
 
 bool Start::at_steady_delay() const {
-  return std::fabs(at_3s_ppm - steady_ppm) <= 100.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 5.0;
+  return std::fabs(at_3s_ppm - steady_ppm) <= 10.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 1.0;
 }
 
 Start judge_start(const std::vector<StreamReading>& r) {

@@ -25,11 +25,13 @@
 #include "core/engine/tests/engine_e2e_support.h"
 #include "core/link/loopback.h"
 #include "core/link/now.h"
+#include "core/link/step_pace.h"
 #include "platform/audio/testing.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -95,6 +97,10 @@ struct Trouble {
   // late_cycle_max_ms; past about 100 ms the server skips the cycles it missed.
   double late_cycle_chance = 0.0;
   uint32_t late_cycle_max_ms = 0;
+  // The engine's tick stalls once: no tick from tick_stall_at_ns (after the start) for
+  // tick_stall_ns; what follows is the tick thread's own pace.
+  uint64_t tick_stall_at_ns = 0;
+  uint64_t tick_stall_ns = 0;
   // Each phone's worker stalls once: no step from stall_at_ns (after the phone joined) for
   // stall_ns, then the missed steps run back to back as the real worker's deadline makes them.
   uint64_t worker_stall_at_ns = 0;
@@ -111,12 +117,27 @@ enum class Fault {
   // The tick moves one frame per phone whatever the slot holds: a tick that came too late to be
   // on time is never made good.
   TickNotMadeGood,
+  // The same, and the mixer's count of the slot's underruns never rises: only the audio shows it.
+  TickNotMadeGoodUncounted,
   // The desktop's receive stream of each phone starts a base target (30 ms) short: the ready
   // audio in its mixer slot is cut by that much once its drift controller takes over.
   StreamStartsShort,
   // Each phone's playout keeps no reserve: after every worker step its ring holds at most the
   // frame the next pull takes.
   PlayoutWithoutReserve,
+  // Each phone's playout keeps playing on after a gap it bridged, never skipping its length: the
+  // gap adds to the phone's delay.
+  PlayoutGapsNotSkipped,
+  // The desktop never skips what a mixer slot bridged: a late tick's gap adds to the delay.
+  SlotGapsNotSkipped,
+  // While the speaker pipe runs dry, the phones' voices in the mixer slots are dropped.
+  DryFarEndDropsPhones,
+  // The desktop keeps a phone that said Bye, as if it had merely fallen silent.
+  ByeIgnored,
+  // The desktop holds a phone waiting for the user's approval for 20 s instead of 30.
+  ApprovalHeldShort,
+  // Every phone's room-check capture takes in the first phone's audio.
+  CapturesTakeTheFirstPhone,
 };
 
 // Ticks up to 15 ms late and pipe cycles up to 10 ms late: what a phone's mixer slot is sized for.
@@ -134,7 +155,8 @@ struct Scenario {
   bool holds;
 };
 void PrintTo(const Scenario& run, std::ostream* os);
-// Clean, with late ticks and cycles, and with those and a tick that is not made good.
+// Clean, with late ticks and cycles, and with those and a tick that is not made good, counted
+// and uncounted.
 std::vector<Scenario> late_tick_scenarios();
 // Names a parameterised test's instance after its scenario.
 struct ScenarioName {
@@ -185,6 +207,8 @@ public:
   uint64_t played_from() const { return played_from_; }
   // Pulls since then that found the playout ring short.
   uint64_t dry_pulls() const { return dry_pulls_; }
+  // Worker steps taken.
+  uint64_t worker_steps() const { return worker_steps_; }
   // Worker steps that decided to give up the link and make it anew.
   uint64_t reconnects_decided() const { return reconnects_decided_; }
   // The phone's and the desktop's receive streams from their first audio on, every 20 ms.
@@ -210,7 +234,7 @@ private:
   std::shared_ptr<LoopbackLink> link_;
   std::unique_ptr<PhoneClient> client_;
   uint64_t joined_ = 0;
-  uint64_t worker_deadline_ = 0;
+  std::optional<StepPace> worker_pace_;
   uint64_t audio_steps_ = 0;
   uint64_t burst_end_ = 0;
   double phase_ = 0.0;
@@ -219,6 +243,7 @@ private:
   bool left_ = false;
   uint64_t dry_pulls_ = 0;
   uint64_t reconnects_decided_ = 0;
+  uint64_t worker_steps_ = 0;
   std::vector<float> played_;
   SampleRing room_;
   std::vector<StreamReading> phone_readings_, desktop_readings_;
@@ -263,6 +288,9 @@ public:
 
 private:
   uint64_t tick_step(uint64_t now);
+  // The planted faults that act on the desktop around its tick.
+  void fault_before_tick();
+  void fault_after_tick();
   uint64_t trouble_step(uint64_t now);
   void cut_streams_short();
 
@@ -274,11 +302,33 @@ private:
   std::unique_ptr<e2e::MeetingApp> app_;
   kp_engine* engine_ = nullptr;
   std::vector<uint8_t> key_;
-  uint64_t tick_deadline_ = 0;
+  std::optional<StepPace> tick_pace_;
+  uint64_t started_ = 0;
   uint64_t generation_ = 0; // the engine's tick steps belong to one start
   std::vector<std::unique_ptr<SimPhone>> phones_;
-  std::set<uint32_t> cut_short_; // phones whose stream the planted fault cut
+  std::set<uint32_t> cut_short_;  // phones whose stream the planted fault cut
+  std::set<uint32_t> held_short_; // phones whose approval hold the planted fault shortened
 };
+
+// A phone's level in the microphone pipe's mix, at user gain one.
+inline constexpr double kMixGain = 0.5;
+
+// A tone as it arrived, judged every 10 ms (over 20 ms, so that tones 50 Hz apart, or any
+// multiple of that, do not disturb each other) from the first block that carries it: each
+// block's amplitude against the amplitude it should arrive at, and its phase against the phase
+// of the tone that was sent. That phase lags by the path's delay, which moves smoothly
+// while the delay is steered and jumps where audio was cut, bridged or skipped.
+struct ToneBlocks {
+  size_t blocks = 0;
+  size_t off_level = 0;     // blocks more than 10% off the amplitude
+  size_t off_phase = 0;     // blocks whose lag moved more than 0.2 rad from the block before
+  double worst_level = 0.0; // the largest relative amplitude error
+  double worst_phase = 0.0; // rad
+  size_t first_off = 0;     // the first block off either way (when any is)
+  bool whole() const { return blocks > 0 && off_level == 0 && off_phase == 0; }
+};
+ToneBlocks judge_tone(const std::vector<float>& x, double hz, double amplitude);
+std::ostream& operator<<(std::ostream& os, const ToneBlocks& t);
 
 // Runs of exact zeros in a recording from the first sample above `signal` on.
 struct ZeroRuns {
@@ -288,8 +338,8 @@ struct ZeroRuns {
 ZeroRuns zero_runs(const std::vector<float>& x, float signal = 0.01f, size_t shortest = 8);
 
 // How a receive stream started: 3 s in against its steady state (the drift's median over the
-// last half minute, the delay at the end). A start at the steady delay is within 100 ppm and
-// 5 ms of it; the delay steps by whole packets as they arrive, so it is averaged over 2 s.
+// last half minute, the delay at the end). A start at the steady delay is within 10 ppm and
+// 1 ms of it; the delay steps by whole packets as they arrive, so it is averaged over 2 s.
 struct Start {
   double steady_ppm = 0.0, at_3s_ppm = 0.0;
   double delay_3s_ms = 0.0, delay_end_ms = 0.0;

@@ -64,7 +64,8 @@ TEST(SteadyPeerList, KeepsEachPhoneInItsPlace) {
 TEST(SteadyPeerList, LetsAHeldPhoneGoAfterItsPollsAndForgetsAllAtAStop) {
   SteadyPeerList list;
   list.update({phone(1, 'a'), phone(2, 'b')});
-  for (int i = 0; i < SteadyPeerList::kHoldPolls; ++i)
+  // 15 s of 0.2 s polls: long enough for a phone dropped while waiting to reconnect.
+  for (int i = 0; i < 75; ++i)
     ASSERT_EQ(ids(list.update({phone(2, 'b')})), "1 2") << "poll " << i;
   EXPECT_EQ(ids(list.update({phone(2, 'b')})), "2");
 

@@ -101,7 +101,8 @@ public slots:
 
 void startBusOrSkip(PrivateBus& bus) {
   if (!bus.start()) {
-    if (qEnvironmentVariableIsSet("CI")) FAIL() << "no private D-Bus session bus could be started";
+    if (!qEnvironmentVariableIsEmpty("CI"))
+      FAIL() << "no private D-Bus session bus could be started";
     GTEST_SKIP() << "no private D-Bus session bus could be started";
   }
 }

@@ -153,7 +153,7 @@ TEST(LicensesText, CarriesTheNoticesOfEverythingInTheProgram) {
   const QStringList libraries = loadedLibraries(QStringLiteral(ORVANE_DESKTOP_PROGRAM));
   const QMap<QString, QString> owners = owningPackages(libraries);
   if (libraries.isEmpty() || owners.isEmpty()) {
-    if (qEnvironmentVariableIsSet("CI")) FAIL() << "ldd or dpkg-query cannot be run here";
+    if (!qEnvironmentVariableIsEmpty("CI")) FAIL() << "ldd or dpkg-query cannot be run here";
     GTEST_SKIP() << "ldd or dpkg-query cannot be run here";
   }
   const QString notices = LicensesView::loadText();

@@ -348,10 +348,18 @@ TEST(ClientLink, APhoneAwaitingApprovalKeepsItsConnection) {
   ClientPtr c(kp_client_create(0, 0, 0));
   ASSERT_EQ(connect(c.get(), desk), 0);
   auto peer = desk.wait_peer(0);
-  std::this_thread::sleep_for(4500ms);
+  // Ten Hellos at the phone's 0.5 s interval: 4.5 s of its own clock, past the 3 s after which
+  // it makes a lost link anew. Counted, not timed: the wait only bounds a hang, and a phone that
+  // made its link anew would end it early.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return TestDesktop::received_of(*peer, kp::MessageType::Hello).size() >= 10 ||
+               desk.peer_count() > 1 || stats_of(c.get()).reconnects > 0;
+      },
+      60s));
   EXPECT_EQ(desk.peer_count(), 1u);
+  EXPECT_EQ(stats_of(c.get()).reconnects, 0u);
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_HANDSHAKING);
-  EXPECT_GE(TestDesktop::received_of(*peer, kp::MessageType::Hello).size(), 8u);
   TestDesktop::approve(*peer);
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
   EXPECT_EQ(stats_of(c.get()).reconnects, 0u);

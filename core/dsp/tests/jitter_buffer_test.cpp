@@ -166,6 +166,43 @@ TEST_F(Jb, JitterEstimateAndTarget) {
   EXPECT_LT(prev, 60u);
 }
 
+// After a jitter rise, steady arrivals bring the target all the way back to its floor: each
+// fall is a sixteenth of the gap rounded up, so the last few milliseconds go one a packet. A fall
+// rounded down would stall up to 15 ms above the floor for the rest of the call.
+TEST(JitterBufferTarget, FallsBackToItsFloorAfterAnyRise) {
+  struct Rise {
+    uint32_t floor_ms;
+    uint64_t late_ms; // how late one packet arrives
+    uint32_t peak_ms; // the target right after it
+  };
+  // One packet L ms late from a zero estimate: J = L / 16, the target 3 J + 10 ms.
+  const Rise rises[] = {
+      {40, 100, 40},                                                  // within the floor: no rise
+      {40, 200, 47}, {40, 390, 83}, {40, 1000, 197}, {40, 1100, 200}, // the last one clamped
+      {20, 120, 32}, {20, 390, 83}, {60, 250, 60},   {60, 390, 83},
+  };
+
+  for (const Rise& r : rises) {
+    SCOPED_TRACE(::testing::Message()
+                 << "floor " << r.floor_ms << " ms, " << r.late_ms << " ms late");
+    JitterBuffer::Config cfg;
+    cfg.min_delay_ms = r.floor_ms;
+    JitterBuffer b;
+    ASSERT_TRUE(b.init(cfg));
+    uint8_t x = 0;
+    b.insert(0, 0, &x, 1, 0);
+    const uint64_t late = r.late_ms * 1'000'000;
+    b.insert(1, 480, &x, 1, kFrameNs + late);
+    EXPECT_EQ(b.stats().target_delay_ms, r.peak_ms);
+    // The estimate decays by 15/16 a packet: within 300 packets it is far below a millisecond.
+    for (uint32_t s = 2; s < 300; ++s) {
+      b.insert(s, s * 480, &x, 1, s * kFrameNs + late);
+      (void)b.pop(&x, 1, nullptr);
+    }
+    EXPECT_EQ(b.stats().target_delay_ms, r.floor_ms);
+  }
+}
+
 TEST(JitterBufferTarget, ClampedFromTheEstimate) {
   // J = 3360 samples (70 ms): 3 × 70 + 10 = 220 -> 200; J = 2400 (50 ms): 160.
   // One arrival with |D| = 16 J from a zero estimate sets J exactly.

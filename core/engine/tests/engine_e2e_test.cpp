@@ -100,25 +100,43 @@ TEST_F(EngineEndToEnd, PhonesMeetingRecordingAndRestart) {
   {
     SCOPED_TRACE("microphone-only phone");
     c_.set_speaker_muted(true);
-    std::this_thread::sleep_for(500ms);
+    // Judged by counts, not by time windows (the waits only bound a hang): once the desktop
+    // marks C microphone only and A has received a few more packets (what was on its way to C
+    // has then arrived), C receives none while A receives its next 100.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          kp_engine_refresh_peers(engine_);
+          kp_peer_info info;
+          for (size_t i = 0; kp_engine_peer_info(engine_, i, &info); ++i)
+            if (info.peer_id == id_c) return info.mic_only != 0;
+          return false;
+        },
+        60s));
+    const uint64_t a_marked = a_.audio_packets();
+    ASSERT_TRUE(wait_for([&] { return a_.audio_packets() >= a_marked + 10; }, 60s));
     const uint64_t c_before = c_.audio_packets(), a_before = a_.audio_packets();
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(wait_for([&] { return a_.audio_packets() >= a_before + 100; }, 60s));
     EXPECT_EQ(c_.audio_packets(), c_before);
-    EXPECT_GT(a_.audio_packets(), a_before + 50);
     c_.set_speaker_muted(false);
   }
   {
     SCOPED_TRACE("recording only while the notice is on");
     const std::string file = notes.path() + "/stream-" + std::to_string(id_a) + ".wav";
     ASSERT_TRUE(read_wav(file, /*complete=*/false).ok);
+    // Counted in the desktop's ticks (one downlink packet to A each), not on the wall clock.
+    auto ticks = [&](uint64_t n) {
+      const uint64_t from = a_.audio_packets();
+      return wait_for([&] { return a_.audio_packets() >= from + n; }, 60s);
+    };
     kp_engine_set_recording_notice(engine_, false);
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(ticks(60));
     const uint32_t paused = read_wav(file, /*complete=*/false).data_bytes;
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(ticks(100));
     EXPECT_EQ(read_wav(file, /*complete=*/false).data_bytes, paused);
     kp_engine_set_recording_notice(engine_, true);
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_GT(read_wav(file, /*complete=*/false).data_bytes, paused + 16000u);
+    // Half a second of 16 kHz 16-bit samples; the wait only bounds a hang.
+    EXPECT_TRUE(wait_for(
+        [&] { return read_wav(file, /*complete=*/false).data_bytes > paused + 16000u; }, 60s));
   }
 
   // Restart: files complete on disk, peer ids go on counting.

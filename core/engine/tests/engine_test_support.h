@@ -27,6 +27,10 @@ struct EngineTestAccess {
   static void set_tick_helpers(DesktopEngine& e, size_t helpers) { e.tick_helpers_ = helpers; }
   // One step of the tick thread, and the I/O thread's mixing of one block.
   static void tick(DesktopEngine& e) { e.tick(); }
+  // The tick thread's pace, for a test that steps the tick on its own clock.
+  static StepPace tick_pace(const DesktopEngine& e, uint64_t start_ns) {
+    return e.tick_pace(start_ns);
+  }
   static void process_audio(DesktopEngine& e, const float* far_end, float* out, uint32_t frames) {
     e.process_audio(far_end, out, frames);
   }

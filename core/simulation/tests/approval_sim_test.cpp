@@ -8,12 +8,15 @@
 namespace kp::sim {
 namespace {
 
+class ApprovalSim : public ::testing::TestWithParam<Scenario> {};
+
 // Approved after 25 s of waiting, whether or not its device id is then remembered, the phone
 // becomes active on the connection the user saw, without having made its link anew.
-TEST(ApprovalSim, ApprovedAfterALongWaitBecomesActiveOnTheSameConnection) {
+TEST_P(ApprovalSim, ApprovedAfterALongWaitBecomesActiveOnTheSameConnection) {
+  const Scenario& c = GetParam();
   for (const bool remember : {false, true}) {
     SCOPED_TRACE(remember ? "remembered" : "not remembered");
-    Meeting m({.seed = 81, .auto_approve = false});
+    Meeting m({.seed = 81, .auto_approve = false, .fault = c.fault});
     SimPhone& p = m.join({.name = "Phone"});
     m.run_for(1 * kSecond);
     auto peers = m.engine().snapshot_peers();
@@ -22,8 +25,9 @@ TEST(ApprovalSim, ApprovedAfterALongWaitBecomesActiveOnTheSameConnection) {
     const uint32_t shown = peers[0].peer_id;
     m.run_for(24 * kSecond);
     peers = m.engine().snapshot_peers();
-    ASSERT_EQ(peers.size(), 1u);
-    EXPECT_EQ(peers[0].peer_id, shown) << "the pending connection was replaced";
+    const bool held = peers.size() == 1 && peers[0].peer_id == shown;
+    EXPECT_EQ(held, c.holds) << "the pending connection was dropped or replaced";
+    if (!held) continue;
     ASSERT_TRUE(m.engine().approve_peer(shown));
     if (remember) m.engine().set_approved_devices({peers[0].device_id});
     m.run_for(1 * kSecond);
@@ -35,6 +39,12 @@ TEST(ApprovalSim, ApprovedAfterALongWaitBecomesActiveOnTheSameConnection) {
     EXPECT_EQ(p.reconnects_decided(), 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, ApprovalSim,
+                         ::testing::Values(Scenario{"Clean", {}, Fault::None, true},
+                                           Scenario{
+                                               "HeldShort", {}, Fault::ApprovalHeldShort, false}),
+                         ScenarioName());
 
 } // namespace
 } // namespace kp::sim

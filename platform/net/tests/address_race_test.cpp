@@ -17,15 +17,17 @@ asio::ip::udp::endpoint at(const char* address) {
 
 const auto v4a = at("10.0.0.1"), v4b = at("10.0.0.2"), v6a = at("fe80::1"), v6b = at("fe80::2");
 const Clock::time_point t0 = Clock::time_point() + 1h;
+// RFC 8305's connection attempt delay, by value: the schedule's constant is what is under test.
+constexpr auto kHeadStart = 250ms;
 
 TEST(AttemptSchedule, AnAddressThatNeverAnswersCostsOneHeadStart) {
   AttemptSchedule s;
   ASSERT_TRUE(s.add(v4a));
   ASSERT_TRUE(s.add(v4b));
   EXPECT_EQ(s.next(t0), v4a);
-  EXPECT_EQ(s.due(), t0 + AttemptSchedule::kHeadStart);
-  EXPECT_EQ(s.next(t0 + AttemptSchedule::kHeadStart - 1ms), std::nullopt);
-  EXPECT_EQ(s.next(t0 + AttemptSchedule::kHeadStart), v4b);
+  EXPECT_EQ(s.due(), t0 + kHeadStart);
+  EXPECT_EQ(s.next(t0 + kHeadStart - 1ms), std::nullopt);
+  EXPECT_EQ(s.next(t0 + kHeadStart), v4b);
   EXPECT_EQ(s.due(), std::nullopt);
   EXPECT_EQ(s.next(t0 + 10s), std::nullopt);
 }
@@ -43,7 +45,7 @@ TEST(AttemptSchedule, FamiliesAlternateInTheOrderFound) {
   AttemptSchedule s;
   for (const auto& a : {v6a, v6b, v4a, v4b}) s.add(a);
   std::vector<asio::ip::udp::endpoint> order;
-  for (auto t = t0; order.size() < 4; t += AttemptSchedule::kHeadStart)
+  for (auto t = t0; order.size() < 4; t += kHeadStart)
     if (auto a = s.next(t)) order.push_back(*a);
   EXPECT_EQ(order, (std::vector{v6a, v4a, v6b, v4b}));
   EXPECT_EQ(s.started(), order);
@@ -58,7 +60,7 @@ TEST(AttemptSchedule, AnAddressFoundLateWaitsOnlyForTheHeadStartStillRunning) {
   EXPECT_EQ(s.due(), std::nullopt);
   ASSERT_TRUE(s.add(v6a));
   EXPECT_EQ(s.next(t0 + 100ms), std::nullopt);
-  EXPECT_EQ(s.next(t0 + AttemptSchedule::kHeadStart), v6a);
+  EXPECT_EQ(s.next(t0 + kHeadStart), v6a);
   ASSERT_TRUE(s.add(v4b)); // long after every head start ran out
   EXPECT_EQ(s.next(t0 + 3s), v4b);
   EXPECT_FALSE(s.add(v6a));
