@@ -265,6 +265,7 @@ void BM_SlowPhonesCostTheOthers(benchmark::State& state) {
   const auto slow_work = std::chrono::milliseconds(state.range(1));
   struct Desktop {
     std::mutex mutex;
+    std::deque<EchoServer::Echo> echoes; // before accepted: outlives every transport
     std::vector<std::shared_ptr<DtlsTransport>> accepted;
     size_t slow = 0;
     std::chrono::milliseconds work{};
@@ -279,7 +280,7 @@ void BM_SlowPhonesCostTheOthers(benchmark::State& state) {
       if (self->accepted.size() < self->slow)
         transport->set_receive_callback(&slow_receiver, self);
       else
-        transport->set_receive_callback(&EchoServer::echo, transport.get());
+        transport->set_receive_callback(&EchoServer::echo, &self->echoes.emplace_back(transport));
       self->accepted.push_back(std::move(transport));
     }
     size_t count() {
@@ -350,6 +351,7 @@ void BM_SlowPhonesCostTheOthers(benchmark::State& state) {
       for (size_t p = 0; p < slow; ++p) desktop.accepted[p]->set_receive_callback(nullptr, nullptr);
     }
     desktop.listener.stop();
+    for (auto& transport : desktop.accepted) transport->close();
   }
 }
 BENCHMARK(BM_SlowPhonesCostTheOthers)

@@ -306,6 +306,7 @@ TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThroug
   constexpr size_t kSlow = 4; // clamp(cores / 2, 2, 4) threads at most
   struct Desktop {
     std::mutex mutex;
+    std::deque<EchoServer::Echo> echoes; // before accepted: outlives every transport
     std::vector<std::shared_ptr<DtlsTransport>> accepted;
     std::atomic<size_t> slow_done{0};
     DtlsListener listener;
@@ -320,7 +321,7 @@ TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThroug
       if (self->accepted.size() < kSlow)
         transport->set_receive_callback(&slow, self);
       else
-        transport->set_receive_callback(&EchoServer::echo, transport.get());
+        transport->set_receive_callback(&EchoServer::echo, &self->echoes.emplace_back(transport));
       self->accepted.push_back(std::move(transport));
     }
     size_t count() {
@@ -361,6 +362,8 @@ TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThroug
     for (size_t p = 0; p < kSlow; ++p) desktop.accepted[p]->set_receive_callback(nullptr, nullptr);
   }
   desktop.listener.stop();
+  // No echo is under way once each is closed, and the echoes' contexts can go.
+  for (auto& transport : desktop.accepted) transport->close();
 }
 
 TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {
