@@ -11,6 +11,8 @@
 #include "app/ui/settings_view.h"
 #include "app/ui/tests/notes_world.h"
 #include "app/ui/tests/ui_test_support.h"
+#include "app/ui/widgets/button.h"
+#include "app/ui/window_header.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -110,6 +112,37 @@ TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunnin
   bannerButton(*window, QStringLiteral("Pause"))->click();
   EXPECT_EQ(notes.phase().kind, Kind::standby);
   EXPECT_TRUE(recording.calls.contains(QStringLiteral("notice 0")));
+  controller.stop();
+}
+
+// The banner's buttons are made when a meeting starts, after the window's Tab chain; Tab
+// still reaches them where they are shown, right after the header, whatever row is shown.
+TEST_F(NotesInTheWindow, TabReachesTheBannersButtonsInTheirPlace) {
+  auto window = openWindow();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  controller.start();
+  auto tabsFromStop = [&] {
+    QStringList texts;
+    QWidget* stop = window->header()->startStopButton();
+    stop->setFocus();
+    for (int i = 0; i < 2; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCoreApplication::processEvents();
+      auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+      texts << (button ? button->text()
+                       : QString::fromLatin1(
+                             QApplication::focusWidget()
+                                 ? QApplication::focusWidget()->metaObject()->className()
+                                 : "nothing"));
+    }
+    return texts;
+  };
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tabsFromStop().first(), QStringLiteral("Start taking notes"));
+  bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tabsFromStop().first(), QStringLiteral("Pause"));
   controller.stop();
 }
 
