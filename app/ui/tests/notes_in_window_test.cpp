@@ -20,6 +20,8 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QTest>
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -121,7 +123,15 @@ TEST_F(NotesInTheWindow, TabReachesTheBannersButtonsInTheirPlace) {
   auto window = openWindow();
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  // A phone's row, made before the banner's next buttons, stands between them in the chain.
+  kp_peer_info phone{};
+  phone.peer_id = 1;
+  std::snprintf(phone.name, sizeof phone.name, "Pixel");
+  phone.state = 3; // active
+  std::memset(phone.device_id, 0x11, sizeof phone.device_id);
+  recording.peers = {phone};
   controller.start();
+  controller.poll();
   auto tabsFromStop = [&] {
     QStringList texts;
     QWidget* stop = window->header()->startStopButton();
