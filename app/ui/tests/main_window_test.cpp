@@ -503,6 +503,40 @@ TEST_F(FocusTest, EveryControlTabReachesShowsAVisibleRingInBothLooks) {
   }
 }
 
+// A filled button's ring is whole: on each of its four sides the focus changes what is shown
+// at 3:1, though the row holding it leaves no room round it.
+TEST_F(FocusTest, AFilledButtonShowsItsWholeRingInBothLooks) {
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11)};
+    w.fake.startAndPoll();
+    QTest::qWait(20);
+    Button* allow = w.phones().row(1)->allowButton();
+    const QRect area(allow->mapTo(&w.window, QPoint(0, 0)), allow->size());
+    w.window.centralWidget()->setFocus();
+    const QImage without = w.window.grab(area).toImage();
+    allow->setFocus();
+    ASSERT_TRUE(allow->hasFocus());
+    const QImage with = w.window.grab(area).toImage();
+    const int midX = with.width() / 2, midY = with.height() / 2;
+    const struct {
+      const char* side;
+      QPoint at;
+    } sides[] = {{"left", {1, midY}},
+                 {"right", {with.width() - 2, midY}},
+                 {"top", {midX, 1}},
+                 {"bottom", {midX, with.height() - 2}}};
+    for (const auto& side : sides)
+      EXPECT_GE(test::contrast(with.pixelColor(side.at), without.pixelColor(side.at)), 3.0)
+          << "no ring on the " << side.side;
+    test::saveShot(w.window, QStringLiteral("main-allow-focused-%1").arg(look));
+  }
+}
+
 // An idle window whose content fits shows no scroll bar; a small one with phones scrolls.
 TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
   Window w;
