@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QWidget>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
 #include <xcb/xcb.h>
@@ -55,6 +56,19 @@ Seen seen;
 
 KeyPressGate::KeyPressGate() : QObject(qApp), keyDown_(xServerKeyDown) {
   qApp->installEventFilter(this);
+  // A key let go while the focus moves between windows (a sheet that closes on the press)
+  // may send its release to no window of ours: once the move is done, the server says which
+  // keys are still held.
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
+    for (auto it = held_.begin(); it != held_.end();) {
+      const std::optional<bool> down =
+          *it <= 0xffffffffu && keyDown_ ? keyDown_(quint32(*it)) : std::nullopt;
+      if (down && !*down)
+        it = held_.erase(it);
+      else
+        ++it;
+    }
+  });
 }
 
 KeyPressGate& KeyPressGate::install() {
