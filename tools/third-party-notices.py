@@ -5,15 +5,24 @@
 
 The summary table at the top of the file is written by hand and kept; everything from the
 "## Copyright notices and licence texts" heading on is rewritten: for each Debian package
-that provides a shared library the program loads (as `ldd` lists them), the package's
-copyright file; for what is compiled in (whisper.cpp with ggml, Asio) and the font shipped
-beside the program, the licence files of their pinned sources; last, the full text of every
-licence in /usr/share/common-licenses that those files name instead of quoting it.
+that provides a shared library the program loads, the package's copyright file; for what is
+compiled in (whisper.cpp with ggml, Asio) and the font shipped beside the program, the licence
+files of their pinned sources and every further copyright line of the sources the build
+compiles; last, the full text of every licence in /usr/share/common-licenses that those files
+name instead of quoting it.
+
+The libraries loaded are those `ldd` lists and those the program maps once its window is up:
+Qt loads its platform, image-format and input plug-ins at run time, and they bring libraries
+of their own. The program is run for this on a private Xvfb display (xvfb and xdotool).
 """
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOTICES = os.path.join(ROOT, "THIRD-PARTY-LICENSES.md")
@@ -50,18 +59,96 @@ def package_of(path):
     return None
 
 
-def linked_packages(program):
-    """{package: [library names]} for the shared libraries the program loads."""
-    out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+def ldd_files(path):
+    out = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    return [m.group(1) for m in re.finditer(r"=> (/\S+)", out)]
+
+
+def mapped_libraries(program):
+    """The shared libraries the running program maps once its window is shown on a private
+    X display, and those that the Qt plug-ins among them link."""
+    for tool in ("Xvfb", "xdotool"):
+        if not shutil.which(tool):
+            sys.exit("%s is needed to see what the running program loads" % tool)
+    with tempfile.TemporaryDirectory() as home:
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                 "-screen", "0", "1024x800x24"], pass_fds=(write_end,))
+        os.close(write_end)
+        try:
+            display = ":" + os.read(read_end, 64).decode().strip()
+            os.close(read_end)
+            env = dict(os.environ, DISPLAY=display, ORVANE_SYSTEM_ROOT=home + "/root")
+            env.pop("QT_QPA_PLATFORM", None)
+            for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR",
+                         "XDG_RUNTIME_DIR"):
+                env[name] = os.path.join(home, name)
+                os.makedirs(env[name], mode=0o700)
+            app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            try:
+                subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                "^Orvane$"], env=env, timeout=60, check=True,
+                               stdout=subprocess.DEVNULL)
+                time.sleep(2)  # the introduction and the icons it shows at once
+                with open("/proc/%d/maps" % app.pid, encoding="utf-8") as f:
+                    files = {fields[-1] for fields in (line.split() for line in f)
+                             if len(fields) >= 6 and ".so" in fields[-1]}
+            finally:
+                app.kill()
+                app.wait()
+        finally:
+            xvfb.kill()
+            xvfb.wait()
+    files = {f for f in files if f.startswith("/")}
+    # Plug-ins Qt loads when first used rather than at the start: every image-format and
+    # icon-engine plug-in as soon as an image is read, a TLS backend and the network
+    # information plug-in with the model download.
+    plugins = [f for f in files if "/qt6/plugins/" in f]
+    if plugins:
+        root = plugins[0][:plugins[0].index("/qt6/plugins/") + len("/qt6/plugins/")]
+        for kind in ("imageformats", "iconengines", "tls", "networkinformation"):
+            folder = os.path.join(root, kind)
+            if os.path.isdir(folder):
+                plugins += [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".so")]
+    for plugin in set(plugins):
+        files.add(plugin)
+        files |= set(ldd_files(plugin))
+    return files
+
+
+def loaded_packages(program):
+    """{package: [library names]} for the shared libraries the program loads, linked or
+    through Qt's plug-ins; a library of this build belongs to none."""
     packages = {}
-    for line in out.splitlines():
-        m = re.match(r"\s*(\S+) => (\S+)", line)
-        if not m or not m.group(2).startswith("/"):
+    for path in set(ldd_files(program)) | mapped_libraries(program):
+        if os.path.realpath(path).startswith(ROOT + "/"):
             continue
-        package = package_of(m.group(2))
+        package = package_of(path)
         if package and package not in TEST_ONLY:
-            packages.setdefault(package, []).append(m.group(1))
+            packages.setdefault(package, []).append(os.path.basename(path))
     return packages
+
+
+def compiled_copyright_lines(program):
+    """Copyright lines in the whisper.cpp and ggml sources this build compiles that their
+    licence file does not hold, each with the comment line before it: [(source, text)]."""
+    build = os.path.dirname(os.path.abspath(program))
+    while build != "/" and not os.path.isfile(os.path.join(build, "compile_commands.json")):
+        build = os.path.dirname(build)
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+        sources = sorted({c["file"] for c in json.load(f) if "/" + WHISPER + "/" in c["file"]})
+    licence = read(WHISPER + "/LICENSE")
+    found = []
+    for source in sources:
+        lines = read(source).splitlines()
+        for i, line in enumerate(lines):
+            if "Copyright" not in line or line.strip().lstrip("/#* ") in licence:
+                continue
+            before = lines[i - 1].strip() if i > 0 and lines[i - 1].strip().startswith("//") else ""
+            found.append((os.path.relpath(source, os.path.join(ROOT, WHISPER)),
+                          "\n".join(x for x in (before, line.strip()) if x)))
+    return found
 
 
 def read(path):
@@ -96,15 +183,17 @@ def fenced(text):
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    packages = linked_packages(sys.argv[1])
+    packages = loaded_packages(sys.argv[1])
+    further = compiled_copyright_lines(sys.argv[1])
     with open(NOTICES, encoding="utf-8") as f:
         head = f.read().split(MARKER)[0].rstrip("\n")
 
     parts = [head, "", MARKER, "",
              "What the licences ask to travel with the program: the copyright lines and licence "
-             "terms of everything linked into `orvane-desktop` or shipped beside it. Each Debian "
-             "package section is that package's copyright file; licences it names by their file "
-             "in " + COMMON + " are quoted in full at the end.", ""]
+             "terms of everything linked into `orvane-desktop`, loaded by it at run time (Qt's "
+             "plug-ins and what they link) or shipped beside it. Each Debian package section is "
+             "that package's copyright file; licences it names by their file in " + COMMON +
+             " are quoted in full at the end.", ""]
     texts = []
     for heading, what, files in BUILT_IN:
         parts += ["### " + heading, "", what + ".", ""]
@@ -112,6 +201,10 @@ def main():
             text = read(path)
             texts.append(text)
             parts.append(fenced(text))
+        if heading.startswith("whisper.cpp") and further:
+            parts += ["Further copyright notices in the sources compiled in:", ""]
+            for source, text in further:
+                parts += ["`%s`:" % source, "", fenced(text)]
     quoted = {}  # a copyright file already quoted, by its text: the package it was quoted for
     for package in sorted(packages):
         text = read("/usr/share/doc/%s/copyright" % package)

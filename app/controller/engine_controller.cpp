@@ -9,8 +9,12 @@
 #include <QFile>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace orvane {
@@ -18,6 +22,9 @@ namespace {
 
 const QString kOwnSpeakerUID = QStringLiteral("nl.vardmoor.orvane.speaker");
 const QString kOwnMicUID = QStringLiteral("nl.vardmoor.orvane.microphone");
+// The names the plug-in gives its two devices, shown before they are installed.
+const QString kOwnSpeakerName = QStringLiteral("Orvane Speaker");
+const QString kOwnMicName = QStringLiteral("Orvane Microphone");
 // The outside loopback device that earlier setups used as the two pipes.
 const QString kLegacySpeakerUID = QStringLiteral("LegacyLoop16ch_UID");
 const QString kLegacyMicUID = QStringLiteral("LegacyLoop2ch_UID");
@@ -55,6 +62,37 @@ const QByteArray kReservedIdB = ascendingId(0xA0);
 
 QString textField(const char* chars, size_t capacity) {
   return QString::fromUtf8(chars, static_cast<qsizetype>(strnlen(chars, capacity)));
+}
+
+// Whether another program holds a UDP port, tried the way the engine's listener binds it: one
+// socket for both families where the host has IPv6, else IPv4.
+bool udpPortTaken(quint16 port) {
+  if (port == 0) return false;
+  for (const int family : {AF_INET6, AF_INET}) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int rc = 0;
+    if (family == AF_INET6) {
+      const int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_port = htons(port);
+      any.sin6_addr = in6addr_any;
+      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    } else {
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(port);
+      any.sin_addr.s_addr = htonl(INADDR_ANY);
+      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (rc == 0) return false;
+    if (error == EADDRINUSE) return true;
+  }
+  return false;
 }
 
 Peer peerFromInfo(const kp_peer_info& info) {
@@ -303,7 +341,61 @@ void EngineController::start() {
 
 void EngineController::failStart(const QString& reason) {
   publish(lastError_, std::optional(reason), &EngineController::lastErrorChanged);
-  publish(startFailure_, std::optional(reason), &EngineController::startFailureChanged);
+  publish(startFailure_, std::optional(startFailureInWords(reason)),
+          &EngineController::startFailureChanged);
+}
+
+QString EngineController::deviceName(const QString& uid) const {
+  for (const AudioDevice& device : devices_)
+    if (device.uid == uid) return device.name;
+  if (uid == kOwnSpeakerUID) return kOwnSpeakerName;
+  if (uid == kOwnMicUID) return kOwnMicName;
+  return uid;
+}
+
+// The engine's texts name what failed for a log; the window says what it means and what to do.
+QString EngineController::startFailureInWords(const QString& engineText) const {
+  const auto missing = [&](const char* prefix) -> std::optional<QString> {
+    const QString p = QString::fromLatin1(prefix);
+    if (!engineText.startsWith(p)) return std::nullopt;
+    return deviceName(engineText.mid(p.size()));
+  };
+  if (const auto name = missing("speaker pipe not found: "))
+    return QStringLiteral("The speaker device \"%1\" is missing. Install the audio devices, "
+                          "or choose another meeting app speaker in Settings.")
+        .arg(*name);
+  if (const auto name = missing("mic pipe not found: "))
+    return QStringLiteral("The microphone device \"%1\" is missing. Install the audio "
+                          "devices, or choose another meeting app microphone in Settings.")
+        .arg(*name);
+  if (const auto name = missing("room output not found: "))
+    return QStringLiteral("The room speaker \"%1\" is missing. Connect it, or set the room "
+                          "speaker to None in Settings.")
+        .arg(*name);
+  if (engineText.startsWith(QStringLiteral("speaker and mic pipes are the same device")))
+    return QStringLiteral("The meeting app speaker and microphone are the same device. Choose "
+                          "two different devices in Settings.");
+  if (configuredPort_ < 0 || configuredPort_ > 65535)
+    return QStringLiteral("Port %1 cannot be used: a port is a number from 0 to 65535. Choose "
+                          "another port in Settings.")
+        .arg(configuredPort_);
+  if (engineText.startsWith(QStringLiteral("pairing code too long")))
+    return QStringLiteral("The pairing code is too long: %1 bytes, at most %2. Choose a shorter "
+                          "code in Settings.")
+        .arg(pairingKey_.toUtf8().size())
+        .arg(kMaxKeyBytes);
+  if (engineText == QStringLiteral("listener failed") ||
+      engineText.startsWith(QStringLiteral("could not bind UDP port"))) {
+    const auto port = static_cast<quint16>(configuredPort_);
+    if (udpPortTaken(port))
+      return QStringLiteral("UDP port %1 is taken by another program. Quit that program, or "
+                            "choose another port in Settings.")
+          .arg(port);
+    return QStringLiteral("Orvane could not open UDP port %1 for the phones. Press Start to try "
+                          "again, or choose another port in Settings.")
+        .arg(port);
+  }
+  return engineText;
 }
 
 void EngineController::forgetStartFailure() {
@@ -335,6 +427,9 @@ void EngineController::stop() {
   publish(peers_, QList<Peer>(), &EngineController::peersChanged);
   publish(speakerPipeReceiving_, false, &EngineController::speakerPipeReceivingChanged);
   publish(micPipeProducing_, false, &EngineController::micPipeProducingChanged);
+  // Nothing flows once stopped: a level left standing would read as sound still passing.
+  publish(farPeak_, 0.0f, &EngineController::farPeakChanged);
+  publish(micPeak_, 0.0f, &EngineController::micPeakChanged);
 }
 
 void EngineController::startPolling() {
@@ -464,10 +559,12 @@ void EngineController::pushApprovals() {
 // Phone rows and the notes switch --------------------------------------------------------------
 
 // The engine's per-phone calls answer false only for a phone that has left since the last poll;
-// the next poll shows it gone, so their answers are not looked at here.
+// the next poll shows it gone, so their answers are not looked at here, except Allow's.
 
 void EngineController::approvePeer(const Peer& peer) {
-  api_.approvePeer(handle_, peer.id);
+  // A phone that has left (a row held while it may reconnect) is not let in later on its
+  // device id: only the phone the user saw waiting is remembered.
+  if (!api_.approvePeer(handle_, peer.id)) return;
   if (rememberDevices_) remember(peer.fingerprint);
 }
 

@@ -107,6 +107,9 @@ public:
 
   // The pairing code of a fresh install, a build setting.
   static QString defaultPairingKey();
+  // The name of a listed device; the plug-in's own name for one of its two devices not yet
+  // installed; else the uid itself.
+  QString deviceName(const QString& uid) const;
 
   bool isRunning() const { return isRunning_; }
   const QString& sessionName() const { return sessionName_; }
@@ -222,6 +225,8 @@ private:
   void adoptOwnVirtualDevices();
   void stopPolling();
   void failStart(const QString& reason);
+  // What a failed start's engine text means, in words that say what to do.
+  QString startFailureInWords(const QString& engineText) const;
   void forgetStartFailure();
   void storeRemembered();
   // A settings change the store could not keep on disk shows in `lastError`.

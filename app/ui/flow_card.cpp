@@ -42,4 +42,6 @@ void FlowCard::setFlow(const QString& deviceLine, bool active, float level) {
 
 QString FlowCard::deviceLine() const { return device_->text(); }
 
+float FlowCard::level() const { return level_->level(); }
+
 } // namespace orvane

@@ -23,6 +23,7 @@ public:
 
   void setFlow(const QString& deviceLine, bool active, float level);
   QString deviceLine() const;
+  float level() const;
 
 private:
   Texts texts_;

@@ -5,8 +5,11 @@
 #include "app/ui/widgets/sheet_header.h"
 
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QStringDecoder>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace orvane {
@@ -24,15 +27,17 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   auto* header = new SheetHeader(QStringLiteral("Third-party licenses"));
   connect(header, &SheetHeader::done, this, qOverload<>(&LicensesView::done));
 
-  text_ = new QPlainTextEdit;
+  text_ = new QTextBrowser;
   text_->setObjectName(QStringLiteral("licensesText"));
-  text_->setReadOnly(true);
+  // The notices are Markdown: shown rendered, with their tables as tables and their licence
+  // texts as monospaced blocks. Links are shown, not followed.
+  text_->setOpenLinks(false);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text_->setLineWrapMode(QTextEdit::WidgetWidth);
   text_->setFrameShape(QFrame::NoFrame);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  text_->document()->setDocumentMargin(16);
-  text_->setFont(monospacedFont(11, QFont::Normal));
+  text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  text_->setFont(brandFont(13, QFont::Medium));
   // Return belongs to "Done", not to the text.
   text_->setFocusPolicy(Qt::ClickFocus);
 
@@ -59,7 +64,21 @@ void LicensesView::done() { accept(); }
 
 void LicensesView::showEvent(QShowEvent* event) {
   // Read anew each time the sheet is shown; nothing is cached.
-  text_->setPlainText(loadText());
+  // Made apart from the view and handed over whole: every change to a shown document lays it
+  // out again.
+  auto* notices = new QTextDocument(text_);
+  notices->setDefaultFont(text_->font());
+  notices->setDocumentMargin(16);
+  notices->setMarkdown(loadText());
+  // A licence's long lines wrap within the sheet, as the rest does: Markdown keeps a code
+  // block's lines whole, which would need a sideways scroll.
+  for (QTextBlock block = notices->begin(); block.isValid(); block = block.next()) {
+    if (!block.blockFormat().nonBreakableLines()) continue;
+    QTextBlockFormat format = block.blockFormat();
+    format.setNonBreakableLines(false);
+    QTextCursor(block).setBlockFormat(format);
+  }
+  text_->setDocument(notices); // the one shown before goes with it: it is the view's child
   QDialog::showEvent(event);
 }
 

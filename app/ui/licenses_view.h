@@ -1,12 +1,12 @@
 #pragma once
 
-// The open-source notices sheet: the program's THIRD-PARTY-LICENSES.md as plain, selectable
-// monospaced text. Main thread.
+// The open-source notices sheet: the program's THIRD-PARTY-LICENSES.md rendered (headings,
+// tables, the licence texts as monospaced blocks), selectable. Main thread.
 
 #include <QDialog>
 #include <QString>
 
-class QPlainTextEdit;
+class QTextBrowser;
 
 namespace orvane {
 
@@ -33,7 +33,7 @@ protected:
   void showEvent(QShowEvent* event) override;
 
 private:
-  QPlainTextEdit* text_;
+  QTextBrowser* text_;
 };
 
 } // namespace orvane

@@ -14,8 +14,10 @@
 #include "app/ui/phones_section.h"
 #include "app/ui/settings_view.h"
 #include "app/ui/status_card.h"
+#include "app/ui/widgets/button.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/widgets/focus_guard.h"
+#include "app/ui/widgets/key_press_gate.h"
 #include "app/ui/widgets/palette_follower.h"
 #include "app/ui/widgets/scroll_column.h"
 #include "app/ui/widgets/text.h"
@@ -50,9 +52,9 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
   stack->setSpacing(0);
   header_ = new WindowHeader(controller_);
   connect(header_, &WindowHeader::helpRequested, this,
-          [this] { sheets_->present(ActiveSheet::onboarding); });
+          [this] { sheets_->present(ActiveSheet::onboarding, header_->helpButton()); });
   connect(header_, &WindowHeader::settingsRequested, this,
-          [this] { sheets_->present(ActiveSheet::settings); });
+          [this] { sheets_->present(ActiveSheet::settings, header_->settingsButton()); });
   stack->addWidget(header_);
   auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
   divider->setFixedHeight(1);
@@ -103,6 +105,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
   content->setFocus();
   // A control that goes away hands its focus to the background, never on to a phone's field.
   new FocusGuard(this, content);
+  KeyPressGate::install();
   orderTabsAsLaidOut(content);
 
   for (auto changed :
@@ -229,11 +232,7 @@ void MainWindow::installDriver() {
   driver_->install([this] { controller_.refreshDevices(); });
 }
 
-QString MainWindow::deviceName(const QString& uid) const {
-  for (const auto& device : controller_.devices())
-    if (device.uid == uid) return device.name;
-  return uid;
-}
+QString MainWindow::deviceName(const QString& uid) const { return controller_.deviceName(uid); }
 
 void MainWindow::showFlows() {
   meetingToPhones_->setFlow(deviceName(controller_.speakerPipeUID()) + QStringLiteral(" — Speaker"),

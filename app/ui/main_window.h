@@ -47,7 +47,7 @@ public:
   // Installs or updates the plug-in, then lists the devices again.
   void installDriver();
   DriverInstaller& driver() { return *driver_; }
-  // The name of a listed device, else the uid itself.
+  // The name of a device: as listed, or the plug-in's own before it is installed, else the uid.
   QString deviceName(const QString& uid) const;
 
 protected:

@@ -5,6 +5,7 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/key_press_gate.h"
 #include "app/ui/widgets/text.h"
 
 #include <QHBoxLayout>
@@ -133,6 +134,7 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
   }
 
   showPage();
+  KeyPressGate::install(); // one step per press of the key that works this sheet
 }
 
 QWidget* OnboardingView::pageCard(const Page& page) {

@@ -199,7 +199,7 @@ FormSection* SettingsView::pairingSection() {
   forgetAll_->setObjectName(QStringLiteral("forgetAll"));
   forgetAll_->setFont(textStyleFont(TextStyle::body));
   QPalette destructive = forgetAll_->palette();
-  destructive.setColor(QPalette::ButtonText, Palette::red());
+  destructive.setColor(QPalette::ButtonText, Palette::redText());
   forgetAll_->setPalette(destructive);
   connect(forgetAll_, &QPushButton::clicked, this, &SettingsView::forgetAllPhones);
   section->addRow(forgetAll_);
@@ -223,7 +223,7 @@ FormSection* SettingsView::mixingSection() {
 FormSection* SettingsView::lastErrorSection() {
   lastError_ = new FormSection(QStringLiteral("Last error"));
   lastError_->setObjectName(QStringLiteral("lastErrorSection"));
-  lastErrorText_ = new Text(QString(), 12, QFont::Normal, themed(Palette::red));
+  lastErrorText_ = new Text(QString(), 12, QFont::Normal, themed(Palette::redText));
   lastErrorText_->setObjectName(QStringLiteral("lastError"));
   lastErrorText_->setFont(textStyleFont(TextStyle::callout));
   lastErrorText_->setWordWrap(true);

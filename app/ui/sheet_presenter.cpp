@@ -18,9 +18,11 @@ void SheetPresenter::setFactory(ActiveSheet sheet, Factory factory) {
   factories_[sheet] = std::move(factory);
 }
 
-void SheetPresenter::present(ActiveSheet sheet) {
+void SheetPresenter::present(ActiveSheet sheet, QWidget* opener) {
   if (active_ == sheet) return;
-  takeDown();
+  // A sheet that replaces another returns the focus to where the first one found it.
+  if (!active_) returnTo_ = opener ? opener : window_->focusWidget();
+  takeDown(false);
   active_ = sheet;
   const auto factory = factories_.find(sheet);
   if (factory != factories_.end() && factory->second) {
@@ -36,6 +38,7 @@ void SheetPresenter::present(ActiveSheet sheet) {
         blockContent(false);
         const ActiveSheet gone = *active_;
         active_.reset();
+        returnFocus();
         emit activeChanged();
         emit closed(gone);
       });
@@ -49,11 +52,11 @@ void SheetPresenter::present(ActiveSheet sheet) {
 
 void SheetPresenter::dismiss(ActiveSheet sheet) {
   if (active_ != sheet) return;
-  takeDown();
+  takeDown(true);
   emit activeChanged();
 }
 
-void SheetPresenter::takeDown() {
+void SheetPresenter::takeDown(bool last) {
   if (!active_) return;
   const ActiveSheet gone = *active_;
   active_.reset();
@@ -63,7 +66,19 @@ void SheetPresenter::takeDown() {
     dialog->close(); // false only when a sheet refuses its close event, which none does
     blockContent(false);
   }
+  if (last) returnFocus();
   emit closed(gone);
+}
+
+void SheetPresenter::returnFocus() {
+  QWidget* target = returnTo_;
+  returnTo_ = nullptr;
+  auto* main = qobject_cast<QMainWindow*>(window_);
+  const bool usable = target && target->isVisibleTo(window_) && target->isEnabled() &&
+                      target->focusPolicy() != Qt::NoFocus;
+  if (!usable) target = main ? main->centralWidget() : nullptr;
+  // Set while the window may still be inactive: Qt gives it the focus when it is activated.
+  if (target) target->setFocus(Qt::OtherFocusReason);
 }
 
 void SheetPresenter::blockContent(bool blocked) {

@@ -4,7 +4,10 @@
 //
 // While a sheet shows, the window's content takes no input, but its frame and menu stay live:
 // a window-modal dialog would make Qt drop the window's close request and shut its menu, so
-// the program could be neither closed nor quit. Main thread only.
+// the program could be neither closed nor quit. When the last sheet goes, the focus returns
+// to the control that opened it, or to where it was before, as a dialog's does; left to Qt, it
+// would fall to the window's first control, where one key would open a sheet again.
+// Main thread only.
 #pragma once
 
 #include <QDialog>
@@ -31,8 +34,9 @@ public:
   void setFactory(ActiveSheet sheet, Factory factory);
 
   // Shows `sheet`, replacing any other; the same sheet again changes nothing. A sheet without
-  // a factory is recorded as active but shows nothing.
-  void present(ActiveSheet sheet);
+  // a factory is recorded as active but shows nothing. `opener`, the control the user pressed,
+  // takes the focus when the sheet goes; without one, the control that had it.
+  void present(ActiveSheet sheet, QWidget* opener = nullptr);
   // Closes `sheet` only when it is the one shown; another sheet stays.
   void dismiss(ActiveSheet sheet);
 
@@ -45,7 +49,9 @@ signals:
   void closed(orvane::ActiveSheet sheet);
 
 private:
-  void takeDown();
+  // Closes the sheet shown; `last`: no other follows it.
+  void takeDown(bool last);
+  void returnFocus();
   // The window's content: a main window's central widget.
   void blockContent(bool blocked);
 
@@ -53,6 +59,7 @@ private:
   std::map<ActiveSheet, Factory> factories_;
   std::optional<ActiveSheet> active_;
   QPointer<QDialog> dialog_;
+  QPointer<QWidget> returnTo_;
 };
 
 } // namespace orvane

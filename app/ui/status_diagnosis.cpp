@@ -8,6 +8,10 @@ StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
   using S = StatusDiagnosis::Severity;
   using A = StatusDiagnosis::Action;
   if (!f.deviceUIDs.contains(f.speakerPipeUID) || !f.deviceUIDs.contains(f.micPipeUID)) {
+    // A Start pressed without the devices says that it failed, and why, above the installer.
+    if (!f.isRunning && f.startFailure)
+      return {S::error, QStringLiteral("Orvane couldn't start"), *f.startFailure,
+              A::installAudioDevices};
     return {S::error, QStringLiteral("The Orvane audio devices aren't installed yet"),
             QStringLiteral("They are what your meeting app selects instead of a real microphone "
                            "and speaker. One click installs them — you may be asked for your "

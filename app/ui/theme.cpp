@@ -81,6 +81,7 @@ QColor onAccent() { return Qt::white; }
 
 QColor purpleText() { return isDark() ? makeSRGB(178, 164, 255) : deepPurple(); }
 QColor coralText() { return isDark() ? makeSRGB(255, 138, 138) : makeSRGB(184, 30, 40); }
+QColor redText() { return isDark() ? makeSRGB(255, 130, 120) : makeSRGB(200, 28, 28); }
 QColor greenText() { return isDark() ? makeSRGB(48, 209, 88) : makeSRGB(22, 124, 52); }
 
 QColor withOpacity(QColor colour, qreal opacity) {

@@ -38,10 +38,11 @@ QColor green();
 QColor yellow();
 QColor orange();
 QColor red();
-// The accent, error and "ok" colours for text: shades of purple, coral and the system green
-// that read at 4.5:1 on the window, the cards and their tints, in each look.
+// The accent, error and "ok" colours for text: shades of purple, coral, the system red and
+// green that read at 4.5:1 on the window, the cards and their tints, in each look.
 QColor purpleText();
 QColor coralText();
+QColor redText();
 QColor greenText();
 // Text on a filled accent control.
 QColor onAccent();

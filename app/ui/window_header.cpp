@@ -5,7 +5,9 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/text.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -27,16 +29,20 @@ WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
   row->addLayout(titleBlock);
   row->addStretch(1);
 
-  auto* help =
-      new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Show the introduction"));
-  connect(help, &QAbstractButton::clicked, this, &WindowHeader::helpRequested);
-  row->addWidget(help);
-  auto* settings = new SymbolButton(Symbol::gearshape, QStringLiteral("Settings"));
-  connect(settings, &QAbstractButton::clicked, this, &WindowHeader::settingsRequested);
-  row->addWidget(settings);
+  help_ = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Show the introduction"));
+  connect(help_, &QAbstractButton::clicked, this, &WindowHeader::helpRequested);
+  row->addWidget(help_);
+  settings_ = new SymbolButton(Symbol::gearshape, QStringLiteral("Settings"));
+  connect(settings_, &QAbstractButton::clicked, this, &WindowHeader::settingsRequested);
+  row->addWidget(settings_);
 
   startStop_ = new Button(QString(), Button::Style::standard);
   startStop_->setMinimumWidth(72);
+  // A click leaves the focus where it was: a Space meant for something else, or a Return
+  // under a theme where Return presses the focused button, must not stop the meeting. Tab
+  // still reaches it, with its ring, and Space then presses it.
+  startStop_->setFocusPolicy(Qt::TabFocus);
+  startStop_->installEventFilter(this);
   row->addWidget(startStop_);
   auto startStop = [this] {
     if (controller_.isRunning())
@@ -46,8 +52,8 @@ WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
   };
   connect(startStop_, &QAbstractButton::clicked, this, startStop);
 
-  // Return starts the service but never stops it; a held key starts it once, also when that
-  // start failed.
+  // Return starts the service but never stops it. A held key starts it once, also when that
+  // start failed: the application's KeyPressGate lets one press through per physical press.
   returnKey_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
   enterKey_ = new QShortcut(QKeySequence(Qt::Key_Enter), this);
   for (QShortcut* key : {returnKey_, enterKey_}) {
@@ -59,6 +65,17 @@ WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
   }
   connect(&controller_, &EngineController::isRunningChanged, this, &WindowHeader::showRunning);
   showRunning();
+}
+
+bool WindowHeader::eventFilter(QObject* watched, QEvent* event) {
+  // Return and Enter never press Start/Stop itself, whatever the platform theme says; while
+  // stopped they reach it as the window's shortcut, which only starts.
+  if (watched == startStop_ &&
+      (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
+  }
+  return Card::eventFilter(watched, event);
 }
 
 void WindowHeader::showRunning() {

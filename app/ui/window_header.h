@@ -17,15 +17,22 @@ class WindowHeader : public Card {
 public:
   WindowHeader(EngineController& controller, QWidget* parent = nullptr);
   Button* startStopButton() const { return startStop_; }
+  SymbolButton* helpButton() const { return help_; }
+  SymbolButton* settingsButton() const { return settings_; }
 
 signals:
   void helpRequested();
   void settingsRequested();
 
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
   void showRunning();
 
   EngineController& controller_;
+  SymbolButton* help_;
+  SymbolButton* settings_;
   Button* startStop_;
   QShortcut* returnKey_;
   QShortcut* enterKey_;

@@ -15,12 +15,16 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace orvane {
@@ -160,7 +164,37 @@ TEST_F(RealEngineTest, AStartOnAMissingPipeShowsTheEnginesMessageAndLeavesNoSess
   ASSERT_TRUE(controller_->lastError().has_value());
   EXPECT_TRUE(controller_->lastError()->startsWith("speaker pipe not found: "))
       << controller_->lastError()->toStdString();
+  EXPECT_EQ(controller_->startFailure(),
+            QStringLiteral("The speaker device \"no.such.device\" is missing. Install the audio "
+                           "devices, or choose another meeting app speaker in Settings."));
   EXPECT_FALSE(controller_->notes()->sessionOpen());
+}
+
+// Another program holds the UDP port: the start fails, and says which port and why.
+TEST_F(RealEngineTest, AStartOnAPortAnotherProgramHoldsNamesThePortAndTheCause) {
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const quint16 port = ntohs(at.sin_port);
+
+  controller_ = makeController();
+  controller_->setConfiguredPort(port);
+  controller_->start();
+  EXPECT_FALSE(controller_->isRunning());
+  EXPECT_EQ(controller_->startFailure(),
+            QStringLiteral("UDP port %1 is taken by another program. Quit that program, or "
+                           "choose another port in Settings.")
+                .arg(port));
+
+  ::close(other);
+  start();
+  EXPECT_FALSE(controller_->startFailure().has_value());
+  controller_->stop();
 }
 
 TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {

@@ -320,6 +320,42 @@ TEST_F(ControllerTest, AFailedStartShowsTheEnginesTextAndAbandonsTheSession) {
   EXPECT_TRUE(c->isRunning());
 }
 
+// The window shows why a start failed in words that say what to do, naming devices by name.
+TEST_F(ControllerTest, AFailedStartIsToldInWordsThatNameTheDeviceOrPort) {
+  const struct {
+    const char* engineText;
+    const char* words;
+  } rows[] = {
+      {"speaker pipe not found: nl.vardmoor.orvane.speaker",
+       "The speaker device \"Orvane Speaker\" is missing. Install the audio devices, or choose "
+       "another meeting app speaker in Settings."},
+      {"mic pipe not found: usb-9",
+       "The microphone device \"usb-9\" is missing. Install the audio devices, or choose "
+       "another meeting app microphone in Settings."},
+      {"room output not found: desk",
+       "The room speaker \"Desk Speakers\" is missing. Connect it, or set the room speaker to "
+       "None in Settings."},
+      {"speaker and mic pipes are the same device; one virtual device is one loopback pipe",
+       "The meeting app speaker and microphone are the same device. Choose two different "
+       "devices in Settings."},
+      // A port nobody holds: the cause is not known, so no program is blamed.
+      {"listener failed", "Orvane could not open UDP port 0 for the phones. Press Start to try "
+                          "again, or choose another port in Settings."},
+      {"could not create mic-pipe IOProc", "could not create mic-pipe IOProc"},
+  };
+  engine_.devices = {{"desk", "Desk Speakers", 0, 2}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.engineText);
+    auto c = makeQuiet();
+    c->setConfiguredPort(0);
+    engine_.startResult = -1;
+    engine_.startError = r.engineText;
+    c->start();
+    EXPECT_EQ(c->lastError(), r.engineText);
+    EXPECT_EQ(c->startFailure(), QString::fromUtf8(r.words));
+  }
+}
+
 TEST_F(ControllerTest, APortOutside16BitsOrAnOverlongCodeIsRefusedBeforeASessionOpens) {
   const struct {
     qint64 port;
@@ -395,7 +431,7 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   EXPECT_EQ(c->peers()[0].id, 2u);
 }
 
-TEST_F(ControllerTest, StopClearsThePhonesAndSignalFlagsButKeepsPeaksAndCounters) {
+TEST_F(ControllerTest, StopClearsThePhonesSignalFlagsAndLevelsButKeepsCounters) {
   auto c = makeQuiet();
   c->start();
   engine_.peers = {peerInfo(1, "Phone")};
@@ -408,7 +444,8 @@ TEST_F(ControllerTest, StopClearsThePhonesAndSignalFlagsButKeepsPeaksAndCounters
   EXPECT_TRUE(c->peers().isEmpty());
   EXPECT_FALSE(c->speakerPipeReceiving());
   EXPECT_FALSE(c->micPipeProducing());
-  EXPECT_EQ(c->farPeak(), 0.3f);
+  EXPECT_EQ(c->farPeak(), 0.0f);
+  EXPECT_EQ(c->micPeak(), 0.0f);
   EXPECT_EQ(c->underruns(), 5u);
   EXPECT_EQ(c->admissionRejects(), 2u);
   EXPECT_EQ(c->sessionName(), "Desk");

@@ -1,5 +1,6 @@
 #include "app/ui/tests/fake_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -78,7 +79,9 @@ FakeEngine::FakeEngine()
   };
   api.approvePeer = [this](kp_engine*, uint32_t id) {
     calls.push_back("approve " + std::to_string(id));
-    return true;
+    // As the engine answers: only a phone it lists can be let in.
+    return std::any_of(peers.begin(), peers.end(),
+                       [id](const kp_peer_info& p) { return p.peer_id == id; });
   };
   api.rejectPeer = [this](kp_engine*, uint32_t id) {
     calls.push_back("reject " + std::to_string(id));

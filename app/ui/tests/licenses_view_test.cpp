@@ -2,18 +2,26 @@
 #include "app/ui/licenses_view.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
+#include "core/link/tests/real_component.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -65,9 +73,22 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
   LicensesView sheet(&parent);
   sheet.open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
-  auto* text = sheet.findChild<QPlainTextEdit*>(QStringLiteral("licensesText"));
+  auto* text = sheet.findChild<QTextBrowser*>(QStringLiteral("licensesText"));
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->toPlainText(), LicensesView::loadText());
+  // Rendered, not raw: no heading marks, no table pipes, no code fences; the summary is a
+  // table and the licence texts are there word for word.
+  const QString shown = text->toPlainText();
+  EXPECT_FALSE(shown.contains(QStringLiteral("## Copyright notices"))) << "raw heading marks";
+  EXPECT_TRUE(shown.contains(QStringLiteral("Copyright notices and licence texts")));
+  EXPECT_FALSE(shown.contains(QStringLiteral("|---"))) << "a raw table";
+  EXPECT_FALSE(shown.contains(QStringLiteral("```"))) << "raw code fences";
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Third-party licenses")));
+  bool table = false;
+  for (QTextFrame* frame : text->document()->rootFrame()->childFrames())
+    table = table || qobject_cast<QTextTable*>(frame) != nullptr;
+  EXPECT_TRUE(table) << "the summary is not shown as a table";
+  EXPECT_TRUE(shown.contains(QStringLiteral(
+      "Permission is hereby granted, free of charge, to any person obtaining a copy")));
   EXPECT_TRUE(text->isReadOnly());
   EXPECT_EQ(sheet.size(), QSize(560, 480));
   test::saveShot(sheet, QStringLiteral("licenses"));
@@ -142,6 +163,30 @@ QMap<QString, QString> owningPackages(const QStringList& files) {
   return packages;
 }
 
+// What the running program maps once its window is up on a private X display: Qt's plug-ins
+// (platform, image formats, input methods) and the libraries they bring, besides what ldd
+// lists; and what the plug-ins among them link. Empty when it cannot be run here.
+QStringList runningLibraries(const QString& program, const QString& home) {
+  const QString script = QStringLiteral(
+      "export XDG_CONFIG_HOME=\"$1/c\" XDG_DATA_HOME=\"$1/d\" XDG_DOCUMENTS_DIR=\"$1/o\" "
+      "ORVANE_SYSTEM_ROOT=\"$1/r\"; unset QT_QPA_PLATFORM; \"$0\" >/dev/null 2>&1 & app=$!; "
+      "xdotool search --sync --onlyvisible --name '^Orvane$' >/dev/null && sleep 2 && "
+      "cat /proc/$app/maps; kill $app");
+  QProcess run;
+  run.start(QStringLiteral("xvfb-run"), {QStringLiteral("-a"), QStringLiteral("sh"),
+                                         QStringLiteral("-c"), script, program, home});
+  if (!run.waitForFinished(120000) || run.exitCode() != 0) return {};
+  QSet<QString> files;
+  for (const QString& line : QString::fromLocal8Bit(run.readAllStandardOutput()).split('\n')) {
+    const QString file = line.section(' ', -1).trimmed();
+    if (file.startsWith('/') && file.contains(QStringLiteral(".so"))) files.insert(file);
+  }
+  for (const QString& file : QStringList(files.values()))
+    if (file.contains(QStringLiteral("/qt6/plugins/")))
+      for (const QString& linked : loadedLibraries(file)) files.insert(linked);
+  return files.values();
+}
+
 QString sourceText(const char* path) {
   QFile f(QStringLiteral(ORVANE_SOURCE_DIR "/") + QLatin1String(path));
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
@@ -182,6 +227,39 @@ TEST(LicensesText, CarriesTheNoticesOfEverythingInTheProgram) {
   QFile asio(QStringLiteral("/usr/share/doc/libasio-dev/copyright"));
   ASSERT_TRUE(asio.open(QIODevice::ReadOnly));
   EXPECT_TRUE(notices.contains(QString::fromUtf8(asio.readAll()).trimmed()));
+  // A copyright line in a ggml source the build compiles, beyond the licence file's own.
+  EXPECT_TRUE(notices.contains(
+      QStringLiteral("MIT licensed. Copyright (c) 2023 Jeffrey Quesnelle and Bowen Peng.")));
+  // Nothing the program does not ship: the test and benchmark libraries.
+  for (const char* notShipped : {"GoogleTest", "Google Benchmark", "libsamplerate", "speexdsp"})
+    EXPECT_FALSE(notices.contains(QLatin1String(notShipped))) << notShipped;
+}
+
+// What Qt's plug-ins load once the program runs on an X display comes with its notices too:
+// the xcb libraries, xkbcommon, the image-format libraries.
+TEST(LicensesText, CarriesTheNoticesOfWhatThePlugInsLoadAtRunTime) {
+  for (const char* tool : {"xvfb-run", "xdotool"})
+    if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+      KP_CANNOT_RUN(std::string(tool) + " is needed to run the program on an X display");
+  QTemporaryDir home;
+  const QStringList libraries =
+      runningLibraries(QStringLiteral(ORVANE_DESKTOP_PROGRAM), home.path());
+  ASSERT_FALSE(libraries.isEmpty()) << "the program did not show its window on Xvfb";
+  ASSERT_TRUE(std::any_of(libraries.begin(), libraries.end(), [](const QString& l) {
+    return l.contains(QStringLiteral("libqxcb"));
+  })) << "the X11 platform plug-in was not loaded";
+  const QMap<QString, QString> owners = owningPackages(libraries);
+  const QString notices = LicensesView::loadText();
+  for (const QString& library : libraries) {
+    if (library.startsWith(QStringLiteral(ORVANE_BUILD_DIR))) continue;
+    const QString package = owners.value(library);
+    if (package.isEmpty() || package.startsWith(QStringLiteral("libasan")) ||
+        package.startsWith(QStringLiteral("libubsan")))
+      continue;
+    EXPECT_TRUE(notices.contains(QStringLiteral("### Debian package `%1`").arg(package)))
+        << package.toStdString() << " (" << library.toStdString()
+        << ") is missing; run tools/third-party-notices.py";
+  }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "app/system/driver_installer.h"
 #include "app/ui/connect_hint.h"
 #include "app/ui/driver_install_block.h"
+#include "app/ui/flow_card.h"
 #include "app/ui/main_window.h"
 #include "app/ui/phone_row.h"
 #include "app/ui/phones_section.h"
@@ -28,11 +29,15 @@
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -187,7 +192,17 @@ TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
 TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStartsOnce) {
   Window w;
   ASSERT_TRUE(w.showActive());
-  w.fake.startError = "cannot listen on UDP port 7443: address in use";
+  // Another program holds the port, and the engine says only what it says then.
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const quint16 port = ntohs(at.sin_port);
+  w.fake.controller().setConfiguredPort(port);
+  w.fake.startError = "listener failed";
   QTest::keyPress(&w.window, Qt::Key_Return);
   for (int repeat = 0; repeat < 3; ++repeat) {
     QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
@@ -198,13 +213,16 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   const auto& shown = w.window.statusCard()->shown();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->title, QStringLiteral("Orvane couldn't start"));
-  EXPECT_EQ(shown->detail, QStringLiteral("cannot listen on UDP port 7443: address in use"));
+  EXPECT_EQ(shown->detail, QStringLiteral("UDP port %1 is taken by another program. Quit that "
+                                          "program, or choose another port in Settings.")
+                               .arg(port));
   EXPECT_EQ(shown->severity, StatusDiagnosis::Severity::error);
   test::saveShot(w.window, QStringLiteral("main-start-failed"));
+  ::close(other);
 
   w.fake.controller().setConfiguredPort(w.fake.controller().configuredPort()); // no change: kept
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
-  w.fake.controller().setConfiguredPort(7444);
+  w.fake.controller().setConfiguredPort(port + 1);
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Not running"));
 
   // A failed Start again shows it again; a good one clears it.
@@ -231,6 +249,109 @@ TEST_F(MainWindowTest, RecordingsNotBeingSavedShowWhileItLasts) {
   w.fake.status.recording_failing = 0;
   w.fake.poll();
   EXPECT_FALSE(notice->isVisibleTo(&w.window));
+}
+
+// Start without the audio devices: the card says the start failed and why, by the devices'
+// names, above the installer; the flow cards name the devices, not their ids.
+TEST_F(MainWindowTest, AStartWithoutTheDevicesSaysWhichIsMissingAboveTheInstaller) {
+  Window w(/*carried=*/1, /*installed=*/0);
+  w.fake.devices.clear();
+  w.fake.controller().refreshDevices();
+  ASSERT_TRUE(w.showActive());
+  EXPECT_EQ(w.window.meetingToPhones()->deviceLine(), QStringLiteral("Orvane Speaker — Speaker"));
+  EXPECT_EQ(w.window.phonesToMeeting()->deviceLine(),
+            QStringLiteral("Orvane Microphone — Microphone"));
+  w.fake.startError = "speaker pipe not found: nl.vardmoor.orvane.speaker";
+  QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
+  const auto& shown = w.window.statusCard()->shown();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->title, QStringLiteral("Orvane couldn't start"));
+  EXPECT_EQ(shown->detail,
+            QStringLiteral("The speaker device \"Orvane Speaker\" is missing. Install the audio "
+                           "devices, or choose another meeting app speaker in Settings."));
+  EXPECT_EQ(shown->action, StatusDiagnosis::Action::installAudioDevices);
+  test::saveShot(w.window, QStringLiteral("main-start-failed-no-devices"));
+
+  // A device of someone else's that is not listed is named by its id: there is no other name.
+  w.fake.controller().setSpeakerPipeUID(QStringLiteral("usb-9"));
+  EXPECT_EQ(w.window.meetingToPhones()->deviceLine(), QStringLiteral("usb-9 — Speaker"));
+}
+
+// The levels fall to nothing at Stop, with the flags: no level stands beside "nothing to send".
+TEST_F(MainWindowTest, TheFlowLevelsFallToZeroAtStop) {
+  Window w;
+  w.window.show();
+  w.fake.status.speaker_active = 1;
+  w.fake.status.mic_active = 1;
+  w.fake.status.speaker_peak = 0.4f;
+  w.fake.status.mic_peak = 0.15f;
+  w.fake.startAndPoll();
+  EXPECT_EQ(w.window.phonesToMeeting()->level(), 0.15f);
+  w.fake.controller().stop();
+  EXPECT_EQ(w.window.meetingToPhones()->level(), 0.0f);
+  EXPECT_EQ(w.window.phonesToMeeting()->level(), 0.0f);
+  test::saveShot(w.window, QStringLiteral("main-stopped-levels"));
+}
+
+// When a sheet goes, the focus goes back to the control that opened it, and shows there; a
+// sheet no control opened gives it back to where it was. A stray key then opens nothing else.
+TEST_F(MainWindowTest, AClosedSheetGivesTheFocusBackToItsOpener) {
+  const struct {
+    const char* how;
+    std::function<QWidget*(Window&)> open; // returns the control expected to get the focus
+    std::function<void(QDialog&)> close;
+  } cases[] = {
+      {"settings by Done",
+       [](Window& w) {
+         QTest::mouseClick(w.window.header()->settingsButton(), Qt::LeftButton);
+         return w.window.header()->settingsButton();
+       },
+       [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Return); }},
+      {"settings by Escape",
+       [](Window& w) {
+         QTest::mouseClick(w.window.header()->settingsButton(), Qt::LeftButton);
+         return w.window.header()->settingsButton();
+       },
+       [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"the introduction by Skip",
+       [](Window& w) {
+         QTest::mouseClick(w.window.header()->helpButton(), Qt::LeftButton);
+         return w.window.header()->helpButton();
+       },
+       [](QDialog& d) { d.accept(); }},
+      {"the first-run introduction",
+       [](Window& w) {
+         QWidget* before = QApplication::focusWidget();
+         w.window.sheets().present(ActiveSheet::onboarding);
+         return before;
+       },
+       [](QDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    QWidget* expected = c.open(w);
+    ASSERT_NE(expected, nullptr);
+    QDialog* sheet = w.window.sheets().dialog();
+    ASSERT_NE(sheet, nullptr);
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    c.close(*sheet);
+    ASSERT_EQ(w.window.sheets().dialog(), nullptr);
+    w.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+    EXPECT_EQ(QApplication::focusWidget(), expected);
+    auto* symbol = qobject_cast<SymbolButton*>(expected);
+    if (symbol) {
+      // Its ring shows: the accent is painted round it.
+      const QImage image = symbol->grab().toImage();
+      EXPECT_EQ(image.pixelColor(1, image.height() / 2).rgb(), Palette::purple().rgb());
+    } else {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      EXPECT_EQ(w.window.sheets().dialog(), nullptr) << "a stray Space opened a sheet";
+    }
+  }
 }
 
 using FocusTest = Defaults;
@@ -264,6 +385,21 @@ TEST_F(FocusTest, AControlThatGoesAwayLeavesTheFocusWhereAKeyChangesNothing) {
          w.fake.peers.erase(w.fake.peers.begin());
          w.fake.poll();
        }},
+      // The guard lets Tab move the focus only while the Tab key is handled: once that turn
+      // of the event loop is over, a control that goes away is no Tab.
+      {"Allow reached by Tab, hidden later",
+       [](Window& w) {
+         QWidget* allow = w.phones().row(1)->allowButton();
+         allow->setFocus();
+         QTest::keyClick(allow, Qt::Key_Backtab);
+         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+         QCoreApplication::processEvents();
+         return allow;
+       },
+       [](Window& w) {
+         w.fake.peers[0].state = kActive;
+         w.fake.poll();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,7 +411,7 @@ TEST_F(FocusTest, AControlThatGoesAwayLeavesTheFocusWhereAKeyChangesNothing) {
     w.fake.startAndPoll();
     QCoreApplication::processEvents(); // the new rows are shown one event later
     QWidget* control = c.focus(w);
-    control->setFocus();
+    if (!control->hasFocus()) control->setFocus();
     ASSERT_TRUE(control->hasFocus());
     c.goAway(w);
     QTest::qWait(10); // the guard parks a deleted control's focus one turn later
@@ -385,6 +521,40 @@ TEST_F(FocusTest, EveryControlTabReachesShowsAVisibleRingInBothLooks) {
   }
 }
 
+// A filled button's ring is whole: on each of its four sides the focus changes what is shown
+// at 3:1, though the row holding it leaves no room round it.
+TEST_F(FocusTest, AFilledButtonShowsItsWholeRingInBothLooks) {
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    w.fake.peers = {FakeEngine::phone(1, "Pixel", kAwaiting, 0x11)};
+    w.fake.startAndPoll();
+    QTest::qWait(20);
+    Button* allow = w.phones().row(1)->allowButton();
+    const QRect area(allow->mapTo(&w.window, QPoint(0, 0)), allow->size());
+    w.window.centralWidget()->setFocus();
+    const QImage without = w.window.grab(area).toImage();
+    allow->setFocus();
+    ASSERT_TRUE(allow->hasFocus());
+    const QImage with = w.window.grab(area).toImage();
+    const int midX = with.width() / 2, midY = with.height() / 2;
+    const struct {
+      const char* side;
+      QPoint at;
+    } sides[] = {{"left", {1, midY}},
+                 {"right", {with.width() - 2, midY}},
+                 {"top", {midX, 1}},
+                 {"bottom", {midX, with.height() - 2}}};
+    for (const auto& side : sides)
+      EXPECT_GE(test::contrast(with.pixelColor(side.at), without.pixelColor(side.at)), 3.0)
+          << "no ring on the " << side.side;
+    test::saveShot(w.window, QStringLiteral("main-allow-focused-%1").arg(look));
+  }
+}
+
 // An idle window whose content fits shows no scroll bar; a small one with phones scrolls.
 TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
   Window w;
@@ -427,6 +597,10 @@ TEST_F(MainWindowTest, AWaitingPhoneKeepsItsRowAndPlaceWhileItReconnects) {
   for (int poll = 0; poll < 10; ++poll) w.fake.poll();
   EXPECT_EQ(order(), (std::vector<quint32>{1, 2}));
   EXPECT_EQ(w.phones().row(1), row);
+  // Allow on the phone that is gone lets nothing in, not even its device id later.
+  QTest::mouseClick(row->allowButton(), Qt::LeftButton);
+  EXPECT_TRUE(w.fake.controller().remembered().isEmpty());
+  EXPECT_EQ(w.fake.controller().peers()[0].state, Peer::State::awaitingApproval);
 
   w.fake.peers.push_back(FakeEngine::phone(7, "Pixel", kAwaiting, 0x11)); // back, last
   w.fake.poll();

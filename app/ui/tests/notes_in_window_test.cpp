@@ -20,6 +20,8 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QTest>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -162,6 +164,45 @@ TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunnin
   bannerButton(*window, QStringLiteral("Pause"))->click();
   EXPECT_EQ(notes.phase().kind, Kind::standby);
   EXPECT_TRUE(recording.calls.contains(QStringLiteral("notice 0")));
+  controller.stop();
+}
+
+// The banner's buttons are made when a meeting starts, after the window's Tab chain; Tab
+// still reaches them where they are shown, right after the header, whatever row is shown.
+TEST_F(NotesInTheWindow, TabReachesTheBannersButtonsInTheirPlace) {
+  auto window = openWindow();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  // A phone's row, made before the banner's next buttons, stands between them in the chain.
+  kp_peer_info phone{};
+  phone.peer_id = 1;
+  std::snprintf(phone.name, sizeof phone.name, "Pixel");
+  phone.state = 3; // active
+  std::memset(phone.device_id, 0x11, sizeof phone.device_id);
+  recording.peers = {phone};
+  controller.start();
+  controller.poll();
+  auto tabsFromStop = [&] {
+    QStringList texts;
+    QWidget* stop = window->header()->startStopButton();
+    stop->setFocus();
+    for (int i = 0; i < 2; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCoreApplication::processEvents();
+      auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+      texts << (button ? button->text()
+                       : QString::fromLatin1(
+                             QApplication::focusWidget()
+                                 ? QApplication::focusWidget()->metaObject()->className()
+                                 : "nothing"));
+    }
+    return texts;
+  };
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tabsFromStop().first(), QStringLiteral("Start taking notes"));
+  bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tabsFromStop().first(), QStringLiteral("Pause"));
   controller.stop();
 }
 

@@ -389,9 +389,13 @@ TEST_F(SettingsSheet, FollowsTheDarkLook) {
   QApplication::setPalette(before);
 }
 
-// Every text of the sheet, the whole form, reads at 4.5:1 in both looks.
+// Every text of the sheet, the whole form with its last error, reads at 4.5:1 in both looks.
 TEST_F(SettingsSheet, EveryTextReadsAtAAContrastInBothLooks) {
   const QPalette before = QApplication::palette();
+  recording.startResult = -1;
+  recording.startError = "listener failed";
+  controller().start();
+  ASSERT_TRUE(find("lastErrorSection")->isVisibleTo(&sheet()));
   for (const auto& [look, palette] :
        {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
     SCOPED_TRACE(look);

@@ -51,13 +51,13 @@ TEST(StatusDiagnosis, TakesTheFirstMatchingRuleAndOnlyTheFirstOffersTheInstaller
          f.startFailure = QStringLiteral("no port");
        },
        S::error, "Orvane couldn't start", A::none},
-      {"a failed start for want of the devices offers the installer",
+      {"a failed start for want of the devices says so and offers the installer",
        [](StatusFacts& f) {
          f.isRunning = false;
          f.startFailure = QStringLiteral("speaker pipe not found: x");
          f.deviceUIDs.clear();
        },
-       S::error, "The Orvane audio devices aren't installed yet", A::installAudioDevices},
+       S::error, "Orvane couldn't start", A::installAudioDevices},
       {"stopped with the same device twice",
        [](StatusFacts& f) {
          f.isRunning = false;

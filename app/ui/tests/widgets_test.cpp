@@ -125,22 +125,25 @@ TEST(Button, LeavesRoomBesideItsTextWhateverItsLength) {
   }
 }
 
-TEST(SymbolButton, ShowsAFocusRingOnlyWhenTabbedTo) {
+// Focus on the button means a Space presses it: it shows, however the focus came there (Tab,
+// or back from the sheet the button opened).
+TEST(SymbolButton, ShowsAFocusRingWheneverItHasTheFocus) {
   QWidget window;
   auto* help = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Help"), &window);
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  EXPECT_EQ(help->focusPolicy(), Qt::TabFocus) << "a click leaves no focus ring behind";
+  EXPECT_EQ(help->focusPolicy(), Qt::TabFocus) << "a click leaves no focus behind";
   help->clearFocus();
   const QImage before = help->grab().toImage();
-  // A window hands its first button the focus as it opens: no ring for that.
-  help->setFocus(Qt::ActiveWindowFocusReason);
-  ASSERT_TRUE(help->hasFocus());
-  EXPECT_EQ(help->grab().toImage(), before) << "a ring nobody asked for";
-  help->clearFocus();
-  help->setFocus(Qt::TabFocusReason);
-  EXPECT_NE(help->grab().toImage(), before) << "tabbed to, it looks the same";
+  for (const Qt::FocusReason reason :
+       {Qt::TabFocusReason, Qt::OtherFocusReason, Qt::ActiveWindowFocusReason}) {
+    help->setFocus(reason);
+    ASSERT_TRUE(help->hasFocus());
+    EXPECT_NE(help->grab().toImage(), before)
+        << "focused for reason " << int(reason) << ", it looks the same";
+    help->clearFocus();
+  }
 }
 
 } // namespace

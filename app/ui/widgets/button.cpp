@@ -6,11 +6,21 @@
 
 namespace orvane {
 
+namespace {
+// Room round a filled face for its focus ring.
+constexpr int kRingMargin = 3;
+} // namespace
+
 Button::Button(const QString& text, Style style, QWidget* parent)
     : QPushButton(text, parent), style_(style) {
   setFont(brandFont(13, QFont::Medium));
   setAutoDefault(false);
-  if (style_ == Style::prominent) setCursor(Qt::PointingHandCursor);
+  if (style_ == Style::prominent) {
+    setCursor(Qt::PointingHandCursor);
+    // Its ring lies in its own margin: one drawn round it from outside is cut off by a row
+    // that holds it edge to edge.
+    setProperty("drawsFocusRing", true);
+  }
 }
 
 QSize Button::sizeHint() const {
@@ -22,7 +32,8 @@ QSize Button::sizeHint() const {
     hint.setWidth(std::max(hint.width(), fm.horizontalAdvance(text()) + 24));
     return hint;
   }
-  return QSize(fm.horizontalAdvance(text()) + 28, fm.height() + 12);
+  return QSize(fm.horizontalAdvance(text()) + 28 + 2 * kRingMargin,
+               fm.height() + 12 + 2 * kRingMargin);
 }
 
 // The prominent button is the accent filled, with the text on it; the standard one is the
@@ -39,15 +50,18 @@ void Button::paintEvent(QPaintEvent* event) {
   const qreal dim = isEnabled() ? 1.0 : 0.4;
   painter.setPen(Qt::NoPen);
   painter.setBrush(Palette::withOpacity(fill, dim));
-  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  painter.drawRoundedRect(r, 6, 6);
+  const QRectF face = QRectF(rect()).adjusted(kRingMargin, kRingMargin, -kRingMargin, -kRingMargin);
+  painter.drawRoundedRect(face, 6, 6);
   if (hasFocus()) {
+    // The accent ring round the face, like every other control's, and a light line inside it.
     painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(Palette::purple(), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     painter.setPen(QPen(Palette::withOpacity(Palette::onAccent(), 0.6), 1.5));
-    painter.drawRoundedRect(r.adjusted(2, 2, -2, -2), 4, 4);
+    painter.drawRoundedRect(face.adjusted(2, 2, -2, -2), 4, 4);
   }
   painter.setPen(Palette::withOpacity(Palette::onAccent(), dim));
-  painter.drawText(rect(), Qt::AlignCenter, text());
+  painter.drawText(face, Qt::AlignCenter, text());
 }
 
 SymbolButton::SymbolButton(Symbol symbol, const QString& help, QWidget* parent)
@@ -68,12 +82,6 @@ void SymbolButton::enterEvent(QEnterEvent*) {
   update();
 }
 
-// A window hands its first button the focus when it opens; only Tab shows it.
-void SymbolButton::focusInEvent(QFocusEvent* event) {
-  keyboardFocus_ =
-      event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-  QAbstractButton::focusInEvent(event);
-}
 void SymbolButton::leaveEvent(QEvent*) {
   hovered_ = false;
   update();
@@ -81,7 +89,8 @@ void SymbolButton::leaveEvent(QEvent*) {
 
 void SymbolButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const bool ring = hasFocus() && keyboardFocus_;
+  // Whenever it holds the focus, however it got it: a Space would press it.
+  const bool ring = hasFocus();
   const QColor colour = isDown() || hovered_ || ring ? Palette::ink() : Palette::secondaryInk();
   drawSymbol(painter, symbol_, QRectF(rect()).adjusted(3, 3, -3, -3), colour);
   if (ring) {

@@ -34,12 +34,10 @@ protected:
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
-  void focusInEvent(QFocusEvent* event) override;
 
 private:
   Symbol symbol_;
   bool hovered_ = false;
-  bool keyboardFocus_ = false;
 };
 
 } // namespace orvane

@@ -3,6 +3,7 @@
 #include "app/ui/theme.h"
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QFocusEvent>
 #include <QFocusFrame>
 #include <QKeyEvent>
@@ -56,7 +57,19 @@ FocusGuard::FocusGuard(QWidget* window, QWidget* park)
 }
 
 bool FocusGuard::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
+  if (event->type() == QEvent::ChildAdded && park_ && watched->isWidgetType() &&
+      static_cast<QChildEvent*>(event)->child()->isWidgetType() &&
+      (watched == park_ || park_->isAncestorOf(static_cast<QWidget*>(watched)))) {
+    // A control made later (a banner's buttons, a phone's row) would join the Tab chain at its
+    // end; once it is laid out, the chain is made again from the layout.
+    if (!reordering_) {
+      reordering_ = true;
+      QTimer::singleShot(0, this, [this] {
+        reordering_ = false;
+        if (park_) orderTabsAsLaidOut(park_);
+      });
+    }
+  } else if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && !tabbing_) {
       tabbing_ = true;

@@ -4,7 +4,8 @@
 // guard lets a control take the focus by Tab only while a Tab key is being handled, and parks
 // any other hand-over, and the focus of a deleted control, on `park`. Clicks and code move the
 // focus as before. It also rings the control that holds the focus, in the accent, clear of
-// its edge, unless the control draws its own ring (property "drawsFocusRing").
+// its edge, unless the control draws its own ring (property "drawsFocusRing"), and keeps the
+// Tab chain of `park`'s controls in their laid-out order as controls come and go.
 // Main thread only.
 #pragma once
 
@@ -32,6 +33,7 @@ private:
   QPointer<QWidget> park_;
   QPointer<QFocusFrame> ring_; // a child of the window, gone before the guard
   bool tabbing_ = false;       // a Tab key is being handled in this turn of the event loop
+  bool reordering_ = false;    // the Tab chain is to be made again from the layout
 };
 
 // Makes Tab visit the controls inside `root` in the order they are laid out, top to bottom and

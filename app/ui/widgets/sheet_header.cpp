@@ -3,6 +3,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/card.h"
+#include "app/ui/widgets/key_press_gate.h"
 #include "app/ui/widgets/text.h"
 
 #include <QHBoxLayout>
@@ -28,6 +29,7 @@ SheetHeader::SheetHeader(const QString& title, QWidget* parent) : QWidget(parent
   auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
   divider->setFixedHeight(1);
   column->addWidget(divider);
+  KeyPressGate::install(); // "Done" by Return, once per press
 }
 
 } // namespace orvane
