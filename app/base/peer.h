@@ -43,6 +43,7 @@ struct Peer {
   quint64 packetsIn = 0;
   quint64 lost = 0;
   quint64 concealed = 0;
+  bool silent = false; // nothing heard from it for several of its messages: gone, not reconnecting
 
   // The battery as a whole percentage ("50%"), or none when it is unknown or not a number.
   std::optional<QString> batteryText() const;

@@ -39,7 +39,9 @@ QList<Peer> SteadyPeerList::update(const QList<Peer>& polled) {
       continue;
     }
     int& held = heldPolls_[old.id];
-    if (old.state == Peer::State::awaitingApproval && knownDevice(old.fingerprint) &&
+    // One that had fallen silent went away: only the engine's drop of a waiting phone that
+    // was still talking is followed by a reconnect.
+    if (old.state == Peer::State::awaitingApproval && !old.silent && knownDevice(old.fingerprint) &&
         ++held <= kHoldPolls) {
       next << old;
     } else {

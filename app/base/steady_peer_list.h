@@ -4,9 +4,10 @@
 // list. Shown as polled, its row would vanish for the seconds of its reconnect and come back
 // last, moving the rows under the user's pointer. Here a phone keeps its place: one that
 // comes back (the same device id) takes the place of the one it was, and a waiting phone
-// that left is held, as it was, for a few polls while it reconnects. Nothing else is ever
-// reordered; new phones come last. Actions on a held phone reach its old id, which the
-// engine no longer knows: they do nothing. Main thread only.
+// that left while still talking is held, as it was, for a few polls while it reconnects; one
+// that had fallen silent is gone. Nothing else is ever reordered; new phones come last. Actions on
+// a held phone reach its old id, which the engine no longer knows: they do nothing. Main thread
+// only.
 #pragma once
 
 #include "app/base/peer.h"

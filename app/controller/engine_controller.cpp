@@ -47,6 +47,9 @@ constexpr size_t kErrorBufferSize = 512;
 constexpr size_t kDeviceCapacity = 64;
 constexpr size_t kRoomCheckCapacity = 8;
 constexpr int kPollMs = 200;
+// A waiting phone repeats its Hello every 0.5 s and an active one sends audio every 10 ms: a
+// phone not heard from for this long has lost its link.
+constexpr double kSilentSeconds = 2.0;
 constexpr int kDeviceIdSize = 32;
 // The DTLS layer cannot present a longer pre-shared key; every handshake would fail silently.
 constexpr qsizetype kMaxKeyBytes = PSK_MAX_PSK_LEN;
@@ -116,6 +119,7 @@ Peer peerFromInfo(const kp_peer_info& info) {
   p.packetsIn = info.packets_in;
   p.lost = info.lost;
   p.concealed = info.concealed;
+  p.silent = info.seconds_silent > kSilentSeconds;
   return p;
 }
 

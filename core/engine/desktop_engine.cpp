@@ -502,6 +502,8 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
       s.frames_received = p->frames_received.load();
       s.rtt_ms = p->clock.round_trip_ms();
       s.seconds_connected = static_cast<double>(now - p->connected_at) * 1e-9;
+      const uint64_t heard = p->session.last_receive_ns();
+      s.seconds_silent = now > heard ? static_cast<double>(now - heard) * 1e-9 : 0.0;
       handle = p->mixer_handle;
     }
     if (handle && mixer_) {

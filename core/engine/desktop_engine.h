@@ -82,6 +82,7 @@ struct PeerSnapshot {
   uint32_t same_room_mask = 0;
   uint64_t frames_received = 0;
   double seconds_connected = 0.0;
+  double seconds_silent = 0.0; // since the phone's last datagram
 };
 
 struct EngineCounters {

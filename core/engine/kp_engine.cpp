@@ -129,6 +129,7 @@ bool kp_engine_peer_info(const kp_engine* e, size_t index, kp_peer_info* out) {
   out->packets_in = s.packets_in;
   out->lost = s.lost;
   out->concealed = s.concealed;
+  out->seconds_silent = s.seconds_silent;
   return true;
 }
 

@@ -82,6 +82,7 @@ typedef struct kp_peer_info {
   uint64_t packets_in;
   uint64_t lost;
   uint64_t concealed;
+  double seconds_silent; /* since the phone's last datagram */
 } kp_peer_info;
 
 typedef struct kp_room_check {

@@ -153,7 +153,8 @@ void PeerSession::deny() {
 }
 
 void PeerSession::check_timeout() {
-  if (state() != SessionState::Active) return;
+  // A waiting phone repeats its Hello until it is answered: silence means it has gone.
+  if (state() != SessionState::Active && state() != SessionState::AwaitingApproval) return;
   if (clock() - last_receive_ns() > config_.keepalive_timeout_ns) set_state(SessionState::Idle);
 }
 

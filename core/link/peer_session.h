@@ -66,7 +66,7 @@ public:
   // the transport took the Accept, so it can be tried again.
   void approve();
   void deny();
-  // Active and silent for more than the keepalive timeout: Idle.
+  // Active or awaiting approval and silent for more than the keepalive timeout: Idle.
   void check_timeout();
 
   bool send_recording_notice(bool on);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -429,6 +430,28 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   c->poll();
   ASSERT_EQ(c->peers().size(), 1);
   EXPECT_EQ(c->peers()[0].id, 2u);
+}
+
+// The engine drops a waiting phone after 30 s and it says hello again under a new id, so its
+// row is held meanwhile; a phone that had stopped sending went away and is not.
+TEST_F(ControllerTest, AWaitingPhoneThatLeftIsHeldOnlyWhileItWasStillHeardFrom) {
+  const struct {
+    double silentSeconds; // at the last poll that listed it
+    std::vector<quint32> shown;
+  } cases[] = {{0.4, {1, 2}}, {9.9, {2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silentSeconds);
+    auto controller = makeQuiet();
+    controller->start();
+    engine_.peers = {peerInfo(1, "Waiting", KP_PEER_AWAITING_APPROVAL), peerInfo(2, "Bob")};
+    engine_.peers[0].seconds_silent = c.silentSeconds;
+    controller->poll();
+    engine_.peers.erase(engine_.peers.begin());
+    controller->poll();
+    std::vector<quint32> shown;
+    for (const Peer& p : controller->peers()) shown.push_back(p.id);
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 TEST_F(ControllerTest, StopClearsThePhonesSignalFlagsAndLevelsButKeepsCounters) {

@@ -98,6 +98,7 @@ TEST_F(EnginePhones, StreamingCapRefusesAndGivesPlacesBack) {
   EXPECT_EQ(engine.streaming_count(), 2u);
 }
 
+// The phone keeps repeating its Hello while it waits, as a phone does.
 TEST_F(EnginePhones, UnapprovedPhoneIsDroppedJustAfterThirtySeconds) {
   start();
   auto phone = join(device_id(7), "Waiting");
@@ -106,8 +107,12 @@ TEST_F(EnginePhones, UnapprovedPhoneIsDroppedJustAfterThirtySeconds) {
   EXPECT_EQ(p->session.state(), SessionState::AwaitingApproval);
   EXPECT_EQ(p->name, "Waiting");
   p.reset();
-  clock.advance(30'000'000'000ull);
-  EngineTestAccess::tick(engine);
+  for (int step = 0; step < 60; ++step) {
+    clock.advance(500'000'000ull);
+    phone->session.tick();
+    exchange(*phone);
+    EngineTestAccess::tick(engine);
+  }
   EXPECT_EQ(phone_count(), 1u);
   clock.advance(1);
   EngineTestAccess::tick(engine);
@@ -115,21 +120,28 @@ TEST_F(EnginePhones, UnapprovedPhoneIsDroppedJustAfterThirtySeconds) {
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
 
-TEST_F(EnginePhones, SilentActivePhoneIsDroppedAfterTenSeconds) {
-  auto c = test::test_config();
-  c.accept_any = true;
-  start(c);
-  auto phone = join(device_id(7));
-  ASSERT_EQ(phone->session.state(), SessionState::Active);
-  clock.advance(10'000'000'000ull);
-  EngineTestAccess::tick(engine);
-  EngineTestAccess::tick(engine);
-  EXPECT_EQ(phone_count(), 1u);
-  clock.advance(1);
-  EngineTestAccess::tick(engine); // goes idle
-  EngineTestAccess::tick(engine); // and leaves
-  EXPECT_EQ(phone_count(), 0u);
-  EXPECT_EQ(engine.streaming_count(), 0u);
+// A phone that goes away without a word, whether in a meeting or still waiting for approval.
+TEST_F(EnginePhones, ASilentPhoneIsDroppedAfterTenSecondsActiveOrWaiting) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "waiting" : "active");
+    auto c = test::test_config();
+    c.accept_any = !waiting;
+    start(c);
+    auto phone = join(device_id(7));
+    ASSERT_EQ(EngineTestAccess::peers(engine).at(0)->session.state(),
+              waiting ? SessionState::AwaitingApproval : SessionState::Active);
+    clock.advance(10'000'000'000ull);
+    EngineTestAccess::tick(engine);
+    EngineTestAccess::tick(engine);
+    EXPECT_EQ(phone_count(), 1u);
+    EXPECT_NEAR(engine.snapshot_peers().at(0).seconds_silent, 10.0, 1e-6);
+    clock.advance(1);
+    EngineTestAccess::tick(engine); // goes idle
+    EngineTestAccess::tick(engine); // and leaves
+    EXPECT_EQ(phone_count(), 0u);
+    EXPECT_EQ(engine.streaming_count(), 0u);
+    engine.stop();
+  }
 }
 
 TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
