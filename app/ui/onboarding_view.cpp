@@ -5,6 +5,7 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/widgets/dot.h"
+#include "app/ui/widgets/focus_guard.h"
 #include "app/ui/widgets/key_press_gate.h"
 #include "app/ui/widgets/text.h"
 
@@ -133,6 +134,9 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
     connect(shortcut, &QShortcut::activated, this, &OnboardingView::advance);
   }
 
+  // The dialog hands the focus to a button as it opens, where a Space presses it: the style's
+  // own mark on a flat button is nothing to see.
+  ringFocus(this);
   showPage();
   KeyPressGate::install(); // one step per press of the key that works this sheet
 }

@@ -105,6 +105,45 @@ TEST(OnboardingView, ReturnAdvancesWhicheverButtonHasTheFocus) {
   }
 }
 
+// The introduction opens with one of its buttons holding the focus, where a Space would press
+// it: whichever holds it stands out at 3:1 at least, round the button, in both looks.
+TEST(OnboardingView, TheButtonHoldingTheFocusShowsAVisibleRing) {
+  for (const auto& [look, palette] :
+       {std::pair{"light", test::lightPalette()}, std::pair{"dark", test::darkPalette()}}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(palette);
+    QWidget window;
+    window.show();
+    OnboardingView view(nullptr, &window);
+    view.open();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.advance(); // Back shows from the second page on
+    QApplication::processEvents();
+    test::saveShot(view, QStringLiteral("introduction-opened-%1").arg(look));
+    auto* first = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_NE(first, nullptr) << "a button takes the focus when the introduction opens";
+    for (const char* text : {"Skip", "Back", "Next"}) {
+      QPushButton* b = button(view, QString::fromUtf8(text));
+      ASSERT_NE(b, nullptr);
+      SCOPED_TRACE(text);
+      const QRect area = QRect(b->mapTo(&view, QPoint(0, 0)), b->size()).adjusted(-4, -4, 4, 4);
+      b->clearFocus();
+      QApplication::processEvents();
+      const QImage without = view.grab(area).toImage();
+      b->setFocus(Qt::TabFocusReason);
+      QApplication::processEvents();
+      ASSERT_TRUE(b->hasFocus());
+      const QImage with = view.grab(area).toImage();
+      int strong = 0;
+      for (int y = 0; y < with.height(); ++y)
+        for (int x = 0; x < with.width(); ++x)
+          if (test::contrast(with.pixelColor(x, y), without.pixelColor(x, y)) >= 3.0) ++strong;
+      EXPECT_GE(strong, std::min(b->width() + b->height(), 80)) << "a ring too faint to see";
+    }
+    QApplication::setPalette(test::lightPalette());
+  }
+}
+
 TEST(OnboardingView, KeepsBackAndNextApartOnEveryPage) {
   OnboardingView view;
   view.show();

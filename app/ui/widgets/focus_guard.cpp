@@ -35,16 +35,22 @@ protected:
 
 } // namespace
 
+void ringFocus(QWidget* window, QWidget* except) {
+  // A child of the window: the ring, and with it the connection, end with the window.
+  auto* ring = new FocusRing(window);
+  ring->hide(); // until a control takes the focus
+  QObject::connect(qApp, &QApplication::focusChanged, ring,
+                   [ring, window, except = QPointer<QWidget>(except)](QWidget*, QWidget* now) {
+                     const bool ringed = now && now != except && window->isAncestorOf(now) &&
+                                         !now->property("drawsFocusRing").toBool();
+                     ring->setWidget(ringed ? now : nullptr);
+                   });
+}
+
 FocusGuard::FocusGuard(QWidget* window, QWidget* park)
-    : QObject(window), window_(window), park_(park), ring_(new FocusRing(window)) {
-  ring_->hide(); // until a control takes the focus
+    : QObject(window), window_(window), park_(park) {
+  ringFocus(window, park);
   qApp->installEventFilter(this);
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    if (!ring_) return;
-    const bool ringed = now && now != park_ && window_ && window_->isAncestorOf(now) &&
-                        !now->property("drawsFocusRing").toBool();
-    ring_->setWidget(ringed ? now : nullptr);
-  });
   // A deleted control leaves no focus at all; the next activation would hand it to the first
   // control of the chain.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {

@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QPointer>
 
-class QFocusFrame;
 class QWidget;
 
 namespace orvane {
@@ -31,10 +30,13 @@ private:
 
   QPointer<QWidget> window_;
   QPointer<QWidget> park_;
-  QPointer<QFocusFrame> ring_; // a child of the window, gone before the guard
-  bool tabbing_ = false;       // a Tab key is being handled in this turn of the event loop
-  bool reordering_ = false;    // the Tab chain is to be made again from the layout
+  bool tabbing_ = false;    // a Tab key is being handled in this turn of the event loop
+  bool reordering_ = false; // the Tab chain is to be made again from the layout
 };
+
+// Rings the control inside `window` that holds the focus, in the accent, clear of its edge,
+// unless it draws its own ring (property "drawsFocusRing") or is `except`.
+void ringFocus(QWidget* window, QWidget* except = nullptr);
 
 // Makes Tab visit the controls inside `root` in the order they are laid out, top to bottom and
 // left to right, rather than in the order they were made; call again after adding controls.
