@@ -65,8 +65,7 @@ TEST(SteadyPeerList, LetsAHeldPhoneGoAfterItsPollsAndForgetsAllAtAStop) {
   SteadyPeerList list;
   list.update({phone(1, 'a'), phone(2, 'b')});
   // 15 s of 0.2 s polls: long enough for a phone dropped while waiting to reconnect.
-  for (int i = 0; i < 75; ++i)
-    ASSERT_EQ(ids(list.update({phone(2, 'b')})), "1 2") << "poll " << i;
+  for (int i = 0; i < 75; ++i) ASSERT_EQ(ids(list.update({phone(2, 'b')})), "1 2") << "poll " << i;
   EXPECT_EQ(ids(list.update({phone(2, 'b')})), "2");
 
   list.update({phone(1, 'a'), phone(2, 'b')});
