@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QMenuBar>
 #include <QMessageBox>
 
@@ -58,6 +59,12 @@ void OrvaneDesktopApp::bringToFront() {
   window_->show();
   window_->raise();
   window_->activateWindow();
+  // A sheet that is up takes the input, so it comes forward above its window; without a window
+  // manager keeping it there, the raise above would cover it.
+  if (QDialog* sheet = window_->sheets().dialog()) {
+    sheet->raise();
+    sheet->activateWindow();
+  }
 }
 
 void OrvaneDesktopApp::buildMenu() {

@@ -168,6 +168,30 @@ protected:
     defaults.setValue(QStringLiteral("notesEnabled"), true);
   }
 
+  // The screen's windows from the top down: the name of the first named one, in front.
+  QString topmost() const {
+    return firstLineOf(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"), QStringLiteral("xwininfo -root -children | sed -n 's/^ *0x[0-9a-f]* "
+                                              "\"\\([^\"]*\\)\".*/\\1/p'")});
+  }
+
+  // Another program's window over the whole screen, named "cover".
+  void coverTheScreen() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    cover_.setProcessEnvironment(env);
+    cover_.start(QStringLiteral("xmessage"),
+                 {QStringLiteral("-geometry"), QStringLiteral("1024x800+0+0"),
+                  QStringLiteral("-name"), QStringLiteral("cover"), QStringLiteral("cover")});
+    ASSERT_TRUE(cover_.waitForStarted(5000));
+    ASSERT_FALSE(firstLineOf(QStringLiteral("xdotool"),
+                             {QStringLiteral("search"), QStringLiteral("--sync"),
+                              QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                              QStringLiteral("^cover$")})
+                     .isEmpty());
+  }
+
   void launch(QProcess& program) const {
     program.setProcessEnvironment(environment());
     program.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -178,6 +202,7 @@ protected:
   QTemporaryDir dir_;
   QProcess xvfb_;
   QProcess app_;
+  QProcess cover_;
   QString display_;
 };
 
@@ -265,26 +290,7 @@ TEST_F(DesktopProgram, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
   const QString window = shownWindow();
   ASSERT_FALSE(window.isEmpty());
 
-  // Another program's window over the whole screen.
-  QProcess cover;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), display_);
-  cover.setProcessEnvironment(env);
-  cover.start(QStringLiteral("xmessage"),
-              {QStringLiteral("-geometry"), QStringLiteral("1024x800+0+0"), QStringLiteral("-name"),
-               QStringLiteral("cover"), QStringLiteral("cover")});
-  ASSERT_TRUE(cover.waitForStarted(5000));
-  ASSERT_FALSE(firstLineOf(QStringLiteral("xdotool"),
-                           {QStringLiteral("search"), QStringLiteral("--sync"),
-                            QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
-                            QStringLiteral("^cover$")})
-                   .isEmpty());
-  // The screen's windows from the top down: the first named one is in front.
-  const QString topmostCommand = QStringLiteral(
-      "xwininfo -root -children | sed -n 's/^ *0x[0-9a-f]* \"\\([^\"]*\\)\".*/\\1/p'");
-  auto topmost = [&] {
-    return firstLineOf(QStringLiteral("sh"), {QStringLiteral("-c"), topmostCommand});
-  };
+  coverTheScreen();
   ASSERT_EQ(topmost(), "cover");
 
   QProcess second;
@@ -298,8 +304,8 @@ TEST_F(DesktopProgram, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
   QFile f(path("config/Orvane/defaults.dat"));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), settings);
-  cover.kill();
-  cover.waitForFinished(5000);
+  cover_.kill();
+  cover_.waitForFinished(5000);
 
   // Killed, the first copy leaves its lock file and socket behind; the next launch runs.
   ASSERT_EQ(::kill(pid_t(app_.processId()), SIGKILL), 0);
@@ -310,6 +316,32 @@ TEST_F(DesktopProgram, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
   EXPECT_EQ(third.state(), QProcess::Running);
   third.kill();
   third.waitForFinished(30000);
+}
+
+// The first-run introduction is up when a second launch comes: it comes forward with its
+// window, since it is what takes the keys.
+TEST_F(DesktopProgram, ASecondLaunchBringsAnOpenSheetForwardWithItsWindow) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xmessage")).isEmpty() ||
+      QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+    KP_CANNOT_RUN("xmessage and xwininfo are needed to cover the window and see it come forward");
+  prepareSettings(freeUdpPort());
+  orvane::UserDefaults(path("config/Orvane/defaults.dat"))
+      .setValue(QStringLiteral("hasOnboarded"), false);
+  launch(app_);
+  ASSERT_FALSE(shownWindow().isEmpty());
+  ASSERT_TRUE(eventually([&] { return topmost() == "Welcome to Orvane"; }, 30000));
+  coverTheScreen();
+  ASSERT_EQ(topmost(), "cover");
+
+  QProcess second;
+  launch(second);
+  ASSERT_TRUE(second.waitForFinished(60000));
+  EXPECT_EQ(second.exitCode(), 0);
+  ASSERT_TRUE(eventually([&] { return topmost() != "cover"; }, 30000));
+  // The window's raise and the sheet's come in one turn of the first copy's event loop.
+  EXPECT_EQ(topmost(), "Welcome to Orvane") << "the introduction was left under its window";
+  cover_.kill();
+  cover_.waitForFinished(5000);
 }
 
 } // namespace
