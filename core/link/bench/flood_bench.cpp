@@ -263,31 +263,6 @@ void BM_SlowPhonesCostTheOthers(benchmark::State& state) {
   constexpr size_t kPhones = 8;
   const size_t slow = size_t(state.range(0));
   const auto slow_work = std::chrono::milliseconds(state.range(1));
-  struct Desktop {
-    std::mutex mutex;
-    std::deque<EchoServer::Echo> echoes; // before accepted: outlives every transport
-    std::vector<std::shared_ptr<DtlsTransport>> accepted;
-    size_t slow = 0;
-    std::chrono::milliseconds work{};
-    DtlsListener listener;
-
-    static void slow_receiver(const uint8_t*, size_t, void* ctx) {
-      std::this_thread::sleep_for(static_cast<Desktop*>(ctx)->work);
-    }
-    static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
-      auto* self = static_cast<Desktop*>(ctx);
-      std::lock_guard lock(self->mutex);
-      if (self->accepted.size() < self->slow)
-        transport->set_receive_callback(&slow_receiver, self);
-      else
-        transport->set_receive_callback(&EchoServer::echo, &self->echoes.emplace_back(transport));
-      self->accepted.push_back(std::move(transport));
-    }
-    size_t count() {
-      std::lock_guard lock(mutex);
-      return accepted.size();
-    }
-  };
   struct Pings {
     std::mutex mutex;
     std::vector<double> round_trips_ms;
@@ -302,11 +277,8 @@ void BM_SlowPhonesCostTheOthers(benchmark::State& state) {
     }
   };
   for (auto _ : state) {
-    Desktop desktop;
-    desktop.slow = slow;
-    desktop.work = slow_work;
-    if (!desktop.listener.listen(0, credentials(kKey), &Desktop::on_transport, &desktop, "")
-             .empty()) {
+    SlowPhonesDesktop desktop(slow, slow_work);
+    if (!desktop.listen(kKey).empty()) {
       state.SkipWithError("listen failed");
       return;
     }
@@ -346,12 +318,7 @@ void BM_SlowPhonesCostTheOthers(benchmark::State& state) {
     state.counters["others_p99_ms"] = all.empty() ? -1 : all[all.size() * 99 / 100];
     state.counters["others_loss_pct"] = 100.0 * double(pinged - all.size()) / double(pinged);
     for (size_t p = 0; p < slow; ++p) phones[p].set_receive_callback(nullptr, nullptr);
-    {
-      std::lock_guard lock(desktop.mutex);
-      for (size_t p = 0; p < slow; ++p) desktop.accepted[p]->set_receive_callback(nullptr, nullptr);
-    }
-    desktop.listener.stop();
-    for (auto& transport : desktop.accepted) transport->close();
+    desktop.stop();
   }
 }
 BENCHMARK(BM_SlowPhonesCostTheOthers)

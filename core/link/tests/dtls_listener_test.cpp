@@ -304,33 +304,9 @@ TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
 // a few of theirs, not after a whole round of each of them.
 TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThrough) {
   constexpr size_t kSlow = 4; // clamp(cores / 2, 2, 4) threads at most
-  struct Desktop {
-    std::mutex mutex;
-    std::deque<EchoServer::Echo> echoes; // before accepted: outlives every transport
-    std::vector<std::shared_ptr<DtlsTransport>> accepted;
-    std::atomic<size_t> slow_done{0};
-    DtlsListener listener;
-
-    static void slow(const uint8_t*, size_t, void* ctx) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      static_cast<Desktop*>(ctx)->slow_done++;
-    }
-    static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
-      auto* self = static_cast<Desktop*>(ctx);
-      std::lock_guard lock(self->mutex);
-      if (self->accepted.size() < kSlow)
-        transport->set_receive_callback(&slow, self);
-      else
-        transport->set_receive_callback(&EchoServer::echo, &self->echoes.emplace_back(transport));
-      self->accepted.push_back(std::move(transport));
-    }
-    size_t count() {
-      std::lock_guard lock(mutex);
-      return accepted.size();
-    }
-  } desktop;
+  SlowPhonesDesktop desktop(kSlow, std::chrono::milliseconds(2));
   auto key = key_of(32, 1);
-  ASSERT_EQ(desktop.listener.listen(0, credentials(key), &Desktop::on_transport, &desktop, ""), "");
+  ASSERT_EQ(desktop.listen(key), "");
   std::array<DtlsTransport, kSlow + 1> phones;
   Inbox echoes;
   phones[kSlow].set_receive_callback(&Inbox::on_datagram, &echoes);
@@ -356,14 +332,7 @@ TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThroug
   // readiness and ahead of its read take one more each: three per thread, six allowed. Rounds
   // of 32 each come to hundreds.
   EXPECT_LT(meanwhile, 6 * kSlow);
-
-  {
-    std::lock_guard lock(desktop.mutex);
-    for (size_t p = 0; p < kSlow; ++p) desktop.accepted[p]->set_receive_callback(nullptr, nullptr);
-  }
-  desktop.listener.stop();
-  // No echo is under way once each is closed, and the echoes' contexts can go.
-  for (auto& transport : desktop.accepted) transport->close();
+  desktop.stop();
 }
 
 TEST(DtlsListener, StrangersGetACookieAndNoStateUntilTheyReturnIt) {

@@ -6,6 +6,7 @@
 #include "core/link/dtls_listener.h"
 #include "core/link/dtls_transport.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +112,53 @@ struct EchoServer {
       std::lock_guard lock(mutex);
       gone.swap(accepted);
     }
+  }
+};
+
+// A listener whose first `slow` accepted transports take `work` over each datagram (phones whose
+// desktop-side work is slow) and whose later ones echo; it counts the slow datagrams done.
+struct SlowPhonesDesktop {
+  SlowPhonesDesktop(size_t slow, std::chrono::milliseconds work) : slow(slow), work(work) {}
+
+  const size_t slow;
+  const std::chrono::milliseconds work;
+  std::atomic<size_t> slow_done{0};
+  std::mutex mutex;
+  std::deque<EchoServer::Echo> echoes; // before accepted: outlives every transport
+  std::vector<std::shared_ptr<DtlsTransport>> accepted;
+  DtlsListener listener; // last: stopped before what on_transport fills goes away
+
+  static void slow_receiver(const uint8_t*, size_t, void* ctx) {
+    auto* self = static_cast<SlowPhonesDesktop*>(ctx);
+    std::this_thread::sleep_for(self->work);
+    self->slow_done++;
+  }
+  static void on_transport(std::shared_ptr<DtlsTransport> transport, void* ctx) {
+    auto* self = static_cast<SlowPhonesDesktop*>(ctx);
+    std::lock_guard lock(self->mutex);
+    if (self->accepted.size() < self->slow)
+      transport->set_receive_callback(&slow_receiver, self);
+    else
+      transport->set_receive_callback(&EchoServer::echo, &self->echoes.emplace_back(transport));
+    self->accepted.push_back(std::move(transport));
+  }
+  std::string listen(const std::vector<uint8_t>& key) {
+    return listener.listen(0, credentials(key), &on_transport, this, "");
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return accepted.size();
+  }
+  // Stops the slow work and the listener, then closes every transport: no echo is under way
+  // once it returns, and the echoes' contexts can go.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      for (size_t p = 0; p < slow && p < accepted.size(); ++p)
+        accepted[p]->set_receive_callback(nullptr, nullptr);
+    }
+    listener.stop();
+    for (auto& transport : accepted) transport->close();
   }
 };
 

@@ -15,8 +15,10 @@ namespace {
 
 TEST(RealtimeKit, GrantsRealTimeWhereTheDirectCallIsRefused) {
   if (std::getenv("KP_RTKIT_BUS") == nullptr) {
-    if (std::getenv("CI") != nullptr) FAIL() << "rtkit's daemon was not started for this test";
-    GTEST_SKIP() << "run through run_with_rtkit.sh";
+    // Only rtkit's daemon is missing here; under CI (set and non-empty) it must run.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') FAIL() << "rtkit's daemon was not started for this test";
+    GTEST_SKIP() << "rtkit's daemon is not running: run through run_with_rtkit.sh";
   }
   ASSERT_NE(geteuid(), 0u) << "the runner drops root first";
   rlimit rtprio{};
