@@ -22,8 +22,8 @@ namespace kp {
 namespace {
 
 constexpr uint32_t kIntMax = static_cast<uint32_t>(INT32_MAX);
-// Every packet either end encodes must fit the other's jitter buffer.
-static_assert(kMaxAudioPayload <= ReceiveStream::kPacketBytes);
+// A voice frame travels whole in one message.
+static_assert(kMaxAudioPayload <= kMaxPayload);
 constexpr const char* kIdentity = "orvane";
 constexpr const char* kDefaultName = "iPhone";
 constexpr const char* kReachText =

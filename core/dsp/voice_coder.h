@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -7,6 +8,10 @@ struct OpusEncoder;
 struct OpusDecoder;
 
 namespace kp {
+
+// The largest encoded voice frame either end sends: the buffer it is encoded into, so the encoder
+// keeps every packet within it, and the size of a jitter buffer's packet slot.
+inline constexpr size_t kMaxAudioPayload = 1200;
 
 // Owns one libopus encoder at the link's fixed voice settings.
 class VoiceEncoder {
