@@ -77,6 +77,10 @@ enum class SessionState : uint8_t {
   Closed = 5,
 };
 
+// "idle", "handshaking", "awaiting approval", "active", "rejected", "closed";
+// "?" for anything else.
+const char* session_state_name(SessionState state);
+
 // First byte of a Reject payload; only 1..5 are valid on the wire.
 enum class RejectReason : uint8_t {
   UnsupportedVersion = 1,
