@@ -78,7 +78,7 @@ typedef struct kp_peer_info {
   double buffered_ms;
   double jitter_ms;
   double drift_ppm;
-  double rtt_ms;
+  double rtt_ms; /* 0: the desktop pings no phone; a phone measures its own round trip */
   uint64_t packets_in;
   uint64_t lost;
   uint64_t concealed;
