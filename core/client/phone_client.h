@@ -6,6 +6,10 @@
 // audio into a playout ring the application pulls from, pings every second,
 // reports status every two seconds and reconnects when the desktop stays
 // silent. Applications reach it through the kp_client_ C interface.
+//
+// Results: a connect answers why it failed as text for the user, empty once the link is up
+// ([[nodiscard]]); create answers null for codec settings it cannot work with. What fails later, on
+// the worker, is kept for last_error. The C interface turns the text into -1 and a copied message.
 
 #include "core/client/kp_client.h"
 #include "core/dsp/gap_concealer.h"
