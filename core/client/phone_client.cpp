@@ -22,8 +22,8 @@ namespace kp {
 namespace {
 
 constexpr uint32_t kIntMax = static_cast<uint32_t>(INT32_MAX);
-// Every packet either end encodes must fit the other's jitter buffer.
-static_assert(kMaxAudioPayload <= ReceiveStream::kPacketBytes);
+// A voice frame travels whole in one message.
+static_assert(kMaxAudioPayload <= kMaxPayload);
 constexpr const char* kIdentity = "orvane";
 constexpr const char* kDefaultName = "iPhone";
 constexpr const char* kReachText =
@@ -121,7 +121,7 @@ std::unique_ptr<PhoneClient> PhoneClient::create(uint32_t sample_rate, uint32_t 
   c->device_id_ = random_device_id();
 
   c->transport_ = std::make_unique<DtlsTransport>();
-  c->link_ = std::make_unique<SessionLink>(c->transport_.get());
+  c->link_ = c->transport_.get();
   c->gate_ = CallbackGate::open(c.get());
   c->transport_->set_receive_callback(&PhoneClient::on_datagram, c->gate_->ctx());
   return c;
@@ -202,7 +202,7 @@ void PhoneClient::start_session(const char* name) {
 }
 
 void PhoneClient::start_by_hand(Transport* transport, const char* name) {
-  link_ = std::make_unique<SessionLink>(transport);
+  link_ = transport;
   transport->set_receive_callback(&PhoneClient::on_datagram, gate_->ctx());
   by_hand_ = WorkerState{};
   open_session(name);
@@ -222,7 +222,7 @@ void PhoneClient::open_session(const char* name) {
   session_config_ = cfg;
   {
     std::lock_guard<std::mutex> lk(lock_);
-    session_.init(link_.get(), session_config_, callbacks());
+    session_.init(link_, session_config_, callbacks());
     set_state(ClientState::Handshaking);
     session_.start();
   }
@@ -357,7 +357,7 @@ void PhoneClient::reconnect() {
   }
   if (err.empty()) {
     std::lock_guard<std::mutex> lk(lock_);
-    session_.init(link_.get(), session_config_, callbacks());
+    session_.init(link_, session_config_, callbacks());
     session_.start();
     begin_playout_change();
     rx_.reset();

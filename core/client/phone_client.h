@@ -6,6 +6,10 @@
 // audio into a playout ring the application pulls from, pings every second,
 // reports status every two seconds and reconnects when the desktop stays
 // silent. Applications reach it through the kp_client_ C interface.
+//
+// Results: a connect answers why it failed as text for the user, empty once the link is up
+// ([[nodiscard]]); create answers null for codec settings it cannot work with. What fails later, on
+// the worker, is kept for last_error. The C interface turns the text into -1 and a copied message.
 
 #include "core/client/kp_client.h"
 #include "core/dsp/gap_concealer.h"
@@ -133,21 +137,6 @@ private:
   friend struct PhoneClientTestAccess;
   PhoneClient() = default;
 
-  // Forwards the session's sends to the transport but keeps the transport's
-  // receive callback for the client: every datagram then reaches
-  // the session under the client lock, with no window in which the session's
-  // own registration could run it without.
-  class SessionLink final : public Transport {
-  public:
-    explicit SessionLink(Transport* t) : t_(t) {}
-    bool send(const uint8_t* data, size_t len) override { return t_->send(data, len); }
-    void set_receive_callback(DatagramCallback, void*) override {}
-    bool is_connected() const override { return t_->is_connected(); }
-
-  private:
-    Transport* t_;
-  };
-
   // What the worker carries from one step to the next.
   struct WorkerState {
     int ping_countdown = 0;
@@ -213,7 +202,7 @@ private:
 
   // Link.
   std::unique_ptr<DtlsTransport> transport_;
-  std::unique_ptr<SessionLink> link_;
+  Transport* link_ = nullptr; // what the session runs on: transport_, or one given by hand
   std::shared_ptr<CallbackGate> gate_;
   ClientSession session_;
   ClientSessionConfig session_config_{};

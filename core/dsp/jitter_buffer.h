@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/dsp/voice_coder.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -14,7 +16,7 @@ public:
     uint64_t slot_count = 64;
     uint32_t frame_samples = 480;
     uint32_t sample_rate = 48000;
-    uint64_t max_payload = 1200;
+    uint64_t max_payload = kMaxAudioPayload;
     uint32_t min_delay_ms = 40;
     uint32_t max_delay_ms = 200;
     double jitter_factor = 3.0;

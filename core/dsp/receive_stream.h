@@ -49,7 +49,7 @@ public:
     JitterBuffer::Stats jitter_buffer{};
   };
 
-  static constexpr uint64_t kPacketBytes = 1200;
+  static constexpr uint64_t kPacketBytes = kMaxAudioPayload;
   static constexpr uint32_t kPendingFrames = 8;
   static constexpr uint32_t kScratchFrames = 4;
   static constexpr uint32_t kMaxPulls = 8;

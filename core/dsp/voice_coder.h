@@ -1,12 +1,24 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 struct OpusEncoder;
 struct OpusDecoder;
 
+// Results across the signal path: a set-up that can fail (the coders' create, the jitter buffer's
+// and the receive stream's init) answers false, and leaves an object that does nothing, when its
+// settings cannot work; it must be read ([[nodiscard]]). What runs per packet or block never fails
+// its caller: a refused packet (insert or push_packet false) is a packet lost, which the receiver
+// conceals; calls that move samples or bytes answer how many they moved (the coders a negative
+// libopus error code instead), and the jitter buffer's pop what it found.
+
 namespace kp {
+
+// The largest encoded voice frame either end sends: the buffer it is encoded into, so the encoder
+// keeps every packet within it, and the size of a jitter buffer's packet slot.
+inline constexpr size_t kMaxAudioPayload = 1200;
 
 // Owns one libopus encoder at the link's fixed voice settings.
 class VoiceEncoder {

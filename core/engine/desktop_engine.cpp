@@ -247,7 +247,6 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   if (!peer->encoder.create(config_.opus)) return false;
   peer->scratch.assign(4 * frame_size_, 0.0f);
   peer->send_ring.init(50 * frame_size_);
-  peer->clock.init({0.125, 2'000'000'000ull});
   test_path_.init_phone(peer->test);
 
   {
@@ -500,7 +499,6 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
       s.lost = rs.jitter_buffer.lost;
       s.concealed = rs.lost;
       s.frames_received = p->frames_received.load();
-      s.rtt_ms = p->clock.round_trip_ms();
       s.seconds_connected = static_cast<double>(now - p->connected_at) * 1e-9;
       const uint64_t heard = p->session.last_receive_ns();
       s.seconds_silent = now > heard ? static_cast<double>(now - heard) * 1e-9 : 0.0;

@@ -33,7 +33,6 @@
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
-#include "core/link/clock_estimator.h"
 #include "core/link/dtls_listener.h"
 #include "core/link/peer_session.h"
 #include "core/link/step_pace.h"
@@ -71,7 +70,7 @@ struct PeerSnapshot {
   double target_ms = 0.0;
   double buffered_ms = 0.0;
   double drift_ppm = 0.0;
-  double rtt_ms = 0.0;
+  double rtt_ms = 0.0; // 0: the desktop pings no phone; a phone measures its own round trip
   float battery = -1.0f;
   bool mic_only = false;
   uint64_t packets_in = 0;
@@ -159,7 +158,6 @@ public:
     StatusReport last_status{};
     std::atomic<bool> mic_only{false};
     DeviceId device_id{};
-    ClockEstimator clock;
     std::mutex mutex;
     DesktopEngine* engine = nullptr;
     std::vector<float> scratch;

@@ -1,6 +1,12 @@
 /* Plain C interface of the desktop engine. Every function accepts a null handle: queries then
  * return 0, false or "", commands do nothing, and kp_engine_start fails with its message.
- * Calls on one handle must come from one thread at a time. */
+ * Calls on one handle must come from one thread at a time.
+ *
+ * Results: kp_engine_start answers 0, or -1 with the reason copied out; a command on a phone
+ * answers false when it was not carried out (no such phone, or none in a state to take it); a
+ * listing answers how many entries it wrote. The engine's C++ parts behind it answer alike: the
+ * reason as text, empty on success, where a user must read it; false for what was not done; 0
+ * or null for a claim that found nothing free; [[nodiscard]] where the answer must be read. */
 #ifndef KP_ENGINE_H
 #define KP_ENGINE_H
 
@@ -78,7 +84,7 @@ typedef struct kp_peer_info {
   double buffered_ms;
   double jitter_ms;
   double drift_ppm;
-  double rtt_ms;
+  double rtt_ms; /* 0: the desktop pings no phone; a phone measures its own round trip */
   uint64_t packets_in;
   uint64_t lost;
   uint64_t concealed;

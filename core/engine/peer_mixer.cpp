@@ -12,6 +12,15 @@ constexpr uint32_t kGenerationMask = 0x00FFFFFFu; // what a handle can carry abo
 constexpr uint32_t kActive = 1u;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// Both limiters, the one on each phone's mix-minus and the master on the microphone pipe. The
+// ceiling is -1 dBFS because lossy coding comes after either (Opus to the phone, the meeting
+// program's own codec) and lifts peaks a little. The look-ahead (1.3 ms at 48 kHz) is long
+// enough for the gain to come down over a peak without a click and too short to be heard as
+// delay; the release lets the gain back up within a syllable without pumping on low voices.
+constexpr uint32_t kLimiterLookAhead = 64; // samples
+constexpr float kLimiterCeiling = 0.891f;  // -1 dBFS
+constexpr float kLimiterReleaseMs = 80.0f;
+
 float level_coefficient(float rate, float ms) {
   const double b = static_cast<double>(rate) * ms * 0.001 / 480.0;
   const double c = b > 1.0 ? std::exp(-1.0 / b) : std::exp(-1.0);
@@ -31,12 +40,12 @@ PeerMixer::PeerMixer(const Config& config)
     s.block = std::make_unique<float[]>(config.block_max);
     s.user_ramp.init(rate, config.gain_ramp_ms, 0.0f);
     s.balance_ramp.init(rate, config.automix_ramp_ms, 1.0f);
-    s.limiter.init(64, rate, 0.891f, 80.0f);
+    s.limiter.init(kLimiterLookAhead, rate, kLimiterCeiling, kLimiterReleaseMs);
     s.concealer.init(rate, GapConcealer::kFadeMs);
   }
   pairs_ = std::make_unique<Pair[]>(count_ * count_);
   master_ramp_.init(rate, config.gain_ramp_ms, 1.0f);
-  master_limiter_.init(64, rate, 0.891f, 80.0f);
+  master_limiter_.init(kLimiterLookAhead, rate, kLimiterCeiling, kLimiterReleaseMs);
   before_ = std::make_unique<float[]>(config.block_max);
   after_ = std::make_unique<float[]>(config.block_max);
   attack_coef_ = level_coefficient(rate, config.attack_ms);

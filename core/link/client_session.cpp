@@ -21,11 +21,6 @@ void ClientSession::init(Transport* transport, const ClientSessionConfig& config
   accepted_before_ = false;
   hello_failed_ = false;
   counters_ = {};
-  if (transport != nullptr) transport->set_receive_callback(&ClientSession::receive_thunk, this);
-}
-
-void ClientSession::receive_thunk(const uint8_t* data, size_t len, void* ctx) {
-  static_cast<ClientSession*>(ctx)->on_datagram(data, len);
 }
 
 void ClientSession::start() {
@@ -53,7 +48,7 @@ bool ClientSession::send_hello() {
 
 void ClientSession::on_datagram(const uint8_t* data, size_t len) {
   Received message;
-  if (!receive(data, len, counters_, &message)) return;
+  if (receive(data, len, counters_, &message) != Arrival::Message) return;
   const uint8_t* payload = message.payload;
   const size_t payload_len = message.len;
 

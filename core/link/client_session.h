@@ -50,11 +50,10 @@ class ClientSession final : public SessionCore {
 public:
   ClientSession() = default;
 
-  // Resets everything; registers receive_thunk on a non-null transport.
+  // Resets everything. The session sends on `transport` but does not listen to it: the owner
+  // hands it each datagram through on_datagram, under its lock.
   void init(Transport* transport, const ClientSessionConfig& config,
             const ClientCallbacks& callbacks);
-
-  static void receive_thunk(const uint8_t* data, size_t len, void* ctx);
 
   // Handshaking, first Hello sent.
   void start();

@@ -6,24 +6,6 @@
 
 namespace kp {
 
-const char* session_state_name(SessionState state) {
-  switch (state) {
-  case SessionState::Idle:
-    return "idle";
-  case SessionState::Handshaking:
-    return "handshaking";
-  case SessionState::AwaitingApproval:
-    return "awaiting approval";
-  case SessionState::Active:
-    return "active";
-  case SessionState::Rejected:
-    return "rejected";
-  case SessionState::Closed:
-    return "closed";
-  }
-  return "?";
-}
-
 bool send_stateless_reject(Transport* transport, uint8_t reason) {
   if (transport == nullptr) return false;
   uint8_t payload[kRejectPayloadSize];
@@ -44,11 +26,6 @@ void PeerSession::init(Transport* transport, const SessionConfig& config,
   negotiated_version_ = 0;
   counters_ = {};
   set_last_receive_ns(clock());
-  if (transport != nullptr) transport->set_receive_callback(&PeerSession::receive_thunk, this);
-}
-
-void PeerSession::receive_thunk(const uint8_t* data, size_t len, void* ctx) {
-  static_cast<PeerSession*>(ctx)->on_datagram(data, len);
 }
 
 void PeerSession::send_reject(RejectReason reason) {
@@ -70,7 +47,7 @@ bool PeerSession::send_accept() {
 
 void PeerSession::on_datagram(const uint8_t* data, size_t len) {
   Received message;
-  if (!receive(data, len, counters_, &message)) return;
+  if (receive(data, len, counters_, &message) != Arrival::Message) return;
   const uint8_t* payload = message.payload;
   const size_t payload_len = message.len;
 
@@ -94,7 +71,7 @@ void PeerSession::on_datagram(const uint8_t* data, size_t len) {
   case MessageType::Bye:
     set_state(SessionState::Closed);
     return;
-  case MessageType::Audio: // taken by receive()
+  case MessageType::Audio: // taken by receive
   case MessageType::Accept:
   case MessageType::Reject:
   case MessageType::Pong:

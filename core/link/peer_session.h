@@ -16,10 +16,6 @@ namespace kp {
 
 class Transport;
 
-// "idle", "handshaking", "awaiting approval", "active", "rejected", "closed";
-// "?" for anything else.
-const char* session_state_name(SessionState state);
-
 struct SessionConfig {
   // Sent on acceptance; its version is replaced by the negotiated one.
   AcceptPayload accept{};
@@ -56,10 +52,10 @@ class PeerSession final : public SessionCore {
 public:
   PeerSession() = default;
 
-  // Resets everything; registers receive_thunk on a non-null transport.
+  // Resets everything. The session sends on `transport` but does not listen to it: the owner
+  // hands it each datagram through on_datagram, under the phone's lock.
   void init(Transport* transport, const SessionConfig& config, const SessionCallbacks& callbacks);
 
-  static void receive_thunk(const uint8_t* data, size_t len, void* ctx);
   void on_datagram(const uint8_t* data, size_t len);
 
   // Both act only while AwaitingApproval. approve() becomes Active only when

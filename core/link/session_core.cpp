@@ -41,19 +41,19 @@ bool SessionCore::send_audio(const uint8_t* payload, size_t len, uint32_t aux, u
   return send_message(transport_, header, payload, len);
 }
 
-bool SessionCore::receive(const uint8_t* data, size_t len, SessionCounters& counters,
-                          Received* out) {
+SessionCore::Arrival SessionCore::receive(const uint8_t* data, size_t len,
+                                          SessionCounters& counters, Received* out) {
   ++counters.datagrams_received;
   if (!parse_header(data, len, &out->header)) {
     ++counters.malformed;
-    return false;
+    return Arrival::Malformed;
   }
   last_receive_ns_ = clock();
   out->payload = data + kHeaderSize;
   out->len = len - kHeaderSize;
-  if (out->header.type != MessageType::Audio) return true;
+  if (out->header.type != MessageType::Audio) return Arrival::Message;
   take_audio(*out, counters);
-  return false;
+  return Arrival::Audio;
 }
 
 void SessionCore::take_audio(const Received& message, SessionCounters& counters) {

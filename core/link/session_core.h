@@ -27,7 +27,7 @@ struct SessionCounters {
 
 class SessionCore {
 public:
-  SessionCore(const SessionCore&) = delete; // registered with the transport by address
+  SessionCore(const SessionCore&) = delete; // its owner's callbacks hold its address
   SessionCore& operator=(const SessionCore&) = delete;
 
   // False without a transport, above kMaxPayload, unless Active, or when the transport refuses.
@@ -67,10 +67,17 @@ protected:
   // Numbered from the control sequence; false without a transport or when it refuses.
   bool send_control(MessageType type, const uint8_t* payload, size_t len);
 
-  // Counts the datagram and takes Audio; true for any other message, which is the session's. A
-  // valid header, whatever it carries, keeps the conversation alive (the receive time moves on);
-  // a bad one is counted malformed.
-  bool receive(const uint8_t* data, size_t len, SessionCounters& counters, Received* out);
+  // What receive made of a datagram: only a Message is left for the session itself.
+  enum class Arrival : uint8_t {
+    Malformed, // no valid header: counted, nothing else
+    Audio,     // taken here
+    Message,   // any other type, in `out`
+  };
+
+  // Counts the datagram and takes Audio. A valid header, whatever it carries, keeps the
+  // conversation alive (the receive time moves on); a bad one is counted malformed.
+  [[nodiscard]] Arrival receive(const uint8_t* data, size_t len, SessionCounters& counters,
+                                Received* out);
   // A Pong with the Ping's time and this end's clock; an undecodable Ping is counted malformed.
   void answer_ping(const Received& message, SessionCounters& counters);
 

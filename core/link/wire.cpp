@@ -373,4 +373,22 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+const char* session_state_name(SessionState state) {
+  switch (state) {
+  case SessionState::Idle:
+    return "idle";
+  case SessionState::Handshaking:
+    return "handshaking";
+  case SessionState::AwaitingApproval:
+    return "awaiting approval";
+  case SessionState::Active:
+    return "active";
+  case SessionState::Rejected:
+    return "rejected";
+  case SessionState::Closed:
+    return "closed";
+  }
+  return "?";
+}
+
 } // namespace kp

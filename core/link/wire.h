@@ -42,12 +42,6 @@ inline constexpr size_t kRecordingNoticePayloadSize = 1;
 inline constexpr size_t kStatusPayloadSize = 11;
 inline constexpr size_t kShortStatusPayloadSize = 10;
 
-// The largest encoded voice frame either end sends: the buffer it is encoded into, so the encoder
-// keeps every packet within it. The receivers' jitter buffers hold no larger packet
-// (ReceiveStream::kPacketBytes must not be smaller).
-inline constexpr size_t kMaxAudioPayload = 1200;
-static_assert(kMaxAudioPayload <= kMaxPayload);
-
 // Accept bounds, inclusive.
 inline constexpr uint32_t kMinSampleRate = 8000;
 inline constexpr uint32_t kMaxSampleRate = 48000;
@@ -82,6 +76,10 @@ enum class SessionState : uint8_t {
   Rejected = 4,
   Closed = 5,
 };
+
+// "idle", "handshaking", "awaiting approval", "active", "rejected", "closed";
+// "?" for anything else.
+const char* session_state_name(SessionState state);
 
 // First byte of a Reject payload; only 1..5 are valid on the wire.
 enum class RejectReason : uint8_t {

@@ -15,7 +15,8 @@
 // that procedures asked for inside the cycle with the plug-in's StopIO.
 //
 // With the manual clock, advance_manual_clock runs the same cycles on the caller's thread under
-// the device's ctl_mu. activate and deactivate run on client threads under ctl_mu.
+// the device's ctl_mu. activate and deactivate run on client threads under ctl_mu; activate reads
+// the server's clock kind under ServerState::mu.
 
 #include "platform/audio/realtime.h"
 #include "platform/audio/server_state.h"
@@ -291,7 +292,13 @@ void activate(Device& d) {
     d.pos = int64_t(std::floor(sample_of_host(d, mach_absolute_time())));
   }
   d.active = true;
-  if (state().config.clock == ClockKind::RealTime) {
+  bool real_time;
+  {
+    // A restart on another thread writes the configuration.
+    std::lock_guard lock(state().mu);
+    real_time = state().config.clock == ClockKind::RealTime;
+  }
+  if (real_time) {
     d.run.store(true);
     d.thread_done.store(false);
     d.thread = std::thread(io_thread, &d);

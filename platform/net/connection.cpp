@@ -33,15 +33,6 @@ constexpr size_t kArrivalsPerTurn = 32;
 constexpr auto kTurnTime = std::chrono::microseconds(500);
 constexpr int kDscpExpedited = 0xB8; // EF (46) in the upper six bits
 
-std::optional<uint16_t> parse_port(const std::string& text, bool allow_zero) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535 ||
-      (!allow_zero && value == 0))
-    return std::nullopt;
-  return uint16_t(value);
-}
-
 Error tls_error(const char* what) {
   unsigned long code = ERR_peek_last_error();
   std::string text = what;
@@ -87,10 +78,6 @@ Error posix_error(int code, const std::string& what) {
 
 } // namespace
 
-std::optional<uint16_t> parse_port_text(const std::string& text, bool allow_zero) {
-  return parse_port(text, allow_zero);
-}
-
 std::shared_ptr<Parameters> Parameters::create_secure_udp(const ConfigureTls& configure_tls) {
   auto p = std::make_shared<Parameters>();
   p->secure_ = true;
@@ -99,7 +86,7 @@ std::shared_ptr<Parameters> Parameters::create_secure_udp(const ConfigureTls& co
 }
 
 std::shared_ptr<Endpoint> Endpoint::create_host(const std::string& host, const std::string& port) {
-  auto number = parse_port(port, false);
+  auto number = detail::parse_port(port, false);
   if (!number || host.empty() || host.size() > 253 || host.find('\0') != std::string::npos)
     return nullptr;
   auto e = std::make_shared<Endpoint>();
@@ -131,6 +118,15 @@ std::shared_ptr<Connection> Connection::create(const EndpointPtr& endpoint,
 }
 
 namespace detail {
+
+std::optional<uint16_t> parse_port(const std::string& text, bool allow_zero) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535 ||
+      (!allow_zero && value == 0))
+    return std::nullopt;
+  return uint16_t(value);
+}
 
 PeerAddress peer_address(const asio::ip::udp::endpoint& peer) {
   PeerAddress a;

@@ -10,11 +10,17 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 
 namespace kp::net::detail {
 
 class ServerPort;
+
+// A port number written in decimal and nothing else; none for any other text, and for 0 unless
+// allow_zero (the system then chooses).
+[[nodiscard]] std::optional<uint16_t> parse_port(const std::string& text, bool allow_zero);
 
 class ConnectionImpl final : public Connection,
                              public std::enable_shared_from_this<ConnectionImpl> {

@@ -51,6 +51,9 @@ struct PeerAddress {
 };
 
 constexpr size_t kDtlsHeader = 13;
+// Record content types, a record header's first byte.
+constexpr uint8_t kChangeCipherSpecRecord = 20;
+constexpr uint8_t kHandshakeRecord = 22;
 // PSK-AES128-GCM-SHA256 wraps every protected record in an 8-byte explicit nonce and a
 // 16-byte tag.
 constexpr size_t kAeadOverhead = 24;

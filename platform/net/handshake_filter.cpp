@@ -5,7 +5,6 @@
 namespace kp::net::detail {
 namespace {
 
-constexpr uint8_t kCipherChange = 20, kHandshake = 22;
 constexpr size_t kFragmentHeader = 12;
 
 enum Message : uint8_t {
@@ -131,10 +130,10 @@ bool admissible_in_handshake(const unsigned char* data, size_t len, bool server)
     const unsigned char* b = h + kDtlsHeader;
     if (epoch == 0) {
       switch (h[0]) {
-      case kHandshake:
+      case kHandshakeRecord:
         if (!handshake_admissible(b, body, server)) return false;
         break;
-      case kCipherChange:
+      case kChangeCipherSpecRecord:
         if (body != 1 || b[0] != 1) return false;
         break;
       default: // alerts and anything else in the clear

@@ -109,7 +109,7 @@ private:
     }
     kp::test::ToneSource tone(0.4f);
     float frame[480];
-    uint8_t packet[1200];
+    uint8_t packet[kp::kMaxAudioPayload];
     uint32_t ts = 0;
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {

@@ -29,7 +29,7 @@ const std::vector<std::vector<uint8_t>>& packets() {
       float pcm[480];
       for (int i = 0; i < 480; ++i)
         pcm[i] = 0.3f * std::sin(2 * M_PI * 220 * (f * 480 + i) / 48000.0);
-      uint8_t buf[1200];
+      uint8_t buf[kp::kMaxAudioPayload];
       const int32_t n = enc.encode(pcm, 480, buf, sizeof buf);
       out.emplace_back(buf, buf + n);
     }

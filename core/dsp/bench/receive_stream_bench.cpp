@@ -27,7 +27,7 @@ const std::vector<std::vector<uint8_t>>& packets() {
         phase += 2 * M_PI * (200 + 150 * std::sin(f * 0.1)) / 48000.0;
         pcm[i] = static_cast<float>(0.3 * std::sin(phase)) + noise(rng);
       }
-      uint8_t buf[1200];
+      uint8_t buf[kp::kMaxAudioPayload];
       const int32_t n = enc.encode(pcm, 480, buf, sizeof buf);
       out.emplace_back(buf, buf + n);
     }

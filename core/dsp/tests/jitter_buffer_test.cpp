@@ -16,7 +16,7 @@ struct Jb : ::testing::Test {
     return jb.insert(seq, ts == ~0u ? seq * 480u : ts, &b, 1, at_ns);
   }
   int pop(int* byte = nullptr) {
-    uint8_t buf[1200];
+    uint8_t buf[kMaxAudioPayload];
     uint64_t len = 99;
     const int r = jb.pop(buf, sizeof buf, &len);
     if (byte) *byte = r == 0 && len > 0 ? buf[0] : -1;
@@ -219,10 +219,10 @@ TEST(JitterBufferTarget, ClampedFromTheEstimate) {
 }
 
 TEST_F(Jb, OversizeShortCapacityAndEmptyPayload) {
-  std::vector<uint8_t> big(1201, 7);
+  std::vector<uint8_t> big(kMaxAudioPayload + 1, 7);
   EXPECT_FALSE(jb.insert(0, 0, big.data(), big.size(), 0));
   EXPECT_EQ(jb.stats().received, 0u);
-  EXPECT_TRUE(jb.insert(0, 0, big.data(), 1200, 0));
+  EXPECT_TRUE(jb.insert(0, 0, big.data(), kMaxAudioPayload, 0));
   EXPECT_TRUE(jb.insert(1, 480, nullptr, 0, kFrameNs));
   jb.insert(2, 960, big.data(), 3, 2 * kFrameNs);
   jb.insert(3, 1440, big.data(), 3, 3 * kFrameNs);

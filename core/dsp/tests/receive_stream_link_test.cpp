@@ -55,11 +55,11 @@ TEST(ReceiveStreamOverLink, LossJitterAndDrift) {
       float pcm[480];
       for (int i = 0; i < 480; ++i)
         pcm[i] = 0.3f * std::sin(2 * M_PI * 250 * (sent * 480.0 + i) / 48000);
-      uint8_t dgram[8 + 1200];
+      uint8_t dgram[8 + kMaxAudioPayload];
       const uint32_t ts = sent * 480;
       std::memcpy(dgram, &sent, 4);
       std::memcpy(dgram + 4, &ts, 4);
-      const int32_t n = enc.encode(pcm, 480, dgram + 8, 1200);
+      const int32_t n = enc.encode(pcm, 480, dgram + 8, kMaxAudioPayload);
       ASSERT_GT(n, 0);
       link.endpoint0.send(dgram, 8 + n);
       ++sent;

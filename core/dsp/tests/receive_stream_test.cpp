@@ -25,7 +25,7 @@ public:
   std::vector<uint8_t> next() {
     float pcm[480];
     for (int i = 0; i < 480; ++i, ++n_) pcm[i] = 0.3f * std::sin(2 * M_PI * 300 * n_ / 48000.0);
-    uint8_t out[1200];
+    uint8_t out[kMaxAudioPayload];
     const int32_t len = enc_.encode(pcm, 480, out, sizeof out);
     EXPECT_GT(len, 0);
     return std::vector<uint8_t>(out, out + std::max(len, 0));

@@ -60,7 +60,7 @@ TEST(VoiceCoder, RoundTripConcealAndOversizedPacket) {
   ASSERT_TRUE(enc.create(VoiceEncoder::Config{})); // replaces; ASan would report a leak
   ASSERT_TRUE(dec.create(VoiceEncoder::Config{}));
   std::vector<float> pcm(480), out(480);
-  uint8_t packet[1200];
+  uint8_t packet[kMaxAudioPayload];
   double energy = 0;
   for (int f = 0; f < 20; ++f) {
     for (int i = 0; i < 480; ++i) pcm[i] = 0.4f * std::sin(2 * M_PI * 440 * (f * 480 + i) / 48000);

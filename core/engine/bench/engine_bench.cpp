@@ -40,7 +40,7 @@ void BM_PhonePeriod(benchmark::State& state) {
   std::vector<std::vector<float>> mixes;
   for (int i = 0; i < 100; ++i) {
     const auto f = tone_frame(550.0, 0.3f, phase);
-    uint8_t p[1200];
+    uint8_t p[kMaxAudioPayload];
     const int32_t len = phone_side.encode(f.data(), kFrame, p, sizeof p);
     packets.emplace_back(p, p + len);
     mixes.push_back(tone_frame(440.0, 0.2f, mix_phase));
@@ -55,7 +55,7 @@ void BM_PhonePeriod(benchmark::State& state) {
     }
   }
   std::vector<float> far(128, 0.05f), out(128), decoded(kFrame);
-  uint8_t packet[1200];
+  uint8_t packet[kMaxAudioPayload];
   uint64_t period = 0;
   uint32_t ts = 0;
   using clock = std::chrono::steady_clock;

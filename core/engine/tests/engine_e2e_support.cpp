@@ -221,7 +221,7 @@ void TonePhone::step() {
     phase_ += kTwoPi * hz / kRate;
     if (phase_ > kTwoPi) phase_ -= kTwoPi;
   }
-  uint8_t packet[1200];
+  uint8_t packet[kMaxAudioPayload];
   const int32_t len = encoder_.encode(frame_.data(), kFrame, packet, sizeof packet);
 
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include "core/link/client_session.h"
 #include "core/link/loopback.h"
 #include "core/link/now.h"
+#include "core/link/tests/session_receiver.h"
 #include "platform/audio/hardware.h"
 
 #include <filesystem>
@@ -157,6 +158,7 @@ public:
     cb.clock = [](void*) { return now_ns(); };
     cb.ctx = this;
     session.init(&link_->endpoint1, cfg, cb);
+    receive_into(link_->endpoint1, session);
   }
 
   std::shared_ptr<Transport> desktop_end() {

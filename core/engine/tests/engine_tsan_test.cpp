@@ -27,7 +27,7 @@ std::vector<uint8_t> tone_packet() {
   EXPECT_TRUE(enc.create(VoiceEncoder::Config{}));
   std::vector<float> tone(480);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * std::sin(0.07f * float(i));
-  std::vector<uint8_t> packet(1200);
+  std::vector<uint8_t> packet(kMaxAudioPayload);
   const int32_t len = enc.encode(tone.data(), 480, packet.data(), packet.size());
   EXPECT_GT(len, 0);
   packet.resize(static_cast<size_t>(std::max(len, 0)));

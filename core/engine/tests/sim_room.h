@@ -90,7 +90,7 @@ LinkRun run_link(uint64_t jitter_ns, Lateness late_ms, double late_over_ms) {
   const uint64_t start = b.clock.now();
   uint64_t frame = 0, audio_samples = 0, last_burst_ns = 0, next_tick_ms = 5;
   bool waiting = false;
-  uint8_t packet[1200];
+  uint8_t packet[kMaxAudioPayload];
   for (uint64_t ms = 0; ms < 60'000; ++ms) {
     const uint64_t now = start + ms * 1'000'000;
     b.clock.set(now);

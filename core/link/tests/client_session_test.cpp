@@ -1,5 +1,6 @@
 #include "core/link/client_session.h"
 #include "core/link/tests/link_test_support.h"
+#include "core/link/tests/session_receiver.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -42,6 +43,7 @@ protected:
     cb.clock = [](void* c) { return static_cast<ClientSessionTest*>(c)->now; };
     cb.ctx = this;
     session.init(&transport, config, cb);
+    receive_into(transport, session);
   }
 
   void receive(const Bytes& d) { transport.deliver(d); }

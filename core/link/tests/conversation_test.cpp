@@ -4,6 +4,7 @@
 #include "core/link/clock_estimator.h"
 #include "core/link/loopback.h"
 #include "core/link/peer_session.h"
+#include "core/link/tests/session_receiver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,7 @@ public:
     cb.clock = [](void* c) { return kDesktopBase + static_cast<Conversation*>(c)->link.now(); };
     cb.ctx = this;
     desk.init(&link.endpoint0, dc, cb);
+    kp::test::receive_into(link.endpoint0, desk);
 
     phone_config.device_id.fill(0x5A);
     if (phone_config.name.empty()) phone_config.name = "Pixel";
@@ -83,6 +85,7 @@ public:
     pc.clock = [](void* c) { return kPhoneBase + static_cast<Conversation*>(c)->link.now(); };
     pc.ctx = this;
     phone.init(&link.endpoint1, phone_config, pc);
+    kp::test::receive_into(link.endpoint1, phone);
     estimator.init({0.125, 2 * kSec});
   }
 
@@ -334,8 +337,8 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
     void (*handle)(const uint8_t*, size_t, void*);
     void* session;
   };
-  Locked desk_rx{&desk_lock, &kp::PeerSession::receive_thunk, &desk};
-  Locked phone_rx{&phone_lock, &kp::ClientSession::receive_thunk, &phone};
+  Locked desk_rx{&desk_lock, &kp::test::to_session<kp::PeerSession>, &desk};
+  Locked phone_rx{&phone_lock, &kp::test::to_session<kp::ClientSession>, &phone};
   const auto locked = [](const uint8_t* d, size_t n, void* c) {
     auto* l = static_cast<Locked*>(c);
     std::lock_guard g(*l->lock);

@@ -3,6 +3,7 @@
 #include "core/link/client_session.h"
 #include "core/link/peer_session.h"
 #include "core/link/tests/link_test_support.h"
+#include "core/link/tests/session_receiver.h"
 #include "core/link/transport.h"
 
 #include <benchmark/benchmark.h>
@@ -27,6 +28,8 @@ void BM_AudioFramePhoneToDesktop(benchmark::State& state) {
   dconf.accept = {1, 48000, 100, 32000, 1};
   desk.init(&desk_side, dconf, dcb);
   phone.init(&phone_side, {}, kp::ClientCallbacks{});
+  kp::test::receive_into(desk_side, desk);
+  kp::test::receive_into(phone_side, phone);
   phone.start();
   if (phone.state() != kp::SessionState::Active) state.SkipWithError("not admitted");
   const uint8_t opus[120] = {};

@@ -4,6 +4,7 @@
 #include "core/link/client_session.h"
 #include "core/link/peer_session.h"
 #include "core/link/tests/link_test_support.h"
+#include "core/link/tests/session_receiver.h"
 #include "core/link/transport.h"
 
 #include <cstdlib>
@@ -46,6 +47,8 @@ TEST(NoAllocation, AdmittedSessionsExchangeWithoutTheHeap) {
   pconf.name = "a name long enough to live on the heap, not in the string itself";
   desk.init(&desk_side, dconf, dcb);
   phone.init(&phone_side, pconf, pcb);
+  kp::test::receive_into(desk_side, desk);
+  kp::test::receive_into(phone_side, phone);
   phone.start();
   ASSERT_EQ(phone.state(), kp::SessionState::Active);
 

@@ -1,5 +1,6 @@
 #include "core/link/peer_session.h"
 #include "core/link/tests/link_test_support.h"
+#include "core/link/tests/session_receiver.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -51,6 +52,7 @@ protected:
     cb.clock = [](void* c) { return static_cast<PeerSessionTest*>(c)->now; };
     cb.ctx = this;
     session.init(&transport, config, cb);
+    receive_into(transport, session);
   }
 
   void receive(const Bytes& d) { transport.deliver(d); }
@@ -376,20 +378,11 @@ TEST(PeerSessionStateless, RejectBytesAreExact) {
   EXPECT_FALSE(kp::send_stateless_reject(&t, 5));
 }
 
-TEST(PeerSessionStateless, StateNames) {
-  EXPECT_STREQ(kp::session_state_name(SessionState::Idle), "idle");
-  EXPECT_STREQ(kp::session_state_name(SessionState::Handshaking), "handshaking");
-  EXPECT_STREQ(kp::session_state_name(SessionState::AwaitingApproval), "awaiting approval");
-  EXPECT_STREQ(kp::session_state_name(SessionState::Active), "active");
-  EXPECT_STREQ(kp::session_state_name(SessionState::Rejected), "rejected");
-  EXPECT_STREQ(kp::session_state_name(SessionState::Closed), "closed");
-  EXPECT_STREQ(kp::session_state_name(static_cast<SessionState>(6)), "?");
-}
-
 TEST(PeerSessionStateless, NullCallbacksAreSkipped) {
   RecordingTransport t;
   kp::PeerSession s;
   s.init(&t, {}, kp::SessionCallbacks{});
+  receive_into(t, s);
   t.deliver(datagram(MessageType::Hello, hello_payload(device(1), "z")));
   // No allow: allowed; no known_device: not known.
   EXPECT_EQ(s.state(), SessionState::AwaitingApproval);

@@ -5,6 +5,7 @@
 #include "core/link/client_session.h"
 #include "core/link/peer_session.h"
 #include "core/link/tests/link_test_support.h"
+#include "core/link/tests/session_receiver.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -61,6 +62,7 @@ TEST(SessionFuzz, DesktopSurvivesArbitraryDatagrams) {
   kp::SessionConfig config;
   config.accept = {1, 48000, 100, 32000, 1};
   desk.init(&t, config, cb);
+  receive_into(t, desk);
   for (int i = 0; i < 20000; ++i) {
     const auto d = random_datagram(rng);
     t.deliver(d);
@@ -82,6 +84,7 @@ TEST(SessionFuzz, PhoneSurvivesArbitraryDatagrams) {
   cb.audio = &Watch<kp::ClientSession>::on_audio;
   cb.ctx = &watch;
   phone.init(&t, {}, cb);
+  receive_into(t, phone);
   phone.start();
   for (int i = 0; i < 20000; ++i) {
     const auto d = random_datagram(rng);

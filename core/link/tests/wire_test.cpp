@@ -600,4 +600,14 @@ TEST(WireVectors, StatusMatchesItsLayoutBothWays) {
   EXPECT_EQ(out.flags, kp::kStatusFlagSpeakerMuted);
 }
 
+TEST(WireSessionState, Names) {
+  EXPECT_STREQ(kp::session_state_name(kp::SessionState::Idle), "idle");
+  EXPECT_STREQ(kp::session_state_name(kp::SessionState::Handshaking), "handshaking");
+  EXPECT_STREQ(kp::session_state_name(kp::SessionState::AwaitingApproval), "awaiting approval");
+  EXPECT_STREQ(kp::session_state_name(kp::SessionState::Active), "active");
+  EXPECT_STREQ(kp::session_state_name(kp::SessionState::Rejected), "rejected");
+  EXPECT_STREQ(kp::session_state_name(kp::SessionState::Closed), "closed");
+  EXPECT_STREQ(kp::session_state_name(static_cast<kp::SessionState>(6)), "?");
+}
+
 } // namespace
