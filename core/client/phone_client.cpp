@@ -2,6 +2,7 @@
 
 #include "core/dsp/gain.h"
 #include "core/link/now.h"
+#include "platform/audio/realtime.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <pthread.h>
 #include <random>
 #include <sys/random.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kp {
@@ -30,12 +29,13 @@ constexpr const char* kReachText =
     "Couldn't reach the desktop. Check the pairing code, and that both devices are on the same "
     "Wi-Fi.";
 
-// The closest Linux has to a user-interactive quality of service without
-// real-time scheduling, which could starve the capture and playback threads.
+// A busy machine makes a worker at normal priority late, and each late step is a gap in what
+// the phone sends and plays. Real-time as the desktop's tick has it, below the audio threads'
+// priority so that it never holds up capture or playback; where that is refused, directly and
+// by RealtimeKit, the lowest niceness allowed.
 void raise_worker_priority() {
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  (void)::setpriority(PRIO_PROCESS, tid, -10);
   (void)::pthread_setname_np(::pthread_self(), "kp-client");
+  (void)hal::raise_thread(hal::kTickPriority);
 }
 
 double ns_to_ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }

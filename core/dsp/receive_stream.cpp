@@ -50,6 +50,7 @@ bool ReceiveStream::init(const Config& config) {
   level_ = -1.0;
   stall_left_ = 0;
   last_arrival_ns_ = 0;
+  newest_due_ns_ = 0;
   settle_left_ = 0;
   settle_sum_ = 0.0;
   start_offset_ = 0.0;
@@ -73,6 +74,7 @@ void ReceiveStream::reset() {
   level_ = -1.0;
   stall_left_ = 0;
   last_arrival_ns_ = 0;
+  newest_due_ns_ = 0;
   settle_left_ = 0;
   settle_sum_ = 0.0;
   start_offset_ = 0.0;
@@ -92,8 +94,34 @@ bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t 
     if (last_arrival_ns_ != 0 && arrival_ns > last_arrival_ns_ && gap_ns > usual_ns)
       stall_left_ = kStallMemory;
     last_arrival_ns_ = arrival_ns;
+    follow_arrivals(timestamp, arrival_ns);
   }
   return stored;
+}
+
+void ReceiveStream::follow_arrivals(uint32_t timestamp, uint64_t arrival_ns) {
+  const auto ahead = static_cast<int32_t>(timestamp - newest_timestamp_);
+  const auto far = static_cast<int32_t>(config_.jitter_slots * frame_);
+  if (newest_due_ns_ == 0 || ahead > far || ahead < -far) { // a first packet, or a new sender
+    newest_due_ns_ = arrival_ns;
+    newest_timestamp_ = timestamp;
+    arrivals_averaged_ = 1;
+    return;
+  }
+  if (ahead <= 0) return; // late or reordered: the newest is still due when it was
+  arrivals_averaged_ = std::min(arrivals_averaged_ + 1, kArrivalsAveraged);
+  const double due = static_cast<double>(newest_due_ns_) + ahead * 1e9 / rate_;
+  newest_due_ns_ =
+      static_cast<uint64_t>(due + (static_cast<double>(arrival_ns) - due) / arrivals_averaged_);
+  newest_timestamp_ = timestamp;
+}
+
+double ReceiveStream::measured_latency() const {
+  const double x = buffered_samples();
+  if (pulled_ns_ == 0 || newest_due_ns_ == 0) return x;
+  const double since = static_cast<double>(pulled_ns_) - static_cast<double>(newest_due_ns_);
+  const double f = frame_;
+  return x + std::clamp(rate_ * 1e-9 * since, -f, f);
 }
 
 double ReceiveStream::drift_target() const { return jitter_.target_samples() + base_target_; }
@@ -178,14 +206,15 @@ void ReceiveStream::trim_latency() {
   resampler_.reset();
   pending_count_ = 0;
   drift_.reset();
-  latency_ = level_ = buffered_samples();
+  latency_ = level_ = measured_latency();
   counters_.trims += 1;
 }
 
 uint64_t ReceiveStream::pull() { return pull(0, static_cast<uint64_t>(base_target_) + frame_); }
 
-uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want) {
+uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want, uint64_t now_ns) {
   if (!ready_) return 0;
+  pulled_ns_ = now_ns;
   held_ = owner_holds;
   const ScopedFlushDenormals ftz; // concealment fades out through subnormals
 
@@ -256,7 +285,7 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
 }
 
 void ReceiveStream::follow_latency(bool starting) {
-  const double x = buffered_samples();
+  const double x = measured_latency();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   level_ = level_ < 0.0 || starting ? x : level_ + kLevelFollow * (x - level_);
   if (stall_left_ > 0) --stall_left_;

@@ -68,6 +68,9 @@ public:
   // Only a move that follows a stall is taken as one: a sender's drift moves the count of
   // packets by a whole one now and then too. Pulls for which a stall counts.
   static constexpr uint32_t kStallMemory = 50;
+  // Arrivals over which the time a packet is due is averaged: a link's jitter hardly moves it,
+  // a sender's drift does within a second.
+  static constexpr uint32_t kArrivalsAveraged = 64;
 
   // What both ends of the voice link receive a sender's audio with: that sender's codec and
   // the default buffers.
@@ -87,8 +90,11 @@ public:
   // The same for an owner that moves decoded audio on into a buffer of its own (the desktop's
   // mixer slot) and keeps the reserve there: `held` is what that buffer holds now, counted with
   // the stream's own audio wherever the drift loop and the start measure it; the output ring is
-  // topped up to `want`.
-  uint64_t pull(uint64_t held, uint64_t want);
+  // topped up to `want`. An owner whose pulls may come at any point of the packets' period
+  // (a tick whose pace restarted after it came late) gives `now_ns`, on the clock of the
+  // arrival times: the stream then measures its latency as at the newest packet's due time,
+  // which a late or moved pull does not change.
+  uint64_t pull(uint64_t held, uint64_t want, uint64_t now_ns = 0);
   Stats stats() const;
   // The owner's thread came late to this pull (the stream sees late senders itself).
   void note_stall() { stall_left_ = kStallMemory; }
@@ -109,6 +115,10 @@ private:
   // decoded ones thrown away; then the latency measured and the drift controller's ratio set.
   uint64_t produce(uint64_t need, uint64_t drop);
   void follow_latency(bool starting);
+  void follow_arrivals(uint32_t timestamp, uint64_t arrival_ns);
+  // What the stream holds counted at a pull drops as the period goes on and jumps as a packet
+  // comes in; with the pull's time known, it is taken back to when the newest packet was due.
+  double measured_latency() const;
   uint64_t decode_until(uint64_t n);
   void trim_latency();
   void drop_pending_front(uint64_t n);
@@ -140,6 +150,10 @@ private:
   uint32_t settle_averaged_ = 0; // of the settle under way
   uint32_t stall_left_ = 0;      // pulls for which the last stall counts
   uint64_t last_arrival_ns_ = 0; // of the last packet stored
+  uint64_t pulled_ns_ = 0;       // the owner's time of the last pull; 0 when not given
+  uint64_t newest_due_ns_ = 0;   // when the newest packet was due, at the arrivals' average pace
+  uint32_t newest_timestamp_ = 0;
+  uint32_t arrivals_averaged_ = 0;
   double settle_sum_ = 0.0;
   double start_offset_ = 0.0;
   Stats counters_{};

@@ -203,7 +203,7 @@ void DesktopEngine::receive_phone(Peer& p) {
   // the slot bridged while it ran short is skipped here, so that the gap does not add to it.
   const uint64_t in_slot = ring->available();
   const uint64_t owed = mixer_->concealed_samples(handle) - p.slot_skipped;
-  p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed);
+  p.stream.pull(in_slot, p.refill.want(in_slot, slot_levels) + owed, now_ns());
   uint64_t decoded = p.stream.output.available();
   // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
   const uint64_t skip = decoded == 0 ? owed : std::min(owed, decoded);

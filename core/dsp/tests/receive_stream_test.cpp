@@ -167,6 +167,56 @@ TEST(ReceiveStream, AnOwnersBufferCountsInTheDelay) {
   EXPECT_EQ(rs.stats().lost, 0u);
 }
 
+// An owner whose buffer a device drains sample by sample, and whose pulls come a few ms later in
+// the packets' period from one moment on (its pace restarted after a late pull). At either
+// point the stream and the owner hold the same audio for the same time; only the count at the
+// pull differs. That is no drift of the sender's clock: neither the ratio nor the drift the
+// controller learns follows it.
+TEST(ReceiveStream, PullsLaterInThePeriodAreNoDrift) {
+  struct Case {
+    const char* name;
+    uint64_t later_ms;
+    double jitter_max_ms;
+  };
+  for (const Case& c : {Case{"a frame's third", 3, 0.0}, Case{"most of a frame", 8, 0.0},
+                        Case{"most of a frame, jittery", 8, 4.0}}) {
+    SCOPED_TRACE(c.name);
+    LinkScript link;
+    link.jitter_max_ms = c.jitter_max_ms;
+    uint32_t dropped;
+    const auto packets = link.make(1500, &dropped);
+    ReceiveStream rs;
+    ASSERT_TRUE(rs.init(stream_config()));
+    constexpr uint64_t kReserve = 1440, kMs = 1'000'000;
+    uint64_t held = 0, phase_ms = 1;
+    bool playing = false;
+    size_t next = 0;
+    double worst_ppm = 0.0, worst_estimate_ppm = 0.0;
+    for (uint64_t ms = 0; ms < 15'000; ++ms) {
+      const uint64_t now = ms * kMs;
+      for (; next < packets.size() && packets[next].arrival_ns <= now; ++next) {
+        const Packet& p = packets[next];
+        rs.push_packet(p.seq, p.ts, 0, p.bytes.data(), p.bytes.size(), p.arrival_ns);
+      }
+      if (playing) held -= std::min<uint64_t>(held, 48);
+      if (ms == 8'000) phase_ms += c.later_ms;
+      if (ms % 10 != phase_ms % 10) continue;
+      const uint64_t want = held < kReserve ? kReserve + 480 - held : 480;
+      rs.pull(held, want, now);
+      const uint64_t take = std::min(want, rs.output.available());
+      rs.output.skip(take);
+      held += take;
+      playing = playing || held >= kReserve;
+      if (ms < 5'000) continue; // the start, and the drift learnt from the link's own jitter
+      worst_ppm = std::max(worst_ppm, std::fabs(rs.ratio() - 1.0) * 1e6);
+      worst_estimate_ppm = std::max(worst_estimate_ppm, std::fabs(rs.stats().drift_estimate_ppm));
+    }
+    EXPECT_LE(worst_ppm, 60.0);
+    EXPECT_LE(worst_estimate_ppm, 10.0);
+    EXPECT_EQ(rs.stats().underruns, 7u) << "ran dry after its start";
+  }
+}
+
 TEST(ReceiveStream, BeforeAnyPacket) {
   ReceiveStream rs;
   ASSERT_TRUE(rs.init(stream_config()));
