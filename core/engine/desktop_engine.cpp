@@ -67,9 +67,9 @@ EngineTestPath::Settings test_path_settings(const DesktopEngine::Config& config)
 // ---------------------------------------------------------------------------------------------
 // Peer
 
-DesktopEngine::Peer::Peer(DesktopEngine* owner) : engine(owner) {}
+EnginePeer::EnginePeer(DesktopEngine* owner) : engine(owner) {}
 
-DesktopEngine::Peer::~Peer() {
+EnginePeer::~EnginePeer() {
   // No datagram may reach this phone once its memory goes.
   if (transport) transport->set_receive_callback(nullptr, nullptr);
   if (gate) gate->close();

@@ -22,18 +22,16 @@
 // peer list, never under a phone's mutex; only the tone lock is taken under it. The counters
 // and the streaming cap are atomics, read anywhere.
 
-#include "core/dsp/receive_stream.h"
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/capture_recorder.h"
+#include "core/engine/engine_peer.h"
 #include "core/engine/peer_mixer.h"
 #include "core/engine/room_check.h"
-#include "core/engine/slot_refill.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
-#include "core/link/clock_estimator.h"
 #include "core/link/dtls_listener.h"
 #include "core/link/peer_session.h"
 #include "core/link/step_pace.h"
@@ -132,50 +130,8 @@ public:
     double echo_delay_ms = 0.0;
   };
 
-  // One phone. Its session, stream, encoder and status are guarded by `mutex`; the atomics are
-  // read without it. Tests reach the engine's phones through EngineTestAccess.
-  class Peer {
-  public:
-    explicit Peer(DesktopEngine* engine);
-    ~Peer();
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    PeerTestPath test; // idle unless the engine's test options are on
-    RoomCheckCapture room_capture;
-    uint32_t id = 0;
-    std::shared_ptr<Transport> transport;
-    PeerSession session;
-    ReceiveStream stream;
-    VoiceEncoder encoder;
-    // Cleared by the tick under the peer list while a snapshot reads it under the phone's lock.
-    std::atomic<uint32_t> mixer_handle{0};
-    std::string name = "unknown device";
-    std::atomic<bool> approved{false};
-    std::atomic<bool> dead{false};
-    std::atomic<bool> holds_stream{false};
-    SampleRing* capture_ring = nullptr;
-    uint64_t connected_at = 0;
-    StatusReport last_status{};
-    std::atomic<bool> mic_only{false};
-    DeviceId device_id{};
-    ClockEstimator clock;
-    std::mutex mutex;
-    DesktopEngine* engine = nullptr;
-    std::vector<float> scratch;
-    SlotRefill refill;         // tick thread
-    uint64_t slot_skipped = 0; // tick thread: decoded samples skipped for what the slot bridged
-    SampleRing send_ring;      // written by the I/O thread, read by the tick
-    uint32_t send_timestamp = 0;
-    std::atomic<uint64_t> frames_received{0};
-
-    // Set by the state callback; the notice goes out once the session call has returned.
-    bool notice_due = false;
-    // The transport's callback reaches this phone through the gate, never directly, so that a
-    // datagram still queued when the phone is released finds nothing instead of freed memory
-    // (transports may deliver once more after their receiver was replaced).
-    std::shared_ptr<CallbackGate> gate;
-  };
+  // One phone (see engine_peer.h).
+  using Peer = EnginePeer;
 
   DesktopEngine();
   ~DesktopEngine();
@@ -238,6 +194,7 @@ private:
   // Tests start the engine without the tick thread or the listener, and step the tick and the
   // I/O thread's mixing by hand.
   friend struct EngineTestAccess;
+  friend struct EnginePeer;
   using PeerRef = std::shared_ptr<Peer>;
 
   // One step of the tick thread.
