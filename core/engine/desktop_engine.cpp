@@ -65,18 +65,6 @@ EngineTestPath::Settings test_path_settings(const DesktopEngine::Config& config)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Peer
-
-EnginePeer::EnginePeer(DesktopEngine* owner) : engine(owner) {}
-
-EnginePeer::~EnginePeer() {
-  // No datagram may reach this phone once its memory goes.
-  if (transport) transport->set_receive_callback(nullptr, nullptr);
-  if (gate) gate->close();
-  if (engine) engine->give_back_place(*this);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Lifecycle
 
 DesktopEngine::DesktopEngine() : engine_gate_(CallbackGate::open(this)) {}
@@ -93,8 +81,8 @@ std::string DesktopEngine::start(const Config& config) {
 
   config_ = config;
   config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
-  accept_any_.store(config_.accept_any);
-  if (streaming_cap_.load() == 0) streaming_cap_.store(static_cast<uint32_t>(config_.max_peers));
+  admission_.set_accept_any(config_.accept_any);
+  admission_.set_cap_unless_set(static_cast<uint32_t>(config_.max_peers));
   // The recorder refuses only a second start, and every way out of a run stops it.
   if (!config_.capture_dir.empty())
     (void)recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
@@ -237,7 +225,7 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   std::shared_lock life(lifecycle_, std::try_to_lock);
   if (!life.owns_lock() || !running_.load() || !transport) return false;
 
-  auto peer = std::make_shared<Peer>(this);
+  auto peer = std::make_shared<Peer>(this, &admission_);
   peer->id = next_peer_id_.fetch_add(1);
   peer->connected_at = now_ns();
   peer->transport = std::move(transport);
@@ -278,9 +266,9 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   sc.lowest_version = 1;
   sc.highest_version = 1;
   SessionCallbacks cb;
-  cb.allow = &DesktopEngine::on_session_allow;
-  cb.known_device = &DesktopEngine::on_session_known_device;
-  cb.approval_request = &DesktopEngine::on_session_approval_request;
+  cb.allow = &PhoneAdmission::on_allow;
+  cb.known_device = &PhoneAdmission::on_known_device;
+  cb.approval_request = &PhoneAdmission::on_approval_request;
   cb.name = &DesktopEngine::on_session_name;
   cb.audio = &DesktopEngine::on_session_audio;
   cb.status_report = &DesktopEngine::on_session_status_report;
@@ -308,37 +296,6 @@ void DesktopEngine::on_datagram(const uint8_t* data, size_t len, void* ctx) {
 // ---------------------------------------------------------------------------------------------
 // Session callbacks (under the phone's mutex)
 
-bool DesktopEngine::on_session_allow(const uint8_t*, void* ctx) {
-  auto* peer = static_cast<Peer*>(ctx);
-  DesktopEngine& e = *peer->engine;
-  if (peer->holds_stream.load()) return true;
-  uint32_t count = e.streaming_count_.load();
-  while (count < e.streaming_cap_.load()) {
-    if (e.streaming_count_.compare_exchange_weak(count, count + 1)) {
-      peer->holds_stream.store(true);
-      return true;
-    }
-  }
-  e.admission_refusals_.fetch_add(1);
-  return false;
-}
-
-bool DesktopEngine::on_session_known_device(const uint8_t* device_id, void* ctx) {
-  auto* peer = static_cast<Peer*>(ctx);
-  std::memcpy(peer->device_id.data(), device_id, peer->device_id.size());
-  DesktopEngine& e = *peer->engine;
-  if (e.accept_any_.load() || e.is_approved_device(device_id)) {
-    peer->approved.store(true);
-    return true;
-  }
-  return peer->approved.load();
-}
-
-void DesktopEngine::on_session_approval_request(const uint8_t*, const char* name, void* ctx) {
-  auto* peer = static_cast<Peer*>(ctx);
-  if (name) peer->name = name;
-}
-
 void DesktopEngine::on_session_name(const char* name, void* ctx) {
   auto* peer = static_cast<Peer*>(ctx);
   if (name && name[0] != '\0') peer->name = name;
@@ -364,7 +321,7 @@ void DesktopEngine::on_session_state(SessionState state, void* ctx) {
   case SessionState::Rejected:
   case SessionState::Closed:
     peer->dead.store(true);
-    peer->engine->give_back_place(*peer);
+    peer->admission->give_back(*peer);
     break;
   case SessionState::Active:
     // Sent once the session call that made it active has returned (no re-entry).
@@ -382,13 +339,6 @@ void DesktopEngine::send_due_notice(Peer& peer) {
   peer.notice_due = false;
   // False when the session is no longer active or the datagram did not go out: nothing to redo.
   (void)peer.session.send_recording_notice(recorder_.recording() && recorder_.running());
-}
-
-void DesktopEngine::give_back_place(Peer& peer) {
-  if (!peer.holds_stream.exchange(false)) return;
-  uint32_t count = streaming_count_.load();
-  while (count > 0 && !streaming_count_.compare_exchange_weak(count, count - 1)) {
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,21 +398,6 @@ void DesktopEngine::set_recording_notice(bool on) {
     // False for a phone not yet active, which gets the notice when it becomes active.
     (void)p->session.send_recording_notice(notes);
   }
-}
-
-void DesktopEngine::set_approved_devices(std::vector<DeviceId> ids) {
-  std::lock_guard lock(allow_mutex_);
-  allowlist_ = std::move(ids);
-}
-
-bool DesktopEngine::is_approved_device(const uint8_t* id) {
-  std::lock_guard lock(allow_mutex_);
-  return std::any_of(allowlist_.begin(), allowlist_.end(),
-                     [&](const DeviceId& d) { return std::memcmp(d.data(), id, d.size()) == 0; });
-}
-
-void DesktopEngine::set_max_phones(uint32_t cap) {
-  streaming_cap_.store(std::min<uint32_t>(cap, kMaxSlots));
 }
 
 void DesktopEngine::set_mix_gain(float gain) {

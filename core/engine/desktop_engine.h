@@ -28,6 +28,7 @@
 #include "core/engine/capture_recorder.h"
 #include "core/engine/engine_peer.h"
 #include "core/engine/peer_mixer.h"
+#include "core/engine/phone_admission.h"
 #include "core/engine/room_check.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
@@ -162,16 +163,18 @@ public:
   [[nodiscard]] bool set_peer_muted(uint32_t peer_id, bool muted);
   [[nodiscard]] bool set_peer_room_group(uint32_t peer_id, uint32_t group);
   void set_recording_notice(bool on);
-  void set_approved_devices(std::vector<DeviceId> ids);
-  bool is_approved_device(const uint8_t* id);
-  void set_max_phones(uint32_t cap);
-  void set_accept_any(bool on) { accept_any_.store(on, std::memory_order_relaxed); }
+  void set_approved_devices(std::vector<DeviceId> ids) {
+    admission_.set_approved_devices(std::move(ids));
+  }
+  bool is_approved_device(const uint8_t* id) { return admission_.is_approved_device(id); }
+  void set_max_phones(uint32_t cap) { admission_.set_cap(cap); }
+  void set_accept_any(bool on) { admission_.set_accept_any(on); }
   void set_mix_gain(float gain);
   std::vector<PeerSnapshot> snapshot_peers();
 
-  uint32_t streaming_count() const { return streaming_count_.load(std::memory_order_acquire); }
-  uint32_t streaming_cap() const { return streaming_cap_.load(std::memory_order_acquire); }
-  uint64_t admission_refusals() const { return admission_refusals_.load(); }
+  uint32_t streaming_count() const { return admission_.streaming_count(); }
+  uint32_t streaming_cap() const { return admission_.streaming_cap(); }
+  uint64_t admission_refusals() const { return admission_.refusals(); }
   // The phones' recordings: whether they are being saved, and what each one lost.
   const CaptureRecorder& recorder() const { return recorder_; }
   AudioEngineStats audio_stats() const { return audio_.stats(); }
@@ -194,7 +197,6 @@ private:
   // Tests start the engine without the tick thread or the listener, and step the tick and the
   // I/O thread's mixing by hand.
   friend struct EngineTestAccess;
-  friend struct EnginePeer;
   using PeerRef = std::shared_ptr<Peer>;
 
   // One step of the tick thread.
@@ -204,9 +206,6 @@ private:
 
   static void engine_audio_callback(const float* far_end, float* out, uint32_t frames, void* ctx);
   static void on_datagram(const uint8_t* data, size_t len, void* ctx);
-  static bool on_session_allow(const uint8_t* device_id, void* ctx);
-  static bool on_session_known_device(const uint8_t* device_id, void* ctx);
-  static void on_session_approval_request(const uint8_t* device_id, const char* name, void* ctx);
   static void on_session_name(const char* name, void* ctx);
   static void on_session_audio(uint32_t seq, uint32_t aux, uint8_t flags, const uint8_t* payload,
                                size_t len, void* ctx);
@@ -234,7 +233,6 @@ private:
   uint64_t slot_fill_samples() const {
     return 3 * static_cast<uint64_t>(VoiceEncoder::frame_size_of(config_.opus));
   }
-  void give_back_place(Peer& peer);
   // After a session call, under the phone's mutex.
   void send_due_notice(Peer& peer);
   void release_all_peers();
@@ -250,15 +248,10 @@ private:
   DtlsListener listener_;
   std::unique_ptr<PeerMixer> mixer_;
   mutable std::mutex peers_mutex_;
-  std::mutex allow_mutex_;
-  std::vector<DeviceId> allowlist_;
   std::vector<PeerRef> peers_;
   std::atomic<uint32_t> next_peer_id_{1};
-  std::atomic<uint32_t> streaming_cap_{0};
-  std::atomic<uint32_t> streaming_count_{0};
+  PhoneAdmission admission_{kMaxSlots};
   CaptureRecorder recorder_;
-  std::atomic<bool> accept_any_{false};
-  std::atomic<uint64_t> admission_refusals_{0};
   std::thread tick_thread_;
   TickWorkers tick_workers_;
   std::atomic<bool> running_{false};

@@ -117,7 +117,7 @@ void DesktopEngine::evict_peers() {
       if (j == i || q.dead.load() || tick_ids_[j] != tick_ids_[i]) continue;
       Peer& older = q.connected_at > p.connected_at ? p : q;
       older.dead.store(true);
-      give_back_place(older);
+      admission_.give_back(older);
       if (&older == &p) break;
     }
   }
@@ -151,7 +151,7 @@ void DesktopEngine::evict_peers() {
   auto keep = std::stable_partition(peers_.begin(), peers_.end(),
                                     [](const PeerRef& p) { return !p->dead.load(); });
   for (auto it = keep; it != peers_.end(); ++it) {
-    give_back_place(**it);
+    admission_.give_back(**it);
     if ((*it)->capture_ring) {
       tick_closed_.push_back((*it)->id);
       (*it)->capture_ring = nullptr;

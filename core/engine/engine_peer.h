@@ -32,16 +32,18 @@
 namespace kp {
 
 class DesktopEngine;
+class PhoneAdmission;
 class Transport;
 
 struct EnginePeer {
-  explicit EnginePeer(DesktopEngine* owner);
+  EnginePeer(DesktopEngine* engine, PhoneAdmission* admission);
   ~EnginePeer();
   EnginePeer(const EnginePeer&) = delete;
   EnginePeer& operator=(const EnginePeer&) = delete;
 
   // Fixed.
-  DesktopEngine* engine = nullptr;
+  DesktopEngine* const engine;
+  PhoneAdmission* const admission;
   uint32_t id = 0;
   uint64_t connected_at = 0;
   // Declared before the session, which holds its address.
@@ -84,7 +86,7 @@ struct EnginePeer {
   std::atomic<uint32_t> mixer_handle{0};
   std::atomic<bool> approved{false};
   std::atomic<bool> dead{false};
-  std::atomic<bool> holds_stream{false};
+  std::atomic<bool> holds_stream{false}; // a streaming place (see PhoneAdmission)
   std::atomic<bool> mic_only{false};
   std::atomic<uint64_t> frames_received{0};
 };
