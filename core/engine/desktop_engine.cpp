@@ -139,14 +139,12 @@ std::string DesktopEngine::start(const Config& config) {
 
 // Under the lifecycle lock, before the I/O thread runs; takes the slot lock.
 void DesktopEngine::make_mixer() {
-  std::lock_guard slots(slot_mutex_);
+  std::lock_guard slots(slots_.mutex());
   mixer_ = std::make_unique<PeerMixer>(mixer_config(config_, slot_fill_samples()));
-  slot_count_ = config_.max_peers;
-  mix_minus_.assign(slot_count_, std::vector<float>(kMixMinusSamples, 0.0f));
-  mix_minus_ptrs_.resize(slot_count_);
-  for (size_t i = 0; i < slot_count_; ++i) mix_minus_ptrs_[i] = mix_minus_[i].data();
-  slot_table_ = std::make_unique<std::atomic<SampleRing*>[]>(slot_count_);
-  for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
+  slots_.reset(config_.max_peers);
+  mix_minus_.assign(slots_.size(), std::vector<float>(kMixMinusSamples, 0.0f));
+  mix_minus_ptrs_.resize(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) mix_minus_ptrs_[i] = mix_minus_[i].data();
   mixer_->set_master_gain(mix_gain_);
 }
 
@@ -167,8 +165,8 @@ void DesktopEngine::release_all_peers() {
   {
     std::lock_guard lock(peers_mutex_);
     {
-      std::lock_guard slots(slot_mutex_);
-      for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
+      std::lock_guard slots(slots_.mutex());
+      slots_.clear_all();
       for (auto& p : peers_) {
         if (p->mixer_handle && mixer_) mixer_->remove_peer(p->mixer_handle);
         p->mixer_handle = 0;
@@ -179,8 +177,7 @@ void DesktopEngine::release_all_peers() {
       doomed.push_back(std::move(peers_.back()));
       peers_.pop_back();
     }
-    for (auto& r : removed_) doomed.push_back(std::move(r.peer));
-    removed_.clear();
+    slots_.take_retired(doomed);
   }
   doomed.clear();
 }
@@ -239,12 +236,12 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   test_path_.init_phone(peer->test);
 
   {
-    std::lock_guard slots(slot_mutex_);
+    std::lock_guard slots(slots_.mutex());
     const uint32_t handle = mixer_->add_peer();
     peer->mixer_handle = handle;
     if (handle) {
       const size_t slot = handle & 0xff;
-      if (slot < slot_count_) slot_table_[slot].store(&peer->send_ring);
+      slots_.set(slot, &peer->send_ring);
       test_path_.claim_slot(slot, peer->id, peer->test);
     }
   }

@@ -30,6 +30,7 @@
 #include "core/engine/peer_mixer.h"
 #include "core/engine/phone_admission.h"
 #include "core/engine/room_check.h"
+#include "core/engine/slot_table.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
@@ -262,10 +263,8 @@ private:
   // The I/O thread's mix-minus buffers, one per slot.
   std::vector<std::vector<float>> mix_minus_;
   std::vector<float*> mix_minus_ptrs_;
-  // Each slot's send ring, read by the I/O thread; changed under the slot lock.
-  std::unique_ptr<std::atomic<SampleRing*>[]> slot_table_;
-  size_t slot_count_ = 0;
-  std::mutex slot_mutex_;
+  // Each slot's send ring, and the phones that left waiting to be freed.
+  SlotTable slots_;
   // Per thread the tick's work runs on: a packet buffer.
   std::vector<uint8_t> packet_;
   std::unique_ptr<DatagramBatch> send_batch_; // a lane per tick thread
@@ -278,15 +277,6 @@ private:
   // Start, stop and the admission of a phone exclude each other; a hand-over that finds a start
   // or stop in progress is refused rather than waited for.
   std::shared_mutex lifecycle_;
-  // Microphone I/O callbacks begun and finished: a removed phone's send ring is freed only once
-  // every callback that could still hold its old slot-table entry has finished.
-  std::atomic<uint64_t> audio_enter_{0};
-  std::atomic<uint64_t> audio_exit_{0};
-  struct Removed {
-    PeerRef peer;
-    uint64_t enter_mark;
-  };
-  std::vector<Removed> removed_; // tick thread, and stop after the join
   // Set by tests before a start: no tick thread (the tick is stepped by hand), no network
   // listener (phones come through add_peer over a simulated link), helper-thread count.
   bool manual_tick_ = false;
