@@ -14,13 +14,21 @@
 //   send work, spread over a few helper threads (see TickWorkers). Tests step it by hand. The
 //   tick and the I/O thread's procedure below live in desktop_engine_paths.cpp.
 // - The microphone pipe's audio I/O thread: `process_audio` mixes the phones into the pipe and
-//   writes each phone's mix-minus into its send ring; it takes no lock and allocates nothing.
-//   The I/O thread and the tick meet only in SampleRings: the mixer slots' rings and the send
-//   rings.
+//   writes each phone's mix-minus into its send ring; it takes no lock, allocates nothing and
+//   makes no system call. What it shares with the other threads:
+//   - SampleRings with one writer and one reader: each mixer slot's ring (the tick writes it)
+//     and each phone's send ring (the tick reads it);
+//   - the slot table (SlotTable): its entries, changed under the slot lock by add_peer and the
+//     tick, and its counts of cycles begun and ended, by which the tick frees a phone that left;
+//   - the mixer's per-slot atomics: claims, gains and mutes set by the others, the levels and
+//     the samples a slot bridged set by the I/O thread (the tick reads those to skip as many);
+//   - the test path's far-end echo reference, which the tick's cancellers read at a delay behind
+//     the position the I/O thread publishes;
+//   - the counters, atomics.
 // Lock order, outermost first: the lifecycle lock; the peer list; a phone's mutex; then the
-// allowlist or the test path's tone lock. The slot lock is taken under the lifecycle lock or the
-// peer list, never under a phone's mutex; only the tone lock is taken under it. The counters
-// and the streaming cap are atomics, read anywhere.
+// allowlist (PhoneAdmission) or the test path's tone lock. The slot lock is taken under the
+// lifecycle lock or the peer list, never under a phone's mutex; only the tone lock is taken
+// under it. The counters and the streaming cap are atomics, read anywhere.
 
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"

@@ -3,7 +3,7 @@
 // mixer slot and capture stream, and encodes and sends each active phone its mix-minus; it takes
 // the locks each step names. The microphone pipe's procedure, on the audio I/O thread, mixes all
 // phones into the pipe and writes each phone's mix-minus into its send ring: it takes no lock,
-// allocates nothing and makes no system call. The two meet only in SampleRings.
+// allocates nothing and makes no system call. What the two share is listed in desktop_engine.h.
 
 #include "core/dsp/voice_send.h"
 #include "core/engine/desktop_engine.h"
