@@ -42,7 +42,6 @@ AudioEngineSettings audio_settings(const DesktopEngine::Config& config) {
   as.speaker_uid = config.speaker_uid;
   as.mic_uid = config.mic_uid;
   as.room_uid = config.room_uid;
-  as.mode = config.mode;
   as.block_frames = config.block_frames;
   as.sample_rate = config.sample_rate;
   as.target_fill_ms = config.target_fill_ms;
@@ -86,7 +85,6 @@ std::string DesktopEngine::start(const Config& config) {
   // The recorder refuses only a second start, and every way out of a run stops it.
   if (!config_.capture_dir.empty())
     (void)recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
-  config_.mode = 1;
   test_path_.configure(test_path_settings(config_));
   make_mixer();
   audio_.set_engine_callback(&DesktopEngine::engine_audio_callback, this);

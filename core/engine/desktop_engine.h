@@ -114,30 +114,42 @@ public:
   // Mixer masks are 32 bits wide and handles carry the slot in 8 bits.
   static constexpr uint32_t kMaxSlots = 32;
 
+  // What a start takes. With the two pipes and the pairing key filled in, the defaults start.
+  // "App": the C interface sets it from the application's settings; it keeps every other
+  // default, which only tests and diagnostic runs change.
   struct Config {
-    std::string speaker_uid;
-    std::string mic_uid;
-    std::string room_uid;
-    uint32_t mode = 0;
-    uint32_t block_frames = 256;
-    double sample_rate = 48000.0;
-    double target_fill_ms = 10.0;
-    double resync_ms = 60.0;
-    uint64_t ring_frames = 16384;
-    uint16_t port = 0;
-    std::vector<uint8_t> pairing_key;
-    std::string psk_identity;
-    VoiceEncoder::Config opus{};
+    // The devices, by UID (app). The pipes are required.
+    std::string speaker_uid; // the far end is read from its input
+    std::string mic_uid;     // the phones' mix is played into its output
+    std::string room_uid;    // the room check's chirp plays here; empty: no room output
+    // The devices' clocking, as the audio engine defaults it.
+    uint32_t block_frames = AudioEngineSettings{}.block_frames; // frames each I/O cycle asks for
+    double sample_rate = AudioEngineSettings{}.sample_rate;     // Hz, every device is set to it
+    // Far end held between the two pipes, in ms; a start refuses less than two blocks.
+    double target_fill_ms = AudioEngineSettings{}.target_fill_ms;
+    // How far that fill may stray from its target, in ms, before the path resynchronises.
+    double resync_ms = AudioEngineSettings{}.resync_ms;
+    // The rings from the speaker pipe to the microphone pipe and the room output, in frames.
+    uint64_t ring_frames = AudioEngineSettings{}.ring_frames;
+    // The listener (app).
+    uint16_t port = 0;                // UDP; 0: any free port
+    std::vector<uint8_t> pairing_key; // the DTLS pre-shared key, at least 16 bytes; required
+    std::string psk_identity = DtlsCredentials{}.identity; // the same on every phone
+    std::string name; // the desktop's advertised name; empty: derived from the machine
+    // The phones.
+    VoiceEncoder::Config opus{}; // the codec both ways; its frame (10 ms) is the tick's period
+    // Mixer slots, the phones connected at once (app; at most kMaxSlots); also the cap on
+    // phones streaming at once, unless set_max_phones set one before.
     uint64_t max_peers = 4;
-    bool accept_any = false;
-    std::string capture_dir;
-    std::string name;
-    bool automix = true;
-    bool tone_test = false;
-    float tone_amplitude = 0.05f;
-    bool echo_cancel = false;
-    uint64_t echo_taps = 2048;
-    double echo_delay_ms = 0.0;
+    bool accept_any = false; // app: every phone is let in without the user's approval
+    std::string capture_dir; // app: each phone's recording is saved here; empty: none
+    bool automix = true;     // app: the mixer turns down the phones not speaking
+    // The test path, off unless a diagnostic run sets it (the application never does).
+    bool tone_test = false;       // tone bursts in the phones' mixes, detectors on their voices
+    float tone_amplitude = 0.05f; // of full scale
+    bool echo_cancel = false;     // a canceller of the far end's echo on each phone's voice
+    uint64_t echo_taps = 2048;    // the canceller's length, in samples
+    double echo_delay_ms = 0.0;   // the echo's delay, in ms; 0: none until set per phone
   };
 
   // One phone (see engine_peer.h).
