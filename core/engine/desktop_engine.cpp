@@ -14,25 +14,12 @@ namespace {
 
 constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
 
+// The mixer's own defaults but for what the engine's configuration decides.
 PeerMixer::Config mixer_config(const DesktopEngine::Config& config, uint64_t start_fill) {
   PeerMixer::Config mc;
   mc.sample_rate = static_cast<float>(config.opus.sample_rate);
-  mc.block_max = 2048;
   mc.max_peers = config.max_peers;
-  mc.ring_samples = 8192;
   mc.automix = config.automix;
-  mc.automix_floor = 0.05f;
-  mc.automix_ramp_ms = 25.0f;
-  mc.attack_ms = 8.0f;
-  mc.release_ms = 180.0f;
-  mc.same_room_detection = false;
-  mc.detection_on = 0.85f;
-  mc.detection_off = 0.65f;
-  mc.correlation_time_s = 3.0f;
-  mc.detection_minimum = 500;
-  mc.variance_floor = 1e-6f;
-  mc.gain_ramp_ms = 15.0f;
-  mc.gain_scale = 0.5f;
   mc.start_fill = start_fill;
   return mc;
 }
@@ -230,7 +217,6 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   if (!peer->encoder.create(config_.opus)) return false;
   peer->scratch.assign(4 * frame_size_, 0.0f);
   peer->send_ring.init(50 * frame_size_);
-  peer->clock.init({0.125, 2'000'000'000ull});
   test_path_.init_phone(peer->test);
 
   {
