@@ -13,6 +13,12 @@ namespace kp {
 namespace {
 
 constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
+// A phone's receive scratch, in frames: the most a tick moves into its mixer slot at once. From
+// empty that is the slot's fill of three frames and a device block (of up to a frame) on top.
+constexpr uint32_t kReceiveScratchFrames = 4;
+// A phone's send ring, in frames (half a second): the mix-minus a late tick missed is still
+// there for it to work off; beyond that the I/O thread drops what does not fit.
+constexpr uint32_t kSendRingFrames = 50;
 
 // The mixer's own defaults but for what the engine's configuration decides.
 PeerMixer::Config mixer_config(const DesktopEngine::Config& config, uint64_t start_fill) {
@@ -215,8 +221,8 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
 
   if (!peer->stream.init(ReceiveStream::voice_profile(config_.opus))) return false;
   if (!peer->encoder.create(config_.opus)) return false;
-  peer->scratch.assign(4 * frame_size_, 0.0f);
-  peer->send_ring.init(50 * frame_size_);
+  peer->scratch.assign(kReceiveScratchFrames * frame_size_, 0.0f);
+  peer->send_ring.init(kSendRingFrames * frame_size_);
   test_path_.init_phone(peer->test);
 
   {
@@ -238,14 +244,11 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   peer->capture_ring = recorder_.open_stream(peer->id);
 
   SessionConfig sc;
-  sc.accept.version = 1;
   sc.accept.sample_rate = static_cast<uint32_t>(config_.opus.sample_rate);
   sc.accept.frame_length = static_cast<uint16_t>(config_.opus.frame_length);
   sc.accept.bitrate = static_cast<uint32_t>(config_.opus.bitrate);
   sc.accept.peer_id = peer->id;
   sc.keepalive_timeout_ns = kKeepaliveNs;
-  sc.lowest_version = 1;
-  sc.highest_version = 1;
   SessionCallbacks cb;
   cb.allow = &PhoneAdmission::on_allow;
   cb.known_device = &PhoneAdmission::on_known_device;

@@ -111,8 +111,11 @@ struct TickTimes {
 
 class DesktopEngine {
 public:
-  // Mixer masks are 32 bits wide and handles carry the slot in 8 bits.
-  static constexpr uint32_t kMaxSlots = 32;
+  // The mixer's masks hold one bit per slot.
+  static constexpr uint32_t kMaskBits = 32;
+  // One slot per bit of a mask (handles, which carry the slot in 8 bits, could name more).
+  static constexpr uint32_t kMaxSlots = kMaskBits;
+  static_assert(kMaxSlots <= PeerMixer::kMaxSlots);
 
   // What a start takes. With the two pipes and the pairing key filled in, the defaults start.
   // "App": the C interface sets it from the application's settings; it keeps every other

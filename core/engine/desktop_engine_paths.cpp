@@ -264,7 +264,7 @@ void DesktopEngine::process_audio(const float* far_end, float* out, uint32_t fra
   const uint32_t mask =
       mixer_->mix_minus_all(far_end, n, mix_minus_ptrs_.data(), mix_minus_ptrs_.size(), n);
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (!((mask >> (i % 32)) & 1u)) continue;
+    if (!((mask >> (i % kMaskBits)) & 1u)) continue;
     SampleRing* ring = slots_.ring(i);
     if (!ring) continue;
     test_path_.add_tone(i, mix_minus_ptrs_[i], n);
