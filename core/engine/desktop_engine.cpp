@@ -13,26 +13,19 @@ namespace kp {
 namespace {
 
 constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
+// A phone's receive scratch, in frames: the most a tick moves into its mixer slot at once. From
+// empty that is the slot's fill of three frames and a device block (of up to a frame) on top.
+constexpr uint32_t kReceiveScratchFrames = 4;
+// A phone's send ring, in frames (half a second): the mix-minus a late tick missed is still
+// there for it to work off; beyond that the I/O thread drops what does not fit.
+constexpr uint32_t kSendRingFrames = 50;
 
+// The mixer's own defaults but for what the engine's configuration decides.
 PeerMixer::Config mixer_config(const DesktopEngine::Config& config, uint64_t start_fill) {
   PeerMixer::Config mc;
   mc.sample_rate = static_cast<float>(config.opus.sample_rate);
-  mc.block_max = 2048;
   mc.max_peers = config.max_peers;
-  mc.ring_samples = 8192;
   mc.automix = config.automix;
-  mc.automix_floor = 0.05f;
-  mc.automix_ramp_ms = 25.0f;
-  mc.attack_ms = 8.0f;
-  mc.release_ms = 180.0f;
-  mc.same_room_detection = false;
-  mc.detection_on = 0.85f;
-  mc.detection_off = 0.65f;
-  mc.correlation_time_s = 3.0f;
-  mc.detection_minimum = 500;
-  mc.variance_floor = 1e-6f;
-  mc.gain_ramp_ms = 15.0f;
-  mc.gain_scale = 0.5f;
   mc.start_fill = start_fill;
   return mc;
 }
@@ -42,7 +35,6 @@ AudioEngineSettings audio_settings(const DesktopEngine::Config& config) {
   as.speaker_uid = config.speaker_uid;
   as.mic_uid = config.mic_uid;
   as.room_uid = config.room_uid;
-  as.mode = config.mode;
   as.block_frames = config.block_frames;
   as.sample_rate = config.sample_rate;
   as.target_fill_ms = config.target_fill_ms;
@@ -65,18 +57,6 @@ EngineTestPath::Settings test_path_settings(const DesktopEngine::Config& config)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Peer
-
-DesktopEngine::Peer::Peer(DesktopEngine* owner) : engine(owner) {}
-
-DesktopEngine::Peer::~Peer() {
-  // No datagram may reach this phone once its memory goes.
-  if (transport) transport->set_receive_callback(nullptr, nullptr);
-  if (gate) gate->close();
-  if (engine) engine->give_back_place(*this);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Lifecycle
 
 DesktopEngine::DesktopEngine() : engine_gate_(CallbackGate::open(this)) {}
@@ -93,12 +73,11 @@ std::string DesktopEngine::start(const Config& config) {
 
   config_ = config;
   config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
-  accept_any_.store(config_.accept_any);
-  if (streaming_cap_.load() == 0) streaming_cap_.store(static_cast<uint32_t>(config_.max_peers));
+  admission_.set_accept_any(config_.accept_any);
+  admission_.set_cap_unless_set(static_cast<uint32_t>(config_.max_peers));
   // The recorder refuses only a second start, and every way out of a run stops it.
   if (!config_.capture_dir.empty())
     (void)recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
-  config_.mode = 1;
   test_path_.configure(test_path_settings(config_));
   make_mixer();
   audio_.set_engine_callback(&DesktopEngine::engine_audio_callback, this);
@@ -151,14 +130,12 @@ std::string DesktopEngine::start(const Config& config) {
 
 // Under the lifecycle lock, before the I/O thread runs; takes the slot lock.
 void DesktopEngine::make_mixer() {
-  std::lock_guard slots(slot_mutex_);
+  std::lock_guard slots(slots_.mutex());
   mixer_ = std::make_unique<PeerMixer>(mixer_config(config_, slot_fill_samples()));
-  slot_count_ = config_.max_peers;
-  mix_minus_.assign(slot_count_, std::vector<float>(kMixMinusSamples, 0.0f));
-  mix_minus_ptrs_.resize(slot_count_);
-  for (size_t i = 0; i < slot_count_; ++i) mix_minus_ptrs_[i] = mix_minus_[i].data();
-  slot_table_ = std::make_unique<std::atomic<SampleRing*>[]>(slot_count_);
-  for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
+  slots_.reset(config_.max_peers);
+  mix_minus_.assign(slots_.size(), std::vector<float>(kMixMinusSamples, 0.0f));
+  mix_minus_ptrs_.resize(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) mix_minus_ptrs_[i] = mix_minus_[i].data();
   mixer_->set_master_gain(mix_gain_);
 }
 
@@ -179,8 +156,8 @@ void DesktopEngine::release_all_peers() {
   {
     std::lock_guard lock(peers_mutex_);
     {
-      std::lock_guard slots(slot_mutex_);
-      for (size_t i = 0; i < slot_count_; ++i) slot_table_[i].store(nullptr);
+      std::lock_guard slots(slots_.mutex());
+      slots_.clear_all();
       for (auto& p : peers_) {
         if (p->mixer_handle && mixer_) mixer_->remove_peer(p->mixer_handle);
         p->mixer_handle = 0;
@@ -191,8 +168,7 @@ void DesktopEngine::release_all_peers() {
       doomed.push_back(std::move(peers_.back()));
       peers_.pop_back();
     }
-    for (auto& r : removed_) doomed.push_back(std::move(r.peer));
-    removed_.clear();
+    slots_.take_retired(doomed);
   }
   doomed.clear();
 }
@@ -237,7 +213,7 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   std::shared_lock life(lifecycle_, std::try_to_lock);
   if (!life.owns_lock() || !running_.load() || !transport) return false;
 
-  auto peer = std::make_shared<Peer>(this);
+  auto peer = std::make_shared<Peer>(this, &admission_);
   peer->id = next_peer_id_.fetch_add(1);
   peer->connected_at = now_ns();
   peer->transport = std::move(transport);
@@ -245,17 +221,17 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
 
   if (!peer->stream.init(ReceiveStream::voice_profile(config_.opus))) return false;
   if (!peer->encoder.create(config_.opus)) return false;
-  peer->scratch.assign(4 * frame_size_, 0.0f);
-  peer->send_ring.init(50 * frame_size_);
+  peer->scratch.assign(kReceiveScratchFrames * frame_size_, 0.0f);
+  peer->send_ring.init(kSendRingFrames * frame_size_);
   test_path_.init_phone(peer->test);
 
   {
-    std::lock_guard slots(slot_mutex_);
+    std::lock_guard slots(slots_.mutex());
     const uint32_t handle = mixer_->add_peer();
     peer->mixer_handle = handle;
     if (handle) {
       const size_t slot = handle & 0xff;
-      if (slot < slot_count_) slot_table_[slot].store(&peer->send_ring);
+      slots_.set(slot, &peer->send_ring);
       test_path_.claim_slot(slot, peer->id, peer->test);
     }
   }
@@ -268,18 +244,15 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   peer->capture_ring = recorder_.open_stream(peer->id);
 
   SessionConfig sc;
-  sc.accept.version = 1;
   sc.accept.sample_rate = static_cast<uint32_t>(config_.opus.sample_rate);
   sc.accept.frame_length = static_cast<uint16_t>(config_.opus.frame_length);
   sc.accept.bitrate = static_cast<uint32_t>(config_.opus.bitrate);
   sc.accept.peer_id = peer->id;
   sc.keepalive_timeout_ns = kKeepaliveNs;
-  sc.lowest_version = 1;
-  sc.highest_version = 1;
   SessionCallbacks cb;
-  cb.allow = &DesktopEngine::on_session_allow;
-  cb.known_device = &DesktopEngine::on_session_known_device;
-  cb.approval_request = &DesktopEngine::on_session_approval_request;
+  cb.allow = &PhoneAdmission::on_allow;
+  cb.known_device = &PhoneAdmission::on_known_device;
+  cb.approval_request = &PhoneAdmission::on_approval_request;
   cb.name = &DesktopEngine::on_session_name;
   cb.audio = &DesktopEngine::on_session_audio;
   cb.status_report = &DesktopEngine::on_session_status_report;
@@ -307,37 +280,6 @@ void DesktopEngine::on_datagram(const uint8_t* data, size_t len, void* ctx) {
 // ---------------------------------------------------------------------------------------------
 // Session callbacks (under the phone's mutex)
 
-bool DesktopEngine::on_session_allow(const uint8_t*, void* ctx) {
-  auto* peer = static_cast<Peer*>(ctx);
-  DesktopEngine& e = *peer->engine;
-  if (peer->holds_stream.load()) return true;
-  uint32_t count = e.streaming_count_.load();
-  while (count < e.streaming_cap_.load()) {
-    if (e.streaming_count_.compare_exchange_weak(count, count + 1)) {
-      peer->holds_stream.store(true);
-      return true;
-    }
-  }
-  e.admission_refusals_.fetch_add(1);
-  return false;
-}
-
-bool DesktopEngine::on_session_known_device(const uint8_t* device_id, void* ctx) {
-  auto* peer = static_cast<Peer*>(ctx);
-  std::memcpy(peer->device_id.data(), device_id, peer->device_id.size());
-  DesktopEngine& e = *peer->engine;
-  if (e.accept_any_.load() || e.is_approved_device(device_id)) {
-    peer->approved.store(true);
-    return true;
-  }
-  return peer->approved.load();
-}
-
-void DesktopEngine::on_session_approval_request(const uint8_t*, const char* name, void* ctx) {
-  auto* peer = static_cast<Peer*>(ctx);
-  if (name) peer->name = name;
-}
-
 void DesktopEngine::on_session_name(const char* name, void* ctx) {
   auto* peer = static_cast<Peer*>(ctx);
   if (name && name[0] != '\0') peer->name = name;
@@ -363,7 +305,7 @@ void DesktopEngine::on_session_state(SessionState state, void* ctx) {
   case SessionState::Rejected:
   case SessionState::Closed:
     peer->dead.store(true);
-    peer->engine->give_back_place(*peer);
+    peer->admission->give_back(*peer);
     break;
   case SessionState::Active:
     // Sent once the session call that made it active has returned (no re-entry).
@@ -381,13 +323,6 @@ void DesktopEngine::send_due_notice(Peer& peer) {
   peer.notice_due = false;
   // False when the session is no longer active or the datagram did not go out: nothing to redo.
   (void)peer.session.send_recording_notice(recorder_.recording() && recorder_.running());
-}
-
-void DesktopEngine::give_back_place(Peer& peer) {
-  if (!peer.holds_stream.exchange(false)) return;
-  uint32_t count = streaming_count_.load();
-  while (count > 0 && !streaming_count_.compare_exchange_weak(count, count - 1)) {
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -447,21 +382,6 @@ void DesktopEngine::set_recording_notice(bool on) {
     // False for a phone not yet active, which gets the notice when it becomes active.
     (void)p->session.send_recording_notice(notes);
   }
-}
-
-void DesktopEngine::set_approved_devices(std::vector<DeviceId> ids) {
-  std::lock_guard lock(allow_mutex_);
-  allowlist_ = std::move(ids);
-}
-
-bool DesktopEngine::is_approved_device(const uint8_t* id) {
-  std::lock_guard lock(allow_mutex_);
-  return std::any_of(allowlist_.begin(), allowlist_.end(),
-                     [&](const DeviceId& d) { return std::memcmp(d.data(), id, d.size()) == 0; });
-}
-
-void DesktopEngine::set_max_phones(uint32_t cap) {
-  streaming_cap_.store(std::min<uint32_t>(cap, kMaxSlots));
 }
 
 void DesktopEngine::set_mix_gain(float gain) {

@@ -14,22 +14,31 @@
 //   send work, spread over a few helper threads (see TickWorkers). Tests step it by hand. The
 //   tick and the I/O thread's procedure below live in desktop_engine_paths.cpp.
 // - The microphone pipe's audio I/O thread: `process_audio` mixes the phones into the pipe and
-//   writes each phone's mix-minus into its send ring; it takes no lock and allocates nothing.
-//   The I/O thread and the tick meet only in SampleRings: the mixer slots' rings and the send
-//   rings.
+//   writes each phone's mix-minus into its send ring; it takes no lock, allocates nothing and
+//   makes no system call. What it shares with the other threads:
+//   - SampleRings with one writer and one reader: each mixer slot's ring (the tick writes it)
+//     and each phone's send ring (the tick reads it);
+//   - the slot table (SlotTable): its entries, changed under the slot lock by add_peer and the
+//     tick, and its counts of cycles begun and ended, by which the tick frees a phone that left;
+//   - the mixer's per-slot atomics: claims, gains and mutes set by the others, the levels and
+//     the samples a slot bridged set by the I/O thread (the tick reads those to skip as many);
+//   - the test path's far-end echo reference, which the tick's cancellers read at a delay behind
+//     the position the I/O thread publishes;
+//   - the counters, atomics.
 // Lock order, outermost first: the lifecycle lock; the peer list; a phone's mutex; then the
-// allowlist or the test path's tone lock. The slot lock is taken under the lifecycle lock or the
-// peer list, never under a phone's mutex; only the tone lock is taken under it. The counters
-// and the streaming cap are atomics, read anywhere.
+// allowlist (PhoneAdmission) or the test path's tone lock. The slot lock is taken under the
+// lifecycle lock or the peer list, never under a phone's mutex; only the tone lock is taken
+// under it. The counters and the streaming cap are atomics, read anywhere.
 
-#include "core/dsp/receive_stream.h"
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"
 #include "core/engine/audio_engine.h"
 #include "core/engine/capture_recorder.h"
+#include "core/engine/engine_peer.h"
 #include "core/engine/peer_mixer.h"
+#include "core/engine/phone_admission.h"
 #include "core/engine/room_check.h"
-#include "core/engine/slot_refill.h"
+#include "core/engine/slot_table.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
@@ -102,78 +111,52 @@ struct TickTimes {
 
 class DesktopEngine {
 public:
-  // Mixer masks are 32 bits wide and handles carry the slot in 8 bits.
-  static constexpr uint32_t kMaxSlots = 32;
+  // The mixer's masks hold one bit per slot.
+  static constexpr uint32_t kMaskBits = 32;
+  // One slot per bit of a mask (handles, which carry the slot in 8 bits, could name more).
+  static constexpr uint32_t kMaxSlots = kMaskBits;
+  static_assert(kMaxSlots <= PeerMixer::kMaxSlots);
 
+  // What a start takes. With the two pipes and the pairing key filled in, the defaults start.
+  // "App": the C interface sets it from the application's settings; it keeps every other
+  // default, which only tests and diagnostic runs change.
   struct Config {
-    std::string speaker_uid;
-    std::string mic_uid;
-    std::string room_uid;
-    uint32_t mode = 0;
-    uint32_t block_frames = 256;
-    double sample_rate = 48000.0;
-    double target_fill_ms = 10.0;
-    double resync_ms = 60.0;
-    uint64_t ring_frames = 16384;
-    uint16_t port = 0;
-    std::vector<uint8_t> pairing_key;
-    std::string psk_identity;
-    VoiceEncoder::Config opus{};
+    // The devices, by UID (app). The pipes are required.
+    std::string speaker_uid; // the far end is read from its input
+    std::string mic_uid;     // the phones' mix is played into its output
+    std::string room_uid;    // the room check's chirp plays here; empty: no room output
+    // The devices' clocking, as the audio engine defaults it.
+    uint32_t block_frames = AudioEngineSettings{}.block_frames; // frames each I/O cycle asks for
+    double sample_rate = AudioEngineSettings{}.sample_rate;     // Hz, every device is set to it
+    // Far end held between the two pipes, in ms; a start refuses less than two blocks.
+    double target_fill_ms = AudioEngineSettings{}.target_fill_ms;
+    // How far that fill may stray from its target, in ms, before the path resynchronises.
+    double resync_ms = AudioEngineSettings{}.resync_ms;
+    // The rings from the speaker pipe to the microphone pipe and the room output, in frames.
+    uint64_t ring_frames = AudioEngineSettings{}.ring_frames;
+    // The listener (app).
+    uint16_t port = 0;                // UDP; 0: any free port
+    std::vector<uint8_t> pairing_key; // the DTLS pre-shared key, at least 16 bytes; required
+    std::string psk_identity = DtlsCredentials{}.identity; // the same on every phone
+    std::string name; // the desktop's advertised name; empty: derived from the machine
+    // The phones.
+    VoiceEncoder::Config opus{}; // the codec both ways; its frame (10 ms) is the tick's period
+    // Mixer slots, the phones connected at once (app; at most kMaxSlots); also the cap on
+    // phones streaming at once, unless set_max_phones set one before.
     uint64_t max_peers = 4;
-    bool accept_any = false;
-    std::string capture_dir;
-    std::string name;
-    bool automix = true;
-    bool tone_test = false;
-    float tone_amplitude = 0.05f;
-    bool echo_cancel = false;
-    uint64_t echo_taps = 2048;
-    double echo_delay_ms = 0.0;
+    bool accept_any = false; // app: every phone is let in without the user's approval
+    std::string capture_dir; // app: each phone's recording is saved here; empty: none
+    bool automix = true;     // app: the mixer turns down the phones not speaking
+    // The test path, off unless a diagnostic run sets it (the application never does).
+    bool tone_test = false;       // tone bursts in the phones' mixes, detectors on their voices
+    float tone_amplitude = 0.05f; // of full scale
+    bool echo_cancel = false;     // a canceller of the far end's echo on each phone's voice
+    uint64_t echo_taps = 2048;    // the canceller's length, in samples
+    double echo_delay_ms = 0.0;   // the echo's delay, in ms; 0: none until set per phone
   };
 
-  // One phone. Its session, stream, encoder and status are guarded by `mutex`; the atomics are
-  // read without it. Tests reach the engine's phones through EngineTestAccess.
-  class Peer {
-  public:
-    explicit Peer(DesktopEngine* engine);
-    ~Peer();
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    PeerTestPath test; // idle unless the engine's test options are on
-    RoomCheckCapture room_capture;
-    uint32_t id = 0;
-    std::shared_ptr<Transport> transport;
-    PeerSession session;
-    ReceiveStream stream;
-    VoiceEncoder encoder;
-    // Cleared by the tick under the peer list while a snapshot reads it under the phone's lock.
-    std::atomic<uint32_t> mixer_handle{0};
-    std::string name = "unknown device";
-    std::atomic<bool> approved{false};
-    std::atomic<bool> dead{false};
-    std::atomic<bool> holds_stream{false};
-    SampleRing* capture_ring = nullptr;
-    uint64_t connected_at = 0;
-    StatusReport last_status{};
-    std::atomic<bool> mic_only{false};
-    DeviceId device_id{};
-    std::mutex mutex;
-    DesktopEngine* engine = nullptr;
-    std::vector<float> scratch;
-    SlotRefill refill;         // tick thread
-    uint64_t slot_skipped = 0; // tick thread: decoded samples skipped for what the slot bridged
-    SampleRing send_ring;      // written by the I/O thread, read by the tick
-    uint32_t send_timestamp = 0;
-    std::atomic<uint64_t> frames_received{0};
-
-    // Set by the state callback; the notice goes out once the session call has returned.
-    bool notice_due = false;
-    // The transport's callback reaches this phone through the gate, never directly, so that a
-    // datagram still queued when the phone is released finds nothing instead of freed memory
-    // (transports may deliver once more after their receiver was replaced).
-    std::shared_ptr<CallbackGate> gate;
-  };
+  // One phone (see engine_peer.h).
+  using Peer = EnginePeer;
 
   DesktopEngine();
   ~DesktopEngine();
@@ -204,16 +187,18 @@ public:
   [[nodiscard]] bool set_peer_muted(uint32_t peer_id, bool muted);
   [[nodiscard]] bool set_peer_room_group(uint32_t peer_id, uint32_t group);
   void set_recording_notice(bool on);
-  void set_approved_devices(std::vector<DeviceId> ids);
-  bool is_approved_device(const uint8_t* id);
-  void set_max_phones(uint32_t cap);
-  void set_accept_any(bool on) { accept_any_.store(on, std::memory_order_relaxed); }
+  void set_approved_devices(std::vector<DeviceId> ids) {
+    admission_.set_approved_devices(std::move(ids));
+  }
+  bool is_approved_device(const uint8_t* id) { return admission_.is_approved_device(id); }
+  void set_max_phones(uint32_t cap) { admission_.set_cap(cap); }
+  void set_accept_any(bool on) { admission_.set_accept_any(on); }
   void set_mix_gain(float gain);
   std::vector<PeerSnapshot> snapshot_peers();
 
-  uint32_t streaming_count() const { return streaming_count_.load(std::memory_order_acquire); }
-  uint32_t streaming_cap() const { return streaming_cap_.load(std::memory_order_acquire); }
-  uint64_t admission_refusals() const { return admission_refusals_.load(); }
+  uint32_t streaming_count() const { return admission_.streaming_count(); }
+  uint32_t streaming_cap() const { return admission_.streaming_cap(); }
+  uint64_t admission_refusals() const { return admission_.refusals(); }
   // The phones' recordings: whether they are being saved, and what each one lost.
   const CaptureRecorder& recorder() const { return recorder_; }
   AudioEngineStats audio_stats() const { return audio_.stats(); }
@@ -245,9 +230,6 @@ private:
 
   static void engine_audio_callback(const float* far_end, float* out, uint32_t frames, void* ctx);
   static void on_datagram(const uint8_t* data, size_t len, void* ctx);
-  static bool on_session_allow(const uint8_t* device_id, void* ctx);
-  static bool on_session_known_device(const uint8_t* device_id, void* ctx);
-  static void on_session_approval_request(const uint8_t* device_id, const char* name, void* ctx);
   static void on_session_name(const char* name, void* ctx);
   static void on_session_audio(uint32_t seq, uint32_t aux, uint8_t flags, const uint8_t* payload,
                                size_t len, void* ctx);
@@ -275,7 +257,6 @@ private:
   uint64_t slot_fill_samples() const {
     return 3 * static_cast<uint64_t>(VoiceEncoder::frame_size_of(config_.opus));
   }
-  void give_back_place(Peer& peer);
   // After a session call, under the phone's mutex.
   void send_due_notice(Peer& peer);
   void release_all_peers();
@@ -291,15 +272,10 @@ private:
   DtlsListener listener_;
   std::unique_ptr<PeerMixer> mixer_;
   mutable std::mutex peers_mutex_;
-  std::mutex allow_mutex_;
-  std::vector<DeviceId> allowlist_;
   std::vector<PeerRef> peers_;
   std::atomic<uint32_t> next_peer_id_{1};
-  std::atomic<uint32_t> streaming_cap_{0};
-  std::atomic<uint32_t> streaming_count_{0};
+  PhoneAdmission admission_{kMaxSlots};
   CaptureRecorder recorder_;
-  std::atomic<bool> accept_any_{false};
-  std::atomic<uint64_t> admission_refusals_{0};
   std::thread tick_thread_;
   TickWorkers tick_workers_;
   std::atomic<bool> running_{false};
@@ -310,10 +286,8 @@ private:
   // The I/O thread's mix-minus buffers, one per slot.
   std::vector<std::vector<float>> mix_minus_;
   std::vector<float*> mix_minus_ptrs_;
-  // Each slot's send ring, read by the I/O thread; changed under the slot lock.
-  std::unique_ptr<std::atomic<SampleRing*>[]> slot_table_;
-  size_t slot_count_ = 0;
-  std::mutex slot_mutex_;
+  // Each slot's send ring, and the phones that left waiting to be freed.
+  SlotTable slots_;
   // Per thread the tick's work runs on: a packet buffer.
   std::vector<uint8_t> packet_;
   std::unique_ptr<DatagramBatch> send_batch_; // a lane per tick thread
@@ -326,15 +300,6 @@ private:
   // Start, stop and the admission of a phone exclude each other; a hand-over that finds a start
   // or stop in progress is refused rather than waited for.
   std::shared_mutex lifecycle_;
-  // Microphone I/O callbacks begun and finished: a removed phone's send ring is freed only once
-  // every callback that could still hold its old slot-table entry has finished.
-  std::atomic<uint64_t> audio_enter_{0};
-  std::atomic<uint64_t> audio_exit_{0};
-  struct Removed {
-    PeerRef peer;
-    uint64_t enter_mark;
-  };
-  std::vector<Removed> removed_; // tick thread, and stop after the join
   // Set by tests before a start: no tick thread (the tick is stepped by hand), no network
   // listener (phones come through add_peer over a simulated link), helper-thread count.
   bool manual_tick_ = false;

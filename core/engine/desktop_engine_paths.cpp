@@ -3,7 +3,7 @@
 // mixer slot and capture stream, and encodes and sends each active phone its mix-minus; it takes
 // the locks each step names. The microphone pipe's procedure, on the audio I/O thread, mixes all
 // phones into the pipe and writes each phone's mix-minus into its send ring: it takes no lock,
-// allocates nothing and makes no system call. The two meet only in SampleRings.
+// allocates nothing and makes no system call. What the two share is listed in desktop_engine.h.
 
 #include "core/dsp/voice_send.h"
 #include "core/engine/desktop_engine.h"
@@ -95,7 +95,7 @@ void DesktopEngine::tick() {
 }
 
 // Takes the peer list, each phone's mutex in turn, and the slot lock when a phone leaves.
-// Leaves the phones that stay in tick_live_; those that go move to removed_.
+// Leaves the phones that stay in tick_live_; those that go are retired in the slot table.
 void DesktopEngine::evict_peers() {
   tick_live_.clear();
   std::lock_guard lock(peers_mutex_);
@@ -117,7 +117,7 @@ void DesktopEngine::evict_peers() {
       if (j == i || q.dead.load() || tick_ids_[j] != tick_ids_[i]) continue;
       Peer& older = q.connected_at > p.connected_at ? p : q;
       older.dead.store(true);
-      give_back_place(older);
+      admission_.give_back(older);
       if (&older == &p) break;
     }
   }
@@ -137,41 +137,31 @@ void DesktopEngine::evict_peers() {
   }
   if (!any_dead) return;
   {
-    std::lock_guard slots(slot_mutex_);
+    std::lock_guard slots(slots_.mutex());
     for (auto& p : peers_) {
       if (!p->dead.load() || p->mixer_handle == 0) continue;
       const size_t slot = p->mixer_handle & 0xff;
-      if (slot < slot_count_) slot_table_[slot].store(nullptr);
+      slots_.set(slot, nullptr);
       mixer_->remove_peer(p->mixer_handle);
       p->mixer_handle = 0;
     }
   }
-  // Every callback that began before this point may still write into the old rings.
-  const uint64_t mark = audio_enter_.load();
   auto keep = std::stable_partition(peers_.begin(), peers_.end(),
                                     [](const PeerRef& p) { return !p->dead.load(); });
   for (auto it = keep; it != peers_.end(); ++it) {
-    give_back_place(**it);
+    admission_.give_back(**it);
     if ((*it)->capture_ring) {
       tick_closed_.push_back((*it)->id);
       (*it)->capture_ring = nullptr;
     }
-    removed_.push_back({std::move(*it), mark});
+    slots_.retire(std::move(*it));
   }
   peers_.erase(keep, peers_.end());
 }
 
 // Takes no engine lock; the recorder's briefly, to hand a capture stream over.
 void DesktopEngine::reap_removed_peers() {
-  // A removed phone is released once no microphone callback can still hold its send ring.
-  if (!removed_.empty()) {
-    const uint64_t finished = audio_exit_.load();
-    const bool audio_idle = !audio_.started();
-    auto done = std::stable_partition(removed_.begin(), removed_.end(), [&](const Removed& r) {
-      return !(audio_idle || finished >= r.enter_mark);
-    });
-    removed_.erase(done, removed_.end());
-  }
+  slots_.free_retired(!audio_.started());
   // A departed phone's 10 s ring is not kept for the whole meeting (phones that reconnect
   // would pile them up). Nothing writes into it any more; the writer completes its file.
   for (uint32_t id : tick_closed_) recorder_.close_stream(id);
@@ -265,7 +255,7 @@ void DesktopEngine::engine_audio_callback(const float* far_end, float* out, uint
 }
 
 void DesktopEngine::process_audio(const float* far_end, float* out, uint32_t frames) {
-  audio_enter_.fetch_add(1);
+  slots_.begin_cycle();
   const uint32_t n = std::min<uint32_t>(frames, kMixMinusSamples);
   mixer_->pull_block(n);
   mixer_->mix_all(out, n);
@@ -273,14 +263,14 @@ void DesktopEngine::process_audio(const float* far_end, float* out, uint32_t fra
   test_path_.record_far_end(far_end, n);
   const uint32_t mask =
       mixer_->mix_minus_all(far_end, n, mix_minus_ptrs_.data(), mix_minus_ptrs_.size(), n);
-  for (size_t i = 0; i < slot_count_; ++i) {
-    if (!((mask >> (i % 32)) & 1u)) continue;
-    SampleRing* ring = slot_table_[i].load();
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!((mask >> (i % kMaskBits)) & 1u)) continue;
+    SampleRing* ring = slots_.ring(i);
     if (!ring) continue;
     test_path_.add_tone(i, mix_minus_ptrs_[i], n);
     (void)ring->write(mix_minus_ptrs_[i], n); // a send ring the tick has not drained drops it
   }
-  audio_exit_.fetch_add(1);
+  slots_.end_cycle();
 }
 
 } // namespace kp

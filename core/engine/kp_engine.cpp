@@ -67,8 +67,6 @@ int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t
   c.speaker_uid = cfg->speaker_uid;
   c.mic_uid = cfg->mic_uid;
   if (cfg->room_uid && cfg->room_uid[0]) c.room_uid = cfg->room_uid;
-  c.block_frames = 128;
-  c.target_fill_ms = 25.0;
   c.port = cfg->port;
   c.max_peers = cfg->max_phones ? cfg->max_phones : 4;
   c.automix = cfg->automix != 0;
@@ -76,7 +74,6 @@ int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t
   if (cfg->capture_dir && cfg->capture_dir[0]) c.capture_dir = cfg->capture_dir;
   if (cfg->name) c.name = cfg->name;
   c.pairing_key.assign(cfg->pairing_key, cfg->pairing_key + cfg->pairing_key_len);
-  c.psk_identity = "orvane";
 
   const std::string error = e->engine.start(c);
   if (!error.empty()) return fail(err, err_len, error.c_str());

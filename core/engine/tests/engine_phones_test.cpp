@@ -2,9 +2,13 @@
 // hand: the audio server runs on a manual clock, now_ns() is a manual clock, and the tick is
 // called directly, so timeouts of seconds take no time.
 
+#include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
 
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kp {
 namespace {
@@ -430,6 +434,40 @@ TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
     phones.push_back(std::make_unique<SimPhone>(i + 1, device_id(uint8_t(i + 1))));
     EXPECT_EQ(engine.add_peer(phones.back()->desktop_end()), i < 8) << i;
   }
+}
+
+// Only the two pipes and the pairing key are named: the rest is the defaults, which start, and a
+// phone pairs over DTLS through the listener, waits for the user and then is let in.
+TEST(EngineConfig, TheDefaultsWithThePipesAndTheKeyStartAndPairAPhone) {
+  using namespace std::chrono_literals;
+  auto eventually = [](const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  DesktopEngine engine;
+  EngineTestAccess::set_manual_tick(engine, true);
+  DesktopEngine::Config c;
+  c.speaker_uid = "test.speaker";
+  c.mic_uid = "test.mic";
+  c.pairing_key = test::test_key();
+  ASSERT_EQ(engine.start(c), "");
+  ASSERT_TRUE(eventually([&] { return engine.listen_port() != 0; }));
+
+  test::DtlsPhone phone(device_id(1));
+  ASSERT_TRUE(phone.join(engine.listen_port()));
+  ASSERT_TRUE(eventually([&] {
+    const auto list = engine.snapshot_peers();
+    return list.size() == 1 && list[0].state == SessionState::AwaitingApproval;
+  }));
+  EXPECT_FALSE(phone.active());
+  ASSERT_TRUE(engine.approve_peer(engine.snapshot_peers().at(0).peer_id));
+  EXPECT_TRUE(eventually([&] { return phone.active(); }));
+  engine.stop();
 }
 
 } // namespace
