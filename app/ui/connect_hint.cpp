@@ -13,9 +13,9 @@ ConnectHint::ConnectHint(EngineController& controller, LocalAddressWatch& addres
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 18, 0, 18);
   column->setSpacing(6);
-  column->addWidget(new Text(QStringLiteral("On your phone, tap"), 12, QFont::Medium,
-                             themed(Palette::secondaryInk)),
-                    0, Qt::AlignHCenter);
+  column->addWidget(
+      new Text(tr("On your phone, tap"), 12, QFont::Medium, themed(Palette::secondaryInk)), 0,
+      Qt::AlignHCenter);
   name_ = new Text(QString(), 32, QFont::DemiBold, themed(Palette::purpleText));
   name_->setSelectable(true);
   column->addWidget(name_, 0, Qt::AlignHCenter);
@@ -50,7 +50,7 @@ void ConnectHint::showTexts() {
   const auto& address = address_.address();
   addressLine_->setVisible(address.has_value());
   if (address) {
-    addressLine_->setText(QStringLiteral("can't find it? Connect by address: %1 · port %2")
+    addressLine_->setText(tr("can't find it? Connect by address: %1 · port %2")
                               .arg(*address)
                               .arg(controller_.port()));
   }

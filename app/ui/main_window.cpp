@@ -40,7 +40,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
                        QWidget* parent)
     : QMainWindow(parent), controller_(controller), tags_(tags), driver_(driver) {
   driver_->setParent(this);
-  setWindowTitle(QStringLiteral("Orvane"));
+  setWindowTitle(tr("Orvane"));
   setObjectName(QStringLiteral("main"));
   sheets_ = new SheetPresenter(this);
   address_ = new LocalAddressWatch(std::move(lanAddress), this);
@@ -82,12 +82,10 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
 
   auto* flows = new QHBoxLayout;
   flows->setSpacing(14);
-  meetingToPhones_ = new FlowCard({QStringLiteral("From your meeting app"),
-                                   QStringLiteral("receiving meeting audio"),
-                                   QStringLiteral("no audio from the meeting yet")});
-  phonesToMeeting_ = new FlowCard({QStringLiteral("To your meeting app"),
-                                   QStringLiteral("sending the room's voices"),
-                                   QStringLiteral("nothing to send yet")});
+  meetingToPhones_ = new FlowCard({tr("From your meeting app"), tr("receiving meeting audio"),
+                                   tr("no audio from the meeting yet")});
+  phonesToMeeting_ = new FlowCard(
+      {tr("To your meeting app"), tr("sending the room's voices"), tr("nothing to send yet")});
   flows->addWidget(meetingToPhones_, 1);
   flows->addWidget(phonesToMeeting_, 1);
   column->addLayout(flows);
@@ -235,9 +233,9 @@ void MainWindow::installDriver() {
 QString MainWindow::deviceName(const QString& uid) const { return controller_.deviceName(uid); }
 
 void MainWindow::showFlows() {
-  meetingToPhones_->setFlow(deviceName(controller_.speakerPipeUID()) + QStringLiteral(" — Speaker"),
+  meetingToPhones_->setFlow(tr("%1 — Speaker").arg(deviceName(controller_.speakerPipeUID())),
                             controller_.speakerPipeReceiving(), controller_.farPeak());
-  phonesToMeeting_->setFlow(deviceName(controller_.micPipeUID()) + QStringLiteral(" — Microphone"),
+  phonesToMeeting_->setFlow(tr("%1 — Microphone").arg(deviceName(controller_.micPipeUID())),
                             controller_.micPipeProducing(), controller_.micPeak());
 }
 

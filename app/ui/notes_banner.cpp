@@ -111,18 +111,17 @@ void NotesBanner::build(Row row) {
 
 void NotesBanner::buildCapturingRow() {
   row_->addWidget(new RecordingDot);
-  row_->addWidget(
-      new Text(QStringLiteral("Taking notes"), 12, QFont::DemiBold, themed(Palette::ink)));
+  row_->addWidget(new Text(tr("Taking notes"), 12, QFont::DemiBold, themed(Palette::ink)));
   clock_ = new Text(formatElapsed(notes_.recordedSeconds()), 12, QFont::DemiBold,
                     themed(Palette::coralText));
   clock_->setObjectName(QStringLiteral("notesClock"));
   row_->addWidget(clock_);
-  auto* pause = smallButton(QStringLiteral("Pause"));
+  auto* pause = smallButton(tr("Pause"));
   connect(pause, &QPushButton::clicked, this, [this] { setTaking_(false); });
   row_->addWidget(pause);
   row_->addStretch(1);
-  row_->addWidget(new Text(QStringLiteral("Stop ends the meeting and writes the notes"), 11,
-                           QFont::Medium, themed(Palette::secondaryInk)));
+  row_->addWidget(new Text(tr("Stop ends the meeting and writes the notes"), 11, QFont::Medium,
+                           themed(Palette::secondaryInk)));
 }
 
 void NotesBanner::buildIdleRow(bool paused) {
@@ -131,23 +130,22 @@ void NotesBanner::buildIdleRow(bool paused) {
   row_->addWidget(ring);
   QPushButton* start;
   if (paused) {
-    row_->addWidget(
-        new Text(QStringLiteral("Notes paused"), 12, QFont::DemiBold, themed(Palette::ink)));
+    row_->addWidget(new Text(tr("Notes paused"), 12, QFont::DemiBold, themed(Palette::ink)));
     elapsed_ = new Text(formatElapsed(notes_.recordedSeconds()), 12, QFont::DemiBold,
                         themed(Palette::secondaryInk));
     elapsed_->setObjectName(QStringLiteral("notesElapsed"));
     row_->addWidget(elapsed_);
-    start = smallButton(QStringLiteral("Resume"));
+    start = smallButton(tr("Resume"));
   } else {
-    row_->addWidget(new Text(QStringLiteral("Notes are off for this meeting"), 12, QFont::DemiBold,
-                             themed(Palette::ink)));
-    start = smallButton(QStringLiteral("Start taking notes"));
+    row_->addWidget(
+        new Text(tr("Notes are off for this meeting"), 12, QFont::DemiBold, themed(Palette::ink)));
+    start = smallButton(tr("Start taking notes"));
   }
   connect(start, &QPushButton::clicked, this, [this] { setTaking_(true); });
   row_->addWidget(start);
   row_->addStretch(1);
-  row_->addWidget(new Text(QStringLiteral("Nothing is recorded while notes are off"), 11,
-                           QFont::Medium, themed(Palette::secondaryInk)));
+  row_->addWidget(new Text(tr("Nothing is recorded while notes are off"), 11, QFont::Medium,
+                           themed(Palette::secondaryInk)));
 }
 
 // The clock runs on whole seconds counted from the start of the stretch, like the notes time.

@@ -29,7 +29,7 @@ bool writing(Kind kind) { return kind == Kind::transcribing || kind == Kind::sum
 
 NotesProcessingView::NotesProcessingView(MeetingNotes& notes, QWidget* parent)
     : QDialog(parent), notes_(notes) {
-  setWindowTitle(QStringLiteral("Meeting notes"));
+  setWindowTitle(tr("Meeting notes"));
   setWindowModality(Qt::WindowModal);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -47,8 +47,8 @@ NotesProcessingView::NotesProcessingView(MeetingNotes& notes, QWidget* parent)
 }
 
 QString NotesProcessingView::progressText(const QString& label, double fraction) {
-  return QStringLiteral("Transcribing ") + label + QStringLiteral("… ") +
-         QString::number(roundedPercent(fraction)) + QLatin1Char('%');
+  // One pass over both: a phone named "%2" must not take the figure's place.
+  return tr("Transcribing %1… %2%").arg(label, QString::number(roundedPercent(fraction)));
 }
 
 void NotesProcessingView::showPhase() {
@@ -63,7 +63,7 @@ void NotesProcessingView::showPhase() {
     bar_->setLevel(static_cast<float>(fraction));
     // The running pipeline's flag: the next run starts with a fresh one and shows its progress.
     const bool cancelling = notes_.cancelFlag()->value();
-    progress_->setText(cancelling ? QStringLiteral("Cancelling…")
+    progress_->setText(cancelling ? tr("Cancelling…")
                                   : progressText(phase.speaker, phase.fraction));
     cancel_->setEnabled(!cancelling);
   }
@@ -102,14 +102,14 @@ void NotesProcessingView::build() {
 
   switch (phase.kind) {
   case Kind::transcribing: {
-    addTitle(QStringLiteral("Writing your meeting notes"));
+    addTitle(tr("Writing your meeting notes"));
     bar_ = new LevelBar(themed(Palette::purple));
     bar_->setObjectName(QStringLiteral("transcriptionBar"));
     bar_->setFixedSize(260, 6);
     column_->addWidget(bar_, 0, Qt::AlignHCenter);
     progress_ = addCaption(QString());
     progress_->setObjectName(QStringLiteral("transcriptionProgress"));
-    auto* cancel = new Button(QStringLiteral("Cancel"), Button::Style::standard);
+    auto* cancel = new Button(tr("Cancel"), Button::Style::standard);
     cancel->setFont(brandFont(11, QFont::Medium));
     connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
     column_->addWidget(cancel, 0, Qt::AlignHCenter);
@@ -117,23 +117,23 @@ void NotesProcessingView::build() {
     break;
   }
   case Kind::summarizing:
-    addTitle(QStringLiteral("Writing your meeting notes"));
+    addTitle(tr("Writing your meeting notes"));
     column_->addWidget(new Spinner(32), 0, Qt::AlignHCenter);
-    addCaption(QStringLiteral("Summarizing decisions and action items…"));
+    addCaption(tr("Summarizing decisions and action items…"));
     break;
   case Kind::done: {
     column_->addWidget(new SymbolView(Symbol::checkmarkCircleFill, 40, themed(Palette::green)), 0,
                        Qt::AlignHCenter);
-    addTitle(QStringLiteral("Notes ready"));
-    addCaption(QStringLiteral("Everything stayed on this computer."));
+    addTitle(tr("Notes ready"));
+    addCaption(tr("Everything stayed on this computer."));
     if (!phase.warning.isEmpty()) addCaption(phase.warning)->setObjectName("notesWarning");
     auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purpleText));
     path->setObjectName(QStringLiteral("notesPath"));
     path->setMaximumWidth(380 - 60);
-    path->setToolTip(QStringLiteral("Show the notes in the file manager"));
+    path->setToolTip(tr("Show the notes in the file manager"));
     connect(path, &QAbstractButton::clicked, this, &NotesProcessingView::showInFinder);
     column_->addWidget(path, 0, Qt::AlignHCenter);
-    auto* done = new Button(QStringLiteral("Done"), Button::Style::standard);
+    auto* done = new Button(tr("Done"), Button::Style::standard);
     done->setDefault(true);
     connect(done, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
     column_->addWidget(done, 0, Qt::AlignHCenter);
@@ -144,11 +144,11 @@ void NotesProcessingView::build() {
         new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
         Qt::AlignHCenter);
     addTitle(phase.failure == MeetingNotes::Phase::Failure::modelDownload
-                 ? QStringLiteral("The speech model couldn't be downloaded")
-                 : QStringLiteral("Notes couldn't be written"));
+                 ? tr("The speech model couldn't be downloaded")
+                 : tr("Notes couldn't be written"));
     Text* message = addCaption(phase.message);
     message->setObjectName(QStringLiteral("failureMessage"));
-    auto* closeButton = new Button(QStringLiteral("Close"), Button::Style::standard);
+    auto* closeButton = new Button(tr("Close"), Button::Style::standard);
     closeButton->setDefault(true);
     connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
     column_->addWidget(closeButton, 0, Qt::AlignHCenter);

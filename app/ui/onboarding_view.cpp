@@ -29,28 +29,28 @@ ThemeColour fixed(QColor colour, qreal opacity = 1.0) {
 
 const QList<OnboardingView::Page>& OnboardingView::pages() {
   static const QList<Page> list = {
-      {std::nullopt, QStringLiteral("Voices, connected."),
-       QStringLiteral("Orvane brings phone microphones and speakers together into one audio "
-                      "device your meeting app can use — so everyone in the room is heard "
-                      "clearly, on one computer."),
+      {std::nullopt, tr("Voices, connected."),
+       tr("Orvane brings phone microphones and speakers together into one audio "
+          "device your meeting app can use — so everyone in the room is heard "
+          "clearly, on one computer."),
        std::nullopt},
-      {Symbol::squareAndArrowDownOnSquare, QStringLiteral("Install the audio devices"),
-       QStringLiteral("Orvane needs two virtual audio devices — Orvane Speaker and Orvane "
-                      "Microphone. They are what Zoom, Meet or Teams select instead of a real "
-                      "microphone and speaker. Orvane installs them for you with one click on "
-                      "the main screen."),
-       QStringLiteral("You may be asked for your password once. Audio blinks out for a second "
-                      "while the system restarts its audio server.")},
-      {Symbol::sliderHorizontal3, QStringLiteral("Point your meeting app at them"),
-       QStringLiteral("In your meeting app's audio settings, choose the Orvane devices as "
-                      "microphone and speaker. Orvane shows you whether audio is actually "
-                      "flowing, so you can tell straight away if one is wrong."),
-       QStringLiteral("Your computer's own speakers go quiet — the sound is going to the phones "
-                      "instead.")},
-      {Symbol::iphone, QStringLiteral("Connect your phones"),
-       QStringLiteral("Open Orvane on a phone on the same Wi-Fi and tap this computer's name. "
-                      "You approve each phone the first time it connects."),
-       QStringLiteral("Ask everyone to wear headphones — echo cancellation isn't finished yet.")},
+      {Symbol::squareAndArrowDownOnSquare, tr("Install the audio devices"),
+       tr("Orvane needs two virtual audio devices — Orvane Speaker and Orvane "
+          "Microphone. They are what Zoom, Meet or Teams select instead of a real "
+          "microphone and speaker. Orvane installs them for you with one click on "
+          "the main screen."),
+       tr("You may be asked for your password once. Audio blinks out for a second "
+          "while the system restarts its audio server.")},
+      {Symbol::sliderHorizontal3, tr("Point your meeting app at them"),
+       tr("In your meeting app's audio settings, choose the Orvane devices as "
+          "microphone and speaker. Orvane shows you whether audio is actually "
+          "flowing, so you can tell straight away if one is wrong."),
+       tr("Your computer's own speakers go quiet — the sound is going to the phones "
+          "instead.")},
+      {Symbol::iphone, tr("Connect your phones"),
+       tr("Open Orvane on a phone on the same Wi-Fi and tap this computer's name. "
+          "You approve each phone the first time it connects."),
+       tr("Ask everyone to wear headphones — echo cancellation isn't finished yet.")},
   };
   return list;
 }
@@ -61,7 +61,7 @@ QFont OnboardingView::noteFont(const QString& note) {
 }
 
 OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("Welcome to Orvane"));
+  setWindowTitle(tr("Welcome to Orvane"));
   setWindowModality(Qt::WindowModal);
   setFixedSize(560, 480);
   // Every role set here from light colours, so none is taken from a dark application palette:
@@ -104,7 +104,7 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
   bar->setContentsMargins(20, 20, 20, 20);
   // Its own spacing: a nested layout takes the column's, which is none.
   bar->setSpacing(8);
-  skip_ = new QPushButton(QStringLiteral("Skip"));
+  skip_ = new QPushButton(tr("Skip"));
   skip_->setFlat(true);
   skip_->setAutoDefault(false);
   skip_->setFont(brandFont(13, QFont::Medium));
@@ -115,8 +115,8 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
   QSizePolicy keepsPlace = skip_->sizePolicy();
   keepsPlace.setRetainSizeWhenHidden(true);
   skip_->setSizePolicy(keepsPlace);
-  back_ = new Button(QStringLiteral("Back"), Button::Style::standard);
-  next_ = new Button(QStringLiteral("Next"), Button::Style::standard);
+  back_ = new Button(tr("Back"), Button::Style::standard);
+  next_ = new Button(tr("Next"), Button::Style::standard);
   next_->setDefault(true);
   connect(skip_, &QPushButton::clicked, this, &OnboardingView::skip);
   connect(back_, &QPushButton::clicked, this, &OnboardingView::goBack);
@@ -189,7 +189,7 @@ void OnboardingView::showPage() {
     dots_[i]->setColour(i == page_ ? fixed(Palette::purple()) : fixed(Palette::navy(), 0.15));
   skip_->setVisible(page_ < kLastPage);
   back_->setVisible(page_ > 0);
-  next_->setText(page_ > kLastPage - 1 ? QStringLiteral("Get started") : QStringLiteral("Next"));
+  next_->setText(page_ > kLastPage - 1 ? tr("Get started") : tr("Next"));
 }
 
 void OnboardingView::goBack() {

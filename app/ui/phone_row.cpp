@@ -42,13 +42,13 @@ ThemeColour stateColour(const Peer& peer) {
 QString stateWord(Peer::State state) {
   switch (state) {
   case Peer::State::handshaking:
-    return QStringLiteral("Connecting…");
+    return PhoneRow::tr("Connecting…");
   case Peer::State::rejected:
-    return QStringLiteral("Refused");
+    return PhoneRow::tr("Refused");
   case Peer::State::closed:
-    return QStringLiteral("Disconnected");
+    return PhoneRow::tr("Disconnected");
   default:
-    return QStringLiteral("Idle");
+    return PhoneRow::tr("Idle");
   }
 }
 
@@ -77,16 +77,16 @@ PhoneRow::PhoneRow(EngineController& controller, PersonTags& tags, const Peer& p
   name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   top->addWidget(name_);
   nameField_ = new PlainTextField(12, QFont::Medium, themed(Palette::secondaryInk));
-  nameField_->setPlaceholderText(QStringLiteral("who's this?"));
+  nameField_->setPlaceholderText(tr("who's this?"));
   nameField_->setMaximumWidth(140);
   // Never narrower than its placeholder plus the field's own margins and cursor.
   nameField_->setMinimumWidth(
       nameField_->fontMetrics().horizontalAdvance(nameField_->placeholderText()) + 12);
-  nameField_->setAccessibleName(QStringLiteral("Person's name"));
+  nameField_->setAccessibleName(tr("Person's name"));
   top->addWidget(nameField_);
-  micOnly_ = new Badge(QStringLiteral("microphone only"), themed(Palette::purpleText));
+  micOnly_ = new Badge(tr("microphone only"), themed(Palette::purpleText));
   top->addWidget(micOnly_);
-  sameRoomBadge_ = new Badge(QStringLiteral("same room"), themed(Palette::coralText));
+  sameRoomBadge_ = new Badge(tr("same room"), themed(Palette::coralText));
   top->addWidget(sameRoomBadge_);
   top->addStretch(1);
   battery_ = new QWidget;
@@ -124,10 +124,9 @@ QWidget* PhoneRow::buildApproval() {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
-  row->addWidget(
-      new Text(QStringLiteral("Wants to join."), 13, QFont::Medium, themed(Palette::ink)));
-  allow_ = new Button(QStringLiteral("Allow"), Button::Style::prominent);
-  deny_ = new Button(QStringLiteral("Deny"), Button::Style::standard);
+  row->addWidget(new Text(tr("Wants to join."), 13, QFont::Medium, themed(Palette::ink)));
+  allow_ = new Button(tr("Allow"), Button::Style::prominent);
+  deny_ = new Button(tr("Deny"), Button::Style::standard);
   row->addWidget(allow_);
   row->addWidget(deny_);
   row->addStretch(1);
@@ -146,24 +145,24 @@ QWidget* PhoneRow::buildActive() {
 
   auto* controls = new QHBoxLayout;
   controls->setSpacing(12);
-  mute_ = new Switch(QStringLiteral("Mute"), 12);
+  mute_ = new Switch(tr("Mute"), 12);
   controls->addWidget(mute_);
   gain_ = new QSlider(Qt::Horizontal);
   gain_->setRange(0, 2 * kGainSteps);
   gain_->setMaximumWidth(150);
-  gain_->setAccessibleName(QStringLiteral("Gain"));
+  gain_->setAccessibleName(tr("Gain"));
   controls->addWidget(gain_, 1);
   controls->addStretch(1);
   stats_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
   controls->addWidget(stats_);
   column->addLayout(controls);
 
-  sameRoom_ = new Switch(QStringLiteral("In the same room as the others"), 12);
+  sameRoom_ = new Switch(tr("In the same room as the others"), 12);
   column->addWidget(sameRoom_);
-  auto* footnote = new Text(
-      QStringLiteral("Turn this on for every phone sitting together. They stop hearing each other, "
-                     "which is what prevents feedback on loudspeaker."),
-      11, QFont::Medium, themed(Palette::secondaryInk));
+  auto* footnote =
+      new Text(tr("Turn this on for every phone sitting together. They stop hearing each other, "
+                  "which is what prevents feedback on loudspeaker."),
+               11, QFont::Medium, themed(Palette::secondaryInk));
   footnote->setWordWrap(true);
   column->addWidget(footnote);
 
@@ -216,10 +215,10 @@ void PhoneRow::showTag() {
 
 QString PhoneRow::statsText(const Peer& peer) {
   QStringList parts;
-  if (peer.rttMs > 0) parts << whole(peer.rttMs) + QStringLiteral(" ms round trip");
-  parts << whole(peer.bufferedMs) + QStringLiteral(" ms buffer");
-  if (peer.lost != 0) parts << QString::number(peer.lost) + QStringLiteral(" lost");
-  return parts.join(QStringLiteral(" · "));
+  if (peer.rttMs > 0) parts << tr("%1 ms round trip").arg(whole(peer.rttMs));
+  parts << tr("%1 ms buffer").arg(whole(peer.bufferedMs));
+  if (peer.lost != 0) parts << tr("%1 lost").arg(peer.lost);
+  return parts.join(tr(" · "));
 }
 
 int PhoneRow::sliderPosition(double gain) {

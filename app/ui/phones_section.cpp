@@ -21,11 +21,11 @@ PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWi
   column->setSpacing(10);
 
   auto* header = new QHBoxLayout;
-  header->addWidget(new Text(QStringLiteral("Phones"), 15, QFont::DemiBold, themed(Palette::ink)));
+  header->addWidget(new Text(tr("Phones"), 15, QFont::DemiBold, themed(Palette::ink)));
   header->addStretch(1);
   roomCheck_ = new Button(QString(), Button::Style::standard);
-  roomCheck_->setToolTip(QStringLiteral(
-      "Plays a short chirp through the room speaker and reports which phones can hear it."));
+  roomCheck_->setToolTip(
+      tr("Plays a short chirp through the room speaker and reports which phones can hear it."));
   connect(roomCheck_, &QAbstractButton::clicked, &controller_, &EngineController::startRoomCheck);
   header->addWidget(roomCheck_);
   column->addLayout(header);
@@ -107,7 +107,7 @@ PhoneRow* PhonesSection::takeRowOfReturningPhone(const Peer& peer, const QList<P
 
 void PhonesSection::showRoomCheck() {
   const bool running = controller_.roomCheckRunning();
-  roomCheck_->setText(running ? QStringLiteral("Listening…") : QStringLiteral("Check the room"));
+  roomCheck_->setText(running ? tr("Listening…") : tr("Check the room"));
   roomCheck_->setEnabled(!running);
   const auto& error = controller_.roomCheckError();
   error_->setVisible(error.has_value());
@@ -118,10 +118,10 @@ void PhonesSection::showRoomCheck() {
 }
 
 void PhonesSection::showEmptyText() {
-  emptyText_->setText(controller_.isRunning()
-                          ? QStringLiteral("None yet. Open Orvane on a phone and tap \"%1\".")
-                                .arg(controller_.sessionName())
-                          : QStringLiteral("Press Start to accept phones."));
+  emptyText_->setText(
+      controller_.isRunning()
+          ? tr("None yet. Open Orvane on a phone and tap \"%1\".").arg(controller_.sessionName())
+          : tr("Press Start to accept phones."));
 }
 
 } // namespace orvane

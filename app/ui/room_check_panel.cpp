@@ -16,10 +16,10 @@ RoomCheckPanel::RoomCheckPanel(QWidget* parent)
   lines_ = new QVBoxLayout;
   lines_->setSpacing(4);
   column->addLayout(lines_);
-  auto* footnote = new Text(
-      QStringLiteral("Tells you each phone can hear the room speaker. Timing measurements are not "
-                     "shown yet — they are not stable enough to act on."),
-      11, QFont::Medium, themed(Palette::secondaryInk));
+  auto* footnote =
+      new Text(tr("Tells you each phone can hear the room speaker. Timing measurements are not "
+                  "shown yet — they are not stable enough to act on."),
+               11, QFont::Medium, themed(Palette::secondaryInk));
   footnote->setWordWrap(true);
   column->addWidget(footnote);
 }
@@ -39,11 +39,10 @@ void RoomCheckPanel::setResults(const QList<EngineController::RoomCheck>& result
             ? new SymbolView(Symbol::checkmarkCircleFill, 14, themed(Palette::purple))
             : new SymbolView(Symbol::exclamationmarkTriangleFill, 14, themed(Palette::coral)));
     row->addWidget(new Text(result.name, 13, QFont::Medium, themed(Palette::ink)));
-    auto* verdict =
-        new Text(result.heard ? QStringLiteral("hears the room")
-                              : QStringLiteral("did not hear the room — check it is not muted or "
+    auto* verdict = new Text(result.heard ? tr("hears the room")
+                                          : tr("did not hear the room — check it is not muted or "
                                                "microphone-only, and that it is near the speaker"),
-                 12, QFont::Medium, themed(Palette::secondaryInk));
+                             12, QFont::Medium, themed(Palette::secondaryInk));
     verdict->setWordWrap(true);
     row->addWidget(verdict, 1);
     lines_->addWidget(line);

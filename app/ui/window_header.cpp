@@ -22,17 +22,16 @@ WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
 
   auto* titleBlock = new QVBoxLayout;
   titleBlock->setSpacing(1);
+  titleBlock->addWidget(new Text(tr("orvane"), 21, QFont::DemiBold, themed(Palette::ink)));
   titleBlock->addWidget(
-      new Text(QStringLiteral("orvane"), 21, QFont::DemiBold, themed(Palette::ink)));
-  titleBlock->addWidget(new Text(QStringLiteral("Voices, connected."), 12, QFont::Medium,
-                                 themed(Palette::purpleText)));
+      new Text(tr("Voices, connected."), 12, QFont::Medium, themed(Palette::purpleText)));
   row->addLayout(titleBlock);
   row->addStretch(1);
 
-  help_ = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Show the introduction"));
+  help_ = new SymbolButton(Symbol::questionmarkCircle, tr("Show the introduction"));
   connect(help_, &QAbstractButton::clicked, this, &WindowHeader::helpRequested);
   row->addWidget(help_);
-  settings_ = new SymbolButton(Symbol::gearshape, QStringLiteral("Settings"));
+  settings_ = new SymbolButton(Symbol::gearshape, tr("Settings"));
   connect(settings_, &QAbstractButton::clicked, this, &WindowHeader::settingsRequested);
   row->addWidget(settings_);
 
@@ -80,7 +79,7 @@ bool WindowHeader::eventFilter(QObject* watched, QEvent* event) {
 
 void WindowHeader::showRunning() {
   const bool running = controller_.isRunning();
-  startStop_->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+  startStop_->setText(running ? tr("Stop") : tr("Start"));
   returnKey_->setEnabled(!running);
   enterKey_->setEnabled(!running);
 }

@@ -21,7 +21,7 @@ SheetHeader::SheetHeader(const QString& title, QWidget* parent) : QWidget(parent
   name->setFont(textStyleFont(TextStyle::title3));
   row->addWidget(name);
   row->addStretch(1);
-  done_ = new Button(QStringLiteral("Done"), Button::Style::standard);
+  done_ = new Button(tr("Done"), Button::Style::standard);
   done_->setDefault(true);
   connect(done_, &QPushButton::clicked, this, &SheetHeader::done);
   row->addWidget(done_);
