@@ -59,42 +59,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
   auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
   divider->setFixedHeight(1);
   stack->addWidget(divider);
-
-  auto* sections = new QWidget;
-  auto* column = new QVBoxLayout(sections);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(16);
-
-  statusArea_ = new QVBoxLayout;
-  statusArea_->setSpacing(14);
-  statusArea_->addWidget(new ConnectHint(controller_, *address_));
-  statusArea_->addWidget(dataNotice());
-  if (MeetingNotes* notes = controller_.notes())
-    statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
-  auto* installBlock = new DriverInstallBlock(*driver_);
-  connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
-  statusCard_ = new StatusCard(controller_, installBlock);
-  statusArea_->addWidget(statusCard_);
-  auto* updateBanner = new DriverUpdateBanner(*driver_);
-  connect(updateBanner, &DriverUpdateBanner::installRequested, this, &MainWindow::installDriver);
-  statusArea_->addWidget(updateBanner);
-  column->addLayout(statusArea_);
-
-  auto* flows = new QHBoxLayout;
-  flows->setSpacing(14);
-  meetingToPhones_ = new FlowCard({tr("From your meeting app"), tr("receiving meeting audio"),
-                                   tr("no audio from the meeting yet")});
-  phonesToMeeting_ = new FlowCard(
-      {tr("To your meeting app"), tr("sending the room's voices"), tr("nothing to send yet")});
-  flows->addWidget(meetingToPhones_, 1);
-  flows->addWidget(phonesToMeeting_, 1);
-  column->addLayout(flows);
-
-  phones_ = new PhonesSection(controller_, tags_);
-  column->addWidget(phones_);
-  column->addStretch(1);
-  auto* scroll = new ScrollColumn(sections);
-  stack->addWidget(scroll, 1);
+  stack->addWidget(new ScrollColumn(sectionsColumn()), 1);
   setCentralWidget(content);
   // The window opens with the focus on its background, out of the Tab chain: left to itself,
   // Qt would tab to the help button and show its ring before anyone pressed a key. A click on
@@ -114,6 +79,60 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
     connect(&controller_, changed, this, &MainWindow::showFlows);
   showFlows();
   installSheets();
+  followNotes();
+  // The accent of the controls inside the window.
+  new PaletteFollower(this, [](QPalette& p) {
+    p.setColor(QPalette::Highlight, Palette::purple());
+    p.setColor(QPalette::HighlightedText, Palette::onAccent());
+    p.setColor(QPalette::Window, Palette::windowBackground());
+  });
+}
+
+MainWindow::~MainWindow() = default;
+
+QWidget* MainWindow::sectionsColumn() {
+  auto* sections = new QWidget;
+  auto* column = new QVBoxLayout(sections);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(16);
+  column->addLayout(statusColumn());
+  column->addLayout(flowCards());
+  phones_ = new PhonesSection(controller_, tags_);
+  column->addWidget(phones_);
+  column->addStretch(1);
+  return sections;
+}
+
+QVBoxLayout* MainWindow::statusColumn() {
+  statusArea_ = new QVBoxLayout;
+  statusArea_->setSpacing(14);
+  statusArea_->addWidget(new ConnectHint(controller_, *address_));
+  statusArea_->addWidget(dataNotice());
+  if (MeetingNotes* notes = controller_.notes())
+    statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
+  auto* installBlock = new DriverInstallBlock(*driver_);
+  connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
+  statusCard_ = new StatusCard(controller_, installBlock);
+  statusArea_->addWidget(statusCard_);
+  auto* updateBanner = new DriverUpdateBanner(*driver_);
+  connect(updateBanner, &DriverUpdateBanner::installRequested, this, &MainWindow::installDriver);
+  statusArea_->addWidget(updateBanner);
+  return statusArea_;
+}
+
+QHBoxLayout* MainWindow::flowCards() {
+  auto* flows = new QHBoxLayout;
+  flows->setSpacing(14);
+  meetingToPhones_ = new FlowCard({tr("From your meeting app"), tr("receiving meeting audio"),
+                                   tr("no audio from the meeting yet")});
+  phonesToMeeting_ = new FlowCard(
+      {tr("To your meeting app"), tr("sending the room's voices"), tr("nothing to send yet")});
+  flows->addWidget(meetingToPhones_, 1);
+  flows->addWidget(phonesToMeeting_, 1);
+  return flows;
+}
+
+void MainWindow::followNotes() {
   // The notes sheet's disappearance, however it was closed, hands the result back.
   connect(sheets_, &SheetPresenter::closed, this, [this](ActiveSheet sheet) {
     if (sheet == ActiveSheet::notes && controller_.notes()) controller_.notes()->dismissResult();
@@ -125,15 +144,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
       activateWindow();
     });
   }
-  // The accent of the controls inside the window.
-  new PaletteFollower(this, [](QPalette& p) {
-    p.setColor(QPalette::Highlight, Palette::purple());
-    p.setColor(QPalette::HighlightedText, Palette::onAccent());
-    p.setColor(QPalette::Window, Palette::windowBackground());
-  });
 }
-
-MainWindow::~MainWindow() = default;
 
 void MainWindow::installSheets() {
   sheets_->setFactory(ActiveSheet::settings,

@@ -89,77 +89,90 @@ void NotesProcessingView::build() {
     delete item->widget();
     delete item;
   }
-  // Across the sheet's width, lines centred and wrapped: a long phone name or message would
-  // run past both edges on one line, and a wrapping label left to its own width picks a
-  // narrow one and is cut off below.
-  auto addCaption = [this](const QString& text) {
-    auto* caption = new Text(text, 13, QFont::Medium, themed(Palette::secondaryInk));
-    caption->setAlignment(Qt::AlignHCenter);
-    caption->setWordWrap(true);
-    column_->addWidget(caption);
-    return caption;
-  };
-
   switch (phase.kind) {
-  case Kind::transcribing: {
-    addTitle(tr("Writing your meeting notes"));
-    bar_ = new LevelBar(themed(Palette::purple));
-    bar_->setObjectName(QStringLiteral("transcriptionBar"));
-    bar_->setFixedSize(260, 6);
-    column_->addWidget(bar_, 0, Qt::AlignHCenter);
-    progress_ = addCaption(QString());
-    progress_->setObjectName(QStringLiteral("transcriptionProgress"));
-    auto* cancel = new Button(tr("Cancel"), Button::Style::standard);
-    cancel->setFont(brandFont(11, QFont::Medium));
-    connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
-    column_->addWidget(cancel, 0, Qt::AlignHCenter);
-    cancel_ = cancel;
+  case Kind::transcribing:
+    buildTranscribing();
     break;
-  }
   case Kind::summarizing:
-    addTitle(tr("Writing your meeting notes"));
-    column_->addWidget(new Spinner(32), 0, Qt::AlignHCenter);
-    addCaption(tr("Summarizing decisions and action items…"));
+    buildSummarizing();
     break;
-  case Kind::done: {
-    column_->addWidget(new SymbolView(Symbol::checkmarkCircleFill, 40, themed(Palette::green)), 0,
-                       Qt::AlignHCenter);
-    addTitle(tr("Notes ready"));
-    addCaption(tr("Everything stayed on this computer."));
-    if (!phase.warning.isEmpty()) addCaption(phase.warning)->setObjectName("notesWarning");
-    auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purpleText));
-    path->setObjectName(QStringLiteral("notesPath"));
-    path->setMaximumWidth(380 - 60);
-    path->setToolTip(tr("Show the notes in the file manager"));
-    connect(path, &QAbstractButton::clicked, this, &NotesProcessingView::showInFinder);
-    column_->addWidget(path, 0, Qt::AlignHCenter);
-    auto* done = new Button(tr("Done"), Button::Style::standard);
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
-    column_->addWidget(done, 0, Qt::AlignHCenter);
+  case Kind::done:
+    buildDone(phase);
     break;
-  }
-  case Kind::failed: {
-    column_->addWidget(
-        new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
-        Qt::AlignHCenter);
-    addTitle(phase.failure == MeetingNotes::Phase::Failure::modelDownload
-                 ? tr("The speech model couldn't be downloaded")
-                 : tr("Notes couldn't be written"));
-    Text* message = addCaption(phase.message);
-    message->setObjectName(QStringLiteral("failureMessage"));
-    auto* closeButton = new Button(tr("Close"), Button::Style::standard);
-    closeButton->setDefault(true);
-    connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
-    column_->addWidget(closeButton, 0, Qt::AlignHCenter);
+  case Kind::failed:
+    buildFailed(phase);
     break;
-  }
   case Kind::idle:
   case Kind::standby:
   case Kind::capturing:
     break;
   }
   content_->show();
+}
+
+// Across the sheet's width, lines centred and wrapped: a long phone name or message would run
+// past both edges on one line, and a wrapping label left to its own width picks a narrow one
+// and is cut off below.
+Text* NotesProcessingView::addCaption(const QString& text) {
+  auto* caption = new Text(text, 13, QFont::Medium, themed(Palette::secondaryInk));
+  caption->setAlignment(Qt::AlignHCenter);
+  caption->setWordWrap(true);
+  column_->addWidget(caption);
+  return caption;
+}
+
+void NotesProcessingView::buildTranscribing() {
+  addTitle(tr("Writing your meeting notes"));
+  bar_ = new LevelBar(themed(Palette::purple));
+  bar_->setObjectName(QStringLiteral("transcriptionBar"));
+  bar_->setFixedSize(260, 6);
+  column_->addWidget(bar_, 0, Qt::AlignHCenter);
+  progress_ = addCaption(QString());
+  progress_->setObjectName(QStringLiteral("transcriptionProgress"));
+  auto* cancel = new Button(tr("Cancel"), Button::Style::standard);
+  cancel->setFont(brandFont(11, QFont::Medium));
+  connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
+  column_->addWidget(cancel, 0, Qt::AlignHCenter);
+  cancel_ = cancel;
+}
+
+void NotesProcessingView::buildSummarizing() {
+  addTitle(tr("Writing your meeting notes"));
+  column_->addWidget(new Spinner(32), 0, Qt::AlignHCenter);
+  addCaption(tr("Summarizing decisions and action items…"));
+}
+
+void NotesProcessingView::buildDone(const MeetingNotes::Phase& phase) {
+  column_->addWidget(new SymbolView(Symbol::checkmarkCircleFill, 40, themed(Palette::green)), 0,
+                     Qt::AlignHCenter);
+  addTitle(tr("Notes ready"));
+  addCaption(tr("Everything stayed on this computer."));
+  if (!phase.warning.isEmpty()) addCaption(phase.warning)->setObjectName("notesWarning");
+  auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purpleText));
+  path->setObjectName(QStringLiteral("notesPath"));
+  path->setMaximumWidth(380 - 60);
+  path->setToolTip(tr("Show the notes in the file manager"));
+  connect(path, &QAbstractButton::clicked, this, &NotesProcessingView::showInFinder);
+  column_->addWidget(path, 0, Qt::AlignHCenter);
+  auto* done = new Button(tr("Done"), Button::Style::standard);
+  done->setDefault(true);
+  connect(done, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
+  column_->addWidget(done, 0, Qt::AlignHCenter);
+}
+
+void NotesProcessingView::buildFailed(const MeetingNotes::Phase& phase) {
+  column_->addWidget(
+      new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
+      Qt::AlignHCenter);
+  addTitle(phase.failure == MeetingNotes::Phase::Failure::modelDownload
+               ? tr("The speech model couldn't be downloaded")
+               : tr("Notes couldn't be written"));
+  Text* message = addCaption(phase.message);
+  message->setObjectName(QStringLiteral("failureMessage"));
+  auto* closeButton = new Button(tr("Close"), Button::Style::standard);
+  closeButton->setDefault(true);
+  connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
+  column_->addWidget(closeButton, 0, Qt::AlignHCenter);
 }
 
 void NotesProcessingView::cancel() {

@@ -59,7 +59,24 @@ NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(paren
   section_->addCaption(
       tr("The default for new meetings — you can start, pause or stop notes from the main screen "
          "during any meeting. Fully on this computer: transcription and summary never leave it."));
+  addFolderRow();
+  addLanguageRows();
+  addModelRows();
 
+  for (auto changed : {&MeetingNotes::enabledChanged, &MeetingNotes::languageChanged,
+                       &MeetingNotes::forceWhisperChanged})
+    connect(&notes_, changed, this, &NotesSection::showSettings);
+  connect(&notes_, &MeetingNotes::notesFolderPathChanged, this, &NotesSection::showFolder);
+  for (auto changed :
+       {&MeetingNotes::whisperModelReadyChanged, &MeetingNotes::modelDownloadProgressChanged,
+        &MeetingNotes::languageChanged, &MeetingNotes::forceWhisperChanged})
+    connect(&notes_, changed, this, &NotesSection::showModelRow);
+  showSettings();
+  showFolder();
+  showModelRow();
+}
+
+void NotesSection::addFolderRow() {
   auto* folderRow = new QWidget;
   folderRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* folderLine = new QHBoxLayout(folderRow);
@@ -77,7 +94,9 @@ NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(paren
   connect(reset_, &QPushButton::clicked, this, &NotesSection::resetFolder);
   folderLine->addWidget(reset_);
   section_->addLabelledRow(tr("Notes folder"), folderRow);
+}
 
+void NotesSection::addLanguageRows() {
   language_ = new QComboBox;
   language_->setObjectName(QStringLiteral("meetingLanguage"));
   for (const LanguageOption& option : languageOptions())
@@ -95,7 +114,10 @@ NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(paren
   forceWhisper_->setObjectName(QStringLiteral("forceWhisper"));
   connect(forceWhisper_, &Switch::clicked, this, [this](bool on) { notes_.setForceWhisper(on); });
   section_->addLabelledRow(tr("Always use Whisper"), forceWhisper_);
+}
 
+// The model's state: ready, to download, or downloading with its progress.
+void NotesSection::addModelRows() {
   modelReady_ = section_->addCaption(tr("Whisper ready (multilingual model installed)."));
   modelReady_->setObjectName(QStringLiteral("modelReady"));
   auto* download = rowButton(tr("Download"));
@@ -114,18 +136,6 @@ NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(paren
   progressBar_->setFixedHeight(6);
   progressColumn->addWidget(progressBar_);
   section_->addRow(modelProgress_);
-
-  for (auto changed : {&MeetingNotes::enabledChanged, &MeetingNotes::languageChanged,
-                       &MeetingNotes::forceWhisperChanged})
-    connect(&notes_, changed, this, &NotesSection::showSettings);
-  connect(&notes_, &MeetingNotes::notesFolderPathChanged, this, &NotesSection::showFolder);
-  for (auto changed :
-       {&MeetingNotes::whisperModelReadyChanged, &MeetingNotes::modelDownloadProgressChanged,
-        &MeetingNotes::languageChanged, &MeetingNotes::forceWhisperChanged})
-    connect(&notes_, changed, this, &NotesSection::showModelRow);
-  showSettings();
-  showFolder();
-  showModelRow();
 }
 
 void NotesSection::showEvent(QShowEvent* event) {

@@ -46,6 +46,10 @@ protected:
   void showEvent(QShowEvent* event) override;
 
 private:
+  void addFolderRow();
+  // The meeting's language and the choice of engine.
+  void addLanguageRows();
+  void addModelRows();
   void showSettings();
   void showFolder();
   void showModelRow();

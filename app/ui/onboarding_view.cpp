@@ -25,6 +25,21 @@ ThemeColour fixed(QColor colour, qreal opacity = 1.0) {
   return [c = Palette::withOpacity(colour, opacity)] { return c; };
 }
 
+// Every role set here from light colours, so none is taken from a dark application palette:
+// the buttons' faces would turn dark grey under their navy text. Not the style's standard
+// palette: under a platform theme that is the theme's, dark in the dark look.
+QPalette lightPalette() {
+  QPalette light(QColor(239, 239, 239), Palette::offWhite());
+  light.setResolveMask(~QPalette::ResolveMask(0));
+  light.setColor(QPalette::Text, Palette::navy());
+  light.setColor(QPalette::Base, Qt::white);
+  light.setColor(QPalette::Window, Palette::offWhite());
+  light.setColor(QPalette::WindowText, Palette::navy());
+  light.setColor(QPalette::ButtonText, Palette::navy());
+  light.setColor(QPalette::Highlight, Palette::purple());
+  return light;
+}
+
 } // namespace
 
 const QList<OnboardingView::Page>& OnboardingView::pages() {
@@ -64,18 +79,7 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
   setWindowTitle(tr("Welcome to Orvane"));
   setWindowModality(Qt::WindowModal);
   setFixedSize(560, 480);
-  // Every role set here from light colours, so none is taken from a dark application palette:
-  // the buttons' faces would turn dark grey under their navy text. Not the style's standard
-  // palette: under a platform theme that is the theme's, dark in the dark look.
-  QPalette light(QColor(239, 239, 239), Palette::offWhite());
-  light.setResolveMask(~QPalette::ResolveMask(0));
-  light.setColor(QPalette::Text, Palette::navy());
-  light.setColor(QPalette::Base, Qt::white);
-  light.setColor(QPalette::Window, Palette::offWhite());
-  light.setColor(QPalette::WindowText, Palette::navy());
-  light.setColor(QPalette::ButtonText, Palette::navy());
-  light.setColor(QPalette::Highlight, Palette::purple());
-  setPalette(light);
+  setPalette(lightPalette());
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -88,7 +92,24 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
   cards_ = new QStackedWidget;
   for (const Page& page : pages()) cards_->addWidget(pageCard(page));
   column->addWidget(cards_, 1);
+  column->addLayout(pageDots());
+  column->addLayout(buttonBar());
+  // Before the focused button sees it: under a theme where Return presses a focused button
+  // (GTK's), it would otherwise skip or go back.
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setAutoRepeat(false);
+    connect(shortcut, &QShortcut::activated, this, &OnboardingView::advance);
+  }
 
+  // The dialog hands the focus to a button as it opens, where a Space presses it: the style's
+  // own mark on a flat button is nothing to see.
+  ringFocus(this);
+  showPage();
+  KeyPressGate::install(); // one step per press of the key that works this sheet
+}
+
+QHBoxLayout* OnboardingView::pageDots() {
   auto* dots = new QHBoxLayout;
   dots->setSpacing(6);
   dots->setContentsMargins(0, 0, 0, 16);
@@ -98,8 +119,10 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
     dots->addWidget(dots_.back());
   }
   dots->addStretch(1);
-  column->addLayout(dots);
+  return dots;
+}
 
+QHBoxLayout* OnboardingView::buttonBar() {
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(20, 20, 20, 20);
   // Its own spacing: a nested layout takes the column's, which is none.
@@ -125,20 +148,7 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
   bar->addStretch(1);
   bar->addWidget(back_);
   bar->addWidget(next_);
-  column->addLayout(bar);
-  // Before the focused button sees it: under a theme where Return presses a focused button
-  // (GTK's), it would otherwise skip or go back.
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this);
-    shortcut->setAutoRepeat(false);
-    connect(shortcut, &QShortcut::activated, this, &OnboardingView::advance);
-  }
-
-  // The dialog hands the focus to a button as it opens, where a Space presses it: the style's
-  // own mark on a flat button is nothing to see.
-  ringFocus(this);
-  showPage();
-  KeyPressGate::install(); // one step per press of the key that works this sheet
+  return bar;
 }
 
 QWidget* OnboardingView::pageCard(const Page& page) {

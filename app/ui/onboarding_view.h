@@ -9,6 +9,7 @@
 #include <QList>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -43,6 +44,8 @@ public slots:
 
 private:
   QWidget* pageCard(const Page& page);
+  QHBoxLayout* pageDots();
+  QHBoxLayout* buttonBar();
   void showPage();
 
   int page_ = 0;
