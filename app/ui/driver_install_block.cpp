@@ -20,27 +20,26 @@ DriverInstallBlock::DriverInstallBlock(DriverInstaller& driver, QWidget* parent)
   column->addWidget(install_, 0, Qt::AlignLeft);
 
   unavailable_ =
-      new Text(tr("This build carries no driver. Run make run from the repository instead."), 12,
-               QFont::Medium, themed(Palette::secondaryInk));
-  unavailable_->setFont(monospacedFont(12, QFont::Medium));
+      new Text(tr("This build carries no driver. Run make run from the repository instead."),
+               monospacedFont(Type::label), themed(Palette::secondaryInk));
   unavailable_->setWordWrap(true);
   column->addWidget(unavailable_);
 
   installing_ = new QWidget;
   auto* installingRow = new QHBoxLayout(installing_);
   installingRow->setContentsMargins(0, 0, 0, 0);
-  installingRow->setSpacing(8);
-  installingRow->addWidget(new Spinner(14));
-  installingRow->addWidget(new Text(tr("Installing — audio restarts for a moment…"), 13,
-                                    QFont::Medium, themed(Palette::secondaryInk)));
+  installingRow->setSpacing(Metrics::itemSpacing);
+  installingRow->addWidget(new Spinner(Metrics::smallIcon));
+  installingRow->addWidget(new Text(tr("Installing — audio restarts for a moment…"), Type::body,
+                                    themed(Palette::secondaryInk)));
   installingRow->addStretch(1);
   column->addWidget(installing_);
 
   failed_ = new QWidget;
   auto* failedColumn = new QVBoxLayout(failed_);
   failedColumn->setContentsMargins(0, 0, 0, 0);
-  failedColumn->setSpacing(6);
-  failure_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coralText));
+  failedColumn->setSpacing(Metrics::lineSpacing);
+  failure_ = new Text(QString(), Type::label, themed(Palette::coralText));
   failure_->setWordWrap(true);
   failedColumn->addWidget(failure_);
   auto* retry = new Button(tr("Try again"), Button::Style::standard);

@@ -28,7 +28,7 @@ const QString LicensesView::kFallbackText = QString::fromUtf8(kFallback);
 LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   setWindowTitle(tr("Third-party licenses"));
   setWindowModality(Qt::WindowModal);
-  setFixedSize(560, 480);
+  setFixedSize(Metrics::sheetWidth, Metrics::sheetHeight);
 
   auto* header = new SheetHeader(tr("Third-party licenses"));
   connect(header, &SheetHeader::done, this, qOverload<>(&LicensesView::done));
@@ -43,7 +43,7 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   text_->setFrameShape(QFrame::NoFrame);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  text_->setFont(brandFont(13, QFont::Medium));
+  text_->setFont(brandFont(Type::body));
   // Return belongs to "Done", not to the text.
   text_->setFocusPolicy(Qt::ClickFocus);
 
@@ -74,7 +74,7 @@ void LicensesView::showEvent(QShowEvent* event) {
   // out again.
   auto* notices = new QTextDocument(text_);
   notices->setDefaultFont(text_->font());
-  notices->setDocumentMargin(16);
+  notices->setDocumentMargin(Metrics::documentMargin);
   notices->setMarkdown(loadText());
   // A licence's long lines wrap within the sheet, as the rest does: Markdown keeps a code
   // block's lines whole, which would need a sideways scroll.

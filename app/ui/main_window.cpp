@@ -57,7 +57,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
           [this] { sheets_->present(ActiveSheet::settings, header_->settingsButton()); });
   stack->addWidget(header_);
   auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
-  divider->setFixedHeight(1);
+  divider->setFixedHeight(Metrics::divider);
   stack->addWidget(divider);
   stack->addWidget(new ScrollColumn(sectionsColumn()), 1);
   setCentralWidget(content);
@@ -93,8 +93,8 @@ MainWindow::~MainWindow() = default;
 QWidget* MainWindow::sectionsColumn() {
   auto* sections = new QWidget;
   auto* column = new QVBoxLayout(sections);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(16);
+  column->setContentsMargins(Metrics::around(Metrics::windowMargin));
+  column->setSpacing(Metrics::sectionSpacing);
   column->addLayout(statusColumn());
   column->addLayout(flowCards());
   phones_ = new PhonesSection(controller_, tags_);
@@ -105,7 +105,7 @@ QWidget* MainWindow::sectionsColumn() {
 
 QVBoxLayout* MainWindow::statusColumn() {
   statusArea_ = new QVBoxLayout;
-  statusArea_->setSpacing(14);
+  statusArea_->setSpacing(Metrics::cardSpacing);
   statusArea_->addWidget(new ConnectHint(controller_, *address_));
   statusArea_->addWidget(dataNotice());
   if (MeetingNotes* notes = controller_.notes())
@@ -122,7 +122,7 @@ QVBoxLayout* MainWindow::statusColumn() {
 
 QHBoxLayout* MainWindow::flowCards() {
   auto* flows = new QHBoxLayout;
-  flows->setSpacing(14);
+  flows->setSpacing(Metrics::cardSpacing);
   meetingToPhones_ = new FlowCard({tr("From your meeting app"), tr("receiving meeting audio"),
                                    tr("no audio from the meeting yet")});
   phonesToMeeting_ = new FlowCard(
@@ -160,9 +160,8 @@ void MainWindow::installSheets() {
 // What the user keeps that is not being kept: recordings a full disk refuses, settings that
 // could not be read. Hidden while there is nothing to say.
 Text* MainWindow::dataNotice() {
-  auto* notice = new Text(QString(), 12, QFont::Normal, themed(Palette::red));
+  auto* notice = new Text(QString(), textStyleFont(TextStyle::callout), themed(Palette::red));
   notice->setObjectName(QStringLiteral("dataNotice"));
-  notice->setFont(textStyleFont(TextStyle::callout));
   notice->setWordWrap(true);
   auto show = [this, notice] {
     QStringList lines;

@@ -35,11 +35,11 @@ NotesProcessingView::NotesProcessingView(MeetingNotes& notes, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSizeConstraint(QLayout::SetFixedSize);
   content_ = new Card(0, themed(Palette::windowBackground));
-  content_->setFixedWidth(380);
+  content_->setFixedWidth(Metrics::notesSheetWidth);
   outer->addWidget(content_);
   column_ = new QVBoxLayout(content_);
-  column_->setContentsMargins(30, 30, 30, 30);
-  column_->setSpacing(18);
+  column_->setContentsMargins(Metrics::around(Metrics::notesSheetPadding));
+  column_->setSpacing(Metrics::notesSheetSpacing);
   // No alignment for the whole column: it would shrink the column to its widest item and
   // wrap the captions narrower still. Each item is centred on its own.
   connect(&notes_, &MeetingNotes::phaseChanged, this, &NotesProcessingView::showPhase);
@@ -71,7 +71,7 @@ void NotesProcessingView::showPhase() {
 
 void NotesProcessingView::addTitle(const QString& text) {
   // Across the sheet and wrapped, like the captions: a long title is otherwise cut at its edges.
-  auto* title = new Text(text, 17, QFont::DemiBold, themed(Palette::ink));
+  auto* title = new Text(text, Type::sheetTitle, themed(Palette::ink));
   title->setAlignment(Qt::AlignHCenter);
   title->setWordWrap(true);
   column_->addWidget(title);
@@ -114,7 +114,7 @@ void NotesProcessingView::build() {
 // past both edges on one line, and a wrapping label left to its own width picks a narrow one
 // and is cut off below.
 Text* NotesProcessingView::addCaption(const QString& text) {
-  auto* caption = new Text(text, 13, QFont::Medium, themed(Palette::secondaryInk));
+  auto* caption = new Text(text, Type::body, themed(Palette::secondaryInk));
   caption->setAlignment(Qt::AlignHCenter);
   caption->setWordWrap(true);
   column_->addWidget(caption);
@@ -125,12 +125,12 @@ void NotesProcessingView::buildTranscribing() {
   addTitle(tr("Writing your meeting notes"));
   bar_ = new LevelBar(themed(Palette::purple));
   bar_->setObjectName(QStringLiteral("transcriptionBar"));
-  bar_->setFixedSize(260, 6);
+  bar_->setFixedSize(Metrics::progressBarWidth, Metrics::progressBarHeight);
   column_->addWidget(bar_, 0, Qt::AlignHCenter);
   progress_ = addCaption(QString());
   progress_->setObjectName(QStringLiteral("transcriptionProgress"));
   auto* cancel = new Button(tr("Cancel"), Button::Style::standard);
-  cancel->setFont(brandFont(11, QFont::Medium));
+  cancel->setFont(brandFont(Type::footnote));
   connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
   column_->addWidget(cancel, 0, Qt::AlignHCenter);
   cancel_ = cancel;
@@ -138,19 +138,21 @@ void NotesProcessingView::buildTranscribing() {
 
 void NotesProcessingView::buildSummarizing() {
   addTitle(tr("Writing your meeting notes"));
-  column_->addWidget(new Spinner(32), 0, Qt::AlignHCenter);
+  column_->addWidget(new Spinner(Metrics::notesSpinner), 0, Qt::AlignHCenter);
   addCaption(tr("Summarizing decisions and action items…"));
 }
 
 void NotesProcessingView::buildDone(const MeetingNotes::Phase& phase) {
-  column_->addWidget(new SymbolView(Symbol::checkmarkCircleFill, 40, themed(Palette::green)), 0,
-                     Qt::AlignHCenter);
+  column_->addWidget(
+      new SymbolView(Symbol::checkmarkCircleFill, Metrics::notesIcon, themed(Palette::green)), 0,
+      Qt::AlignHCenter);
   addTitle(tr("Notes ready"));
   addCaption(tr("Everything stayed on this computer."));
   if (!phase.warning.isEmpty()) addCaption(phase.warning)->setObjectName("notesWarning");
-  auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purpleText));
+  auto* path = new LinkButton(abbreviateHome(phase.notesFile), Type::label.size,
+                              themed(Palette::purpleText));
   path->setObjectName(QStringLiteral("notesPath"));
-  path->setMaximumWidth(380 - 60);
+  path->setMaximumWidth(Metrics::notesSheetWidth - 2 * Metrics::notesSheetPadding);
   path->setToolTip(tr("Show the notes in the file manager"));
   connect(path, &QAbstractButton::clicked, this, &NotesProcessingView::showInFinder);
   column_->addWidget(path, 0, Qt::AlignHCenter);
@@ -161,9 +163,9 @@ void NotesProcessingView::buildDone(const MeetingNotes::Phase& phase) {
 }
 
 void NotesProcessingView::buildFailed(const MeetingNotes::Phase& phase) {
-  column_->addWidget(
-      new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
-      Qt::AlignHCenter);
+  column_->addWidget(new SymbolView(Symbol::exclamationmarkTriangleFill, Metrics::notesIcon,
+                                    themed(Palette::orange)),
+                     0, Qt::AlignHCenter);
   addTitle(phase.failure == MeetingNotes::Phase::Failure::modelDownload
                ? tr("The speech model couldn't be downloaded")
                : tr("Notes couldn't be written"));

@@ -52,7 +52,7 @@ NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(paren
   section_ = new FormSection(tr("Meeting notes (beta)"));
   outer->addWidget(section_);
 
-  enabled_ = new Switch(QString(), 13);
+  enabled_ = new Switch(QString(), Type::body.size);
   enabled_->setObjectName(QStringLiteral("notesEnabled"));
   connect(enabled_, &Switch::clicked, this, [this](bool on) { notes_.setEnabled(on); });
   section_->addLabelledRow(tr("Take notes for each meeting"), enabled_);
@@ -81,10 +81,10 @@ void NotesSection::addFolderRow() {
   folderRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* folderLine = new QHBoxLayout(folderRow);
   folderLine->setContentsMargins(0, 0, 0, 0);
-  folderLine->setSpacing(8);
-  folder_ = new ElidedLabel(QString(), 11, QFont::Normal, themed(Palette::secondaryInk));
+  folderLine->setSpacing(Metrics::itemSpacing);
+  folder_ =
+      new ElidedLabel(QString(), textStyleFont(TextStyle::caption), themed(Palette::secondaryInk));
   folder_->setObjectName(QStringLiteral("notesFolder"));
-  folder_->setFont(textStyleFont(TextStyle::caption));
   folder_->setElideMode(Qt::ElideMiddle);
   folderLine->addWidget(folder_, 1);
   auto* change = rowButton(tr("Change…"));
@@ -110,7 +110,7 @@ void NotesSection::addLanguageRows() {
          "languages and needs only a one-time model download. Summaries need an on-device language "
          "model, which this system does not have; you still get the full transcript."));
 
-  forceWhisper_ = new Switch(QString(), 13);
+  forceWhisper_ = new Switch(QString(), Type::body.size);
   forceWhisper_->setObjectName(QStringLiteral("forceWhisper"));
   connect(forceWhisper_, &Switch::clicked, this, [this](bool on) { notes_.setForceWhisper(on); });
   section_->addLabelledRow(tr("Always use Whisper"), forceWhisper_);
@@ -127,13 +127,12 @@ void NotesSection::addModelRows() {
   modelProgress_ = new QWidget;
   auto* progressColumn = new QVBoxLayout(modelProgress_);
   progressColumn->setContentsMargins(0, 0, 0, 0);
-  progressColumn->setSpacing(4);
-  progressLabel_ = new Text(QString(), 11, QFont::Normal, themed(Palette::ink));
+  progressColumn->setSpacing(Metrics::tightSpacing);
+  progressLabel_ = new Text(QString(), textStyleFont(TextStyle::caption), themed(Palette::ink));
   progressLabel_->setObjectName(QStringLiteral("downloadProgress"));
-  progressLabel_->setFont(textStyleFont(TextStyle::caption));
   progressColumn->addWidget(progressLabel_);
   progressBar_ = new LevelBar(themed(Palette::purple));
-  progressBar_->setFixedHeight(6);
+  progressBar_->setFixedHeight(Metrics::progressBarHeight);
   progressColumn->addWidget(progressBar_);
   section_->addRow(modelProgress_);
 }

@@ -71,14 +71,14 @@ const QList<OnboardingView::Page>& OnboardingView::pages() {
 }
 
 QFont OnboardingView::noteFont(const QString& note) {
-  return note.contains(QStringLiteral("brew")) ? monospacedFont(13, QFont::Normal)
-                                               : brandFont(13, QFont::Medium);
+  return note.contains(QStringLiteral("brew")) ? monospacedFont(Type::command)
+                                               : brandFont(Type::body);
 }
 
 OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(parent) {
   setWindowTitle(tr("Welcome to Orvane"));
   setWindowModality(Qt::WindowModal);
-  setFixedSize(560, 480);
+  setFixedSize(Metrics::sheetWidth, Metrics::sheetHeight);
   setPalette(lightPalette());
 
   auto* outer = new QVBoxLayout(this);
@@ -111,11 +111,11 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
 
 QHBoxLayout* OnboardingView::pageDots() {
   auto* dots = new QHBoxLayout;
-  dots->setSpacing(6);
-  dots->setContentsMargins(0, 0, 0, 16);
+  dots->setSpacing(Metrics::dotSpacing);
+  dots->setContentsMargins(0, 0, 0, Metrics::introDotsBelow);
   dots->addStretch(1);
   for (int i = 0; i < pages().size(); ++i) {
-    dots_ << new Dot(7, fixed(Palette::navy(), 0.15));
+    dots_ << new Dot(Metrics::introDot, fixed(Palette::navy(), 0.15));
     dots->addWidget(dots_.back());
   }
   dots->addStretch(1);
@@ -124,13 +124,13 @@ QHBoxLayout* OnboardingView::pageDots() {
 
 QHBoxLayout* OnboardingView::buttonBar() {
   auto* bar = new QHBoxLayout;
-  bar->setContentsMargins(20, 20, 20, 20);
+  bar->setContentsMargins(Metrics::around(Metrics::windowMargin));
   // Its own spacing: a nested layout takes the column's, which is none.
-  bar->setSpacing(8);
+  bar->setSpacing(Metrics::itemSpacing);
   skip_ = new QPushButton(tr("Skip"));
   skip_->setFlat(true);
   skip_->setAutoDefault(false);
-  skip_->setFont(brandFont(13, QFont::Medium));
+  skip_->setFont(brandFont(Type::body));
   skip_->setCursor(Qt::PointingHandCursor);
   QPalette skipColours = skip_->palette();
   skipColours.setColor(QPalette::ButtonText, Palette::withOpacity(Palette::navy(), 0.6));
@@ -154,35 +154,35 @@ QHBoxLayout* OnboardingView::buttonBar() {
 QWidget* OnboardingView::pageCard(const Page& page) {
   auto* card = new QWidget;
   auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(44, 0, 44, 0);
+  column->setContentsMargins(Metrics::introMargin, 0, Metrics::introMargin, 0);
   column->setSpacing(0);
   column->addStretch(1);
   if (page.icon) {
-    auto* symbol = new SymbolView(*page.icon, 46, fixed(Palette::purple()));
-    symbol->setFixedHeight(64);
+    auto* symbol = new SymbolView(*page.icon, Metrics::introIcon, fixed(Palette::purple()));
+    symbol->setFixedHeight(Metrics::introIconFrame);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
-    column->addSpacing(18);
+    column->addSpacing(Metrics::introGap);
   } else {
     // The mark is taller than the 64-point picture frame it sits in and reaches past it, so
     // it takes the room of the gap below instead.
-    column->addWidget(new OrvaneMark(150, Palette::purple()), 0, Qt::AlignHCenter);
+    column->addWidget(new OrvaneMark(Metrics::introMark, Palette::purple()), 0, Qt::AlignHCenter);
   }
-  auto* title = new Text(page.title, 26, QFont::DemiBold, fixed(Palette::navy()));
+  auto* title = new Text(page.title, Type::introTitle, fixed(Palette::navy()));
   title->setAlignment(Qt::AlignHCenter);
   column->addWidget(title);
-  column->addSpacing(18);
-  auto* body = new Text(page.body, 15, QFont::Medium, fixed(Palette::navy(), 0.75));
+  column->addSpacing(Metrics::introGap);
+  auto* body = new Text(page.body, Type::introBody, fixed(Palette::navy(), 0.75));
   body->setAlignment(Qt::AlignHCenter);
   body->setWordWrap(true);
   column->addWidget(body);
   if (page.note) {
-    column->addSpacing(18);
-    auto* box = new Card(8, fixed(Palette::lavender()));
+    column->addSpacing(Metrics::introGap);
+    auto* box = new Card(Metrics::noteRadius, fixed(Palette::lavender()));
     auto* inBox = new QVBoxLayout(box);
-    inBox->setContentsMargins(14, 10, 14, 10);
-    auto* note = new Text(*page.note, 13, QFont::Medium, fixed(Palette::deepPurple()));
+    inBox->setContentsMargins(Metrics::notePaddingX, Metrics::notePaddingY, Metrics::notePaddingX,
+                              Metrics::notePaddingY);
+    auto* note = new Text(*page.note, noteFont(*page.note), fixed(Palette::deepPurple()));
     note->setObjectName(QStringLiteral("note"));
-    note->setFont(noteFont(*page.note));
     note->setAlignment(Qt::AlignHCenter);
     note->setWordWrap(true);
     note->setSelectable(true);

@@ -18,10 +18,10 @@ PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWi
     : QWidget(parent), controller_(controller), tags_(tags) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(10);
+  column->setSpacing(Metrics::listSpacing);
 
   auto* header = new QHBoxLayout;
-  header->addWidget(new Text(tr("Phones"), 15, QFont::DemiBold, themed(Palette::ink)));
+  header->addWidget(new Text(tr("Phones"), Type::title, themed(Palette::ink)));
   header->addStretch(1);
   roomCheck_ = new Button(QString(), Button::Style::standard);
   roomCheck_->setToolTip(
@@ -30,22 +30,23 @@ PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWi
   header->addWidget(roomCheck_);
   column->addLayout(header);
 
-  error_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coralText));
+  error_ = new Text(QString(), Type::label, themed(Palette::coralText));
   error_->setWordWrap(true);
   column->addWidget(error_);
   results_ = new RoomCheckPanel;
   column->addWidget(results_);
 
   rowsLayout_ = new QVBoxLayout;
-  rowsLayout_->setSpacing(10);
+  rowsLayout_->setSpacing(Metrics::listSpacing);
   column->addLayout(rowsLayout_);
 
-  empty_ = new Card(12, themed(Palette::card));
+  empty_ = new Card(Metrics::cardRadius, themed(Palette::card));
   auto* emptyRow = new QHBoxLayout(empty_);
-  emptyRow->setContentsMargins(14, 14, 14, 14);
-  emptyRow->setSpacing(10);
-  emptyRow->addWidget(new SymbolView(Symbol::iphone, 22, themed(Palette::secondaryInk, 0.35)));
-  emptyText_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk));
+  emptyRow->setContentsMargins(Metrics::around(Metrics::cardPadding));
+  emptyRow->setSpacing(Metrics::iconSpacing);
+  emptyRow->addWidget(
+      new SymbolView(Symbol::iphone, Metrics::emptyIcon, themed(Palette::secondaryInk, 0.35)));
+  emptyText_ = new Text(QString(), Type::body, themed(Palette::secondaryInk));
   emptyText_->setWordWrap(true);
   emptyRow->addWidget(emptyText_, 1);
   column->addWidget(empty_);

@@ -70,7 +70,7 @@ SettingsView::SettingsView(EngineController& controller, QWidget* parent)
     : QDialog(parent), controller_(controller) {
   setWindowTitle(tr("Settings"));
   setWindowModality(Qt::WindowModal);
-  setFixedSize(520, 560);
+  setFixedSize(Metrics::settingsWidth, Metrics::settingsHeight);
 
   auto* column = sheetColumn(this);
 
@@ -82,8 +82,9 @@ SettingsView::SettingsView(EngineController& controller, QWidget* parent)
   // The pickers and fields read at the size of their row labels, whatever the desktop's font.
   form->setFont(textStyleFont(TextStyle::body));
   auto* sections = new QVBoxLayout(form);
-  sections->setContentsMargins(20, 16, 20, 20);
-  sections->setSpacing(18);
+  sections->setContentsMargins(Metrics::windowMargin, Metrics::formTop, Metrics::windowMargin,
+                               Metrics::windowMargin);
+  sections->setSpacing(Metrics::formSectionSpacing);
   sections->addWidget(audioDevicesSection());
   sections->addWidget(pairingSection());
   if (MeetingNotes* notes = controller_.notes()) {
@@ -122,7 +123,7 @@ FormSection* SettingsView::audioDevicesSection() {
   auto picker = [](const char* name) {
     auto* combo = new QComboBox;
     combo->setObjectName(QLatin1String(name));
-    combo->setMinimumWidth(220);
+    combo->setMinimumWidth(Metrics::pickerWidth);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     return combo;
   };
@@ -158,7 +159,7 @@ FormSection* SettingsView::pairingSection() {
   auto* section = new FormSection(tr("Pairing"));
   pairingCode_ = new QLineEdit;
   pairingCode_->setObjectName(QStringLiteral("pairingCode"));
-  pairingCode_->setMinimumWidth(220);
+  pairingCode_->setMinimumWidth(Metrics::pickerWidth);
   connect(pairingCode_, &QLineEdit::textEdited, this,
           [this](const QString& text) { controller_.setPairingKey(text); });
   section->addLabelledRow(tr("Pairing code"), pairingCode_);
@@ -170,7 +171,7 @@ FormSection* SettingsView::pairingSection() {
 
   port_ = new QLineEdit;
   port_->setObjectName(QStringLiteral("port"));
-  port_->setFixedWidth(90);
+  port_->setFixedWidth(Metrics::portWidth);
   // Any whole number reaches the setting unchanged, also one that is no port: the start
   // refuses it, rather than the field wrapping it to another port.
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -181,14 +182,14 @@ FormSection* SettingsView::pairingSection() {
   connect(port_, &QLineEdit::editingFinished, this, &SettingsView::showPort);
   section->addLabelledRow(tr("Port"), port_);
 
-  autoApprove_ = new Switch(QString(), 13);
+  autoApprove_ = new Switch(QString(), Type::body.size);
   autoApprove_->setObjectName(QStringLiteral("autoApprove"));
   connect(autoApprove_, &Switch::clicked, this,
           [this](bool on) { controller_.setAutoApprove(on); });
   section->addLabelledRow(tr("Accept phones automatically"), autoApprove_);
   approvalCaption_ = section->addCaption(QString());
 
-  remember_ = new Switch(QString(), 13);
+  remember_ = new Switch(QString(), Type::body.size);
   remember_->setObjectName(QStringLiteral("rememberDevices"));
   connect(remember_, &Switch::clicked, this,
           [this](bool on) { controller_.setRememberDevices(on); });
@@ -207,7 +208,7 @@ FormSection* SettingsView::pairingSection() {
 
 FormSection* SettingsView::mixingSection() {
   auto* section = new FormSection(tr("Mixing"));
-  automix_ = new Switch(QString(), 13);
+  automix_ = new Switch(QString(), Type::body.size);
   automix_->setObjectName(QStringLiteral("automix"));
   connect(automix_, &Switch::clicked, this, [this](bool on) { controller_.setAutomix(on); });
   section->addLabelledRow(tr("Balance microphones automatically"), automix_);
@@ -221,9 +222,8 @@ FormSection* SettingsView::mixingSection() {
 FormSection* SettingsView::lastErrorSection() {
   lastError_ = new FormSection(tr("Last error"));
   lastError_->setObjectName(QStringLiteral("lastErrorSection"));
-  lastErrorText_ = new Text(QString(), 12, QFont::Normal, themed(Palette::redText));
+  lastErrorText_ = new Text(QString(), textStyleFont(TextStyle::callout), themed(Palette::redText));
   lastErrorText_->setObjectName(QStringLiteral("lastError"));
-  lastErrorText_->setFont(textStyleFont(TextStyle::callout));
   lastErrorText_->setWordWrap(true);
   lastError_->addRow(lastErrorText_);
   return lastError_;

@@ -16,15 +16,16 @@ namespace orvane {
 WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
     : Card(0, themed(Palette::card), parent), controller_(controller) {
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(20, 14, 20, 14);
-  row->setSpacing(14);
-  row->addWidget(new OrvaneMark(44, Palette::purple()), 0, Qt::AlignVCenter);
+  row->setContentsMargins(Metrics::windowMargin, Metrics::headerPadding, Metrics::windowMargin,
+                          Metrics::headerPadding);
+  row->setSpacing(Metrics::headerSpacing);
+  row->addWidget(new OrvaneMark(Metrics::headerMark, Palette::purple()), 0, Qt::AlignVCenter);
 
   auto* titleBlock = new QVBoxLayout;
-  titleBlock->setSpacing(1);
-  titleBlock->addWidget(new Text(tr("orvane"), 21, QFont::DemiBold, themed(Palette::ink)));
+  titleBlock->setSpacing(Metrics::taglineGap);
+  titleBlock->addWidget(new Text(tr("orvane"), Type::wordmark, themed(Palette::ink)));
   titleBlock->addWidget(
-      new Text(tr("Voices, connected."), 12, QFont::Medium, themed(Palette::purpleText)));
+      new Text(tr("Voices, connected."), Type::label, themed(Palette::purpleText)));
   row->addLayout(titleBlock);
   row->addStretch(1);
 
@@ -36,7 +37,7 @@ WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
   row->addWidget(settings_);
 
   startStop_ = new Button(QString(), Button::Style::standard);
-  startStop_->setMinimumWidth(72);
+  startStop_->setMinimumWidth(Metrics::startStopWidth);
   // A click leaves the focus where it was: a Space meant for something else, or a Return
   // under a theme where Return presses the focused button, must not stop the meeting. Tab
   // still reaches it, with its ring, and Space then presses it.

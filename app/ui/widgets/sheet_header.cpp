@@ -27,7 +27,7 @@ SheetHeader::SheetHeader(const QString& title, QWidget* parent) : QWidget(parent
   row->addWidget(done_);
   column->addLayout(row);
   auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
-  divider->setFixedHeight(1);
+  divider->setFixedHeight(Metrics::divider);
   column->addWidget(divider);
   KeyPressGate::install(); // "Done" by Return, once per press
 }
