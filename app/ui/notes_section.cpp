@@ -28,8 +28,8 @@ Button* rowButton(const QString& text) {
 
 } // namespace
 
-const QList<NotesSection::LanguageOption>& NotesSection::languageOptions() {
-  static const QList<LanguageOption> options = {
+QList<NotesSection::LanguageOption> NotesSection::languageOptions() {
+  return {
       {QStringLiteral("auto"), tr("Auto-detect (Whisper)")},
       {QStringLiteral("en-US"), tr("English")},
       {QStringLiteral("nl-NL"), tr("Nederlands")},
@@ -39,7 +39,6 @@ const QList<NotesSection::LanguageOption>& NotesSection::languageOptions() {
       {QStringLiteral("it-IT"), tr("Italiano")},
       {QStringLiteral("pt-PT"), tr("Português")},
   };
-  return options;
 }
 
 QString NotesSection::downloadText(double progress) {

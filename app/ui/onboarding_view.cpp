@@ -42,8 +42,8 @@ QPalette lightPalette() {
 
 } // namespace
 
-const QList<OnboardingView::Page>& OnboardingView::pages() {
-  static const QList<Page> list = {
+QList<OnboardingView::Page> OnboardingView::pages() {
+  return {
       {std::nullopt, tr("Voices, connected."),
        tr("Orvane brings phone microphones and speakers together into one audio "
           "device your meeting app can use — so everyone in the room is heard "
@@ -67,7 +67,6 @@ const QList<OnboardingView::Page>& OnboardingView::pages() {
           "You approve each phone the first time it connects."),
        tr("Ask everyone to wear headphones — echo cancellation isn't finished yet.")},
   };
-  return list;
 }
 
 QFont OnboardingView::noteFont(const QString& note) {
@@ -114,7 +113,7 @@ QHBoxLayout* OnboardingView::pageDots() {
   dots->setSpacing(Metrics::dotSpacing);
   dots->setContentsMargins(0, 0, 0, Metrics::introDotsBelow);
   dots->addStretch(1);
-  for (int i = 0; i < pages().size(); ++i) {
+  for (int i = 0; i < cards_->count(); ++i) {
     dots_ << new Dot(Metrics::introDot, fixed(Palette::navy(), 0.15));
     dots->addWidget(dots_.back());
   }
