@@ -1,9 +1,14 @@
 #include "app/system/driver_installer.h"
+#include "app/ui/display_text.h"
 #include "app/ui/licenses_view.h"
 #include "app/ui/main_window.h"
+#include "app/ui/notes_banner.h"
+#include "app/ui/notes_processing_view.h"
+#include "app/ui/notes_section.h"
 #include "app/ui/onboarding_view.h"
 #include "app/ui/settings_view.h"
 #include "app/ui/tests/fake_engine.h"
+#include "app/ui/tests/notes_world.h"
 #include "app/ui/widgets/badge.h"
 #include "app/ui/widgets/elided_label.h"
 
@@ -32,6 +37,13 @@ public:
     return QStringLiteral("⟦") + QString::fromUtf8(source) + QStringLiteral("⟧");
   }
   bool isEmpty() const override { return false; }
+};
+
+// The bracketing translator, installed for as long as it lives.
+struct Bracketed {
+  Bracketed() { QCoreApplication::installTranslator(&translator); }
+  ~Bracketed() { QCoreApplication::removeTranslator(&translator); }
+  BracketingTranslator translator;
 };
 
 // The texts `root` and its visible children show, in any of the places a user meets them.
@@ -72,14 +84,10 @@ protected:
   void SetUp() override {
     UserDefaults::setStandardForTesting(&store_.defaults());
     store_.defaults().setValue(QStringLiteral("hasOnboarded"), true);
-    QCoreApplication::installTranslator(&translator_);
   }
-  void TearDown() override {
-    QCoreApplication::removeTranslator(&translator_);
-    UserDefaults::setStandardForTesting(nullptr);
-  }
+  void TearDown() override { UserDefaults::setStandardForTesting(nullptr); }
   FakeEngine store_;
-  BracketingTranslator translator_;
+  Bracketed bracketed_;
 };
 
 TEST_F(Translation, EveryTextTheViewsShowIsAskedOfTheTranslator) {
@@ -120,6 +128,50 @@ TEST_F(Translation, EveryTextTheViewsShowIsAskedOfTheTranslator) {
   LicensesView licenses;
   licenses.show();
   missed << untranslated(licenses, data);
+  EXPECT_TRUE(missed.isEmpty()) << missed.join(QStringLiteral("\n")).toStdString();
+}
+
+// The notes banner in its three rows, the notes settings, and the notes sheet as it writes.
+TEST(TranslationOfNotes, EveryTextTheNotesViewsShowIsAskedOfTheTranslator) {
+  test::NotesWorld world;
+  Bracketed bracketed;
+  // The clock's figures and the folder's path are shown as they are.
+  const QStringList data{formatElapsed(0), formatElapsed(1), QStringLiteral("~/")};
+  QStringList missed;
+  {
+    auto notes = world.makeNotes();
+    QWidget window;
+    window.show();
+    NotesProcessingView sheet(*notes, &window);
+    world.endMeetingWithNotes(*notes);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+    sheet.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    missed << untranslated(sheet, data);
+    world.speech->answer(QStringLiteral("Hello all."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+    missed << untranslated(sheet, data);
+    world.languageModel->answer(QStringLiteral("## Decisions\n- none"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return notes->phase().kind == MeetingNotes::Phase::Kind::done; }, 5000));
+    missed << untranslated(sheet, data);
+  }
+
+  auto notes = world.makeNotes();
+  NotesBanner banner(
+      *notes, [](bool) {}, [&] { return world.now(); });
+  notes->beginSession();
+  banner.show();
+  missed << untranslated(banner, data);
+  notes->setCapturing(true);
+  missed << untranslated(banner, data);
+  world.advance(1);
+  notes->setCapturing(false);
+  missed << untranslated(banner, data);
+
+  NotesSection section(*notes);
+  section.show();
+  missed << untranslated(section, data);
   EXPECT_TRUE(missed.isEmpty()) << missed.join(QStringLiteral("\n")).toStdString();
 }
 
