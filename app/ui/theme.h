@@ -146,6 +146,13 @@ inline constexpr int portWidth = 90;
 inline constexpr int sheetWidth = 560; // the licences and the introduction
 inline constexpr int sheetHeight = 480;
 inline constexpr int documentMargin = 16;
+inline constexpr int sheetHeaderPadding = 16;
+inline constexpr int formTitleGap = 6; // a form section's title to its card
+inline constexpr int formTitleIndent = 4;
+inline constexpr int formRadius = 8;
+inline constexpr int formPaddingX = 12;
+inline constexpr int formPaddingY = 10;
+inline constexpr int formRowSpacing = 8;
 
 // The introduction
 inline constexpr int introMargin = 44;
