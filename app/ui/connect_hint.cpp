@@ -9,19 +9,19 @@
 namespace orvane {
 
 ConnectHint::ConnectHint(EngineController& controller, LocalAddressWatch& address, QWidget* parent)
-    : Card(14, themed(Palette::accentSoft), parent), controller_(controller), address_(address) {
+    : Card(Metrics::hintRadius, themed(Palette::accentSoft), parent), controller_(controller),
+      address_(address) {
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 18, 0, 18);
-  column->setSpacing(6);
-  column->addWidget(new Text(QStringLiteral("On your phone, tap"), 12, QFont::Medium,
-                             themed(Palette::secondaryInk)),
+  column->setContentsMargins(0, Metrics::hintPadding, 0, Metrics::hintPadding);
+  column->setSpacing(Metrics::lineSpacing);
+  column->addWidget(new Text(tr("On your phone, tap"), Type::label, themed(Palette::secondaryInk)),
                     0, Qt::AlignHCenter);
-  name_ = new Text(QString(), 32, QFont::DemiBold, themed(Palette::purpleText));
+  name_ = new Text(QString(), Type::hero, themed(Palette::purpleText));
   name_->setSelectable(true);
   column->addWidget(name_, 0, Qt::AlignHCenter);
-  addressLine_ = new Text(QString(), 12, QFont::Medium, themed(Palette::secondaryInk));
+  addressLine_ = new Text(QString(), Type::label, themed(Palette::secondaryInk));
   addressLine_->setSelectable(true);
-  addressLine_->setContentsMargins(0, 2, 0, 0);
+  addressLine_->setContentsMargins(0, Metrics::addressGap, 0, 0);
   column->addWidget(addressLine_, 0, Qt::AlignHCenter);
 
   connect(&controller_, &EngineController::isRunningChanged, this, &ConnectHint::follow);
@@ -50,7 +50,7 @@ void ConnectHint::showTexts() {
   const auto& address = address_.address();
   addressLine_->setVisible(address.has_value());
   if (address) {
-    addressLine_->setText(QStringLiteral("can't find it? Connect by address: %1 · port %2")
+    addressLine_->setText(tr("can't find it? Connect by address: %1 · port %2")
                               .arg(*address)
                               .arg(controller_.port()));
   }

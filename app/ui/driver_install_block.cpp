@@ -15,35 +15,34 @@ DriverInstallBlock::DriverInstallBlock(DriverInstaller& driver, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
 
-  install_ = new Button(QStringLiteral("Install audio driver"), Button::Style::prominent);
+  install_ = new Button(tr("Install audio driver"), Button::Style::prominent);
   connect(install_, &QAbstractButton::clicked, this, &DriverInstallBlock::installRequested);
   column->addWidget(install_, 0, Qt::AlignLeft);
 
-  unavailable_ = new Text(
-      QStringLiteral("This build carries no driver. Run make run from the repository instead."), 12,
-      QFont::Medium, themed(Palette::secondaryInk));
-  unavailable_->setFont(monospacedFont(12, QFont::Medium));
+  unavailable_ =
+      new Text(tr("This build carries no driver. Run make run from the repository instead."),
+               monospacedFont(Type::label), themed(Palette::secondaryInk));
   unavailable_->setWordWrap(true);
   column->addWidget(unavailable_);
 
   installing_ = new QWidget;
   auto* installingRow = new QHBoxLayout(installing_);
   installingRow->setContentsMargins(0, 0, 0, 0);
-  installingRow->setSpacing(8);
-  installingRow->addWidget(new Spinner(14));
-  installingRow->addWidget(new Text(QStringLiteral("Installing — audio restarts for a moment…"), 13,
-                                    QFont::Medium, themed(Palette::secondaryInk)));
+  installingRow->setSpacing(Metrics::itemSpacing);
+  installingRow->addWidget(new Spinner(Metrics::smallIcon));
+  installingRow->addWidget(new Text(tr("Installing — audio restarts for a moment…"), Type::body,
+                                    themed(Palette::secondaryInk)));
   installingRow->addStretch(1);
   column->addWidget(installing_);
 
   failed_ = new QWidget;
   auto* failedColumn = new QVBoxLayout(failed_);
   failedColumn->setContentsMargins(0, 0, 0, 0);
-  failedColumn->setSpacing(6);
-  failure_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coralText));
+  failedColumn->setSpacing(Metrics::lineSpacing);
+  failure_ = new Text(QString(), Type::label, themed(Palette::coralText));
   failure_->setWordWrap(true);
   failedColumn->addWidget(failure_);
-  auto* retry = new Button(QStringLiteral("Try again"), Button::Style::standard);
+  auto* retry = new Button(tr("Try again"), Button::Style::standard);
   connect(retry, &QAbstractButton::clicked, this, &DriverInstallBlock::installRequested);
   failedColumn->addWidget(retry, 0, Qt::AlignLeft);
   column->addWidget(failed_);
@@ -60,7 +59,7 @@ void DriverInstallBlock::showStatus() {
   unavailable_->setVisible(status.kind == Kind::unavailable);
   installing_->setVisible(status.kind == Kind::installing);
   failed_->setVisible(status.kind == Kind::failed);
-  failure_->setText(QStringLiteral("Install failed: ") + status.message);
+  failure_->setText(tr("Install failed: %1").arg(status.message));
 }
 
 } // namespace orvane

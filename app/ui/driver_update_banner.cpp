@@ -10,16 +10,17 @@
 namespace orvane {
 
 DriverUpdateBanner::DriverUpdateBanner(DriverInstaller& driver, QWidget* parent)
-    : Card(10, themed(Palette::orange, 0.1), parent), driver_(driver) {
+    : Card(Metrics::bannerRadius, themed(Palette::orange, 0.1), parent), driver_(driver) {
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(13, 13, 13, 13);
-  row->setSpacing(10);
-  row->addWidget(new SymbolView(Symbol::arrowTriangle2Circlepath, 18, themed(Palette::orange)));
-  auto* text = new Text(QStringLiteral("This version of Orvane includes an updated audio driver."),
-                        13, QFont::Medium, themed(Palette::secondaryInk));
+  row->setContentsMargins(Metrics::around(Metrics::bannerPadding));
+  row->setSpacing(Metrics::iconSpacing);
+  row->addWidget(new SymbolView(Symbol::arrowTriangle2Circlepath, Metrics::bannerIcon,
+                                themed(Palette::orange)));
+  auto* text = new Text(tr("This version of Orvane includes an updated audio driver."), Type::body,
+                        themed(Palette::secondaryInk));
   text->setWordWrap(true);
   row->addWidget(text, 1);
-  auto* update = new Button(QStringLiteral("Update driver"), Button::Style::standard);
+  auto* update = new Button(tr("Update driver"), Button::Style::standard);
   connect(update, &QAbstractButton::clicked, this, &DriverUpdateBanner::installRequested);
   row->addWidget(update);
   connect(&driver_, &DriverInstaller::statusChanged, this, &DriverUpdateBanner::showStatus);

@@ -11,22 +11,22 @@
 namespace orvane {
 
 FlowCard::FlowCard(Texts texts, QWidget* parent)
-    : Card(12, themed(Palette::card), parent), texts_(std::move(texts)) {
+    : Card(Metrics::cardRadius, themed(Palette::card), parent), texts_(std::move(texts)) {
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(14, 14, 14, 14);
-  column->setSpacing(6);
+  column->setContentsMargins(Metrics::around(Metrics::cardPadding));
+  column->setSpacing(Metrics::lineSpacing);
   auto* pill = new QHBoxLayout;
-  pill->setSpacing(6);
-  dot_ = new Dot(8, themed(Palette::secondaryInk, 0.25));
+  pill->setSpacing(Metrics::dotSpacing);
+  dot_ = new Dot(Metrics::flowDot, themed(Palette::secondaryInk, 0.25));
   pill->addWidget(dot_);
-  pill->addWidget(new Text(texts_.title, 12, QFont::Medium, themed(Palette::secondaryInk)));
+  pill->addWidget(new Text(texts_.title, Type::label, themed(Palette::secondaryInk)));
   pill->addStretch(1);
   column->addLayout(pill);
-  device_ = new ElidedLabel(QString(), 14, QFont::Medium, themed(Palette::ink));
+  device_ = new ElidedLabel(QString(), Type::device, themed(Palette::ink));
   column->addWidget(device_);
   level_ = new LevelBar(themed(Palette::secondaryInk, 0.2));
   column->addWidget(level_);
-  status_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
+  status_ = new Text(QString(), Type::footnote, themed(Palette::secondaryInk));
   column->addWidget(status_);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }

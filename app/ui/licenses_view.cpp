@@ -15,16 +15,22 @@
 namespace orvane {
 
 const QString LicensesView::kResourcePath = QStringLiteral(":/THIRD-PARTY-LICENSES.md");
-const QString LicensesView::kFallbackText =
-    QStringLiteral("License file missing from this build — see THIRD-PARTY-LICENSES.md in the "
-                   "Orvane source distribution.");
+namespace {
+// Marked here and translated where it is shown: the constant is made before any translator.
+const char kFallback[] =
+    QT_TRANSLATE_NOOP("orvane::LicensesView", "License file missing from this build — see "
+                                              "THIRD-PARTY-LICENSES.md in the Orvane source "
+                                              "distribution.");
+} // namespace
+
+const QString LicensesView::kFallbackText = QString::fromUtf8(kFallback);
 
 LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("Third-party licenses"));
+  setWindowTitle(tr("Third-party licenses"));
   setWindowModality(Qt::WindowModal);
-  setFixedSize(560, 480);
+  setFixedSize(Metrics::sheetWidth, Metrics::sheetHeight);
 
-  auto* header = new SheetHeader(QStringLiteral("Third-party licenses"));
+  auto* header = new SheetHeader(tr("Third-party licenses"));
   connect(header, &SheetHeader::done, this, qOverload<>(&LicensesView::done));
 
   text_ = new QTextBrowser;
@@ -37,7 +43,7 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   text_->setFrameShape(QFrame::NoFrame);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  text_->setFont(brandFont(13, QFont::Medium));
+  text_->setFont(brandFont(Type::body));
   // Return belongs to "Done", not to the text.
   text_->setFocusPolicy(Qt::ClickFocus);
 
@@ -51,12 +57,12 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
 
 QString LicensesView::loadText(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return kFallbackText;
+  if (!file.open(QIODevice::ReadOnly)) return tr(kFallback);
   const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) return kFallbackText;
+  if (file.error() != QFileDevice::NoError) return tr(kFallback);
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = utf8.decode(bytes);
-  if (utf8.hasError()) return kFallbackText;
+  if (utf8.hasError()) return tr(kFallback);
   return text;
 }
 
@@ -68,7 +74,7 @@ void LicensesView::showEvent(QShowEvent* event) {
   // out again.
   auto* notices = new QTextDocument(text_);
   notices->setDefaultFont(text_->font());
-  notices->setDocumentMargin(16);
+  notices->setDocumentMargin(Metrics::documentMargin);
   notices->setMarkdown(loadText());
   // A licence's long lines wrap within the sheet, as the rest does: Markdown keeps a code
   // block's lines whole, which would need a sideways scroll.

@@ -40,7 +40,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
                        QWidget* parent)
     : QMainWindow(parent), controller_(controller), tags_(tags), driver_(driver) {
   driver_->setParent(this);
-  setWindowTitle(QStringLiteral("Orvane"));
+  setWindowTitle(tr("Orvane"));
   setObjectName(QStringLiteral("main"));
   sheets_ = new SheetPresenter(this);
   address_ = new LocalAddressWatch(std::move(lanAddress), this);
@@ -57,46 +57,9 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
           [this] { sheets_->present(ActiveSheet::settings, header_->settingsButton()); });
   stack->addWidget(header_);
   auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
-  divider->setFixedHeight(1);
+  divider->setFixedHeight(Metrics::divider);
   stack->addWidget(divider);
-
-  auto* sections = new QWidget;
-  auto* column = new QVBoxLayout(sections);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(16);
-
-  statusArea_ = new QVBoxLayout;
-  statusArea_->setSpacing(14);
-  statusArea_->addWidget(new ConnectHint(controller_, *address_));
-  statusArea_->addWidget(dataNotice());
-  if (MeetingNotes* notes = controller_.notes())
-    statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
-  auto* installBlock = new DriverInstallBlock(*driver_);
-  connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
-  statusCard_ = new StatusCard(controller_, installBlock);
-  statusArea_->addWidget(statusCard_);
-  auto* updateBanner = new DriverUpdateBanner(*driver_);
-  connect(updateBanner, &DriverUpdateBanner::installRequested, this, &MainWindow::installDriver);
-  statusArea_->addWidget(updateBanner);
-  column->addLayout(statusArea_);
-
-  auto* flows = new QHBoxLayout;
-  flows->setSpacing(14);
-  meetingToPhones_ = new FlowCard({QStringLiteral("From your meeting app"),
-                                   QStringLiteral("receiving meeting audio"),
-                                   QStringLiteral("no audio from the meeting yet")});
-  phonesToMeeting_ = new FlowCard({QStringLiteral("To your meeting app"),
-                                   QStringLiteral("sending the room's voices"),
-                                   QStringLiteral("nothing to send yet")});
-  flows->addWidget(meetingToPhones_, 1);
-  flows->addWidget(phonesToMeeting_, 1);
-  column->addLayout(flows);
-
-  phones_ = new PhonesSection(controller_, tags_);
-  column->addWidget(phones_);
-  column->addStretch(1);
-  auto* scroll = new ScrollColumn(sections);
-  stack->addWidget(scroll, 1);
+  stack->addWidget(new ScrollColumn(sectionsColumn()), 1);
   setCentralWidget(content);
   // The window opens with the focus on its background, out of the Tab chain: left to itself,
   // Qt would tab to the help button and show its ring before anyone pressed a key. A click on
@@ -116,6 +79,60 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
     connect(&controller_, changed, this, &MainWindow::showFlows);
   showFlows();
   installSheets();
+  followNotes();
+  // The accent of the controls inside the window.
+  new PaletteFollower(this, [](QPalette& p) {
+    p.setColor(QPalette::Highlight, Palette::purple());
+    p.setColor(QPalette::HighlightedText, Palette::onAccent());
+    p.setColor(QPalette::Window, Palette::windowBackground());
+  });
+}
+
+MainWindow::~MainWindow() = default;
+
+QWidget* MainWindow::sectionsColumn() {
+  auto* sections = new QWidget;
+  auto* column = new QVBoxLayout(sections);
+  column->setContentsMargins(Metrics::around(Metrics::windowMargin));
+  column->setSpacing(Metrics::sectionSpacing);
+  column->addLayout(statusColumn());
+  column->addLayout(flowCards());
+  phones_ = new PhonesSection(controller_, tags_);
+  column->addWidget(phones_);
+  column->addStretch(1);
+  return sections;
+}
+
+QVBoxLayout* MainWindow::statusColumn() {
+  statusArea_ = new QVBoxLayout;
+  statusArea_->setSpacing(Metrics::cardSpacing);
+  statusArea_->addWidget(new ConnectHint(controller_, *address_));
+  statusArea_->addWidget(dataNotice());
+  if (MeetingNotes* notes = controller_.notes())
+    statusArea_->addWidget(new NotesBanner(*notes, [this](bool on) { setNotesTaking(on); }));
+  auto* installBlock = new DriverInstallBlock(*driver_);
+  connect(installBlock, &DriverInstallBlock::installRequested, this, &MainWindow::installDriver);
+  statusCard_ = new StatusCard(controller_, installBlock);
+  statusArea_->addWidget(statusCard_);
+  auto* updateBanner = new DriverUpdateBanner(*driver_);
+  connect(updateBanner, &DriverUpdateBanner::installRequested, this, &MainWindow::installDriver);
+  statusArea_->addWidget(updateBanner);
+  return statusArea_;
+}
+
+QHBoxLayout* MainWindow::flowCards() {
+  auto* flows = new QHBoxLayout;
+  flows->setSpacing(Metrics::cardSpacing);
+  meetingToPhones_ = new FlowCard({tr("From your meeting app"), tr("receiving meeting audio"),
+                                   tr("no audio from the meeting yet")});
+  phonesToMeeting_ = new FlowCard(
+      {tr("To your meeting app"), tr("sending the room's voices"), tr("nothing to send yet")});
+  flows->addWidget(meetingToPhones_, 1);
+  flows->addWidget(phonesToMeeting_, 1);
+  return flows;
+}
+
+void MainWindow::followNotes() {
   // The notes sheet's disappearance, however it was closed, hands the result back.
   connect(sheets_, &SheetPresenter::closed, this, [this](ActiveSheet sheet) {
     if (sheet == ActiveSheet::notes && controller_.notes()) controller_.notes()->dismissResult();
@@ -127,15 +144,7 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
       activateWindow();
     });
   }
-  // The accent of the controls inside the window.
-  new PaletteFollower(this, [](QPalette& p) {
-    p.setColor(QPalette::Highlight, Palette::purple());
-    p.setColor(QPalette::HighlightedText, Palette::onAccent());
-    p.setColor(QPalette::Window, Palette::windowBackground());
-  });
 }
-
-MainWindow::~MainWindow() = default;
 
 void MainWindow::installSheets() {
   sheets_->setFactory(ActiveSheet::settings,
@@ -151,9 +160,8 @@ void MainWindow::installSheets() {
 // What the user keeps that is not being kept: recordings a full disk refuses, settings that
 // could not be read. Hidden while there is nothing to say.
 Text* MainWindow::dataNotice() {
-  auto* notice = new Text(QString(), 12, QFont::Normal, themed(Palette::red));
+  auto* notice = new Text(QString(), textStyleFont(TextStyle::callout), themed(Palette::red));
   notice->setObjectName(QStringLiteral("dataNotice"));
-  notice->setFont(textStyleFont(TextStyle::callout));
   notice->setWordWrap(true);
   auto show = [this, notice] {
     QStringList lines;
@@ -235,9 +243,9 @@ void MainWindow::installDriver() {
 QString MainWindow::deviceName(const QString& uid) const { return controller_.deviceName(uid); }
 
 void MainWindow::showFlows() {
-  meetingToPhones_->setFlow(deviceName(controller_.speakerPipeUID()) + QStringLiteral(" — Speaker"),
+  meetingToPhones_->setFlow(tr("%1 — Speaker").arg(deviceName(controller_.speakerPipeUID())),
                             controller_.speakerPipeReceiving(), controller_.farPeak());
-  phonesToMeeting_->setFlow(deviceName(controller_.micPipeUID()) + QStringLiteral(" — Microphone"),
+  phonesToMeeting_->setFlow(tr("%1 — Microphone").arg(deviceName(controller_.micPipeUID())),
                             controller_.micPipeProducing(), controller_.micPeak());
 }
 

@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace orvane {
@@ -55,7 +56,13 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+  // The scrolling column under the header: the status cards, the two flows, the phones.
+  QWidget* sectionsColumn();
+  QVBoxLayout* statusColumn();
+  QHBoxLayout* flowCards();
   void installSheets();
+  // The notes sheet follows the notes' phase; a notes request brings the window forward.
+  void followNotes();
   // The sheets due at the first appearance: the notes in progress, the first-run introduction.
   void openFirstSheets();
   void onNotesPhaseChange();

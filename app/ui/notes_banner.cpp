@@ -36,7 +36,7 @@ void showSteadily(Text* label, const QString& text) {
 // The banner's buttons are the small control size.
 Button* smallButton(const QString& text) {
   auto* button = new Button(text, Button::Style::standard);
-  button->setFont(brandFont(11, QFont::Medium));
+  button->setFont(brandFont(Type::footnote));
   return button;
 }
 
@@ -48,11 +48,11 @@ NotesBanner::NotesBanner(MeetingNotes& notes, std::function<void(bool)> setTakin
   if (!now_) now_ = [] { return QDateTime::currentDateTime(); };
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  card_ = new Card(10, themed(Palette::card));
+  card_ = new Card(Metrics::bannerRadius, themed(Palette::card));
   outer->addWidget(card_);
   row_ = new QHBoxLayout(card_);
-  row_->setContentsMargins(10, 10, 10, 10);
-  row_->setSpacing(8);
+  row_->setContentsMargins(Metrics::around(Metrics::compactPadding));
+  row_->setSpacing(Metrics::itemSpacing);
 
   clockTimer_.setSingleShot(true);
   connect(&clockTimer_, &QTimer::timeout, this, &NotesBanner::redrawClock);
@@ -111,43 +111,41 @@ void NotesBanner::build(Row row) {
 
 void NotesBanner::buildCapturingRow() {
   row_->addWidget(new RecordingDot);
-  row_->addWidget(
-      new Text(QStringLiteral("Taking notes"), 12, QFont::DemiBold, themed(Palette::ink)));
-  clock_ = new Text(formatElapsed(notes_.recordedSeconds()), 12, QFont::DemiBold,
+  row_->addWidget(new Text(tr("Taking notes"), Type::labelStrong, themed(Palette::ink)));
+  clock_ = new Text(formatElapsed(notes_.recordedSeconds()), Type::labelStrong,
                     themed(Palette::coralText));
   clock_->setObjectName(QStringLiteral("notesClock"));
   row_->addWidget(clock_);
-  auto* pause = smallButton(QStringLiteral("Pause"));
+  auto* pause = smallButton(tr("Pause"));
   connect(pause, &QPushButton::clicked, this, [this] { setTaking_(false); });
   row_->addWidget(pause);
   row_->addStretch(1);
-  row_->addWidget(new Text(QStringLiteral("Stop ends the meeting and writes the notes"), 11,
-                           QFont::Medium, themed(Palette::secondaryInk)));
+  row_->addWidget(new Text(tr("Stop ends the meeting and writes the notes"), Type::footnote,
+                           themed(Palette::secondaryInk)));
 }
 
 void NotesBanner::buildIdleRow(bool paused) {
-  auto* ring = new Dot(8, themed(Palette::secondaryInk, 0.5));
-  ring->setStroke(1.5);
+  auto* ring = new Dot(Metrics::flowDot, themed(Palette::secondaryInk, 0.5));
+  ring->setStroke(Metrics::ringStroke);
   row_->addWidget(ring);
   QPushButton* start;
   if (paused) {
-    row_->addWidget(
-        new Text(QStringLiteral("Notes paused"), 12, QFont::DemiBold, themed(Palette::ink)));
-    elapsed_ = new Text(formatElapsed(notes_.recordedSeconds()), 12, QFont::DemiBold,
+    row_->addWidget(new Text(tr("Notes paused"), Type::labelStrong, themed(Palette::ink)));
+    elapsed_ = new Text(formatElapsed(notes_.recordedSeconds()), Type::labelStrong,
                         themed(Palette::secondaryInk));
     elapsed_->setObjectName(QStringLiteral("notesElapsed"));
     row_->addWidget(elapsed_);
-    start = smallButton(QStringLiteral("Resume"));
+    start = smallButton(tr("Resume"));
   } else {
-    row_->addWidget(new Text(QStringLiteral("Notes are off for this meeting"), 12, QFont::DemiBold,
-                             themed(Palette::ink)));
-    start = smallButton(QStringLiteral("Start taking notes"));
+    row_->addWidget(
+        new Text(tr("Notes are off for this meeting"), Type::labelStrong, themed(Palette::ink)));
+    start = smallButton(tr("Start taking notes"));
   }
   connect(start, &QPushButton::clicked, this, [this] { setTaking_(true); });
   row_->addWidget(start);
   row_->addStretch(1);
-  row_->addWidget(new Text(QStringLiteral("Nothing is recorded while notes are off"), 11,
-                           QFont::Medium, themed(Palette::secondaryInk)));
+  row_->addWidget(new Text(tr("Nothing is recorded while notes are off"), Type::footnote,
+                           themed(Palette::secondaryInk)));
 }
 
 // The clock runs on whole seconds counted from the start of the stretch, like the notes time.

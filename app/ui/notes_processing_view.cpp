@@ -29,17 +29,17 @@ bool writing(Kind kind) { return kind == Kind::transcribing || kind == Kind::sum
 
 NotesProcessingView::NotesProcessingView(MeetingNotes& notes, QWidget* parent)
     : QDialog(parent), notes_(notes) {
-  setWindowTitle(QStringLiteral("Meeting notes"));
+  setWindowTitle(tr("Meeting notes"));
   setWindowModality(Qt::WindowModal);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSizeConstraint(QLayout::SetFixedSize);
   content_ = new Card(0, themed(Palette::windowBackground));
-  content_->setFixedWidth(380);
+  content_->setFixedWidth(Metrics::notesSheetWidth);
   outer->addWidget(content_);
   column_ = new QVBoxLayout(content_);
-  column_->setContentsMargins(30, 30, 30, 30);
-  column_->setSpacing(18);
+  column_->setContentsMargins(Metrics::around(Metrics::notesSheetPadding));
+  column_->setSpacing(Metrics::notesSheetSpacing);
   // No alignment for the whole column: it would shrink the column to its widest item and
   // wrap the captions narrower still. Each item is centred on its own.
   connect(&notes_, &MeetingNotes::phaseChanged, this, &NotesProcessingView::showPhase);
@@ -47,8 +47,8 @@ NotesProcessingView::NotesProcessingView(MeetingNotes& notes, QWidget* parent)
 }
 
 QString NotesProcessingView::progressText(const QString& label, double fraction) {
-  return QStringLiteral("Transcribing ") + label + QStringLiteral("… ") +
-         QString::number(roundedPercent(fraction)) + QLatin1Char('%');
+  // One pass over both: a phone named "%2" must not take the figure's place.
+  return tr("Transcribing %1… %2%").arg(label, QString::number(roundedPercent(fraction)));
 }
 
 void NotesProcessingView::showPhase() {
@@ -63,7 +63,7 @@ void NotesProcessingView::showPhase() {
     bar_->setLevel(static_cast<float>(fraction));
     // The running pipeline's flag: the next run starts with a fresh one and shows its progress.
     const bool cancelling = notes_.cancelFlag()->value();
-    progress_->setText(cancelling ? QStringLiteral("Cancelling…")
+    progress_->setText(cancelling ? tr("Cancelling…")
                                   : progressText(phase.speaker, phase.fraction));
     cancel_->setEnabled(!cancelling);
   }
@@ -71,7 +71,7 @@ void NotesProcessingView::showPhase() {
 
 void NotesProcessingView::addTitle(const QString& text) {
   // Across the sheet and wrapped, like the captions: a long title is otherwise cut at its edges.
-  auto* title = new Text(text, 17, QFont::DemiBold, themed(Palette::ink));
+  auto* title = new Text(text, Type::sheetTitle, themed(Palette::ink));
   title->setAlignment(Qt::AlignHCenter);
   title->setWordWrap(true);
   column_->addWidget(title);
@@ -89,77 +89,92 @@ void NotesProcessingView::build() {
     delete item->widget();
     delete item;
   }
-  // Across the sheet's width, lines centred and wrapped: a long phone name or message would
-  // run past both edges on one line, and a wrapping label left to its own width picks a
-  // narrow one and is cut off below.
-  auto addCaption = [this](const QString& text) {
-    auto* caption = new Text(text, 13, QFont::Medium, themed(Palette::secondaryInk));
-    caption->setAlignment(Qt::AlignHCenter);
-    caption->setWordWrap(true);
-    column_->addWidget(caption);
-    return caption;
-  };
-
   switch (phase.kind) {
-  case Kind::transcribing: {
-    addTitle(QStringLiteral("Writing your meeting notes"));
-    bar_ = new LevelBar(themed(Palette::purple));
-    bar_->setObjectName(QStringLiteral("transcriptionBar"));
-    bar_->setFixedSize(260, 6);
-    column_->addWidget(bar_, 0, Qt::AlignHCenter);
-    progress_ = addCaption(QString());
-    progress_->setObjectName(QStringLiteral("transcriptionProgress"));
-    auto* cancel = new Button(QStringLiteral("Cancel"), Button::Style::standard);
-    cancel->setFont(brandFont(11, QFont::Medium));
-    connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
-    column_->addWidget(cancel, 0, Qt::AlignHCenter);
-    cancel_ = cancel;
+  case Kind::transcribing:
+    buildTranscribing();
     break;
-  }
   case Kind::summarizing:
-    addTitle(QStringLiteral("Writing your meeting notes"));
-    column_->addWidget(new Spinner(32), 0, Qt::AlignHCenter);
-    addCaption(QStringLiteral("Summarizing decisions and action items…"));
+    buildSummarizing();
     break;
-  case Kind::done: {
-    column_->addWidget(new SymbolView(Symbol::checkmarkCircleFill, 40, themed(Palette::green)), 0,
-                       Qt::AlignHCenter);
-    addTitle(QStringLiteral("Notes ready"));
-    addCaption(QStringLiteral("Everything stayed on this computer."));
-    if (!phase.warning.isEmpty()) addCaption(phase.warning)->setObjectName("notesWarning");
-    auto* path = new LinkButton(abbreviateHome(phase.notesFile), 12, themed(Palette::purpleText));
-    path->setObjectName(QStringLiteral("notesPath"));
-    path->setMaximumWidth(380 - 60);
-    path->setToolTip(QStringLiteral("Show the notes in the file manager"));
-    connect(path, &QAbstractButton::clicked, this, &NotesProcessingView::showInFinder);
-    column_->addWidget(path, 0, Qt::AlignHCenter);
-    auto* done = new Button(QStringLiteral("Done"), Button::Style::standard);
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
-    column_->addWidget(done, 0, Qt::AlignHCenter);
+  case Kind::done:
+    buildDone(phase);
     break;
-  }
-  case Kind::failed: {
-    column_->addWidget(
-        new SymbolView(Symbol::exclamationmarkTriangleFill, 40, themed(Palette::orange)), 0,
-        Qt::AlignHCenter);
-    addTitle(phase.failure == MeetingNotes::Phase::Failure::modelDownload
-                 ? QStringLiteral("The speech model couldn't be downloaded")
-                 : QStringLiteral("Notes couldn't be written"));
-    Text* message = addCaption(phase.message);
-    message->setObjectName(QStringLiteral("failureMessage"));
-    auto* closeButton = new Button(QStringLiteral("Close"), Button::Style::standard);
-    closeButton->setDefault(true);
-    connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
-    column_->addWidget(closeButton, 0, Qt::AlignHCenter);
+  case Kind::failed:
+    buildFailed(phase);
     break;
-  }
   case Kind::idle:
   case Kind::standby:
   case Kind::capturing:
     break;
   }
   content_->show();
+}
+
+// Across the sheet's width, lines centred and wrapped: a long phone name or message would run
+// past both edges on one line, and a wrapping label left to its own width picks a narrow one
+// and is cut off below.
+Text* NotesProcessingView::addCaption(const QString& text) {
+  auto* caption = new Text(text, Type::body, themed(Palette::secondaryInk));
+  caption->setAlignment(Qt::AlignHCenter);
+  caption->setWordWrap(true);
+  column_->addWidget(caption);
+  return caption;
+}
+
+void NotesProcessingView::buildTranscribing() {
+  addTitle(tr("Writing your meeting notes"));
+  bar_ = new LevelBar(themed(Palette::purple));
+  bar_->setObjectName(QStringLiteral("transcriptionBar"));
+  bar_->setFixedSize(Metrics::progressBarWidth, Metrics::progressBarHeight);
+  column_->addWidget(bar_, 0, Qt::AlignHCenter);
+  progress_ = addCaption(QString());
+  progress_->setObjectName(QStringLiteral("transcriptionProgress"));
+  auto* cancel = new Button(tr("Cancel"), Button::Style::standard);
+  cancel->setFont(brandFont(Type::footnote));
+  connect(cancel, &QPushButton::clicked, this, &NotesProcessingView::cancel);
+  column_->addWidget(cancel, 0, Qt::AlignHCenter);
+  cancel_ = cancel;
+}
+
+void NotesProcessingView::buildSummarizing() {
+  addTitle(tr("Writing your meeting notes"));
+  column_->addWidget(new Spinner(Metrics::notesSpinner), 0, Qt::AlignHCenter);
+  addCaption(tr("Summarizing decisions and action items…"));
+}
+
+void NotesProcessingView::buildDone(const MeetingNotes::Phase& phase) {
+  column_->addWidget(
+      new SymbolView(Symbol::checkmarkCircleFill, Metrics::notesIcon, themed(Palette::green)), 0,
+      Qt::AlignHCenter);
+  addTitle(tr("Notes ready"));
+  addCaption(tr("Everything stayed on this computer."));
+  if (!phase.warning.isEmpty()) addCaption(phase.warning)->setObjectName("notesWarning");
+  auto* path = new LinkButton(abbreviateHome(phase.notesFile), Type::label.size,
+                              themed(Palette::purpleText));
+  path->setObjectName(QStringLiteral("notesPath"));
+  path->setMaximumWidth(Metrics::notesSheetWidth - 2 * Metrics::notesSheetPadding);
+  path->setToolTip(tr("Show the notes in the file manager"));
+  connect(path, &QAbstractButton::clicked, this, &NotesProcessingView::showInFinder);
+  column_->addWidget(path, 0, Qt::AlignHCenter);
+  auto* done = new Button(tr("Done"), Button::Style::standard);
+  done->setDefault(true);
+  connect(done, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
+  column_->addWidget(done, 0, Qt::AlignHCenter);
+}
+
+void NotesProcessingView::buildFailed(const MeetingNotes::Phase& phase) {
+  column_->addWidget(new SymbolView(Symbol::exclamationmarkTriangleFill, Metrics::notesIcon,
+                                    themed(Palette::orange)),
+                     0, Qt::AlignHCenter);
+  addTitle(phase.failure == MeetingNotes::Phase::Failure::modelDownload
+               ? tr("The speech model couldn't be downloaded")
+               : tr("Notes couldn't be written"));
+  Text* message = addCaption(phase.message);
+  message->setObjectName(QStringLiteral("failureMessage"));
+  auto* closeButton = new Button(tr("Close"), Button::Style::standard);
+  closeButton->setDefault(true);
+  connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);
+  column_->addWidget(closeButton, 0, Qt::AlignHCenter);
 }
 
 void NotesProcessingView::cancel() {

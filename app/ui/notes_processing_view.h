@@ -40,8 +40,14 @@ public slots:
 
 private:
   void showPhase();
+  // A new page for the phase: what was shown goes, and the phase's own content comes.
   void build();
+  void buildTranscribing();
+  void buildSummarizing();
+  void buildDone(const MeetingNotes::Phase& phase);
+  void buildFailed(const MeetingNotes::Phase& phase);
   void addTitle(const QString& text);
+  Text* addCaption(const QString& text);
 
   MeetingNotes& notes_;
   QWidget* content_;

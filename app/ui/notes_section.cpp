@@ -28,95 +28,39 @@ Button* rowButton(const QString& text) {
 
 } // namespace
 
-const QList<NotesSection::LanguageOption>& NotesSection::languageOptions() {
-  static const QList<LanguageOption> options = {
-      {QStringLiteral("auto"), QStringLiteral("Auto-detect (Whisper)")},
-      {QStringLiteral("en-US"), QStringLiteral("English")},
-      {QStringLiteral("nl-NL"), QStringLiteral("Nederlands")},
-      {QStringLiteral("de-DE"), QStringLiteral("Deutsch")},
-      {QStringLiteral("fr-FR"), QStringLiteral("Français")},
-      {QStringLiteral("es-ES"), QStringLiteral("Español")},
-      {QStringLiteral("it-IT"), QStringLiteral("Italiano")},
-      {QStringLiteral("pt-PT"), QStringLiteral("Português")},
+QList<NotesSection::LanguageOption> NotesSection::languageOptions() {
+  return {
+      {QStringLiteral("auto"), tr("Auto-detect (Whisper)")},
+      {QStringLiteral("en-US"), tr("English")},
+      {QStringLiteral("nl-NL"), tr("Nederlands")},
+      {QStringLiteral("de-DE"), tr("Deutsch")},
+      {QStringLiteral("fr-FR"), tr("Français")},
+      {QStringLiteral("es-ES"), tr("Español")},
+      {QStringLiteral("it-IT"), tr("Italiano")},
+      {QStringLiteral("pt-PT"), tr("Português")},
   };
-  return options;
 }
 
 QString NotesSection::downloadText(double progress) {
-  return QStringLiteral("Downloading Whisper model… ") +
-         QString::number(truncatedPercent(progress)) + QLatin1Char('%');
+  return tr("Downloading Whisper model… %1%").arg(truncatedPercent(progress));
 }
 
 NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(parent), notes_(notes) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  section_ = new FormSection(QStringLiteral("Meeting notes (beta)"));
+  section_ = new FormSection(tr("Meeting notes (beta)"));
   outer->addWidget(section_);
 
-  enabled_ = new Switch(QString(), 13);
+  enabled_ = new Switch(QString(), Type::body.size);
   enabled_->setObjectName(QStringLiteral("notesEnabled"));
   connect(enabled_, &Switch::clicked, this, [this](bool on) { notes_.setEnabled(on); });
-  section_->addLabelledRow(QStringLiteral("Take notes for each meeting"), enabled_);
-  section_->addCaption(QStringLiteral(
-      "The default for new meetings — you can start, pause or stop notes from the main screen "
-      "during any meeting. Fully on this computer: transcription and summary never leave it."));
-
-  auto* folderRow = new QWidget;
-  folderRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  auto* folderLine = new QHBoxLayout(folderRow);
-  folderLine->setContentsMargins(0, 0, 0, 0);
-  folderLine->setSpacing(8);
-  folder_ = new ElidedLabel(QString(), 11, QFont::Normal, themed(Palette::secondaryInk));
-  folder_->setObjectName(QStringLiteral("notesFolder"));
-  folder_->setFont(textStyleFont(TextStyle::caption));
-  folder_->setElideMode(Qt::ElideMiddle);
-  folderLine->addWidget(folder_, 1);
-  auto* change = rowButton(QStringLiteral("Change…"));
-  connect(change, &QPushButton::clicked, this, &NotesSection::chooseFolder);
-  folderLine->addWidget(change);
-  reset_ = rowButton(QStringLiteral("Reset"));
-  connect(reset_, &QPushButton::clicked, this, &NotesSection::resetFolder);
-  folderLine->addWidget(reset_);
-  section_->addLabelledRow(QStringLiteral("Notes folder"), folderRow);
-
-  language_ = new QComboBox;
-  language_->setObjectName(QStringLiteral("meetingLanguage"));
-  for (const LanguageOption& option : languageOptions())
-    language_->addItem(option.label, option.code);
-  // Only a choice of the user is stored; showing the setting never writes it.
-  connect(language_, &QComboBox::activated, this,
-          [this](int index) { notes_.setLanguage(language_->itemData(index).toString()); });
-  section_->addLabelledRow(QStringLiteral("Meeting language"), language_);
-  section_->addCaption(QStringLiteral(
-      "Every language is transcribed by the built-in Whisper engine, which covers about 99 "
-      "languages and needs only a one-time model download. Summaries need an on-device language "
-      "model, which this system does not have; you still get the full transcript."));
-
-  forceWhisper_ = new Switch(QString(), 13);
-  forceWhisper_->setObjectName(QStringLiteral("forceWhisper"));
-  connect(forceWhisper_, &Switch::clicked, this, [this](bool on) { notes_.setForceWhisper(on); });
-  section_->addLabelledRow(QStringLiteral("Always use Whisper"), forceWhisper_);
-
-  modelReady_ =
-      section_->addCaption(QStringLiteral("Whisper ready (multilingual model installed)."));
-  modelReady_->setObjectName(QStringLiteral("modelReady"));
-  auto* download = rowButton(QStringLiteral("Download"));
-  download->setObjectName(QStringLiteral("downloadModel"));
-  connect(download, &QPushButton::clicked, this, [this] { notes_.downloadWhisperModel(); });
-  modelDownload_ =
-      section_->addLabelledRow(QStringLiteral("Whisper model (~470 MB, one time)"), download);
-  modelProgress_ = new QWidget;
-  auto* progressColumn = new QVBoxLayout(modelProgress_);
-  progressColumn->setContentsMargins(0, 0, 0, 0);
-  progressColumn->setSpacing(4);
-  progressLabel_ = new Text(QString(), 11, QFont::Normal, themed(Palette::ink));
-  progressLabel_->setObjectName(QStringLiteral("downloadProgress"));
-  progressLabel_->setFont(textStyleFont(TextStyle::caption));
-  progressColumn->addWidget(progressLabel_);
-  progressBar_ = new LevelBar(themed(Palette::purple));
-  progressBar_->setFixedHeight(6);
-  progressColumn->addWidget(progressBar_);
-  section_->addRow(modelProgress_);
+  section_->addLabelledRow(tr("Take notes for each meeting"), enabled_);
+  section_->addCaption(
+      tr("The default for new meetings — you can start, pause or stop notes from the main screen "
+         "during any meeting. Fully on this computer: transcription and summary never leave it."));
+  addFolderRow();
+  addLanguageRows();
+  addModelRows();
 
   for (auto changed : {&MeetingNotes::enabledChanged, &MeetingNotes::languageChanged,
                        &MeetingNotes::forceWhisperChanged})
@@ -129,6 +73,67 @@ NotesSection::NotesSection(MeetingNotes& notes, QWidget* parent) : QWidget(paren
   showSettings();
   showFolder();
   showModelRow();
+}
+
+void NotesSection::addFolderRow() {
+  auto* folderRow = new QWidget;
+  folderRow->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* folderLine = new QHBoxLayout(folderRow);
+  folderLine->setContentsMargins(0, 0, 0, 0);
+  folderLine->setSpacing(Metrics::itemSpacing);
+  folder_ =
+      new ElidedLabel(QString(), textStyleFont(TextStyle::caption), themed(Palette::secondaryInk));
+  folder_->setObjectName(QStringLiteral("notesFolder"));
+  folder_->setElideMode(Qt::ElideMiddle);
+  folderLine->addWidget(folder_, 1);
+  auto* change = rowButton(tr("Change…"));
+  connect(change, &QPushButton::clicked, this, &NotesSection::chooseFolder);
+  folderLine->addWidget(change);
+  reset_ = rowButton(tr("Reset"));
+  connect(reset_, &QPushButton::clicked, this, &NotesSection::resetFolder);
+  folderLine->addWidget(reset_);
+  section_->addLabelledRow(tr("Notes folder"), folderRow);
+}
+
+void NotesSection::addLanguageRows() {
+  language_ = new QComboBox;
+  language_->setObjectName(QStringLiteral("meetingLanguage"));
+  for (const LanguageOption& option : languageOptions())
+    language_->addItem(option.label, option.code);
+  // Only a choice of the user is stored; showing the setting never writes it.
+  connect(language_, &QComboBox::activated, this,
+          [this](int index) { notes_.setLanguage(language_->itemData(index).toString()); });
+  section_->addLabelledRow(tr("Meeting language"), language_);
+  section_->addCaption(
+      tr("Every language is transcribed by the built-in Whisper engine, which covers about 99 "
+         "languages and needs only a one-time model download. Summaries need an on-device language "
+         "model, which this system does not have; you still get the full transcript."));
+
+  forceWhisper_ = new Switch(QString(), Type::body.size);
+  forceWhisper_->setObjectName(QStringLiteral("forceWhisper"));
+  connect(forceWhisper_, &Switch::clicked, this, [this](bool on) { notes_.setForceWhisper(on); });
+  section_->addLabelledRow(tr("Always use Whisper"), forceWhisper_);
+}
+
+// The model's state: ready, to download, or downloading with its progress.
+void NotesSection::addModelRows() {
+  modelReady_ = section_->addCaption(tr("Whisper ready (multilingual model installed)."));
+  modelReady_->setObjectName(QStringLiteral("modelReady"));
+  auto* download = rowButton(tr("Download"));
+  download->setObjectName(QStringLiteral("downloadModel"));
+  connect(download, &QPushButton::clicked, this, [this] { notes_.downloadWhisperModel(); });
+  modelDownload_ = section_->addLabelledRow(tr("Whisper model (~470 MB, one time)"), download);
+  modelProgress_ = new QWidget;
+  auto* progressColumn = new QVBoxLayout(modelProgress_);
+  progressColumn->setContentsMargins(0, 0, 0, 0);
+  progressColumn->setSpacing(Metrics::tightSpacing);
+  progressLabel_ = new Text(QString(), textStyleFont(TextStyle::caption), themed(Palette::ink));
+  progressLabel_->setObjectName(QStringLiteral("downloadProgress"));
+  progressColumn->addWidget(progressLabel_);
+  progressBar_ = new LevelBar(themed(Palette::purple));
+  progressBar_->setFixedHeight(Metrics::progressBarHeight);
+  progressColumn->addWidget(progressBar_);
+  section_->addRow(modelProgress_);
 }
 
 void NotesSection::showEvent(QShowEvent* event) {
@@ -172,13 +177,12 @@ void NotesSection::chooseFolder() {
     chooser_->raise();
     return;
   }
-  auto* chooser =
-      new QFileDialog(this, QStringLiteral("Meeting notes and their session audio are saved here."),
-                      notes_.resolvedNotesFolderPath());
+  auto* chooser = new QFileDialog(this, tr("Meeting notes and their session audio are saved here."),
+                                  notes_.resolvedNotesFolderPath());
   chooser->setOption(QFileDialog::DontUseNativeDialog);
   chooser->setFileMode(QFileDialog::Directory);
   chooser->setOption(QFileDialog::ShowDirsOnly);
-  chooser->setLabelText(QFileDialog::Accept, QStringLiteral("Use this folder"));
+  chooser->setLabelText(QFileDialog::Accept, tr("Use this folder"));
   chooser->setAttribute(Qt::WA_DeleteOnClose);
   connect(chooser, &QFileDialog::fileSelected, this, [this](const QString& folder) {
     if (!folder.isEmpty()) notes_.setNotesFolderPath(folder);

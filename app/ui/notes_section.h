@@ -28,7 +28,8 @@ public:
     QString code;  // stored in MeetingNotes::language
     QString label; // in its own language
   };
-  static const QList<LanguageOption>& languageOptions();
+  // Made at each call, so the labels are those of the language at the time.
+  static QList<LanguageOption> languageOptions();
 
   // "Downloading Whisper model… 42%" for a progress of 0.4271.
   static QString downloadText(double progress);
@@ -46,6 +47,10 @@ protected:
   void showEvent(QShowEvent* event) override;
 
 private:
+  void addFolderRow();
+  // The meeting's language and the choice of engine.
+  void addLanguageRows();
+  void addModelRows();
   void showSettings();
   void showFolder();
   void showModelRow();

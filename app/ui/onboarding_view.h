@@ -9,6 +9,7 @@
 #include <QList>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -27,7 +28,8 @@ public:
     QString body;
     std::optional<QString> note;
   };
-  static const QList<Page>& pages();
+  // Made at each call, so the texts are those of the language at the time.
+  static QList<Page> pages();
   // A note that holds a package command is set monospaced, so it can be copied as typed.
   static QFont noteFont(const QString& note);
 
@@ -43,6 +45,8 @@ public slots:
 
 private:
   QWidget* pageCard(const Page& page);
+  QHBoxLayout* pageDots();
+  QHBoxLayout* buttonBar();
   void showPage();
 
   int page_ = 0;

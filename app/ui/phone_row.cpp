@@ -42,13 +42,13 @@ ThemeColour stateColour(const Peer& peer) {
 QString stateWord(Peer::State state) {
   switch (state) {
   case Peer::State::handshaking:
-    return QStringLiteral("Connecting…");
+    return PhoneRow::tr("Connecting…");
   case Peer::State::rejected:
-    return QStringLiteral("Refused");
+    return PhoneRow::tr("Refused");
   case Peer::State::closed:
-    return QStringLiteral("Disconnected");
+    return PhoneRow::tr("Disconnected");
   default:
-    return QStringLiteral("Idle");
+    return PhoneRow::tr("Idle");
   }
 }
 
@@ -63,43 +63,46 @@ QString whole(double value) {
 
 PhoneRow::PhoneRow(EngineController& controller, PersonTags& tags, const Peer& peer,
                    QWidget* parent)
-    : Card(12, themed(Palette::card), parent), controller_(controller), tags_(tags), peer_(peer) {
+    : Card(Metrics::cardRadius, themed(Palette::card), parent), controller_(controller),
+      tags_(tags), peer_(peer) {
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(14, 14, 14, 14);
-  column->setSpacing(9);
+  column->setContentsMargins(Metrics::around(Metrics::cardPadding));
+  column->setSpacing(Metrics::phoneRowSpacing);
 
   auto* top = new QHBoxLayout;
-  top->setSpacing(8);
-  dot_ = new Dot(9, stateColour(peer_));
+  top->setSpacing(Metrics::itemSpacing);
+  dot_ = new Dot(Metrics::stateDot, stateColour(peer_));
   top->addWidget(dot_);
   // A long device name is cut, so the row never runs past the window's right edge.
-  name_ = new ElidedLabel(QString(), 15, QFont::DemiBold, themed(Palette::ink));
+  name_ = new ElidedLabel(QString(), Type::title, themed(Palette::ink));
   name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   top->addWidget(name_);
-  nameField_ = new PlainTextField(12, QFont::Medium, themed(Palette::secondaryInk));
-  nameField_->setPlaceholderText(QStringLiteral("who's this?"));
-  nameField_->setMaximumWidth(140);
+  nameField_ = new PlainTextField(Type::label, themed(Palette::secondaryInk));
+  nameField_->setPlaceholderText(tr("who's this?"));
+  nameField_->setMaximumWidth(Metrics::nameFieldWidth);
   // Never narrower than its placeholder plus the field's own margins and cursor.
   nameField_->setMinimumWidth(
-      nameField_->fontMetrics().horizontalAdvance(nameField_->placeholderText()) + 12);
-  nameField_->setAccessibleName(QStringLiteral("Person's name"));
+      nameField_->fontMetrics().horizontalAdvance(nameField_->placeholderText()) +
+      Metrics::nameFieldInset);
+  nameField_->setAccessibleName(tr("Person's name"));
   top->addWidget(nameField_);
-  micOnly_ = new Badge(QStringLiteral("microphone only"), themed(Palette::purpleText));
+  micOnly_ = new Badge(tr("microphone only"), themed(Palette::purpleText));
   top->addWidget(micOnly_);
-  sameRoomBadge_ = new Badge(QStringLiteral("same room"), themed(Palette::coralText));
+  sameRoomBadge_ = new Badge(tr("same room"), themed(Palette::coralText));
   top->addWidget(sameRoomBadge_);
   top->addStretch(1);
   battery_ = new QWidget;
   auto* batteryRow = new QHBoxLayout(battery_);
   batteryRow->setContentsMargins(0, 0, 0, 0);
-  batteryRow->setSpacing(4);
-  batteryRow->addWidget(new SymbolView(Symbol::battery100, 14, themed(Palette::secondaryInk)));
-  batteryText_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
+  batteryRow->setSpacing(Metrics::tightSpacing);
+  batteryRow->addWidget(
+      new SymbolView(Symbol::battery100, Metrics::smallIcon, themed(Palette::secondaryInk)));
+  batteryText_ = new Text(QString(), Type::footnote, themed(Palette::secondaryInk));
   batteryRow->addWidget(batteryText_);
   top->addWidget(battery_);
   column->addLayout(top);
 
-  stateText_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk));
+  stateText_ = new Text(QString(), Type::body, themed(Palette::secondaryInk));
   column->addWidget(stateText_);
   approval_ = buildApproval();
   column->addWidget(approval_);
@@ -123,11 +126,10 @@ QWidget* PhoneRow::buildApproval() {
   auto* box = new QWidget;
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(10);
-  row->addWidget(
-      new Text(QStringLiteral("Wants to join."), 13, QFont::Medium, themed(Palette::ink)));
-  allow_ = new Button(QStringLiteral("Allow"), Button::Style::prominent);
-  deny_ = new Button(QStringLiteral("Deny"), Button::Style::standard);
+  row->setSpacing(Metrics::approvalSpacing);
+  row->addWidget(new Text(tr("Wants to join."), Type::body, themed(Palette::ink)));
+  allow_ = new Button(tr("Allow"), Button::Style::prominent);
+  deny_ = new Button(tr("Deny"), Button::Style::standard);
   row->addWidget(allow_);
   row->addWidget(deny_);
   row->addStretch(1);
@@ -140,30 +142,30 @@ QWidget* PhoneRow::buildActive() {
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(9);
+  column->setSpacing(Metrics::phoneRowSpacing);
   level_ = new LevelBar(themed(Palette::purple));
   column->addWidget(level_);
 
   auto* controls = new QHBoxLayout;
-  controls->setSpacing(12);
-  mute_ = new Switch(QStringLiteral("Mute"), 12);
+  controls->setSpacing(Metrics::controlSpacing);
+  mute_ = new Switch(tr("Mute"), Type::label.size);
   controls->addWidget(mute_);
   gain_ = new QSlider(Qt::Horizontal);
   gain_->setRange(0, 2 * kGainSteps);
-  gain_->setMaximumWidth(150);
-  gain_->setAccessibleName(QStringLiteral("Gain"));
+  gain_->setMaximumWidth(Metrics::gainWidth);
+  gain_->setAccessibleName(tr("Gain"));
   controls->addWidget(gain_, 1);
   controls->addStretch(1);
-  stats_ = new Text(QString(), 11, QFont::Medium, themed(Palette::secondaryInk));
+  stats_ = new Text(QString(), Type::footnote, themed(Palette::secondaryInk));
   controls->addWidget(stats_);
   column->addLayout(controls);
 
-  sameRoom_ = new Switch(QStringLiteral("In the same room as the others"), 12);
+  sameRoom_ = new Switch(tr("In the same room as the others"), Type::label.size);
   column->addWidget(sameRoom_);
-  auto* footnote = new Text(
-      QStringLiteral("Turn this on for every phone sitting together. They stop hearing each other, "
-                     "which is what prevents feedback on loudspeaker."),
-      11, QFont::Medium, themed(Palette::secondaryInk));
+  auto* footnote =
+      new Text(tr("Turn this on for every phone sitting together. They stop hearing each other, "
+                  "which is what prevents feedback on loudspeaker."),
+               Type::footnote, themed(Palette::secondaryInk));
   footnote->setWordWrap(true);
   column->addWidget(footnote);
 
@@ -216,10 +218,10 @@ void PhoneRow::showTag() {
 
 QString PhoneRow::statsText(const Peer& peer) {
   QStringList parts;
-  if (peer.rttMs > 0) parts << whole(peer.rttMs) + QStringLiteral(" ms round trip");
-  parts << whole(peer.bufferedMs) + QStringLiteral(" ms buffer");
-  if (peer.lost != 0) parts << QString::number(peer.lost) + QStringLiteral(" lost");
-  return parts.join(QStringLiteral(" · "));
+  if (peer.rttMs > 0) parts << tr("%1 ms round trip").arg(whole(peer.rttMs));
+  parts << tr("%1 ms buffer").arg(whole(peer.bufferedMs));
+  if (peer.lost != 0) parts << tr("%1 lost").arg(peer.lost);
+  return parts.join(tr(" · "));
 }
 
 int PhoneRow::sliderPosition(double gain) {

@@ -18,34 +18,35 @@ PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWi
     : QWidget(parent), controller_(controller), tags_(tags) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(10);
+  column->setSpacing(Metrics::listSpacing);
 
   auto* header = new QHBoxLayout;
-  header->addWidget(new Text(QStringLiteral("Phones"), 15, QFont::DemiBold, themed(Palette::ink)));
+  header->addWidget(new Text(tr("Phones"), Type::title, themed(Palette::ink)));
   header->addStretch(1);
   roomCheck_ = new Button(QString(), Button::Style::standard);
-  roomCheck_->setToolTip(QStringLiteral(
-      "Plays a short chirp through the room speaker and reports which phones can hear it."));
+  roomCheck_->setToolTip(
+      tr("Plays a short chirp through the room speaker and reports which phones can hear it."));
   connect(roomCheck_, &QAbstractButton::clicked, &controller_, &EngineController::startRoomCheck);
   header->addWidget(roomCheck_);
   column->addLayout(header);
 
-  error_ = new Text(QString(), 12, QFont::Medium, themed(Palette::coralText));
+  error_ = new Text(QString(), Type::label, themed(Palette::coralText));
   error_->setWordWrap(true);
   column->addWidget(error_);
   results_ = new RoomCheckPanel;
   column->addWidget(results_);
 
   rowsLayout_ = new QVBoxLayout;
-  rowsLayout_->setSpacing(10);
+  rowsLayout_->setSpacing(Metrics::listSpacing);
   column->addLayout(rowsLayout_);
 
-  empty_ = new Card(12, themed(Palette::card));
+  empty_ = new Card(Metrics::cardRadius, themed(Palette::card));
   auto* emptyRow = new QHBoxLayout(empty_);
-  emptyRow->setContentsMargins(14, 14, 14, 14);
-  emptyRow->setSpacing(10);
-  emptyRow->addWidget(new SymbolView(Symbol::iphone, 22, themed(Palette::secondaryInk, 0.35)));
-  emptyText_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk));
+  emptyRow->setContentsMargins(Metrics::around(Metrics::cardPadding));
+  emptyRow->setSpacing(Metrics::iconSpacing);
+  emptyRow->addWidget(
+      new SymbolView(Symbol::iphone, Metrics::emptyIcon, themed(Palette::secondaryInk, 0.35)));
+  emptyText_ = new Text(QString(), Type::body, themed(Palette::secondaryInk));
   emptyText_->setWordWrap(true);
   emptyRow->addWidget(emptyText_, 1);
   column->addWidget(empty_);
@@ -107,7 +108,7 @@ PhoneRow* PhonesSection::takeRowOfReturningPhone(const Peer& peer, const QList<P
 
 void PhonesSection::showRoomCheck() {
   const bool running = controller_.roomCheckRunning();
-  roomCheck_->setText(running ? QStringLiteral("Listening…") : QStringLiteral("Check the room"));
+  roomCheck_->setText(running ? tr("Listening…") : tr("Check the room"));
   roomCheck_->setEnabled(!running);
   const auto& error = controller_.roomCheckError();
   error_->setVisible(error.has_value());
@@ -118,10 +119,10 @@ void PhonesSection::showRoomCheck() {
 }
 
 void PhonesSection::showEmptyText() {
-  emptyText_->setText(controller_.isRunning()
-                          ? QStringLiteral("None yet. Open Orvane on a phone and tap \"%1\".")
-                                .arg(controller_.sessionName())
-                          : QStringLiteral("Press Start to accept phones."));
+  emptyText_->setText(
+      controller_.isRunning()
+          ? tr("None yet. Open Orvane on a phone and tap \"%1\".").arg(controller_.sessionName())
+          : tr("Press Start to accept phones."));
 }
 
 } // namespace orvane

@@ -9,17 +9,17 @@
 namespace orvane {
 
 RoomCheckPanel::RoomCheckPanel(QWidget* parent)
-    : Card(10, themed(Palette::accentSoft, 0.6), parent) {
+    : Card(Metrics::bannerRadius, themed(Palette::accentSoft, 0.6), parent) {
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(10, 10, 10, 10);
-  column->setSpacing(4);
+  column->setContentsMargins(Metrics::around(Metrics::compactPadding));
+  column->setSpacing(Metrics::tightSpacing);
   lines_ = new QVBoxLayout;
-  lines_->setSpacing(4);
+  lines_->setSpacing(Metrics::tightSpacing);
   column->addLayout(lines_);
-  auto* footnote = new Text(
-      QStringLiteral("Tells you each phone can hear the room speaker. Timing measurements are not "
-                     "shown yet — they are not stable enough to act on."),
-      11, QFont::Medium, themed(Palette::secondaryInk));
+  auto* footnote =
+      new Text(tr("Tells you each phone can hear the room speaker. Timing measurements are not "
+                  "shown yet — they are not stable enough to act on."),
+               Type::footnote, themed(Palette::secondaryInk));
   footnote->setWordWrap(true);
   column->addWidget(footnote);
 }
@@ -33,17 +33,16 @@ void RoomCheckPanel::setResults(const QList<EngineController::RoomCheck>& result
     auto* line = new QWidget;
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    row->addWidget(
-        result.heard
-            ? new SymbolView(Symbol::checkmarkCircleFill, 14, themed(Palette::purple))
-            : new SymbolView(Symbol::exclamationmarkTriangleFill, 14, themed(Palette::coral)));
-    row->addWidget(new Text(result.name, 13, QFont::Medium, themed(Palette::ink)));
-    auto* verdict =
-        new Text(result.heard ? QStringLiteral("hears the room")
-                              : QStringLiteral("did not hear the room — check it is not muted or "
+    row->setSpacing(Metrics::itemSpacing);
+    row->addWidget(result.heard ? new SymbolView(Symbol::checkmarkCircleFill, Metrics::smallIcon,
+                                                 themed(Palette::purple))
+                                : new SymbolView(Symbol::exclamationmarkTriangleFill,
+                                                 Metrics::smallIcon, themed(Palette::coral)));
+    row->addWidget(new Text(result.name, Type::body, themed(Palette::ink)));
+    auto* verdict = new Text(result.heard ? tr("hears the room")
+                                          : tr("did not hear the room — check it is not muted or "
                                                "microphone-only, and that it is near the speaker"),
-                 12, QFont::Medium, themed(Palette::secondaryInk));
+                             Type::label, themed(Palette::secondaryInk));
     verdict->setWordWrap(true);
     row->addWidget(verdict, 1);
     lines_->addWidget(line);

@@ -68,13 +68,13 @@ QList<SettingsView::AudioDevice> SettingsView::roomSpeakerChoices(const QList<Au
 
 SettingsView::SettingsView(EngineController& controller, QWidget* parent)
     : QDialog(parent), controller_(controller) {
-  setWindowTitle(QStringLiteral("Settings"));
+  setWindowTitle(tr("Settings"));
   setWindowModality(Qt::WindowModal);
-  setFixedSize(520, 560);
+  setFixedSize(Metrics::settingsWidth, Metrics::settingsHeight);
 
   auto* column = sheetColumn(this);
 
-  auto* header = new SheetHeader(QStringLiteral("Settings"));
+  auto* header = new SheetHeader(tr("Settings"));
   connect(header, &SheetHeader::done, this, qOverload<>(&SettingsView::done));
   column->addWidget(header);
 
@@ -82,8 +82,9 @@ SettingsView::SettingsView(EngineController& controller, QWidget* parent)
   // The pickers and fields read at the size of their row labels, whatever the desktop's font.
   form->setFont(textStyleFont(TextStyle::body));
   auto* sections = new QVBoxLayout(form);
-  sections->setContentsMargins(20, 16, 20, 20);
-  sections->setSpacing(18);
+  sections->setContentsMargins(Metrics::windowMargin, Metrics::formTop, Metrics::windowMargin,
+                               Metrics::windowMargin);
+  sections->setSpacing(Metrics::formSectionSpacing);
   sections->addWidget(audioDevicesSection());
   sections->addWidget(pairingSection());
   if (MeetingNotes* notes = controller_.notes()) {
@@ -118,11 +119,11 @@ SettingsView::SettingsView(EngineController& controller, QWidget* parent)
 }
 
 FormSection* SettingsView::audioDevicesSection() {
-  auto* section = new FormSection(QStringLiteral("Audio devices"));
+  auto* section = new FormSection(tr("Audio devices"));
   auto picker = [](const char* name) {
     auto* combo = new QComboBox;
     combo->setObjectName(QLatin1String(name));
-    combo->setMinimumWidth(220);
+    combo->setMinimumWidth(Metrics::pickerWidth);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     return combo;
   };
@@ -136,19 +137,18 @@ FormSection* SettingsView::audioDevicesSection() {
           [this](int i) { controller_.setMicPipeUID(microphone_->itemData(i).toString()); });
   connect(roomSpeaker_, &QComboBox::activated, this,
           [this](int i) { controller_.setRoomOutputUID(roomSpeaker_->itemData(i).toString()); });
-  section->addLabelledRow(QStringLiteral("Meeting app speaker"), speaker_);
-  section->addLabelledRow(QStringLiteral("Meeting app microphone"), microphone_);
+  section->addLabelledRow(tr("Meeting app speaker"), speaker_);
+  section->addLabelledRow(tr("Meeting app microphone"), microphone_);
+  section->addCaption(tr("These must be two different virtual devices. One device is a "
+                         "single loopback pipe and cannot carry audio in both directions."));
+  section->addLabelledRow(tr("Room speaker"), roomSpeaker_);
   section->addCaption(
-      QStringLiteral("These must be two different virtual devices. One device is a "
-                     "single loopback pipe and cannot carry audio in both directions."));
-  section->addLabelledRow(QStringLiteral("Room speaker"), roomSpeaker_);
-  section->addCaption(
-      QStringLiteral("For a room where everyone listens on one shared speaker — a conference "
-                     "screen, or this computer's own speakers while testing. The meeting audio "
-                     "is played here as well as sent to the phones. Leave it on None when each "
-                     "person listens on their own phone. Takes effect next time you start, like "
-                     "the other device choices."));
-  auto* refresh = new Button(QStringLiteral("Refresh device list"), Button::Style::standard);
+      tr("For a room where everyone listens on one shared speaker — a conference "
+         "screen, or this computer's own speakers while testing. The meeting audio "
+         "is played here as well as sent to the phones. Leave it on None when each "
+         "person listens on their own phone. Takes effect next time you start, like "
+         "the other device choices."));
+  auto* refresh = new Button(tr("Refresh device list"), Button::Style::standard);
   refresh->setFont(textStyleFont(TextStyle::body));
   connect(refresh, &QPushButton::clicked, this, &SettingsView::refreshDeviceList);
   section->addRow(refresh);
@@ -156,22 +156,22 @@ FormSection* SettingsView::audioDevicesSection() {
 }
 
 FormSection* SettingsView::pairingSection() {
-  auto* section = new FormSection(QStringLiteral("Pairing"));
+  auto* section = new FormSection(tr("Pairing"));
   pairingCode_ = new QLineEdit;
   pairingCode_->setObjectName(QStringLiteral("pairingCode"));
-  pairingCode_->setMinimumWidth(220);
+  pairingCode_->setMinimumWidth(Metrics::pickerWidth);
   connect(pairingCode_, &QLineEdit::textEdited, this,
           [this](const QString& text) { controller_.setPairingKey(text); });
-  section->addLabelledRow(QStringLiteral("Pairing code"), pairingCode_);
+  section->addLabelledRow(tr("Pairing code"), pairingCode_);
   pairingCaption_ = section->addCaption(QString());
-  useDefault_ = new Button(QStringLiteral("Use the default code"), Button::Style::standard);
+  useDefault_ = new Button(tr("Use the default code"), Button::Style::standard);
   useDefault_->setFont(textStyleFont(TextStyle::body));
   connect(useDefault_, &QPushButton::clicked, this, &SettingsView::useDefaultCode);
   section->addRow(useDefault_);
 
   port_ = new QLineEdit;
   port_->setObjectName(QStringLiteral("port"));
-  port_->setFixedWidth(90);
+  port_->setFixedWidth(Metrics::portWidth);
   // Any whole number reaches the setting unchanged, also one that is no port: the start
   // refuses it, rather than the field wrapping it to another port.
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -180,22 +180,22 @@ FormSection* SettingsView::pairingSection() {
     if (ok) controller_.setConfiguredPort(value);
   });
   connect(port_, &QLineEdit::editingFinished, this, &SettingsView::showPort);
-  section->addLabelledRow(QStringLiteral("Port"), port_);
+  section->addLabelledRow(tr("Port"), port_);
 
-  autoApprove_ = new Switch(QString(), 13);
+  autoApprove_ = new Switch(QString(), Type::body.size);
   autoApprove_->setObjectName(QStringLiteral("autoApprove"));
   connect(autoApprove_, &Switch::clicked, this,
           [this](bool on) { controller_.setAutoApprove(on); });
-  section->addLabelledRow(QStringLiteral("Accept phones automatically"), autoApprove_);
+  section->addLabelledRow(tr("Accept phones automatically"), autoApprove_);
   approvalCaption_ = section->addCaption(QString());
 
-  remember_ = new Switch(QString(), 13);
+  remember_ = new Switch(QString(), Type::body.size);
   remember_->setObjectName(QStringLiteral("rememberDevices"));
   connect(remember_, &Switch::clicked, this,
           [this](bool on) { controller_.setRememberDevices(on); });
-  section->addLabelledRow(QStringLiteral("Remember approved phones"), remember_);
+  section->addLabelledRow(tr("Remember approved phones"), remember_);
   rememberCaption_ = section->addCaption(QString());
-  forgetAll_ = new Button(QStringLiteral("Forget all remembered phones"), Button::Style::standard);
+  forgetAll_ = new Button(tr("Forget all remembered phones"), Button::Style::standard);
   forgetAll_->setObjectName(QStringLiteral("forgetAll"));
   forgetAll_->setFont(textStyleFont(TextStyle::body));
   QPalette destructive = forgetAll_->palette();
@@ -207,36 +207,34 @@ FormSection* SettingsView::pairingSection() {
 }
 
 FormSection* SettingsView::mixingSection() {
-  auto* section = new FormSection(QStringLiteral("Mixing"));
-  automix_ = new Switch(QString(), 13);
+  auto* section = new FormSection(tr("Mixing"));
+  automix_ = new Switch(QString(), Type::body.size);
   automix_->setObjectName(QStringLiteral("automix"));
   connect(automix_, &Switch::clicked, this, [this](bool on) { controller_.setAutomix(on); });
-  section->addLabelledRow(QStringLiteral("Balance microphones automatically"), automix_);
-  section->addCaption(
-      QStringLiteral("For several people in one room. Gives most of the gain to whoever "
-                     "is speaking, which stops the microphones summing into a hollow, "
-                     "echoey sound and keeps the noise floor down as phones join. "
-                     "Takes effect next time you start."));
+  section->addLabelledRow(tr("Balance microphones automatically"), automix_);
+  section->addCaption(tr("For several people in one room. Gives most of the gain to whoever "
+                         "is speaking, which stops the microphones summing into a hollow, "
+                         "echoey sound and keeps the noise floor down as phones join. "
+                         "Takes effect next time you start."));
   return section;
 }
 
 FormSection* SettingsView::lastErrorSection() {
-  lastError_ = new FormSection(QStringLiteral("Last error"));
+  lastError_ = new FormSection(tr("Last error"));
   lastError_->setObjectName(QStringLiteral("lastErrorSection"));
-  lastErrorText_ = new Text(QString(), 12, QFont::Normal, themed(Palette::redText));
+  lastErrorText_ = new Text(QString(), textStyleFont(TextStyle::callout), themed(Palette::redText));
   lastErrorText_->setObjectName(QStringLiteral("lastError"));
-  lastErrorText_->setFont(textStyleFont(TextStyle::callout));
   lastErrorText_->setWordWrap(true);
   lastError_->addRow(lastErrorText_);
   return lastError_;
 }
 
 FormSection* SettingsView::aboutSection() {
-  auto* section = new FormSection(QStringLiteral("About"));
-  auto* licenses = new Button(QStringLiteral("Third-party licenses"), Button::Style::standard);
+  auto* section = new FormSection(tr("About"));
+  auto* licenses = new Button(tr("Third-party licenses"), Button::Style::standard);
   licenses->setFont(textStyleFont(TextStyle::body));
   connect(licenses, &QPushButton::clicked, this, &SettingsView::openLicenses);
-  section->addLabelledRow(QStringLiteral("Open source"), licenses);
+  section->addLabelledRow(tr("Open source"), licenses);
   return section;
 }
 
@@ -244,7 +242,7 @@ void SettingsView::showDevices() {
   const QList<AudioDevice>& devices = controller_.devices();
   fillPicker(speaker_, rows(speakerChoices(devices)), controller_.speakerPipeUID());
   fillPicker(microphone_, rows(microphoneChoices(devices)), controller_.micPipeUID());
-  QList<std::pair<QString, QString>> room{{QStringLiteral("None"), QString()}};
+  QList<std::pair<QString, QString>> room{{tr("None"), QString()}};
   room.append(
       rows(roomSpeakerChoices(devices, controller_.speakerPipeUID(), controller_.micPipeUID())));
   fillPicker(roomSpeaker_, room, controller_.roomOutputUID());
@@ -256,12 +254,11 @@ void SettingsView::showPairingCode() {
     pairingCode_->setText(controller_.pairingKey());
   const bool isDefault = controller_.pairingKey() == EngineController::defaultPairingKey();
   pairingCaption_->setText(
-      isDefault
-          ? QStringLiteral("This is the code a freshly installed phone already has, so guests "
-                           "do not have to type anything. Change it and everyone must enter "
-                           "the new one.")
-          : QStringLiteral("Guests must type this into their phone's settings. Leave it at the "
-                           "default and a new install connects without typing anything."));
+      isDefault ? tr("This is the code a freshly installed phone already has, so guests "
+                     "do not have to type anything. Change it and everyone must enter "
+                     "the new one.")
+                : tr("Guests must type this into their phone's settings. Leave it at the "
+                     "default and a new install connects without typing anything."));
   useDefault_->setVisible(!isDefault);
 }
 
@@ -276,12 +273,11 @@ void SettingsView::showApproval() {
   const bool on = controller_.autoApprove();
   autoApprove_->setCheckedQuietly(on);
   approvalCaption_->setText(
-      on ? QStringLiteral(
-               "Any phone that reaches this computer joins immediately. With the default "
-               "pairing code that means anyone on this network who has the app is "
-               "already in the meeting — leave this off unless you are watching the room.")
-         : QStringLiteral("Each new phone appears here and you accept it once. Guests still type "
-                          "nothing."));
+      on ? tr("Any phone that reaches this computer joins immediately. With the default "
+              "pairing code that means anyone on this network who has the app is "
+              "already in the meeting — leave this off unless you are watching the room.")
+         : tr("Each new phone appears here and you accept it once. Guests still type "
+              "nothing."));
   approvalCaption_->setColour(on ? themed(Palette::coralText) : themed(Palette::secondaryInk));
 }
 
@@ -290,10 +286,9 @@ void SettingsView::showRemembered() {
   const qsizetype count = controller_.remembered().size();
   rememberCaption_->setText(
       controller_.rememberDevices()
-          ? QStringLiteral("Approved phones reconnect without asking again. ") +
-                QString::number(count) + QStringLiteral(" remembered.")
-          : QStringLiteral("Every phone is asked about on each connection, including ones "
-                           "approved before."));
+          ? tr("Approved phones reconnect without asking again. %1 remembered.").arg(count)
+          : tr("Every phone is asked about on each connection, including ones "
+               "approved before."));
   forgetAll_->setVisible(count > 0);
 }
 

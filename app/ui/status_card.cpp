@@ -38,23 +38,23 @@ Symbol severitySymbol(StatusDiagnosis::Severity s) {
 } // namespace
 
 StatusCard::StatusCard(EngineController& controller, QWidget* installBlock, QWidget* parent)
-    : Card(10, themed(Palette::coral, 0.1), parent), controller_(controller),
+    : Card(Metrics::bannerRadius, themed(Palette::coral, 0.1), parent), controller_(controller),
       installBlock_(installBlock) {
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(13, 13, 13, 13);
-  row->setSpacing(10);
-  icon_ = new SymbolView(Symbol::xmarkOctagonFill, 20, themed(Palette::coral));
+  row->setContentsMargins(Metrics::around(Metrics::bannerPadding));
+  row->setSpacing(Metrics::iconSpacing);
+  icon_ = new SymbolView(Symbol::xmarkOctagonFill, Metrics::statusIcon, themed(Palette::coral));
   row->addWidget(icon_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout;
-  column->setSpacing(3);
-  title_ = new Text(QString(), 15, QFont::DemiBold, themed(Palette::ink));
+  column->setSpacing(Metrics::statusLineSpacing);
+  title_ = new Text(QString(), Type::title, themed(Palette::ink));
   column->addWidget(title_);
-  detail_ = new Text(QString(), 13, QFont::Medium, themed(Palette::secondaryInk));
+  detail_ = new Text(QString(), Type::body, themed(Palette::secondaryInk));
   detail_->setWordWrap(true);
   detail_->setSelectable(true);
   column->addWidget(detail_);
   installBlock_->setParent(this);
-  installBlock_->setContentsMargins(0, 6, 0, 0);
+  installBlock_->setContentsMargins(0, Metrics::installGap, 0, 0);
   // The block's own rows keep its buttons at the left; aligned here, its wrapping texts would
   // take a narrow width and be cut off below.
   column->addWidget(installBlock_);

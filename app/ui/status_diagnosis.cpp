@@ -2,7 +2,18 @@
 
 #include "app/controller/engine_controller.h"
 
+#include <QCoreApplication>
+
 namespace orvane {
+
+namespace {
+
+// The diagnosis is no QObject; its texts share one translation context.
+struct Texts {
+  Q_DECLARE_TR_FUNCTIONS(StatusDiagnosis)
+};
+
+} // namespace
 
 StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
   using S = StatusDiagnosis::Severity;
@@ -10,49 +21,48 @@ StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
   if (!f.deviceUIDs.contains(f.speakerPipeUID) || !f.deviceUIDs.contains(f.micPipeUID)) {
     // A Start pressed without the devices says that it failed, and why, above the installer.
     if (!f.isRunning && f.startFailure)
-      return {S::error, QStringLiteral("Orvane couldn't start"), *f.startFailure,
+      return {S::error, Texts::tr("Orvane couldn't start"), *f.startFailure,
               A::installAudioDevices};
-    return {S::error, QStringLiteral("The Orvane audio devices aren't installed yet"),
-            QStringLiteral("They are what your meeting app selects instead of a real microphone "
-                           "and speaker. One click installs them — you may be asked for your "
-                           "password, and audio blinks out for a second while the audio server "
-                           "restarts."),
+    return {S::error, Texts::tr("The Orvane audio devices aren't installed yet"),
+            Texts::tr("They are what your meeting app selects instead of a real microphone "
+                      "and speaker. One click installs them — you may be asked for your "
+                      "password, and audio blinks out for a second while the audio server "
+                      "restarts."),
             A::installAudioDevices};
   }
   if (!f.isRunning && f.startFailure) {
-    return {S::error, QStringLiteral("Orvane couldn't start"), *f.startFailure, A::none};
+    return {S::error, Texts::tr("Orvane couldn't start"), *f.startFailure, A::none};
   }
   if (!f.isRunning) {
-    return {S::warning, QStringLiteral("Not running"),
-            QStringLiteral("Start Orvane to make the audio devices available."), A::none};
+    return {S::warning, Texts::tr("Not running"),
+            Texts::tr("Start Orvane to make the audio devices available."), A::none};
   }
   if (f.speakerPipeUID == f.micPipeUID) {
-    return {S::error, QStringLiteral("Both pipes are the same device"),
-            QStringLiteral("One virtual device is a single loopback pipe and cannot be both. "
-                           "Choose different devices."),
+    return {S::error, Texts::tr("Both pipes are the same device"),
+            Texts::tr("One virtual device is a single loopback pipe and cannot be both. "
+                      "Choose different devices."),
             A::none};
   }
   if (!f.anyPhoneActive) {
-    return {S::warning, QStringLiteral("No phones connected"),
-            QStringLiteral("Open Orvane on a phone and choose \"%1\".").arg(f.sessionName),
-            A::none};
+    return {S::warning, Texts::tr("No phones connected"),
+            Texts::tr("Open Orvane on a phone and choose \"%1\".").arg(f.sessionName), A::none};
   }
   if (!f.speakerPipeReceiving && f.micPipeProducing) {
-    return {S::error, QStringLiteral("Your meeting app isn't sending audio here"),
-            QStringLiteral("Phones are connected and sending, but nothing is arriving from your "
-                           "meeting app. In its audio settings, set the speaker to the device you "
-                           "chose below — not the microphone one."),
+    return {S::error, Texts::tr("Your meeting app isn't sending audio here"),
+            Texts::tr("Phones are connected and sending, but nothing is arriving from your "
+                      "meeting app. In its audio settings, set the speaker to the device you "
+                      "chose below — not the microphone one."),
             A::none};
   }
   if (!f.micPipeProducing) {
-    return {S::warning, QStringLiteral("Nothing reaching your meeting app yet"),
-            QStringLiteral("A phone is connected but no audio is being produced. Check the phone "
-                           "isn't muted, and that your meeting app's microphone is set to the "
-                           "device you chose below."),
+    return {S::warning, Texts::tr("Nothing reaching your meeting app yet"),
+            Texts::tr("A phone is connected but no audio is being produced. Check the phone "
+                      "isn't muted, and that your meeting app's microphone is set to the "
+                      "device you chose below."),
             A::none};
   }
-  return {S::ok, QStringLiteral("Audio is flowing both ways"),
-          QStringLiteral("Your meeting app and your phones are connected correctly."), A::none};
+  return {S::ok, Texts::tr("Audio is flowing both ways"),
+          Texts::tr("Your meeting app and your phones are connected correctly."), A::none};
 }
 
 StatusDiagnosis statusDiagnosis(const EngineController& controller) {

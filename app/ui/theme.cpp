@@ -121,6 +121,8 @@ QFont brandFont(int size, QFont::Weight weight) {
   return font;
 }
 
+QFont brandFont(TextLook look) { return brandFont(look.size, look.weight); }
+
 QFont textStyleFont(TextStyle style) {
   QFont font = QGuiApplication::font();
   switch (style) {
@@ -151,5 +153,7 @@ QFont monospacedFont(int size, QFont::Weight weight) {
   font.setPixelSize(size);
   return font;
 }
+
+QFont monospacedFont(TextLook look) { return monospacedFont(look.size, look.weight); }
 
 } // namespace orvane

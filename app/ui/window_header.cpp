@@ -16,28 +16,28 @@ namespace orvane {
 WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
     : Card(0, themed(Palette::card), parent), controller_(controller) {
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(20, 14, 20, 14);
-  row->setSpacing(14);
-  row->addWidget(new OrvaneMark(44, Palette::purple()), 0, Qt::AlignVCenter);
+  row->setContentsMargins(Metrics::windowMargin, Metrics::headerPadding, Metrics::windowMargin,
+                          Metrics::headerPadding);
+  row->setSpacing(Metrics::headerSpacing);
+  row->addWidget(new OrvaneMark(Metrics::headerMark, Palette::purple()), 0, Qt::AlignVCenter);
 
   auto* titleBlock = new QVBoxLayout;
-  titleBlock->setSpacing(1);
+  titleBlock->setSpacing(Metrics::taglineGap);
+  titleBlock->addWidget(new Text(tr("orvane"), Type::wordmark, themed(Palette::ink)));
   titleBlock->addWidget(
-      new Text(QStringLiteral("orvane"), 21, QFont::DemiBold, themed(Palette::ink)));
-  titleBlock->addWidget(new Text(QStringLiteral("Voices, connected."), 12, QFont::Medium,
-                                 themed(Palette::purpleText)));
+      new Text(tr("Voices, connected."), Type::label, themed(Palette::purpleText)));
   row->addLayout(titleBlock);
   row->addStretch(1);
 
-  help_ = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Show the introduction"));
+  help_ = new SymbolButton(Symbol::questionmarkCircle, tr("Show the introduction"));
   connect(help_, &QAbstractButton::clicked, this, &WindowHeader::helpRequested);
   row->addWidget(help_);
-  settings_ = new SymbolButton(Symbol::gearshape, QStringLiteral("Settings"));
+  settings_ = new SymbolButton(Symbol::gearshape, tr("Settings"));
   connect(settings_, &QAbstractButton::clicked, this, &WindowHeader::settingsRequested);
   row->addWidget(settings_);
 
   startStop_ = new Button(QString(), Button::Style::standard);
-  startStop_->setMinimumWidth(72);
+  startStop_->setMinimumWidth(Metrics::startStopWidth);
   // A click leaves the focus where it was: a Space meant for something else, or a Return
   // under a theme where Return presses the focused button, must not stop the meeting. Tab
   // still reaches it, with its ring, and Space then presses it.
@@ -80,7 +80,7 @@ bool WindowHeader::eventFilter(QObject* watched, QEvent* event) {
 
 void WindowHeader::showRunning() {
   const bool running = controller_.isRunning();
-  startStop_->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+  startStop_->setText(running ? tr("Stop") : tr("Start"));
   returnKey_->setEnabled(!running);
   enterKey_->setEnabled(!running);
 }

@@ -5,12 +5,19 @@
 
 namespace orvane {
 
-ElidedLabel::ElidedLabel(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
+ElidedLabel::ElidedLabel(const QString& text, const QFont& font, ThemeColour colour,
                          QWidget* parent)
     : QWidget(parent), text_(text), colour_(std::move(colour)) {
-  setFont(brandFont(size, weight));
+  setFont(font);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
+
+ElidedLabel::ElidedLabel(const QString& text, TextLook look, ThemeColour colour, QWidget* parent)
+    : ElidedLabel(text, brandFont(look), std::move(colour), parent) {}
+
+ElidedLabel::ElidedLabel(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
+                         QWidget* parent)
+    : ElidedLabel(text, brandFont(size, weight), std::move(colour), parent) {}
 
 void ElidedLabel::setText(const QString& text) {
   if (text == text_) return;

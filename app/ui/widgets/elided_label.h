@@ -11,6 +11,9 @@ class ElidedLabel : public QWidget {
   Q_OBJECT
   Q_PROPERTY(QString text READ text WRITE setText)
 public:
+  ElidedLabel(const QString& text, const QFont& font, ThemeColour colour,
+              QWidget* parent = nullptr);
+  ElidedLabel(const QString& text, TextLook look, ThemeColour colour, QWidget* parent = nullptr);
   ElidedLabel(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
               QWidget* parent = nullptr);
   void setText(const QString& text);

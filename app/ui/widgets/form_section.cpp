@@ -13,15 +13,15 @@ namespace orvane {
 FormSection::FormSection(const QString& title, QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(6);
-  auto* header = new Text(title, 13, QFont::DemiBold, themed(Palette::ink));
-  header->setFont(textStyleFont(TextStyle::headline));
-  header->setContentsMargins(4, 0, 0, 0);
+  column->setSpacing(Metrics::formTitleGap);
+  auto* header = new Text(title, textStyleFont(TextStyle::headline), themed(Palette::ink));
+  header->setContentsMargins(Metrics::formTitleIndent, 0, 0, 0);
   column->addWidget(header);
-  auto* card = new Card(8, themed(Palette::card));
+  auto* card = new Card(Metrics::formRadius, themed(Palette::card));
   rows_ = new QVBoxLayout(card);
-  rows_->setContentsMargins(12, 10, 12, 10);
-  rows_->setSpacing(8);
+  rows_->setContentsMargins(Metrics::formPaddingX, Metrics::formPaddingY, Metrics::formPaddingX,
+                            Metrics::formPaddingY);
+  rows_->setSpacing(Metrics::formRowSpacing);
   column->addWidget(card);
 }
 
@@ -34,9 +34,8 @@ QWidget* FormSection::addLabelledRow(const QString& label, QWidget* control) {
   auto* row = new QWidget;
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(8);
-  auto* name = new Text(label, 13, QFont::Normal, themed(Palette::ink));
-  name->setFont(textStyleFont(TextStyle::body));
+  line->setSpacing(Metrics::formRowSpacing);
+  auto* name = new Text(label, textStyleFont(TextStyle::body), themed(Palette::ink));
   line->addWidget(name);
   // A control that wants the room gets it; any other keeps to the right edge.
   if (control->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag) {
@@ -50,8 +49,7 @@ QWidget* FormSection::addLabelledRow(const QString& label, QWidget* control) {
 }
 
 Text* FormSection::addCaption(const QString& text) {
-  auto* caption = new Text(text, 11, QFont::Normal, themed(Palette::secondaryInk));
-  caption->setFont(textStyleFont(TextStyle::caption));
+  auto* caption = new Text(text, textStyleFont(TextStyle::caption), themed(Palette::secondaryInk));
   caption->setWordWrap(true);
   addRow(caption);
   return caption;

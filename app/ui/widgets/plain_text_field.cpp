@@ -4,9 +4,9 @@
 
 namespace orvane {
 
-PlainTextField::PlainTextField(int size, QFont::Weight weight, ThemeColour colour, QWidget* parent)
+PlainTextField::PlainTextField(TextLook look, ThemeColour colour, QWidget* parent)
     : QLineEdit(parent), colour_(std::move(colour)) {
-  setFont(brandFont(size, weight));
+  setFont(brandFont(look));
   setFrame(false);
   new PaletteFollower(this, [this](QPalette& p) {
     p.setColor(QPalette::Base, Qt::transparent);

@@ -11,7 +11,7 @@ namespace orvane {
 class PlainTextField : public QLineEdit {
   Q_OBJECT
 public:
-  PlainTextField(int size, QFont::Weight weight, ThemeColour colour, QWidget* parent = nullptr);
+  PlainTextField(TextLook look, ThemeColour colour, QWidget* parent = nullptr);
 
 private:
   ThemeColour colour_;

@@ -16,18 +16,17 @@ SheetHeader::SheetHeader(const QString& title, QWidget* parent) : QWidget(parent
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   auto* row = new QHBoxLayout;
-  row->setContentsMargins(16, 16, 16, 16);
-  auto* name = new Text(title, 15, QFont::Bold, themed(Palette::ink));
-  name->setFont(textStyleFont(TextStyle::title3));
+  row->setContentsMargins(Metrics::around(Metrics::sheetHeaderPadding));
+  auto* name = new Text(title, textStyleFont(TextStyle::title3), themed(Palette::ink));
   row->addWidget(name);
   row->addStretch(1);
-  done_ = new Button(QStringLiteral("Done"), Button::Style::standard);
+  done_ = new Button(tr("Done"), Button::Style::standard);
   done_->setDefault(true);
   connect(done_, &QPushButton::clicked, this, &SheetHeader::done);
   row->addWidget(done_);
   column->addLayout(row);
   auto* divider = new Card(0, themed(Palette::secondaryInk, 0.2));
-  divider->setFixedHeight(1);
+  divider->setFixedHeight(Metrics::divider);
   column->addWidget(divider);
   KeyPressGate::install(); // "Done" by Return, once per press
 }

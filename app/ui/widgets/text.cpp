@@ -4,16 +4,22 @@
 
 namespace orvane {
 
-Text::Text(const QString& text, int size, QFont::Weight weight, ThemeColour colour, QWidget* parent)
+Text::Text(const QString& text, const QFont& font, ThemeColour colour, QWidget* parent)
     : QLabel(parent), colour_(std::move(colour)) {
   setTextFormat(Qt::PlainText);
-  setFont(brandFont(size, weight));
+  setFont(font);
   setText(text);
   follower_ = new PaletteFollower(this, [this](QPalette& p) {
     p.setColor(QPalette::WindowText, colour_());
     p.setColor(QPalette::Text, colour_());
   });
 }
+
+Text::Text(const QString& text, TextLook look, ThemeColour colour, QWidget* parent)
+    : Text(text, brandFont(look), std::move(colour), parent) {}
+
+Text::Text(const QString& text, int size, QFont::Weight weight, ThemeColour colour, QWidget* parent)
+    : Text(text, brandFont(size, weight), std::move(colour), parent) {}
 
 void Text::setColour(ThemeColour colour) {
   colour_ = std::move(colour);

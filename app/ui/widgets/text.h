@@ -13,6 +13,8 @@ class PaletteFollower;
 class Text : public QLabel {
   Q_OBJECT
 public:
+  Text(const QString& text, const QFont& font, ThemeColour colour, QWidget* parent = nullptr);
+  Text(const QString& text, TextLook look, ThemeColour colour, QWidget* parent = nullptr);
   Text(const QString& text, int size, QFont::Weight weight, ThemeColour colour,
        QWidget* parent = nullptr);
   void setColour(ThemeColour colour);
