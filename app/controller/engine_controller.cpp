@@ -180,6 +180,14 @@ EngineController::~EngineController() {
 
 template <typename T>
 void EngineController::publish(T& field, T value, void (EngineController::*changed)()) {
+  // The poll runs five times a second; a view redraws only for a value that moved.
+  if (field == value) return;
+  field = std::move(value);
+  emit(this->*changed)();
+}
+
+template <typename T>
+void EngineController::publishAlways(T& field, T value, void (EngineController::*changed)()) {
   field = std::move(value);
   emit(this->*changed)();
 }
@@ -190,7 +198,7 @@ template <typename T>
 void EngineController::storeSetting(const QString& key, T& field, T value,
                                     void (EngineController::*changed)()) {
   defaults_.setValue(key, QVariant::fromValue(value));
-  publish(field, std::move(value), changed);
+  publishAlways(field, std::move(value), changed);
   reportUnstoredSettings();
 }
 
@@ -269,7 +277,7 @@ void EngineController::refreshDevices() {
                  r.out_channels});
   }
   if (list != devices_) forgetStartFailure();
-  publish(devices_, std::move(list), &EngineController::devicesChanged);
+  publishAlways(devices_, std::move(list), &EngineController::devicesChanged);
   adoptOwnVirtualDevices();
 }
 

@@ -1,8 +1,8 @@
 // The application's one controller between the views and the engine's C interface. It keeps the
 // engine settings in the user defaults, starts and stops the engine, polls it every 0.2 s into
 // the published properties below, remembers approved phones and runs the room check.
-// Main thread only: every property, every timer and every engine call live there. Each published
-// property notifies on every assignment, except `peers`, which is assigned only when it differs.
+// Main thread only: every property, every timer and every engine call live there. A setting and
+// the device list notify on every assignment; every other property only when its value changes.
 #pragma once
 
 #include "app/base/peer.h"
@@ -220,6 +220,8 @@ private:
   void construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes);
   template <typename T>
   void publish(T& field, T value, void (EngineController::*changed)());
+  template <typename T>
+  void publishAlways(T& field, T value, void (EngineController::*changed)());
   template <typename T>
   void storeSetting(const QString& key, T& field, T value, void (EngineController::*changed)());
   void adoptOwnVirtualDevices();

@@ -412,7 +412,7 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   c->poll();
   c->poll();
   EXPECT_EQ(peersChanged.count(), 1);
-  EXPECT_EQ(peakChanged.count(), 2); // status fields: every poll
+  EXPECT_EQ(peakChanged.count(), 1); // the second poll found the same level
   EXPECT_EQ(engine_.calls, (QStringList{"notes roster 2", "notes roster 2"}));
   ASSERT_EQ(c->peers().size(), 2);
   EXPECT_EQ(c->peers()[0].name, "Ann's phone");
@@ -430,6 +430,47 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   c->poll();
   ASSERT_EQ(c->peers().size(), 1);
   EXPECT_EQ(c->peers()[0].id, 2u);
+}
+
+// Counts every signal of the given objects, so that a test sees also the ones it did not expect.
+class AllSignals {
+public:
+  explicit AllSignals(std::initializer_list<const QObject*> objects) {
+    for (const QObject* object : objects) {
+      const QMetaObject* meta = object->metaObject();
+      for (int i = 0; i < meta->methodCount(); ++i) {
+        if (meta->method(i).methodType() == QMetaMethod::Signal)
+          spies_.push_back(std::make_unique<QSignalSpy>(object, meta->method(i)));
+      }
+    }
+  }
+  // "name xN" for each signal that came, in one line; empty when none did.
+  std::string fired() const {
+    std::string names;
+    for (const auto& spy : spies_) {
+      if (spy->count() > 0)
+        names += spy->signal().toStdString() + " x" + std::to_string(spy->count()) + " ";
+    }
+    return names;
+  }
+
+private:
+  std::vector<std::unique_ptr<QSignalSpy>> spies_;
+};
+
+// The poll runs five times a second while the engine runs: with nothing new it tells no view to
+// redraw.
+TEST_F(ControllerTest, PollsThatFindNothingNewNotifyNothing) {
+  auto c = makeQuiet();
+  engine_.port = 7443;
+  c->start();
+  engine_.peers = {peerInfo(1, "Ann"), peerInfo(2, "Bob", KP_PEER_AWAITING_APPROVAL)};
+  engine_.status = {1, 1, 1, 0.3f, 0.4f, 5, 0, 0, 2, 16, 3, 1, 1, ENOSPC};
+  c->setPeerSameRoom(1, true);
+  c->poll(); // what the engine says now is new
+  AllSignals signals_({c.get()});
+  for (int i = 0; i < 5; ++i) c->poll();
+  EXPECT_EQ(signals_.fired(), "");
 }
 
 // The engine drops a waiting phone after 30 s and it says hello again under a new id, so its
