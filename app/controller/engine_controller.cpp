@@ -3,7 +3,6 @@
 #include "app/base/user_defaults.h"
 #include "app/controller/meeting_notes_control.h"
 #include "app/notes/meeting_notes.h"
-#include "app/system/driver_installer.h"
 #include "core/client/kp_pairing.h"
 
 #include <QFile>
@@ -98,6 +97,13 @@ bool udpPortTaken(quint16 port) {
   return false;
 }
 
+static_assert(Peer::State::idle == Peer::State{KP_PEER_IDLE} &&
+              Peer::State::handshaking == Peer::State{KP_PEER_HANDSHAKING} &&
+              Peer::State::awaitingApproval == Peer::State{KP_PEER_AWAITING_APPROVAL} &&
+              Peer::State::active == Peer::State{KP_PEER_ACTIVE} &&
+              Peer::State::rejected == Peer::State{KP_PEER_REJECTED} &&
+              Peer::State::closed == Peer::State{KP_PEER_CLOSED});
+
 Peer peerFromInfo(const kp_peer_info& info) {
   Peer p;
   p.id = info.peer_id;
@@ -127,8 +133,6 @@ Peer peerFromInfo(const kp_peer_info& info) {
 
 EngineController::EngineController(QObject* parent)
     : QObject(parent), api_(EngineApi::real()), defaults_(UserDefaults::standard()) {
-  // The audio server starts at the first device listing: it must read the installer's root.
-  DriverInstaller::shareSystemRootWithAudioServer();
   construct([this] {
     meetingNotes_ = new MeetingNotes(this);
     return controlOf(meetingNotes_);

@@ -96,6 +96,8 @@ public:
   };
 
   // The application's controller: the real engine, the standard user defaults, real meeting notes.
+  // It lists the devices at once, which starts the audio server: the program has shared the
+  // installer's system root with it before.
   explicit EngineController(QObject* parent = nullptr);
   // For tests: another engine table and settings store, with real meeting notes (owned from
   // here on) or a control that records the notes calls.
