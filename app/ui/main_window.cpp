@@ -109,11 +109,12 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
   orderTabsAsLaidOut(content);
 
   for (auto changed :
-       {&EngineController::devicesChanged, &EngineController::speakerPipeUIDChanged,
-        &EngineController::micPipeUIDChanged, &EngineController::speakerPipeReceivingChanged,
+       {&EngineController::devicesChanged, &EngineController::speakerPipeReceivingChanged,
         &EngineController::micPipeProducingChanged, &EngineController::farPeakChanged,
         &EngineController::micPeakChanged})
     connect(&controller_, changed, this, &MainWindow::showFlows);
+  for (auto changed : {&EngineSettings::speakerPipeUIDChanged, &EngineSettings::micPipeUIDChanged})
+    connect(&controller_.settings(), changed, this, &MainWindow::showFlows);
   showFlows();
   installSheets();
   // The notes sheet's disappearance, however it was closed, hands the result back.
@@ -157,7 +158,8 @@ Text* MainWindow::dataNotice() {
   notice->setWordWrap(true);
   auto show = [this, notice] {
     QStringList lines;
-    for (const QString& line : {controller_.recordingFailure(), controller_.settingsReadFailure()})
+    for (const QString& line :
+         {controller_.recordingFailure(), controller_.settings().readFailure()})
       if (!line.isEmpty()) lines << line;
     notice->setText(lines.join(u'\n'));
     notice->setVisible(!lines.isEmpty());
@@ -235,9 +237,11 @@ void MainWindow::installDriver() {
 QString MainWindow::deviceName(const QString& uid) const { return controller_.deviceName(uid); }
 
 void MainWindow::showFlows() {
-  meetingToPhones_->setFlow(deviceName(controller_.speakerPipeUID()) + QStringLiteral(" — Speaker"),
+  meetingToPhones_->setFlow(deviceName(controller_.settings().speakerPipeUID()) +
+                                QStringLiteral(" — Speaker"),
                             controller_.speakerPipeReceiving(), controller_.farPeak());
-  phonesToMeeting_->setFlow(deviceName(controller_.micPipeUID()) + QStringLiteral(" — Microphone"),
+  phonesToMeeting_->setFlow(deviceName(controller_.settings().micPipeUID()) +
+                                QStringLiteral(" — Microphone"),
                             controller_.micPipeProducing(), controller_.micPeak());
 }
 

@@ -63,15 +63,16 @@ protected:
 
 TEST_F(ControllerTest, EmptyDefaultsGiveTheDefaultSettingsAndConstructionWritesNothing) {
   auto c = make();
-  EXPECT_EQ(c->speakerPipeUID(), "nl.vardmoor.orvane.speaker");
-  EXPECT_EQ(c->micPipeUID(), "nl.vardmoor.orvane.microphone");
-  EXPECT_EQ(c->roomOutputUID(), "");
-  EXPECT_FALSE(c->autoApprove());
-  EXPECT_EQ(c->pairingKey().size(), 22);
-  EXPECT_TRUE(QRegularExpression("^[a-z]+(-[a-z]+)+$").match(c->pairingKey()).hasMatch());
-  EXPECT_EQ(c->configuredPort(), 7443);
-  EXPECT_TRUE(c->automix());
-  EXPECT_TRUE(c->rememberDevices());
+  EXPECT_EQ(c->settings().speakerPipeUID(), "nl.vardmoor.orvane.speaker");
+  EXPECT_EQ(c->settings().micPipeUID(), "nl.vardmoor.orvane.microphone");
+  EXPECT_EQ(c->settings().roomOutputUID(), "");
+  EXPECT_FALSE(c->settings().autoApprove());
+  EXPECT_EQ(c->settings().pairingKey().size(), 22);
+  EXPECT_TRUE(
+      QRegularExpression("^[a-z]+(-[a-z]+)+$").match(c->settings().pairingKey()).hasMatch());
+  EXPECT_EQ(c->settings().configuredPort(), 7443);
+  EXPECT_TRUE(c->settings().automix());
+  EXPECT_TRUE(c->settings().rememberDevices());
   EXPECT_FALSE(QFile::exists(storePath()));
   EXPECT_EQ(engine_.calls, (QStringList{"create"}));
 }
@@ -106,11 +107,11 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
       {"autoApprove", "autoApprove", 1, true},
       {"autoApprove", "autoApprove", 9000, false},
       {"autoApprove", "autoApprove", list, false},
-      {"pairingKey", "pairingKey", absent, EngineController::defaultPairingKey()},
+      {"pairingKey", "pairingKey", absent, EngineSettings::defaultPairingKey()},
       {"pairingKey", "pairingKey", "our-own-code", "our-own-code"},
-      {"pairingKey", "pairingKey", true, EngineController::defaultPairingKey()},
+      {"pairingKey", "pairingKey", true, EngineSettings::defaultPairingKey()},
       {"pairingKey", "pairingKey", 1234, "1234"},
-      {"pairingKey", "pairingKey", list, EngineController::defaultPairingKey()},
+      {"pairingKey", "pairingKey", list, EngineSettings::defaultPairingKey()},
       {"port", "configuredPort", absent, 7443},
       {"port", "configuredPort", "9000", 7443},
       {"port", "configuredPort", true, 7443},
@@ -135,7 +136,7 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
     if (r.stored.isValid()) defaults.setValue(r.key, r.stored);
     EngineController c(engine_.api(), defaults,
                        std::make_unique<RecordingNotes>(engine_.calls, false));
-    const QVariant got = c.property(r.property);
+    const QVariant got = c.settings().property(r.property);
     if (r.expected.typeId() == QMetaType::Int) {
       EXPECT_EQ(got.toLongLong(), r.expected.toLongLong());
     } else if (r.expected.typeId() == QMetaType::Bool) {
@@ -149,14 +150,14 @@ TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
 
 TEST_F(ControllerTest, EveryAssignmentStoresItsValueWithItsTypeUnderItsKeyAndNotifies) {
   auto c = make();
-  QSignalSpy portChanged(c.get(), &EngineController::configuredPortChanged);
-  c->setConfiguredPort(9000);
-  c->setConfiguredPort(9000);
+  QSignalSpy portChanged(&c->settings(), &EngineSettings::configuredPortChanged);
+  c->settings().setConfiguredPort(9000);
+  c->settings().setConfiguredPort(9000);
   EXPECT_EQ(portChanged.count(), 2);
-  c->setAutoApprove(true);
-  c->setSpeakerPipeUID("usb-1");
-  c->setPairingKey("");
-  c->setAutomix(false);
+  c->settings().setAutoApprove(true);
+  c->settings().setSpeakerPipeUID("usb-1");
+  c->settings().setPairingKey("");
+  c->settings().setAutomix(false);
 
   UserDefaults reread(storePath());
   EXPECT_EQ(reread.value("port").typeId(), QMetaType::LongLong);
@@ -178,14 +179,14 @@ TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteS
                      std::make_unique<RecordingNotes>(engine_.calls, false));
   EXPECT_FALSE(c.lastError().has_value()); // construction stores nothing
 
-  c.setConfiguredPort(9000);
-  EXPECT_EQ(c.configuredPort(), 9000);
+  c.settings().setConfiguredPort(9000);
+  EXPECT_EQ(c.settings().configuredPort(), 9000);
   ASSERT_TRUE(c.lastError().has_value());
   EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
   EXPECT_TRUE(c.lastError()->contains(unwritable.path()));
 
   ASSERT_TRUE(blocker.remove());
-  c.setAutomix(false);
+  c.settings().setAutomix(false);
   EXPECT_FALSE(c.lastError().has_value());
   EXPECT_EQ(UserDefaults(unwritable.path()).integer("port", 0), 9000);
 }
@@ -221,8 +222,8 @@ TEST_F(ControllerTest, OnlyTheOldLoopbackDeviceOfEachPipeIsReplacedOnceThePlugIn
       engine.devices.assign(std::begin(own), std::end(own));
       c.refreshDevices();
     }
-    EXPECT_EQ(c.speakerPipeUID(), r.speakerAfter);
-    EXPECT_EQ(c.micPipeUID(), r.micAfter);
+    EXPECT_EQ(c.settings().speakerPipeUID(), r.speakerAfter);
+    EXPECT_EQ(c.settings().micPipeUID(), r.micAfter);
     UserDefaults reread(dir.path() + "/d.dat");
     EXPECT_EQ(reread.value("speakerPipeUID").toString(), r.speakerAfter);
     EXPECT_EQ(reread.value("micPipeUID").toString(), r.micAfter);
@@ -262,7 +263,7 @@ TEST_F(ControllerTest, TheKeyIsTheCodesUtf8BytesPaddedTo32WithTheFillerAndNeverC
   for (const auto& r : rows) {
     SCOPED_TRACE(r.code.toStdString());
     auto c = make();
-    c->setPairingKey(r.code);
+    c->settings().setPairingKey(r.code);
     c->start();
     EXPECT_EQ(engine_.key, r.key);
   }
@@ -273,7 +274,7 @@ TEST_F(ControllerTest, ASuccessfulStartOpensASessionThenTellsTheEngineAndPolls) 
   engine_.name = "Orvane on desk";
   engine_.port = 7443;
   auto c = makeQuiet(/*notesEnabled=*/true);
-  c->remember(deviceId('\x01'));
+  c->phones().remember(deviceId('\x01'));
   engine_.calls.clear();
   c->start();
   EXPECT_EQ(engine_.calls, (QStringList{"notes begin", "start", "notice 1", "approved 1"}));
@@ -348,7 +349,7 @@ TEST_F(ControllerTest, AFailedStartIsToldInWordsThatNameTheDeviceOrPort) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.engineText);
     auto c = makeQuiet();
-    c->setConfiguredPort(0);
+    c->settings().setConfiguredPort(0);
     engine_.startResult = -1;
     engine_.startError = r.engineText;
     c->start();
@@ -370,8 +371,8 @@ TEST_F(ControllerTest, APortOutside16BitsOrAnOverlongCodeIsRefusedBeforeASession
   for (const auto& r : rows) {
     SCOPED_TRACE(r.error);
     auto c = makeQuiet();
-    c->setConfiguredPort(r.port);
-    c->setPairingKey(r.code);
+    c->settings().setConfiguredPort(r.port);
+    c->settings().setPairingKey(r.code);
     engine_.calls.clear();
     c->start();
     EXPECT_TRUE(engine_.calls.isEmpty()) << engine_.calls.join(", ").toStdString();
@@ -379,8 +380,8 @@ TEST_F(ControllerTest, APortOutside16BitsOrAnOverlongCodeIsRefusedBeforeASession
     EXPECT_FALSE(c->isRunning());
   }
   auto c = makeQuiet();
-  c->setConfiguredPort(65535);
-  c->setPairingKey(QString(512, u'k'));
+  c->settings().setConfiguredPort(65535);
+  c->settings().setPairingKey(QString(512, u'k'));
   c->start();
   EXPECT_TRUE(c->isRunning());
   EXPECT_EQ(engine_.config.port, 65535);
@@ -406,7 +407,7 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   engine_.status.speaker_active = 1;
   engine_.status.mic_peak = 0.5f;
   engine_.status.active_phones = 2;
-  QSignalSpy peersChanged(c.get(), &EngineController::peersChanged);
+  QSignalSpy peersChanged(&c->phones(), &PhoneList::peersChanged);
   QSignalSpy peakChanged(c.get(), &EngineController::micPeakChanged);
   engine_.calls.clear();
   c->poll();
@@ -414,10 +415,10 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
   EXPECT_EQ(peersChanged.count(), 1);
   EXPECT_EQ(peakChanged.count(), 1); // the second poll found the same level
   EXPECT_EQ(engine_.calls, (QStringList{"notes roster 2", "notes roster 2"}));
-  ASSERT_EQ(c->peers().size(), 2);
-  EXPECT_EQ(c->peers()[0].name, "Ann's phone");
-  EXPECT_EQ(c->peers()[0].fingerprint, deviceId('\x01'));
-  EXPECT_EQ(c->peers()[1].state, Peer::State::idle); // state 7 is unknown
+  ASSERT_EQ(c->phones().peers().size(), 2);
+  EXPECT_EQ(c->phones().peers()[0].name, "Ann's phone");
+  EXPECT_EQ(c->phones().peers()[0].fingerprint, deviceId('\x01'));
+  EXPECT_EQ(c->phones().peers()[1].state, Peer::State::idle); // state 7 is unknown
   EXPECT_TRUE(c->speakerPipeReceiving());
   EXPECT_EQ(c->micPeak(), 0.5f);
   EXPECT_EQ(c->activePhones(), 2);
@@ -428,8 +429,8 @@ TEST_F(ControllerTest, EqualTicksPublishThePhonesOnceAndAnyChangedFieldPublishes
 
   engine_.peers[0].peer_id = 0; // unreadable record: skipped
   c->poll();
-  ASSERT_EQ(c->peers().size(), 1);
-  EXPECT_EQ(c->peers()[0].id, 2u);
+  ASSERT_EQ(c->phones().peers().size(), 1);
+  EXPECT_EQ(c->phones().peers()[0].id, 2u);
 }
 
 // Counts every signal of the given objects, so that a test sees also the ones it did not expect.
@@ -468,7 +469,7 @@ TEST_F(ControllerTest, PollsThatFindNothingNewNotifyNothing) {
   engine_.status = {1, 1, 1, 0.3f, 0.4f, 5, 0, 0, 2, 16, 3, 1, 1, ENOSPC};
   c->setPeerSameRoom(1, true);
   c->poll(); // what the engine says now is new
-  AllSignals signals_({c.get()});
+  AllSignals signals_({c.get(), &c->settings(), &c->phones(), &c->roomCheck()});
   for (int i = 0; i < 5; ++i) c->poll();
   EXPECT_EQ(signals_.fired(), "");
 }
@@ -490,7 +491,7 @@ TEST_F(ControllerTest, AWaitingPhoneThatLeftIsHeldOnlyWhileItWasStillHeardFrom) 
     engine_.peers.erase(engine_.peers.begin());
     controller->poll();
     std::vector<quint32> shown;
-    for (const Peer& p : controller->peers()) shown.push_back(p.id);
+    for (const Peer& p : controller->phones().peers()) shown.push_back(p.id);
     EXPECT_EQ(shown, c.shown);
   }
 }
@@ -505,7 +506,7 @@ TEST_F(ControllerTest, StopClearsThePhonesSignalFlagsAndLevelsButKeepsCounters) 
   c->stop();
   EXPECT_EQ(engine_.calls, (QStringList{"stop", "notes end"}));
   EXPECT_FALSE(c->isRunning());
-  EXPECT_TRUE(c->peers().isEmpty());
+  EXPECT_TRUE(c->phones().peers().isEmpty());
   EXPECT_FALSE(c->speakerPipeReceiving());
   EXPECT_FALSE(c->micPipeProducing());
   EXPECT_EQ(c->farPeak(), 0.0f);
@@ -520,7 +521,7 @@ TEST_F(ControllerTest, ThePollTimerTicksWhileRunningAndNotAfterTheStop) {
   auto c = makeQuiet();
   engine_.peers = {peerInfo(1, "Phone")};
   c->start();
-  QSignalSpy peersChanged(c.get(), &EngineController::peersChanged);
+  QSignalSpy peersChanged(&c->phones(), &PhoneList::peersChanged);
   EXPECT_TRUE(peersChanged.wait(2000));
   c->stop();
   const int rosters = static_cast<int>(engine_.calls.filter("notes roster").size());
@@ -571,7 +572,7 @@ TEST_F(ControllerTest, TheStoredListIsCleanedOnLoadAndWrittenBackOnlyWhenSomethi
     if (r.stored.isValid()) defaults.setValue("approvedFingerprints", r.stored);
     EngineController c(engine_.api(), defaults,
                        std::make_unique<RecordingNotes>(engine_.calls, false));
-    EXPECT_EQ(c.remembered(), r.loaded);
+    EXPECT_EQ(c.phones().remembered(), r.loaded);
     EXPECT_EQ(UserDefaults(dir.path() + "/d.dat").value("approvedFingerprints"), r.storedAfter);
   }
 }
@@ -581,42 +582,42 @@ TEST_F(ControllerTest, ApprovingRemembersOnceAndOnlyWithRememberingOn) {
   Peer p;
   p.id = 4;
   p.fingerprint = deviceId('p');
-  QSignalSpy changed(c.get(), &EngineController::rememberedChanged);
+  QSignalSpy changed(&c->phones(), &PhoneList::rememberedChanged);
   c->approvePeer(p);
   c->approvePeer(p);
   EXPECT_EQ(engine_.calls, (QStringList{"approve 4", "approved 1", "approve 4"}));
-  EXPECT_EQ(c->remembered(), (QList<QByteArray>{p.fingerprint}));
+  EXPECT_EQ(c->phones().remembered(), (QList<QByteArray>{p.fingerprint}));
   EXPECT_EQ(changed.count(), 1);
   EXPECT_EQ(engine_.approvedIds, p.fingerprint);
 
-  c->setRememberDevices(false);
+  c->settings().setRememberDevices(false);
   EXPECT_TRUE(engine_.approvedNull);
   EXPECT_EQ(engine_.approvedCount, 0u);
-  EXPECT_EQ(c->remembered().size(), 1); // the stored list stays
+  EXPECT_EQ(c->phones().remembered().size(), 1); // the stored list stays
   Peer q = p;
   q.fingerprint = deviceId('q');
   c->approvePeer(q);
-  EXPECT_EQ(c->remembered().size(), 1);
-  c->setRememberDevices(true);
+  EXPECT_EQ(c->phones().remembered().size(), 1);
+  c->settings().setRememberDevices(true);
   EXPECT_EQ(engine_.approvedCount, 1u);
 
   Peer shortId = p;
   shortId.fingerprint = QByteArray(16, 's');
   c->approvePeer(shortId);
-  EXPECT_EQ(c->remembered().size(), 1);
+  EXPECT_EQ(c->phones().remembered().size(), 1);
 }
 
 TEST_F(ControllerTest, RejectingForgetsAndAlwaysRewritesAndResends) {
   auto c = makeQuiet();
-  c->remember(deviceId('a'));
-  c->remember(deviceId('b'));
+  c->phones().remember(deviceId('a'));
+  c->phones().remember(deviceId('b'));
   Peer p;
   p.id = 2;
   p.fingerprint = deviceId('a');
   engine_.calls.clear();
   c->rejectPeer(p);
   EXPECT_EQ(engine_.calls, (QStringList{"reject 2", "approved 1"}));
-  EXPECT_EQ(c->remembered(), (QList<QByteArray>{deviceId('b')}));
+  EXPECT_EQ(c->phones().remembered(), (QList<QByteArray>{deviceId('b')}));
   EXPECT_EQ(UserDefaults(storePath()).value("approvedFingerprints").toList().size(), 1);
 
   defaults_.remove("approvedFingerprints");
@@ -626,7 +627,7 @@ TEST_F(ControllerTest, RejectingForgetsAndAlwaysRewritesAndResends) {
   EXPECT_EQ(engine_.calls.last(), "approved 1");
 
   c->forgetAll();
-  EXPECT_TRUE(c->remembered().isEmpty());
+  EXPECT_TRUE(c->phones().remembered().isEmpty());
   EXPECT_TRUE(engine_.approvedNull);
   EXPECT_TRUE(UserDefaults(storePath()).value("approvedFingerprints").toList().isEmpty());
 }
@@ -649,10 +650,10 @@ TEST_F(ControllerTest, ARefusedRoomCheckExplainsWhy) {
   };
   for (const auto& r : rows) {
     auto c = makeQuiet();
-    c->setRoomOutputUID(r.room);
-    c->startRoomCheck();
-    EXPECT_EQ(c->roomCheckError(), r.error);
-    EXPECT_FALSE(c->roomCheckRunning());
+    c->settings().setRoomOutputUID(r.room);
+    c->roomCheck().start();
+    EXPECT_EQ(c->roomCheck().error(), r.error);
+    EXPECT_FALSE(c->roomCheck().running());
   }
 }
 
@@ -666,19 +667,19 @@ TEST_F(ControllerTest, ARoomCheckPollsUntilTheEngineIsDoneThenPublishesItsResult
   heard.heard = true;
   engine_.roomResults = {heard};
   engine_.roomCheckPollsLeft = 2;
-  c->startRoomCheck();
-  EXPECT_TRUE(c->roomCheckRunning());
-  c->startRoomCheck(); // a second one while the first runs: nothing
+  c->roomCheck().start();
+  EXPECT_TRUE(c->roomCheck().running());
+  c->roomCheck().start(); // a second one while the first runs: nothing
   EXPECT_EQ(engine_.calls.filter("room_check").size(), 1);
-  QSignalSpy done(c.get(), &EngineController::roomCheckRunningChanged);
+  QSignalSpy done(&c->roomCheck(), &RoomCheck::runningChanged);
   ASSERT_TRUE(done.wait(3000));
-  EXPECT_FALSE(c->roomCheckRunning());
-  ASSERT_EQ(c->roomCheckResults().size(), 1);
-  EXPECT_EQ(c->roomCheckResults()[0], (EngineController::RoomCheck{3, "Ann", 0.25, true}));
+  EXPECT_FALSE(c->roomCheck().running());
+  ASSERT_EQ(c->roomCheck().results().size(), 1);
+  EXPECT_EQ(c->roomCheck().results()[0], (RoomCheck::Result{3, "Ann", 0.25, true}));
 
   engine_.roomCheckStarts = false;
-  c->startRoomCheck(); // the next attempt replaces the old results
-  EXPECT_TRUE(c->roomCheckResults().isEmpty());
+  c->roomCheck().start(); // the next attempt replaces the old results
+  EXPECT_TRUE(c->roomCheck().results().isEmpty());
 }
 
 TEST_F(ControllerTest, TheNotesSwitchTellsTheEngineFirstThenTheNotes) {
@@ -699,7 +700,8 @@ TEST_F(ControllerTest, SettingsNotSavedStayUntilOnDiskWhoeverWroteThem) {
     const char* name;
     std::function<void(UserDefaults&, EngineController&)> write; // a change to store
   } writers[] = {
-      {"the controller", [](UserDefaults&, EngineController& c) { c.setConfiguredPort(9000); }},
+      {"the controller",
+       [](UserDefaults&, EngineController& c) { c.settings().setConfiguredPort(9000); }},
       {"a person's name",
        [](UserDefaults& d, EngineController&) { PersonTags(d).setName("Ana", deviceId('\x0a')); }},
       {"a notes setting",
@@ -765,8 +767,9 @@ TEST_F(ControllerTest, SettingsThatCouldNotBeReadAreNamedForTheWindow) {
   damaged.close();
   UserDefaults store(storePath());
   EngineController c(engine_.api(), store, std::make_unique<RecordingNotes>(engine_.calls, false));
-  EXPECT_TRUE(c.settingsReadFailure().contains(storePath())) << qPrintable(c.settingsReadFailure());
-  EXPECT_EQ(make()->settingsReadFailure(), "");
+  EXPECT_TRUE(c.settings().readFailure().contains(storePath()))
+      << qPrintable(c.settings().readFailure());
+  EXPECT_EQ(make()->settings().readFailure(), "");
 }
 
 TEST_F(ControllerTest, DestroyingTheControllerDestroysTheHandle) {
