@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -770,6 +771,42 @@ TEST_F(ControllerTest, SettingsThatCouldNotBeReadAreNamedForTheWindow) {
   EXPECT_TRUE(c.settings().readFailure().contains(storePath()))
       << qPrintable(c.settings().readFailure());
   EXPECT_EQ(make()->settings().readFailure(), "");
+}
+
+// Marks each text of the controller's translation context, so a test sees which ones went
+// through tr().
+class MarkingTranslator : public QTranslator {
+public:
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (QByteArrayView(context) != "ControllerTexts") return {};
+    return u'[' + QString::fromUtf8(source) + u']';
+  }
+};
+
+TEST_F(ControllerTest, TheTextsTheWindowShowsGoThroughTheTranslator) {
+  testing::qtApp();
+  MarkingTranslator translator;
+  QCoreApplication::installTranslator(&translator);
+  QFile damaged(dir_.path() + "/damaged.dat");
+  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+  damaged.write("damaged");
+  damaged.close();
+  UserDefaults store(damaged.fileName());
+  EngineController c(engine_.api(), store, std::make_unique<RecordingNotes>(engine_.calls, false));
+  c.settings().setConfiguredPort(65536);
+  c.start();
+  QStringList texts{c.lastErrorText(), c.startFailureText(), c.settings().readFailure()};
+  c.settings().setConfiguredPort(7443);
+  engine_.roomCheckStarts = false;
+  c.roomCheck().start();
+  engine_.status.recording_failing = 1;
+  engine_.status.recording_error = ENOSPC;
+  c.poll();
+  texts << c.roomCheck().errorText() << c.recordingFailure();
+  QCoreApplication::removeTranslator(&translator);
+  for (const QString& text : texts)
+    EXPECT_TRUE(text.startsWith(u'[') && text.endsWith(u']')) << qPrintable(text);
 }
 
 TEST_F(ControllerTest, DestroyingTheControllerDestroysTheHandle) {
