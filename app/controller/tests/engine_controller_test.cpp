@@ -4,7 +4,7 @@
 #include "app/base/tests/qt_app.h"
 #include "app/base/user_defaults.h"
 #include "app/controller/engine_controller.h"
-#include "app/controller/tests/recording_engine.h"
+#include "app/controller/tests/controller_test.h"
 #include "app/notes/meeting_notes.h"
 #include "core/client/kp_pairing.h"
 
@@ -25,151 +25,11 @@
 namespace orvane {
 namespace {
 
+using testing::ControllerTest;
+using testing::deviceId;
+using testing::peerInfo;
 using testing::RecordingEngine;
 using testing::RecordingNotes;
-
-kp_peer_info peerInfo(uint32_t id, const char* name, uint32_t state = 3) {
-  kp_peer_info p{};
-  p.peer_id = id;
-  std::strncpy(p.name, name, sizeof p.name - 1);
-  std::memset(p.device_id, static_cast<int>(id), sizeof p.device_id);
-  p.state = state;
-  p.gain = 1.0f;
-  p.battery = -1.0f;
-  return p;
-}
-
-QByteArray deviceId(char fill) { return QByteArray(32, fill); }
-
-class ControllerTest : public ::testing::Test {
-protected:
-  std::unique_ptr<EngineController> make(bool notesEnabled = false) {
-    return std::make_unique<EngineController>(
-        engine_.api(), defaults_, std::make_unique<RecordingNotes>(engine_.calls, notesEnabled));
-  }
-  // A controller whose construction calls are already out of the log.
-  std::unique_ptr<EngineController> makeQuiet(bool notesEnabled = false) {
-    auto c = make(notesEnabled);
-    engine_.calls.clear();
-    return c;
-  }
-  QString storePath() const { return dir_.path() + "/defaults.dat"; }
-
-  QTemporaryDir dir_;
-  UserDefaults defaults_{storePath()};
-  RecordingEngine engine_;
-};
-
-// Settings --------------------------------------------------------------------------------------
-
-TEST_F(ControllerTest, EmptyDefaultsGiveTheDefaultSettingsAndConstructionWritesNothing) {
-  auto c = make();
-  EXPECT_EQ(c->settings().speakerPipeUID(), "nl.vardmoor.orvane.speaker");
-  EXPECT_EQ(c->settings().micPipeUID(), "nl.vardmoor.orvane.microphone");
-  EXPECT_EQ(c->settings().roomOutputUID(), "");
-  EXPECT_FALSE(c->settings().autoApprove());
-  EXPECT_EQ(c->settings().pairingKey().size(), 22);
-  EXPECT_TRUE(
-      QRegularExpression("^[a-z]+(-[a-z]+)+$").match(c->settings().pairingKey()).hasMatch());
-  EXPECT_EQ(c->settings().configuredPort(), 7443);
-  EXPECT_TRUE(c->settings().automix());
-  EXPECT_TRUE(c->settings().rememberDevices());
-  EXPECT_FALSE(QFile::exists(storePath()));
-  EXPECT_EQ(engine_.calls, (QStringList{"create"}));
-}
-
-TEST_F(ControllerTest, EachSettingReadsOnlyAValueOfItsOwnType) {
-  const QVariant absent;
-  const QVariant list = QVariantList{1, 2};
-  const struct {
-    const char* key;
-    const char* property;
-    QVariant stored;
-    QVariant expected;
-  } rows[] = {
-      {"speakerPipeUID", "speakerPipeUID", absent, "nl.vardmoor.orvane.speaker"},
-      {"speakerPipeUID", "speakerPipeUID", "usb-1", "usb-1"},
-      {"speakerPipeUID", "speakerPipeUID", true, "nl.vardmoor.orvane.speaker"},
-      {"speakerPipeUID", "speakerPipeUID", 9000, "9000"},
-      {"speakerPipeUID", "speakerPipeUID", list, "nl.vardmoor.orvane.speaker"},
-      {"roomOutputUID", "roomOutputUID", absent, ""},
-      {"roomOutputUID", "roomOutputUID", "room-1", "room-1"},
-      {"roomOutputUID", "roomOutputUID", true, ""},
-      {"roomOutputUID", "roomOutputUID", 7, "7"},
-      {"roomOutputUID", "roomOutputUID", list, ""},
-      {"micPipeUID", "micPipeUID", absent, "nl.vardmoor.orvane.microphone"},
-      {"micPipeUID", "micPipeUID", "usb-2", "usb-2"},
-      {"micPipeUID", "micPipeUID", false, "nl.vardmoor.orvane.microphone"},
-      {"micPipeUID", "micPipeUID", 12, "12"},
-      {"micPipeUID", "micPipeUID", list, "nl.vardmoor.orvane.microphone"},
-      {"autoApprove", "autoApprove", absent, false},
-      {"autoApprove", "autoApprove", "true", false},
-      {"autoApprove", "autoApprove", true, true},
-      {"autoApprove", "autoApprove", 1, true},
-      {"autoApprove", "autoApprove", 9000, false},
-      {"autoApprove", "autoApprove", list, false},
-      {"pairingKey", "pairingKey", absent, EngineSettings::defaultPairingKey()},
-      {"pairingKey", "pairingKey", "our-own-code", "our-own-code"},
-      {"pairingKey", "pairingKey", true, EngineSettings::defaultPairingKey()},
-      {"pairingKey", "pairingKey", 1234, "1234"},
-      {"pairingKey", "pairingKey", list, EngineSettings::defaultPairingKey()},
-      {"port", "configuredPort", absent, 7443},
-      {"port", "configuredPort", "9000", 7443},
-      {"port", "configuredPort", true, 7443},
-      {"port", "configuredPort", 9000, 9000},
-      {"port", "configuredPort", list, 7443},
-      {"configuredPort", "configuredPort", 9000, 7443},
-      {"automix", "automix", absent, true},
-      {"automix", "automix", "no", true},
-      {"automix", "automix", false, false},
-      {"automix", "automix", 0, false},
-      {"automix", "automix", list, true},
-      {"rememberDevices", "rememberDevices", absent, true},
-      {"rememberDevices", "rememberDevices", "off", true},
-      {"rememberDevices", "rememberDevices", false, false},
-      {"rememberDevices", "rememberDevices", 0, false},
-      {"rememberDevices", "rememberDevices", list, true},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.key) + " = " + r.stored.toString().toStdString());
-    QTemporaryDir dir;
-    UserDefaults defaults(dir.path() + "/d.dat");
-    if (r.stored.isValid()) defaults.setValue(r.key, r.stored);
-    EngineController c(engine_.api(), defaults,
-                       std::make_unique<RecordingNotes>(engine_.calls, false));
-    const QVariant got = c.settings().property(r.property);
-    if (r.expected.typeId() == QMetaType::Int) {
-      EXPECT_EQ(got.toLongLong(), r.expected.toLongLong());
-    } else if (r.expected.typeId() == QMetaType::Bool) {
-      EXPECT_EQ(got.toBool(), r.expected.toBool());
-    } else {
-      EXPECT_EQ(got.toString(), r.expected.toString());
-    }
-    EXPECT_EQ(UserDefaults(dir.path() + "/d.dat").value(r.key), r.stored); // reading wrote nothing
-  }
-}
-
-TEST_F(ControllerTest, EveryAssignmentStoresItsValueWithItsTypeUnderItsKeyAndNotifies) {
-  auto c = make();
-  QSignalSpy portChanged(&c->settings(), &EngineSettings::configuredPortChanged);
-  c->settings().setConfiguredPort(9000);
-  c->settings().setConfiguredPort(9000);
-  EXPECT_EQ(portChanged.count(), 2);
-  c->settings().setAutoApprove(true);
-  c->settings().setSpeakerPipeUID("usb-1");
-  c->settings().setPairingKey("");
-  c->settings().setAutomix(false);
-
-  UserDefaults reread(storePath());
-  EXPECT_EQ(reread.value("port").typeId(), QMetaType::LongLong);
-  EXPECT_EQ(reread.value("port").toLongLong(), 9000);
-  EXPECT_FALSE(reread.contains("configuredPort"));
-  EXPECT_EQ(reread.value("autoApprove").typeId(), QMetaType::Bool);
-  EXPECT_EQ(reread.value("speakerPipeUID").toString(), "usb-1");
-  EXPECT_TRUE(reread.contains("pairingKey"));
-  EXPECT_EQ(reread.value("pairingKey").toString(), "");
-  EXPECT_EQ(reread.value("automix").toBool(), false);
-}
 
 TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteStoresIt) {
   QFile blocker(dir_.path() + "/blocker"); // a file where the store's folder would be
@@ -475,28 +335,6 @@ TEST_F(ControllerTest, PollsThatFindNothingNewNotifyNothing) {
   EXPECT_EQ(signals_.fired(), "");
 }
 
-// The engine drops a waiting phone after 30 s and it says hello again under a new id, so its
-// row is held meanwhile; a phone that had stopped sending went away and is not.
-TEST_F(ControllerTest, AWaitingPhoneThatLeftIsHeldOnlyWhileItWasStillHeardFrom) {
-  const struct {
-    double silentSeconds; // at the last poll that listed it
-    std::vector<quint32> shown;
-  } cases[] = {{0.4, {1, 2}}, {9.9, {2}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.silentSeconds);
-    auto controller = makeQuiet();
-    controller->start();
-    engine_.peers = {peerInfo(1, "Waiting", KP_PEER_AWAITING_APPROVAL), peerInfo(2, "Bob")};
-    engine_.peers[0].seconds_silent = c.silentSeconds;
-    controller->poll();
-    engine_.peers.erase(engine_.peers.begin());
-    controller->poll();
-    std::vector<quint32> shown;
-    for (const Peer& p : controller->phones().peers()) shown.push_back(p.id);
-    EXPECT_EQ(shown, c.shown);
-  }
-}
-
 TEST_F(ControllerTest, StopClearsThePhonesSignalFlagsAndLevelsButKeepsCounters) {
   auto c = makeQuiet();
   c->start();
@@ -539,148 +377,6 @@ TEST_F(ControllerTest, SameRoomMarksAreSentAtOnceAndAgainOnEveryTick) {
   engine_.calls.clear();
   c->poll();
   EXPECT_EQ(engine_.calls.filter("room_group"), (QStringList{"room_group 7 1"}));
-}
-
-// Remembered phones -----------------------------------------------------------------------------
-
-TEST_F(ControllerTest, TheStoredListIsCleanedOnLoadAndWrittenBackOnlyWhenSomethingWasDropped) {
-  QByteArray reservedC(32, 0), reservedA(32, 0);
-  for (int i = 0; i < 32; ++i) {
-    reservedC[i] = static_cast<char>(0xC0 + i);
-    reservedA[i] = static_cast<char>(0xA0 + i);
-  }
-  const QByteArray a = deviceId('a'), b = deviceId('b'), d = deviceId('d');
-  const struct {
-    const char* what;
-    QVariant stored;
-    QList<QByteArray> loaded;
-    QVariant storedAfter;
-  } rows[] = {
-      {"reserved, valid, short",
-       QVariantList{reservedC, a, QByteArray(16, 'x')},
-       {a},
-       QVariantList{a}},
-      {"three valid", QVariantList{a, b, d}, {a, b, d}, QVariantList{a, b, d}},
-      {"second reserved id", QVariantList{reservedA, b}, {b}, QVariantList{b}},
-      {"not all bytes", QVariantList{a, QString("b")}, {}, QVariantList{a, QString("b")}},
-      {"not a list", QVariant(a), {}, QVariant(a)},
-      {"nothing", QVariant(), {}, QVariant()},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    QTemporaryDir dir;
-    UserDefaults defaults(dir.path() + "/d.dat");
-    if (r.stored.isValid()) defaults.setValue("approvedFingerprints", r.stored);
-    EngineController c(engine_.api(), defaults,
-                       std::make_unique<RecordingNotes>(engine_.calls, false));
-    EXPECT_EQ(c.phones().remembered(), r.loaded);
-    EXPECT_EQ(UserDefaults(dir.path() + "/d.dat").value("approvedFingerprints"), r.storedAfter);
-  }
-}
-
-TEST_F(ControllerTest, ApprovingRemembersOnceAndOnlyWithRememberingOn) {
-  auto c = makeQuiet();
-  Peer p;
-  p.id = 4;
-  p.fingerprint = deviceId('p');
-  QSignalSpy changed(&c->phones(), &PhoneList::rememberedChanged);
-  c->approvePeer(p);
-  c->approvePeer(p);
-  EXPECT_EQ(engine_.calls, (QStringList{"approve 4", "approved 1", "approve 4"}));
-  EXPECT_EQ(c->phones().remembered(), (QList<QByteArray>{p.fingerprint}));
-  EXPECT_EQ(changed.count(), 1);
-  EXPECT_EQ(engine_.approvedIds, p.fingerprint);
-
-  c->settings().setRememberDevices(false);
-  EXPECT_TRUE(engine_.approvedNull);
-  EXPECT_EQ(engine_.approvedCount, 0u);
-  EXPECT_EQ(c->phones().remembered().size(), 1); // the stored list stays
-  Peer q = p;
-  q.fingerprint = deviceId('q');
-  c->approvePeer(q);
-  EXPECT_EQ(c->phones().remembered().size(), 1);
-  c->settings().setRememberDevices(true);
-  EXPECT_EQ(engine_.approvedCount, 1u);
-
-  Peer shortId = p;
-  shortId.fingerprint = QByteArray(16, 's');
-  c->approvePeer(shortId);
-  EXPECT_EQ(c->phones().remembered().size(), 1);
-}
-
-TEST_F(ControllerTest, RejectingForgetsAndAlwaysRewritesAndResends) {
-  auto c = makeQuiet();
-  c->phones().remember(deviceId('a'));
-  c->phones().remember(deviceId('b'));
-  Peer p;
-  p.id = 2;
-  p.fingerprint = deviceId('a');
-  engine_.calls.clear();
-  c->rejectPeer(p);
-  EXPECT_EQ(engine_.calls, (QStringList{"reject 2", "approved 1"}));
-  EXPECT_EQ(c->phones().remembered(), (QList<QByteArray>{deviceId('b')}));
-  EXPECT_EQ(UserDefaults(storePath()).value("approvedFingerprints").toList().size(), 1);
-
-  defaults_.remove("approvedFingerprints");
-  p.fingerprint = deviceId('z'); // unknown: the list is still stored and sent
-  c->rejectPeer(p);
-  EXPECT_EQ(UserDefaults(storePath()).value("approvedFingerprints").toList().size(), 1);
-  EXPECT_EQ(engine_.calls.last(), "approved 1");
-
-  c->forgetAll();
-  EXPECT_TRUE(c->phones().remembered().isEmpty());
-  EXPECT_TRUE(engine_.approvedNull);
-  EXPECT_TRUE(UserDefaults(storePath()).value("approvedFingerprints").toList().isEmpty());
-}
-
-// Room check ------------------------------------------------------------------------------------
-
-TEST_F(ControllerTest, ARefusedRoomCheckExplainsWhy) {
-  engine_.devices = {testing::audioDevice("room-1", "Desk Speakers", 0, 2)};
-  engine_.roomCheckStarts = false;
-  const struct {
-    const char* room;
-    QString error;
-  } rows[] = {
-      {"", QString::fromUtf8("Choose a room speaker in Settings first — there is nothing for the "
-                             "check to play through.")},
-      {"room-1", "Desk Speakers was chosen after this meeting started, so it isn't open yet. "
-                 "Press Stop and Start to use it."},
-      {"room-9", "the room speaker was chosen after this meeting started, so it isn't open yet. "
-                 "Press Stop and Start to use it."},
-  };
-  for (const auto& r : rows) {
-    auto c = makeQuiet();
-    c->settings().setRoomOutputUID(r.room);
-    c->roomCheck().start();
-    EXPECT_EQ(c->roomCheck().error(), r.error);
-    EXPECT_FALSE(c->roomCheck().running());
-  }
-}
-
-TEST_F(ControllerTest, ARoomCheckPollsUntilTheEngineIsDoneThenPublishesItsResults) {
-  testing::qtApp();
-  auto c = makeQuiet();
-  kp_room_check heard{};
-  heard.peer_id = 3;
-  std::strcpy(heard.name, "Ann");
-  heard.peak = 0.25;
-  heard.heard = true;
-  engine_.roomResults = {heard};
-  engine_.roomCheckPollsLeft = 2;
-  c->roomCheck().start();
-  EXPECT_TRUE(c->roomCheck().running());
-  c->roomCheck().start(); // a second one while the first runs: nothing
-  EXPECT_EQ(engine_.calls.filter("room_check").size(), 1);
-  QSignalSpy done(&c->roomCheck(), &RoomCheck::runningChanged);
-  ASSERT_TRUE(done.wait(3000));
-  EXPECT_FALSE(c->roomCheck().running());
-  ASSERT_EQ(c->roomCheck().results().size(), 1);
-  EXPECT_EQ(c->roomCheck().results()[0], (RoomCheck::Result{3, "Ann", 0.25, true}));
-
-  engine_.roomCheckStarts = false;
-  c->roomCheck().start(); // the next attempt replaces the old results
-  EXPECT_TRUE(c->roomCheck().results().isEmpty());
 }
 
 TEST_F(ControllerTest, TheNotesSwitchTellsTheEngineFirstThenTheNotes) {
@@ -759,18 +455,6 @@ TEST_F(ControllerTest, RecordingsNotBeingSavedShowWhileItLastsAndTheLossesReachT
   engine_.calls.clear();
   c->stop();
   EXPECT_EQ(engine_.calls, (QStringList{"stop", "notes losses 2:0.25 10:4", "notes end"}));
-}
-
-TEST_F(ControllerTest, SettingsThatCouldNotBeReadAreNamedForTheWindow) {
-  QFile damaged(storePath());
-  ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
-  damaged.write("damaged");
-  damaged.close();
-  UserDefaults store(storePath());
-  EngineController c(engine_.api(), store, std::make_unique<RecordingNotes>(engine_.calls, false));
-  EXPECT_TRUE(c.settings().readFailure().contains(storePath()))
-      << qPrintable(c.settings().readFailure());
-  EXPECT_EQ(make()->settings().readFailure(), "");
 }
 
 // Marks each text of the controller's translation context, so a test sees which ones went
