@@ -131,9 +131,9 @@ void EngineController::construct(const std::function<std::unique_ptr<NotesContro
           &EngineController::reportUnstoredSettings);
   connect(settings_.get(), &EngineSettings::startSettingChanged, this,
           &EngineController::forgetStartFailure);
+  phones_ = std::make_unique<PhoneList>(*settings_);
   connect(settings_.get(), &EngineSettings::rememberDevicesChanged, this,
           &EngineController::pushApprovals);
-  phones_ = std::make_unique<PhoneList>(*settings_);
   roomCheck_ = std::make_unique<RoomCheck>(api_, handle_, *settings_,
                                            [this](const QString& uid) -> std::optional<QString> {
                                              for (const AudioDevice& d : devices_)
@@ -155,7 +155,7 @@ void EngineController::publish(T& field, T value, void (EngineController::*chang
   emit(this->*changed)();
 }
 
-// Settings -------------------------------------------------------------------------------------
+// Last error -----------------------------------------------------------------------------------
 
 void EngineController::publishLastError(std::optional<QString> error, bool unstored) {
   lastErrorIsUnstored_ = error.has_value() && unstored;
