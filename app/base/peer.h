@@ -1,8 +1,6 @@
 // One phone as the last poll saw it: a plain value the views and the meeting notes read.
 #pragma once
 
-#include "core/engine/kp_engine.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
@@ -12,14 +10,15 @@
 namespace orvane {
 
 struct Peer {
-  // The phone's session state, with the engine's numbers.
+  // The phone's session state, with the engine's numbers (the controller, which links the
+  // engine, checks that they agree).
   enum class State : quint32 {
-    idle = KP_PEER_IDLE,
-    handshaking = KP_PEER_HANDSHAKING,
-    awaitingApproval = KP_PEER_AWAITING_APPROVAL,
-    active = KP_PEER_ACTIVE,
-    rejected = KP_PEER_REJECTED,
-    closed = KP_PEER_CLOSED,
+    idle = 0,
+    handshaking = 1,
+    awaitingApproval = 2,
+    active = 3,
+    rejected = 4,
+    closed = 5,
   };
   // The state of a raw number, or none outside 0...5.
   static std::optional<State> stateFromRaw(qint64 raw);

@@ -1,5 +1,7 @@
 #include "app/controller/engine_api.h"
 
+#include <cstring>
+
 namespace orvane {
 
 const EngineApi& EngineApi::real() {
@@ -27,6 +29,10 @@ const EngineApi& EngineApi::real() {
       kp_engine_recording_losses,
   };
   return api;
+}
+
+QString textField(const char* chars, size_t capacity) {
+  return QString::fromUtf8(chars, static_cast<qsizetype>(strnlen(chars, capacity)));
 }
 
 } // namespace orvane

@@ -4,6 +4,7 @@
 
 #include "core/engine/kp_engine.h"
 
+#include <QString>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,5 +37,8 @@ struct EngineApi {
 
   static const EngineApi& real();
 };
+
+// A text field of an engine record: UTF-8, ended by a NUL or by its capacity.
+QString textField(const char* chars, size_t capacity);
 
 } // namespace orvane

@@ -1,9 +1,10 @@
 #include "app/controller/engine_controller.h"
 
 #include "app/base/user_defaults.h"
+#include "app/controller/controller_texts.h"
 #include "app/controller/meeting_notes_control.h"
+#include "app/controller/own_devices.h"
 #include "app/notes/meeting_notes.h"
-#include "app/system/driver_installer.h"
 #include "core/client/kp_pairing.h"
 
 #include <QFile>
@@ -20,32 +21,11 @@
 namespace orvane {
 namespace {
 
-const QString kOwnSpeakerUID = QStringLiteral("nl.vardmoor.orvane.speaker");
-const QString kOwnMicUID = QStringLiteral("nl.vardmoor.orvane.microphone");
-// The names the plug-in gives its two devices, shown before they are installed.
-const QString kOwnSpeakerName = QStringLiteral("Orvane Speaker");
-const QString kOwnMicName = QStringLiteral("Orvane Microphone");
-// The outside loopback device that earlier setups used as the two pipes.
-const QString kLegacySpeakerUID = QStringLiteral("LegacyLoop16ch_UID");
-const QString kLegacyMicUID = QStringLiteral("LegacyLoop2ch_UID");
-
-const QString kSpeakerPipeKey = QStringLiteral("speakerPipeUID");
-const QString kRoomOutputKey = QStringLiteral("roomOutputUID");
-const QString kMicPipeKey = QStringLiteral("micPipeUID");
-const QString kAutoApproveKey = QStringLiteral("autoApprove");
-const QString kPairingKeyKey = QStringLiteral("pairingKey");
-const QString kPortKey = QStringLiteral("port");
-const QString kAutomixKey = QStringLiteral("automix");
-const QString kRememberDevicesKey = QStringLiteral("rememberDevices");
-const QString kRememberedKey = QStringLiteral("approvedFingerprints");
-
-constexpr qint64 kDefaultPort = 7443;
 constexpr uint32_t kMaxPhones = 16;
 // Phones that reconnect come back under new ids, each with a recording of its own.
 constexpr size_t kLossRecordCapacity = 256;
 constexpr size_t kErrorBufferSize = 512;
 constexpr size_t kDeviceCapacity = 64;
-constexpr size_t kRoomCheckCapacity = 8;
 constexpr int kPollMs = 200;
 // A waiting phone repeats its Hello every 0.5 s and an active one sends audio every 10 ms: a
 // phone not heard from for this long has lost its link.
@@ -53,19 +33,6 @@ constexpr double kSilentSeconds = 2.0;
 constexpr int kDeviceIdSize = 32;
 // The DTLS layer cannot present a longer pre-shared key; every handshake would fail silently.
 constexpr qsizetype kMaxKeyBytes = PSK_MAX_PSK_LEN;
-
-// Two device ids that are never remembered: 0xC0...0xDF and 0xA0...0xBF.
-QByteArray ascendingId(uchar first) {
-  QByteArray id(kDeviceIdSize, Qt::Uninitialized);
-  for (int i = 0; i < kDeviceIdSize; ++i) id[i] = static_cast<char>(first + i);
-  return id;
-}
-const QByteArray kReservedIdA = ascendingId(0xC0);
-const QByteArray kReservedIdB = ascendingId(0xA0);
-
-QString textField(const char* chars, size_t capacity) {
-  return QString::fromUtf8(chars, static_cast<qsizetype>(strnlen(chars, capacity)));
-}
 
 // Whether another program holds a UDP port, tried the way the engine's listener binds it: one
 // socket for both families where the host has IPv6, else IPv4.
@@ -98,6 +65,13 @@ bool udpPortTaken(quint16 port) {
   return false;
 }
 
+static_assert(Peer::State::idle == Peer::State{KP_PEER_IDLE} &&
+              Peer::State::handshaking == Peer::State{KP_PEER_HANDSHAKING} &&
+              Peer::State::awaitingApproval == Peer::State{KP_PEER_AWAITING_APPROVAL} &&
+              Peer::State::active == Peer::State{KP_PEER_ACTIVE} &&
+              Peer::State::rejected == Peer::State{KP_PEER_REJECTED} &&
+              Peer::State::closed == Peer::State{KP_PEER_CLOSED});
+
 Peer peerFromInfo(const kp_peer_info& info) {
   Peer p;
   p.id = info.peer_id;
@@ -126,9 +100,8 @@ Peer peerFromInfo(const kp_peer_info& info) {
 } // namespace
 
 EngineController::EngineController(QObject* parent)
-    : QObject(parent), api_(EngineApi::real()), defaults_(UserDefaults::standard()) {
-  // The audio server starts at the first device listing: it must read the installer's root.
-  DriverInstaller::shareSystemRootWithAudioServer();
+    : QObject(parent), api_(EngineApi::real()),
+      settings_(std::make_unique<EngineSettings>(UserDefaults::standard())) {
   construct([this] {
     meetingNotes_ = new MeetingNotes(this);
     return controlOf(meetingNotes_);
@@ -137,7 +110,7 @@ EngineController::EngineController(QObject* parent)
 
 EngineController::EngineController(EngineApi api, UserDefaults& defaults,
                                    std::unique_ptr<MeetingNotes> notes, QObject* parent)
-    : QObject(parent), api_(std::move(api)), defaults_(defaults) {
+    : QObject(parent), api_(std::move(api)), settings_(std::make_unique<EngineSettings>(defaults)) {
   construct([this, &notes] {
     meetingNotes_ = notes.release();
     meetingNotes_->setParent(this);
@@ -147,112 +120,55 @@ EngineController::EngineController(EngineApi api, UserDefaults& defaults,
 
 EngineController::EngineController(EngineApi api, UserDefaults& defaults,
                                    std::unique_ptr<NotesControl> notes, QObject* parent)
-    : QObject(parent), api_(std::move(api)), defaults_(defaults) {
+    : QObject(parent), api_(std::move(api)), settings_(std::make_unique<EngineSettings>(defaults)) {
   construct([&notes] { return std::move(notes); });
 }
 
 void EngineController::construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes) {
-  // Read straight into the fields: construction stores nothing.
-  speakerPipeUID_ = defaults_.text(kSpeakerPipeKey, kOwnSpeakerUID);
-  roomOutputUID_ = defaults_.text(kRoomOutputKey, QString());
-  micPipeUID_ = defaults_.text(kMicPipeKey, kOwnMicUID);
-  autoApprove_ = defaults_.boolean(kAutoApproveKey, false);
-  pairingKey_ = defaults_.text(kPairingKeyKey, defaultPairingKey());
-  configuredPort_ = defaults_.integer(kPortKey, kDefaultPort);
-  automix_ = defaults_.boolean(kAutomixKey, true);
-  rememberDevices_ = defaults_.boolean(kRememberDevicesKey, true);
   handle_ = api_.create();
   notes_ = makeNotes();
-  // The person names and the notes settings are written to the same store, not through here.
-  defaultsObserver_ = defaults_.addWriteObserver([this] { reportUnstoredSettings(); });
-  loadRemembered();
+  connect(settings_.get(), &EngineSettings::written, this,
+          &EngineController::reportUnstoredSettings);
+  connect(settings_.get(), &EngineSettings::startSettingChanged, this,
+          &EngineController::forgetStartFailure);
+  phones_ = std::make_unique<PhoneList>(*settings_);
+  connect(settings_.get(), &EngineSettings::rememberDevicesChanged, this,
+          &EngineController::pushApprovals);
+  roomCheck_ = std::make_unique<RoomCheck>(api_, handle_, *settings_,
+                                           [this](const QString& uid) -> std::optional<QString> {
+                                             for (const AudioDevice& d : devices_)
+                                               if (d.uid == uid) return d.name;
+                                             return std::nullopt;
+                                           });
   refreshDevices();
 }
 
-QString EngineController::defaultPairingKey() {
-  return QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE);
-}
-
 EngineController::~EngineController() {
-  defaults_.removeWriteObserver(defaultsObserver_);
   if (handle_ != nullptr) api_.destroy(handle_);
 }
 
 template <typename T>
 void EngineController::publish(T& field, T value, void (EngineController::*changed)()) {
+  // The poll runs five times a second; a view redraws only for a value that moved.
+  if (field == value) return;
   field = std::move(value);
   emit(this->*changed)();
 }
 
-// Settings -------------------------------------------------------------------------------------
+// Last error -----------------------------------------------------------------------------------
 
-template <typename T>
-void EngineController::storeSetting(const QString& key, T& field, T value,
-                                    void (EngineController::*changed)()) {
-  defaults_.setValue(key, QVariant::fromValue(value));
-  publish(field, std::move(value), changed);
-  reportUnstoredSettings();
-}
-
-std::optional<QString> EngineController::unstoredSettings() const {
-  if (const std::optional<AppError>& failure = defaults_.lastWriteError())
-    return QStringLiteral("settings not saved: ") + failure->description;
-  return std::nullopt;
-}
-
-QString EngineController::settingsReadFailure() const {
-  if (const std::optional<AppError>& failure = defaults_.readError())
-    return failure->description + QStringLiteral(" — the settings are back to their defaults");
-  return QString();
+void EngineController::publishLastError(std::optional<QString> error, bool unstored) {
+  lastErrorIsUnstored_ = error.has_value() && unstored;
+  publish(lastError_, std::move(error), &EngineController::lastErrorChanged);
 }
 
 void EngineController::reportUnstoredSettings() {
-  const QString unstored = QStringLiteral("settings not saved: ");
-  if (const std::optional<QString> failure = unstoredSettings()) {
-    publish(lastError_, failure, &EngineController::lastErrorChanged);
-  } else if (lastError_ && lastError_->startsWith(unstored)) {
+  if (std::optional<QString> failure = settings_->writeFailure()) {
+    publishLastError(std::move(failure), true);
+  } else if (lastErrorIsUnstored_) {
     // This write stored the earlier changes too.
-    publish(lastError_, std::optional<QString>(), &EngineController::lastErrorChanged);
+    publishLastError(std::nullopt, false);
   }
-}
-
-void EngineController::setSpeakerPipeUID(const QString& uid) {
-  if (uid != speakerPipeUID_) forgetStartFailure();
-  storeSetting(kSpeakerPipeKey, speakerPipeUID_, uid, &EngineController::speakerPipeUIDChanged);
-}
-
-void EngineController::setRoomOutputUID(const QString& uid) {
-  if (uid != roomOutputUID_) forgetStartFailure();
-  storeSetting(kRoomOutputKey, roomOutputUID_, uid, &EngineController::roomOutputUIDChanged);
-}
-
-void EngineController::setMicPipeUID(const QString& uid) {
-  if (uid != micPipeUID_) forgetStartFailure();
-  storeSetting(kMicPipeKey, micPipeUID_, uid, &EngineController::micPipeUIDChanged);
-}
-
-void EngineController::setAutoApprove(bool on) {
-  storeSetting(kAutoApproveKey, autoApprove_, on, &EngineController::autoApproveChanged);
-}
-
-void EngineController::setPairingKey(const QString& key) {
-  if (key != pairingKey_) forgetStartFailure();
-  storeSetting(kPairingKeyKey, pairingKey_, key, &EngineController::pairingKeyChanged);
-}
-
-void EngineController::setConfiguredPort(qint64 port) {
-  if (port != configuredPort_) forgetStartFailure();
-  storeSetting(kPortKey, configuredPort_, port, &EngineController::configuredPortChanged);
-}
-
-void EngineController::setAutomix(bool on) {
-  storeSetting(kAutomixKey, automix_, on, &EngineController::automixChanged);
-}
-
-void EngineController::setRememberDevices(bool on) {
-  storeSetting(kRememberDevicesKey, rememberDevices_, on,
-               &EngineController::rememberDevicesChanged);
-  pushApprovals();
 }
 
 // Devices --------------------------------------------------------------------------------------
@@ -269,17 +185,26 @@ void EngineController::refreshDevices() {
                  r.out_channels});
   }
   if (list != devices_) forgetStartFailure();
-  publish(devices_, std::move(list), &EngineController::devicesChanged);
+  devices_ = std::move(list);
+  emit devicesChanged();
   adoptOwnVirtualDevices();
 }
 
 void EngineController::adoptOwnVirtualDevices() {
   QSet<QString> uids;
   for (const AudioDevice& d : devices_) uids.insert(d.uid);
-  if (uids.contains(kOwnSpeakerUID) && speakerPipeUID_ == kLegacySpeakerUID) {
-    setSpeakerPipeUID(kOwnSpeakerUID);
-  }
-  if (uids.contains(kOwnMicUID) && micPipeUID_ == kLegacyMicUID) setMicPipeUID(kOwnMicUID);
+  if (uids.contains(kOwnSpeakerUID) && settings_->speakerPipeUID() == kLegacySpeakerUID)
+    settings_->setSpeakerPipeUID(kOwnSpeakerUID);
+  if (uids.contains(kOwnMicUID) && settings_->micPipeUID() == kLegacyMicUID)
+    settings_->setMicPipeUID(kOwnMicUID);
+}
+
+QString EngineController::deviceName(const QString& uid) const {
+  for (const AudioDevice& device : devices_)
+    if (device.uid == uid) return device.name;
+  if (uid == kOwnSpeakerUID) return kOwnSpeakerName;
+  if (uid == kOwnMicUID) return kOwnMicName;
+  return uid;
 }
 
 // Start, stop, poll ----------------------------------------------------------------------------
@@ -289,15 +214,16 @@ void EngineController::start() {
 
   // Refused before a notes session is opened: a 16-bit port would wrap into another one, and a
   // key the DTLS layer cannot present would fail every phone's handshake without a word.
-  if (configuredPort_ < 0 || configuredPort_ > 65535) {
-    failStart(QStringLiteral("port %1 is outside 0...65535").arg(configuredPort_));
+  const qint64 configuredPort = settings_->configuredPort();
+  if (configuredPort < 0 || configuredPort > 65535) {
+    failStart(ControllerTexts::portOutOfRange(configuredPort),
+              ControllerTexts::portUnusable(configuredPort));
     return;
   }
-  QByteArray key = pairingKey_.toUtf8();
+  QByteArray key = settings_->pairingKey().toUtf8();
   if (key.size() > kMaxKeyBytes) {
-    failStart(QStringLiteral("pairing code too long: %1 bytes, at most %2")
-                  .arg(key.size())
-                  .arg(kMaxKeyBytes));
+    failStart(ControllerTexts::pairingCodeTooLong(key.size(), kMaxKeyBytes),
+              ControllerTexts::pairingCodeTooLongInWords(key.size(), kMaxKeyBytes));
     return;
   }
   if (key.size() < KP_PAIRING_KEY_MIN_LEN) {
@@ -307,30 +233,32 @@ void EngineController::start() {
   std::array<char, kErrorBufferSize> error{};
   const QString folder = notes_->beginSession();
 
-  const QByteArray speakerUid = speakerPipeUID_.toUtf8();
-  const QByteArray micUid = micPipeUID_.toUtf8();
-  const QByteArray roomUid = roomOutputUID_.toUtf8();
+  const QByteArray speakerUid = settings_->speakerPipeUID().toUtf8();
+  const QByteArray micUid = settings_->micPipeUID().toUtf8();
+  const QByteArray roomUid = settings_->roomOutputUID().toUtf8();
   const QByteArray captureDir = QFile::encodeName(folder);
   kp_engine_config config{};
   config.speaker_uid = speakerUid.constData();
   config.mic_uid = micUid.constData();
-  config.room_uid = roomOutputUID_.isEmpty() ? nullptr : roomUid.constData();
+  config.room_uid = roomUid.isEmpty() ? nullptr : roomUid.constData();
   config.name = nullptr;
   config.pairing_key = reinterpret_cast<const uint8_t*>(key.constData());
   config.pairing_key_len = static_cast<size_t>(key.size());
-  config.port = static_cast<uint16_t>(configuredPort_);
+  config.port = static_cast<uint16_t>(configuredPort);
   config.max_phones = kMaxPhones;
-  config.automix = automix_ ? 1 : 0;
-  config.auto_approve = autoApprove_ ? 1 : 0;
+  config.automix = settings_->automix() ? 1 : 0;
+  config.auto_approve = settings_->autoApprove() ? 1 : 0;
   config.capture_dir = captureDir.constData();
 
   if (api_.start(handle_, &config, error.data(), error.size()) != 0) {
-    failStart(textField(error.data(), error.size()));
+    const QString reason = textField(error.data(), error.size());
+    failStart(reason, startFailureInWords(reason));
     notes_->abandonSession();
     return;
   }
   // A settings change still not on disk stays on screen; an earlier start's failure does not.
-  publish(lastError_, unstoredSettings(), &EngineController::lastErrorChanged);
+  const std::optional<QString> unstored = settings_->writeFailure();
+  publishLastError(unstored, true);
   publishRecordingFailure(kp_status_info{}); // the last run's failure is not this one's
   forgetStartFailure();
   api_.setRecordingNotice(handle_, notes_->enabled());
@@ -343,18 +271,9 @@ void EngineController::start() {
   startPolling();
 }
 
-void EngineController::failStart(const QString& reason) {
-  publish(lastError_, std::optional(reason), &EngineController::lastErrorChanged);
-  publish(startFailure_, std::optional(startFailureInWords(reason)),
-          &EngineController::startFailureChanged);
-}
-
-QString EngineController::deviceName(const QString& uid) const {
-  for (const AudioDevice& device : devices_)
-    if (device.uid == uid) return device.name;
-  if (uid == kOwnSpeakerUID) return kOwnSpeakerName;
-  if (uid == kOwnMicUID) return kOwnMicName;
-  return uid;
+void EngineController::failStart(const QString& reason, const QString& inWords) {
+  publishLastError(reason, false);
+  publish(startFailure_, std::optional(inWords), &EngineController::startFailureChanged);
 }
 
 // The engine's texts name what failed for a log; the window says what it means and what to do.
@@ -365,46 +284,24 @@ QString EngineController::startFailureInWords(const QString& engineText) const {
     return deviceName(engineText.mid(p.size()));
   };
   if (const auto name = missing("speaker pipe not found: "))
-    return QStringLiteral("The speaker device \"%1\" is missing. Install the audio devices, "
-                          "or choose another meeting app speaker in Settings.")
-        .arg(*name);
+    return ControllerTexts::speakerMissing(*name);
   if (const auto name = missing("mic pipe not found: "))
-    return QStringLiteral("The microphone device \"%1\" is missing. Install the audio "
-                          "devices, or choose another meeting app microphone in Settings.")
-        .arg(*name);
+    return ControllerTexts::microphoneMissing(*name);
   if (const auto name = missing("room output not found: "))
-    return QStringLiteral("The room speaker \"%1\" is missing. Connect it, or set the room "
-                          "speaker to None in Settings.")
-        .arg(*name);
+    return ControllerTexts::roomSpeakerMissing(*name);
   if (engineText.startsWith(QStringLiteral("speaker and mic pipes are the same device")))
-    return QStringLiteral("The meeting app speaker and microphone are the same device. Choose "
-                          "two different devices in Settings.");
-  if (configuredPort_ < 0 || configuredPort_ > 65535)
-    return QStringLiteral("Port %1 cannot be used: a port is a number from 0 to 65535. Choose "
-                          "another port in Settings.")
-        .arg(configuredPort_);
-  if (engineText.startsWith(QStringLiteral("pairing code too long")))
-    return QStringLiteral("The pairing code is too long: %1 bytes, at most %2. Choose a shorter "
-                          "code in Settings.")
-        .arg(pairingKey_.toUtf8().size())
-        .arg(kMaxKeyBytes);
+    return ControllerTexts::pipesAreOneDevice();
   if (engineText == QStringLiteral("listener failed") ||
       engineText.startsWith(QStringLiteral("could not bind UDP port"))) {
-    const auto port = static_cast<quint16>(configuredPort_);
-    if (udpPortTaken(port))
-      return QStringLiteral("UDP port %1 is taken by another program. Quit that program, or "
-                            "choose another port in Settings.")
-          .arg(port);
-    return QStringLiteral("Orvane could not open UDP port %1 for the phones. Press Start to try "
-                          "again, or choose another port in Settings.")
-        .arg(port);
+    const auto port = static_cast<quint16>(settings_->configuredPort());
+    if (udpPortTaken(port)) return ControllerTexts::portTaken(port);
+    return ControllerTexts::portNotOpened(port);
   }
   return engineText;
 }
 
 void EngineController::forgetStartFailure() {
-  if (startFailure_)
-    publish(startFailure_, std::optional<QString>(), &EngineController::startFailureChanged);
+  publish(startFailure_, std::optional<QString>(), &EngineController::startFailureChanged);
 }
 
 void EngineController::stopPolling() {
@@ -427,8 +324,7 @@ void EngineController::stop() {
     if (!losses.isEmpty()) notes_->noteRecordingLosses(losses);
   }
   notes_->endSession();
-  steadyPeers_.clear();
-  publish(peers_, QList<Peer>(), &EngineController::peersChanged);
+  phones_->clear();
   publish(speakerPipeReceiving_, false, &EngineController::speakerPipeReceivingChanged);
   publish(micPipeProducing_, false, &EngineController::micPipeProducingChanged);
   // Nothing flows once stopped: a level left standing would read as sound still passing.
@@ -459,11 +355,8 @@ void EngineController::poll() {
   publish(admissionRejects_, quint64{status.admission_rejects},
           &EngineController::admissionRejectsChanged);
   publishRecordingFailure(status);
-
   // The listener reports its port only once it is ready, which can be after the start returned.
-  if (const quint16 bound = api_.port(handle_); bound != port_) {
-    publish(port_, bound, &EngineController::portChanged);
-  }
+  publish(port_, api_.port(handle_), &EngineController::portChanged);
 
   syncRoomMembers();
 
@@ -474,20 +367,18 @@ void EngineController::poll() {
     if (!api_.peerInfo(handle_, i, &info)) continue;
     list.append(peerFromInfo(info));
   }
-  // The rows stay where they are while phones reconnect; the notes get the engine's own list.
-  if (QList<Peer> shown = steadyPeers_.update(list); shown != peers_)
-    publish(peers_, std::move(shown), &EngineController::peersChanged);
+  // The notes get the engine's own list, without the rows held for reconnecting phones.
+  phones_->showPolled(list);
   notes_->noteRoster(list);
 }
 
 void EngineController::publishRecordingFailure(const kp_status_info& status) {
   QString failure;
   if (status.recording_failing != 0) {
-    failure = QStringLiteral("Recordings are not being saved: %1")
-                  .arg(QString::fromLocal8Bit(std::strerror(status.recording_error)));
+    failure = ControllerTexts::recordingsNotSaved(
+        QString::fromLocal8Bit(std::strerror(status.recording_error)));
   }
-  if (failure != recordingFailure_)
-    publish(recordingFailure_, std::move(failure), &EngineController::recordingFailureChanged);
+  publish(recordingFailure_, std::move(failure), &EngineController::recordingFailureChanged);
 }
 
 void EngineController::syncRoomMembers() {
@@ -495,72 +386,20 @@ void EngineController::syncRoomMembers() {
   for (const quint32 id : std::as_const(roomMembers_)) api_.setPeerRoomGroup(handle_, id, 1);
 }
 
-// Remembered phones ----------------------------------------------------------------------------
-
-void EngineController::loadRemembered() {
-  const QVariant stored = defaults_.value(kRememberedKey);
-  QList<QByteArray> read;
-  if (stored.typeId() == QMetaType::QVariantList) {
-    for (const QVariant& v : stored.toList()) {
-      if (v.typeId() != QMetaType::QByteArray) {
-        read.clear();
-        break;
-      }
-      read.append(v.toByteArray());
-    }
-  }
-  QList<QByteArray> kept;
-  for (const QByteArray& id : std::as_const(read)) {
-    if (id.size() == kDeviceIdSize && id != kReservedIdA && id != kReservedIdB) kept.append(id);
-  }
-  publish(remembered_, kept, &EngineController::rememberedChanged);
-  if (kept.size() != read.size()) storeRemembered();
-}
-
-void EngineController::storeRemembered() {
-  QVariantList list;
-  list.reserve(remembered_.size());
-  for (const QByteArray& id : std::as_const(remembered_)) list.append(id);
-  defaults_.setValue(kRememberedKey, list);
-  reportUnstoredSettings();
-}
-
-void EngineController::remember(const QByteArray& fingerprint) {
-  if (fingerprint.size() != kDeviceIdSize || remembered_.contains(fingerprint)) return;
-  QList<QByteArray> list = remembered_;
-  list.append(fingerprint);
-  publish(remembered_, std::move(list), &EngineController::rememberedChanged);
-  storeRemembered();
-  pushApprovals();
-}
-
-void EngineController::forget(const QByteArray& fingerprint) {
-  QList<QByteArray> list = remembered_;
-  list.removeAll(fingerprint);
-  publish(remembered_, std::move(list), &EngineController::rememberedChanged);
-  storeRemembered();
-  pushApprovals();
-}
-
-void EngineController::forgetAll() {
-  publish(remembered_, QList<QByteArray>(), &EngineController::rememberedChanged);
-  storeRemembered();
-  pushApprovals();
-}
-
 void EngineController::pushApprovals() {
-  if (!rememberDevices_ || remembered_.isEmpty()) {
+  const QList<QByteArray>& remembered = phones_->remembered();
+  if (!settings_->rememberDevices() || remembered.isEmpty()) {
     api_.setApprovedDevices(handle_, nullptr, 0);
     return;
   }
   QByteArray ids;
-  ids.reserve(remembered_.size() * kDeviceIdSize);
-  for (const QByteArray& id : std::as_const(remembered_)) ids.append(id);
+  ids.reserve(remembered.size() * kDeviceIdSize);
+  for (const QByteArray& id : remembered) ids.append(id);
   api_.setApprovedDevices(handle_, reinterpret_cast<const uint8_t*>(ids.constData()),
-                          static_cast<size_t>(remembered_.size()));
+                          static_cast<size_t>(remembered.size()));
 }
 
-// Phone rows and the notes switch --------------------------------------------------------------
+// Phone rows, settings and the notes switch ----------------------------------------------------
 
 // The engine's per-phone calls answer false only for a phone that has left since the last poll;
 // the next poll shows it gone, so their answers are not looked at here, except Allow's.
@@ -569,12 +408,18 @@ void EngineController::approvePeer(const Peer& peer) {
   // A phone that has left (a row held while it may reconnect) is not let in later on its
   // device id: only the phone the user saw waiting is remembered.
   if (!api_.approvePeer(handle_, peer.id)) return;
-  if (rememberDevices_) remember(peer.fingerprint);
+  if (settings_->rememberDevices() && phones_->remember(peer.fingerprint)) pushApprovals();
 }
 
 void EngineController::rejectPeer(const Peer& peer) {
   api_.rejectPeer(handle_, peer.id);
-  forget(peer.fingerprint);
+  phones_->forget(peer.fingerprint);
+  pushApprovals();
+}
+
+void EngineController::forgetAll() {
+  phones_->forgetAll();
+  pushApprovals();
 }
 
 void EngineController::setPeerSameRoom(quint32 peerId, bool on) {
@@ -597,52 +442,6 @@ void EngineController::setPeerMuted(quint32 peerId, bool muted) {
 void EngineController::setNotesCapturing(bool on) {
   api_.setRecordingNotice(handle_, on);
   notes_->setCapturing(on);
-}
-
-// Room check -----------------------------------------------------------------------------------
-
-void EngineController::startRoomCheck() {
-  if (roomCheckRunning_) return;
-  publish(roomCheckError_, std::optional<QString>(), &EngineController::roomCheckErrorChanged);
-  publish(roomCheckResults_, QList<RoomCheck>(), &EngineController::roomCheckResultsChanged);
-  if (!api_.startRoomCheck(handle_)) {
-    QString message;
-    if (roomOutputUID_.isEmpty()) {
-      message = QStringLiteral(
-          "Choose a room speaker in Settings first — there is nothing for the check to play "
-          "through.");
-    } else {
-      QString name = QStringLiteral("the room speaker");
-      const auto it =
-          std::find_if(devices_.cbegin(), devices_.cend(),
-                       [this](const AudioDevice& d) { return d.uid == roomOutputUID_; });
-      if (it != devices_.cend()) name = it->name;
-      message = name + QStringLiteral(" was chosen after this meeting ") +
-                QStringLiteral("started, so it isn't open yet. Press Stop and Start ") +
-                QStringLiteral("to use it.");
-    }
-    publish(roomCheckError_, std::optional(message), &EngineController::roomCheckErrorChanged);
-    return;
-  }
-  publish(roomCheckRunning_, true, &EngineController::roomCheckRunningChanged);
-  QTimer::singleShot(kPollMs, this, &EngineController::pollRoomCheck);
-}
-
-void EngineController::pollRoomCheck() {
-  if (api_.roomCheckRunning(handle_)) {
-    QTimer::singleShot(kPollMs, this, &EngineController::pollRoomCheck);
-    return;
-  }
-  std::array<kp_room_check, kRoomCheckCapacity> records{};
-  const size_t n =
-      std::min(api_.roomCheckResults(handle_, records.data(), records.size()), records.size());
-  QList<RoomCheck> results;
-  for (size_t i = 0; i < n; ++i) {
-    const kp_room_check& r = records[i];
-    results.append({r.peer_id, textField(r.name, sizeof r.name), r.peak, r.heard});
-  }
-  publish(roomCheckResults_, std::move(results), &EngineController::roomCheckResultsChanged);
-  publish(roomCheckRunning_, false, &EngineController::roomCheckRunningChanged);
 }
 
 } // namespace orvane

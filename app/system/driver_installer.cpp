@@ -42,9 +42,7 @@ DriverInstaller::DriverInstaller(QObject* parent)
                                    : std::nullopt,
                                systemRoot(), QStringLiteral("pkexec"), std::nullopt, 2000,
                                reloadInProcessAudioServer},
-                      parent) {
-  shareSystemRootWithAudioServer();
-}
+                      parent) {}
 
 DriverInstaller::DriverInstaller(Settings settings, QObject* parent)
     : QObject(parent), settings_(std::move(settings)) {}

@@ -44,7 +44,8 @@ public:
   // "system" in the application's data folder, so installing needs no administrator.
   static QString systemRoot();
   // Sets ORVANE_SYSTEM_ROOT to systemRoot() unless it is set, so the audio server reads the
-  // same root; call before the first audio call.
+  // same root. The program calls it once, before anything lists a device: the audio server reads
+  // the variable when it starts, at the first audio call.
   static void shareSystemRootWithAudioServer();
   // The folder beside the program holding what the build laid out for it; none without one.
   static std::optional<QString> resourceFolder();

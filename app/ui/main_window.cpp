@@ -72,11 +72,12 @@ MainWindow::MainWindow(EngineController& controller, PersonTags& tags,
   orderTabsAsLaidOut(content);
 
   for (auto changed :
-       {&EngineController::devicesChanged, &EngineController::speakerPipeUIDChanged,
-        &EngineController::micPipeUIDChanged, &EngineController::speakerPipeReceivingChanged,
+       {&EngineController::devicesChanged, &EngineController::speakerPipeReceivingChanged,
         &EngineController::micPipeProducingChanged, &EngineController::farPeakChanged,
         &EngineController::micPeakChanged})
     connect(&controller_, changed, this, &MainWindow::showFlows);
+  for (auto changed : {&EngineSettings::speakerPipeUIDChanged, &EngineSettings::micPipeUIDChanged})
+    connect(&controller_.settings(), changed, this, &MainWindow::showFlows);
   showFlows();
   installSheets();
   followNotes();
@@ -165,7 +166,8 @@ Text* MainWindow::dataNotice() {
   notice->setWordWrap(true);
   auto show = [this, notice] {
     QStringList lines;
-    for (const QString& line : {controller_.recordingFailure(), controller_.settingsReadFailure()})
+    for (const QString& line :
+         {controller_.recordingFailure(), controller_.settings().readFailure()})
       if (!line.isEmpty()) lines << line;
     notice->setText(lines.join(u'\n'));
     notice->setVisible(!lines.isEmpty());
@@ -243,10 +245,12 @@ void MainWindow::installDriver() {
 QString MainWindow::deviceName(const QString& uid) const { return controller_.deviceName(uid); }
 
 void MainWindow::showFlows() {
-  meetingToPhones_->setFlow(tr("%1 — Speaker").arg(deviceName(controller_.speakerPipeUID())),
-                            controller_.speakerPipeReceiving(), controller_.farPeak());
-  phonesToMeeting_->setFlow(tr("%1 — Microphone").arg(deviceName(controller_.micPipeUID())),
-                            controller_.micPipeProducing(), controller_.micPeak());
+  meetingToPhones_->setFlow(
+      tr("%1 — Speaker").arg(deviceName(controller_.settings().speakerPipeUID())),
+      controller_.speakerPipeReceiving(), controller_.farPeak());
+  phonesToMeeting_->setFlow(
+      tr("%1 — Microphone").arg(deviceName(controller_.settings().micPipeUID())),
+      controller_.micPipeProducing(), controller_.micPeak());
 }
 
 } // namespace orvane

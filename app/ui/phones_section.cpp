@@ -26,7 +26,7 @@ PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWi
   roomCheck_ = new Button(QString(), Button::Style::standard);
   roomCheck_->setToolTip(
       tr("Plays a short chirp through the room speaker and reports which phones can hear it."));
-  connect(roomCheck_, &QAbstractButton::clicked, &controller_, &EngineController::startRoomCheck);
+  connect(roomCheck_, &QAbstractButton::clicked, &controller_.roomCheck(), &RoomCheck::start);
   header->addWidget(roomCheck_);
   column->addLayout(header);
 
@@ -51,11 +51,10 @@ PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWi
   emptyRow->addWidget(emptyText_, 1);
   column->addWidget(empty_);
 
-  connect(&controller_, &EngineController::peersChanged, this, &PhonesSection::showPeers);
+  connect(&controller_.phones(), &PhoneList::peersChanged, this, &PhonesSection::showPeers);
   for (auto changed :
-       {&EngineController::roomCheckRunningChanged, &EngineController::roomCheckResultsChanged,
-        &EngineController::roomCheckErrorChanged})
-    connect(&controller_, changed, this, &PhonesSection::showRoomCheck);
+       {&RoomCheck::runningChanged, &RoomCheck::resultsChanged, &RoomCheck::errorChanged})
+    connect(&controller_.roomCheck(), changed, this, &PhonesSection::showRoomCheck);
   for (auto changed : {&EngineController::isRunningChanged, &EngineController::sessionNameChanged})
     connect(&controller_, changed, this, &PhonesSection::showEmptyText);
   showPeers();
@@ -64,7 +63,7 @@ PhonesSection::PhonesSection(EngineController& controller, PersonTags& tags, QWi
 }
 
 void PhonesSection::showPeers() {
-  const auto& peers = controller_.peers();
+  const auto& peers = controller_.phones().peers();
   QMap<quint32, PhoneRow*> kept;
   bool reordered = false;
   for (int i = 0; i < peers.size(); ++i) {
@@ -107,13 +106,13 @@ PhoneRow* PhonesSection::takeRowOfReturningPhone(const Peer& peer, const QList<P
 }
 
 void PhonesSection::showRoomCheck() {
-  const bool running = controller_.roomCheckRunning();
+  const bool running = controller_.roomCheck().running();
   roomCheck_->setText(running ? tr("Listening…") : tr("Check the room"));
   roomCheck_->setEnabled(!running);
-  const auto& error = controller_.roomCheckError();
+  const auto& error = controller_.roomCheck().error();
   error_->setVisible(error.has_value());
   error_->setText(error.value_or(QString()));
-  const auto& results = controller_.roomCheckResults();
+  const auto& results = controller_.roomCheck().results();
   results_->setVisible(!results.isEmpty());
   results_->setResults(results);
 }

@@ -24,7 +24,7 @@ RoomCheckPanel::RoomCheckPanel(QWidget* parent)
   column->addWidget(footnote);
 }
 
-void RoomCheckPanel::setResults(const QList<EngineController::RoomCheck>& results) {
+void RoomCheckPanel::setResults(const QList<RoomCheck::Result>& results) {
   while (QLayoutItem* item = lines_->takeAt(0)) {
     delete item->widget();
     delete item;

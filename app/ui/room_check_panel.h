@@ -12,7 +12,7 @@ class RoomCheckPanel : public Card {
   Q_OBJECT
 public:
   explicit RoomCheckPanel(QWidget* parent = nullptr);
-  void setResults(const QList<EngineController::RoomCheck>& results);
+  void setResults(const QList<RoomCheck::Result>& results);
 
 private:
   QVBoxLayout* lines_;

@@ -97,17 +97,18 @@ SettingsView::SettingsView(EngineController& controller, QWidget* parent)
   sections->addStretch(1);
   column->addWidget(new ScrollColumn(form), 1);
 
-  for (auto changed :
-       {&EngineController::devicesChanged, &EngineController::speakerPipeUIDChanged,
-        &EngineController::micPipeUIDChanged, &EngineController::roomOutputUIDChanged})
-    connect(&controller_, changed, this, &SettingsView::showDevices);
-  connect(&controller_, &EngineController::pairingKeyChanged, this, &SettingsView::showPairingCode);
-  connect(&controller_, &EngineController::configuredPortChanged, this, &SettingsView::showPort);
-  connect(&controller_, &EngineController::autoApproveChanged, this, &SettingsView::showApproval);
-  connect(&controller_, &EngineController::rememberDevicesChanged, this,
+  const EngineSettings* settings = &controller_.settings();
+  connect(&controller_, &EngineController::devicesChanged, this, &SettingsView::showDevices);
+  for (auto changed : {&EngineSettings::speakerPipeUIDChanged, &EngineSettings::micPipeUIDChanged,
+                       &EngineSettings::roomOutputUIDChanged})
+    connect(settings, changed, this, &SettingsView::showDevices);
+  connect(settings, &EngineSettings::pairingKeyChanged, this, &SettingsView::showPairingCode);
+  connect(settings, &EngineSettings::configuredPortChanged, this, &SettingsView::showPort);
+  connect(settings, &EngineSettings::autoApproveChanged, this, &SettingsView::showApproval);
+  connect(settings, &EngineSettings::rememberDevicesChanged, this, &SettingsView::showRemembered);
+  connect(&controller_.phones(), &PhoneList::rememberedChanged, this,
           &SettingsView::showRemembered);
-  connect(&controller_, &EngineController::rememberedChanged, this, &SettingsView::showRemembered);
-  connect(&controller_, &EngineController::automixChanged, this, &SettingsView::showMixing);
+  connect(settings, &EngineSettings::automixChanged, this, &SettingsView::showMixing);
   connect(&controller_, &EngineController::lastErrorChanged, this, &SettingsView::showLastError);
   showDevices();
   showPairingCode();
@@ -131,12 +132,15 @@ FormSection* SettingsView::audioDevicesSection() {
   microphone_ = picker("microphonePicker");
   roomSpeaker_ = picker("roomSpeakerPicker");
   // activated: only a choice of the user writes the setting.
-  connect(speaker_, &QComboBox::activated, this,
-          [this](int i) { controller_.setSpeakerPipeUID(speaker_->itemData(i).toString()); });
-  connect(microphone_, &QComboBox::activated, this,
-          [this](int i) { controller_.setMicPipeUID(microphone_->itemData(i).toString()); });
-  connect(roomSpeaker_, &QComboBox::activated, this,
-          [this](int i) { controller_.setRoomOutputUID(roomSpeaker_->itemData(i).toString()); });
+  connect(speaker_, &QComboBox::activated, this, [this](int i) {
+    controller_.settings().setSpeakerPipeUID(speaker_->itemData(i).toString());
+  });
+  connect(microphone_, &QComboBox::activated, this, [this](int i) {
+    controller_.settings().setMicPipeUID(microphone_->itemData(i).toString());
+  });
+  connect(roomSpeaker_, &QComboBox::activated, this, [this](int i) {
+    controller_.settings().setRoomOutputUID(roomSpeaker_->itemData(i).toString());
+  });
   section->addLabelledRow(tr("Meeting app speaker"), speaker_);
   section->addLabelledRow(tr("Meeting app microphone"), microphone_);
   section->addCaption(tr("These must be two different virtual devices. One device is a "
@@ -161,7 +165,7 @@ FormSection* SettingsView::pairingSection() {
   pairingCode_->setObjectName(QStringLiteral("pairingCode"));
   pairingCode_->setMinimumWidth(Metrics::pickerWidth);
   connect(pairingCode_, &QLineEdit::textEdited, this,
-          [this](const QString& text) { controller_.setPairingKey(text); });
+          [this](const QString& text) { controller_.settings().setPairingKey(text); });
   section->addLabelledRow(tr("Pairing code"), pairingCode_);
   pairingCaption_ = section->addCaption(QString());
   useDefault_ = new Button(tr("Use the default code"), Button::Style::standard);
@@ -177,7 +181,7 @@ FormSection* SettingsView::pairingSection() {
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
     bool ok = false;
     const qint64 value = QLocale().toLongLong(text.trimmed(), &ok);
-    if (ok) controller_.setConfiguredPort(value);
+    if (ok) controller_.settings().setConfiguredPort(value);
   });
   connect(port_, &QLineEdit::editingFinished, this, &SettingsView::showPort);
   section->addLabelledRow(tr("Port"), port_);
@@ -185,14 +189,14 @@ FormSection* SettingsView::pairingSection() {
   autoApprove_ = new Switch(QString(), Type::body.size);
   autoApprove_->setObjectName(QStringLiteral("autoApprove"));
   connect(autoApprove_, &Switch::clicked, this,
-          [this](bool on) { controller_.setAutoApprove(on); });
+          [this](bool on) { controller_.settings().setAutoApprove(on); });
   section->addLabelledRow(tr("Accept phones automatically"), autoApprove_);
   approvalCaption_ = section->addCaption(QString());
 
   remember_ = new Switch(QString(), Type::body.size);
   remember_->setObjectName(QStringLiteral("rememberDevices"));
   connect(remember_, &Switch::clicked, this,
-          [this](bool on) { controller_.setRememberDevices(on); });
+          [this](bool on) { controller_.settings().setRememberDevices(on); });
   section->addLabelledRow(tr("Remember approved phones"), remember_);
   rememberCaption_ = section->addCaption(QString());
   forgetAll_ = new Button(tr("Forget all remembered phones"), Button::Style::standard);
@@ -210,7 +214,8 @@ FormSection* SettingsView::mixingSection() {
   auto* section = new FormSection(tr("Mixing"));
   automix_ = new Switch(QString(), Type::body.size);
   automix_->setObjectName(QStringLiteral("automix"));
-  connect(automix_, &Switch::clicked, this, [this](bool on) { controller_.setAutomix(on); });
+  connect(automix_, &Switch::clicked, this,
+          [this](bool on) { controller_.settings().setAutomix(on); });
   section->addLabelledRow(tr("Balance microphones automatically"), automix_);
   section->addCaption(tr("For several people in one room. Gives most of the gain to whoever "
                          "is speaking, which stops the microphones summing into a hollow, "
@@ -240,19 +245,19 @@ FormSection* SettingsView::aboutSection() {
 
 void SettingsView::showDevices() {
   const QList<AudioDevice>& devices = controller_.devices();
-  fillPicker(speaker_, rows(speakerChoices(devices)), controller_.speakerPipeUID());
-  fillPicker(microphone_, rows(microphoneChoices(devices)), controller_.micPipeUID());
+  fillPicker(speaker_, rows(speakerChoices(devices)), controller_.settings().speakerPipeUID());
+  fillPicker(microphone_, rows(microphoneChoices(devices)), controller_.settings().micPipeUID());
   QList<std::pair<QString, QString>> room{{tr("None"), QString()}};
-  room.append(
-      rows(roomSpeakerChoices(devices, controller_.speakerPipeUID(), controller_.micPipeUID())));
-  fillPicker(roomSpeaker_, room, controller_.roomOutputUID());
+  room.append(rows(roomSpeakerChoices(devices, controller_.settings().speakerPipeUID(),
+                                      controller_.settings().micPipeUID())));
+  fillPicker(roomSpeaker_, room, controller_.settings().roomOutputUID());
 }
 
 void SettingsView::showPairingCode() {
   // Rewriting the field while the user types would move the cursor; the text is the same.
-  if (pairingCode_->text() != controller_.pairingKey())
-    pairingCode_->setText(controller_.pairingKey());
-  const bool isDefault = controller_.pairingKey() == EngineController::defaultPairingKey();
+  if (pairingCode_->text() != controller_.settings().pairingKey())
+    pairingCode_->setText(controller_.settings().pairingKey());
+  const bool isDefault = controller_.settings().pairingKey() == EngineSettings::defaultPairingKey();
   pairingCaption_->setText(
       isDefault ? tr("This is the code a freshly installed phone already has, so guests "
                      "do not have to type anything. Change it and everyone must enter "
@@ -265,12 +270,12 @@ void SettingsView::showPairingCode() {
 void SettingsView::showPort() {
   bool ok = false;
   const qint64 shown = QLocale().toLongLong(port_->text().trimmed(), &ok);
-  if (port_->hasFocus() && ok && shown == controller_.configuredPort()) return;
-  port_->setText(QLocale().toString(controller_.configuredPort()));
+  if (port_->hasFocus() && ok && shown == controller_.settings().configuredPort()) return;
+  port_->setText(QLocale().toString(controller_.settings().configuredPort()));
 }
 
 void SettingsView::showApproval() {
-  const bool on = controller_.autoApprove();
+  const bool on = controller_.settings().autoApprove();
   autoApprove_->setCheckedQuietly(on);
   approvalCaption_->setText(
       on ? tr("Any phone that reaches this computer joins immediately. With the default "
@@ -282,17 +287,17 @@ void SettingsView::showApproval() {
 }
 
 void SettingsView::showRemembered() {
-  remember_->setCheckedQuietly(controller_.rememberDevices());
-  const qsizetype count = controller_.remembered().size();
+  remember_->setCheckedQuietly(controller_.settings().rememberDevices());
+  const qsizetype count = controller_.phones().remembered().size();
   rememberCaption_->setText(
-      controller_.rememberDevices()
+      controller_.settings().rememberDevices()
           ? tr("Approved phones reconnect without asking again. %1 remembered.").arg(count)
           : tr("Every phone is asked about on each connection, including ones "
                "approved before."));
   forgetAll_->setVisible(count > 0);
 }
 
-void SettingsView::showMixing() { automix_->setCheckedQuietly(controller_.automix()); }
+void SettingsView::showMixing() { automix_->setCheckedQuietly(controller_.settings().automix()); }
 
 void SettingsView::showLastError() {
   lastErrorText_->setText(controller_.lastErrorText());
@@ -305,7 +310,7 @@ void SettingsView::done() { accept(); }
 void SettingsView::refreshDeviceList() { controller_.refreshDevices(); }
 
 void SettingsView::useDefaultCode() {
-  controller_.setPairingKey(EngineController::defaultPairingKey());
+  controller_.settings().setPairingKey(EngineSettings::defaultPairingKey());
 }
 
 void SettingsView::forgetAllPhones() { controller_.forgetAll(); }

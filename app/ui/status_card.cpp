@@ -62,12 +62,13 @@ StatusCard::StatusCard(EngineController& controller, QWidget* installBlock, QWid
   row->addLayout(column, 1);
 
   for (auto changed :
-       {&EngineController::devicesChanged, &EngineController::speakerPipeUIDChanged,
-        &EngineController::micPipeUIDChanged, &EngineController::isRunningChanged,
-        &EngineController::startFailureChanged, &EngineController::peersChanged,
-        &EngineController::speakerPipeReceivingChanged, &EngineController::micPipeProducingChanged,
-        &EngineController::sessionNameChanged})
+       {&EngineController::devicesChanged, &EngineController::isRunningChanged,
+        &EngineController::startFailureChanged, &EngineController::speakerPipeReceivingChanged,
+        &EngineController::micPipeProducingChanged, &EngineController::sessionNameChanged})
     connect(&controller_, changed, this, &StatusCard::refresh);
+  for (auto changed : {&EngineSettings::speakerPipeUIDChanged, &EngineSettings::micPipeUIDChanged})
+    connect(&controller_.settings(), changed, this, &StatusCard::refresh);
+  connect(&controller_.phones(), &PhoneList::peersChanged, this, &StatusCard::refresh);
   refresh();
 }
 

@@ -68,11 +68,11 @@ StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
 StatusDiagnosis statusDiagnosis(const EngineController& controller) {
   StatusFacts facts;
   for (const auto& device : controller.devices()) facts.deviceUIDs.append(device.uid);
-  facts.speakerPipeUID = controller.speakerPipeUID();
-  facts.micPipeUID = controller.micPipeUID();
+  facts.speakerPipeUID = controller.settings().speakerPipeUID();
+  facts.micPipeUID = controller.settings().micPipeUID();
   facts.isRunning = controller.isRunning();
   facts.startFailure = controller.startFailure();
-  for (const auto& peer : controller.peers())
+  for (const auto& peer : controller.phones().peers())
     facts.anyPhoneActive = facts.anyPhoneActive || peer.state == Peer::State::active;
   facts.speakerPipeReceiving = controller.speakerPipeReceiving();
   facts.micPipeProducing = controller.micPipeProducing();

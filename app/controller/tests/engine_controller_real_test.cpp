@@ -81,7 +81,7 @@ protected:
   std::unique_ptr<EngineController> makeController() {
     auto e = std::make_unique<EngineController>(EngineApi::real(), defaults_,
                                                 std::make_unique<MeetingNotes>());
-    e->setConfiguredPort(0);
+    e->settings().setConfiguredPort(0);
     return e;
   }
 
@@ -97,7 +97,7 @@ protected:
     Client c(kp_client_create(0, 0, 0));
     const QByteArray id(32, idFill);
     kp_client_set_device_id(c.get(), reinterpret_cast<const uint8_t*>(id.constData()));
-    QByteArray key = controller_->pairingKey().toUtf8();
+    QByteArray key = controller_->settings().pairingKey().toUtf8();
     key.append(KP_PAIRING_KEY_MIN_LEN - key.size(), static_cast<char>(KP_PAIRING_KEY_FILLER));
     char error[256] = {};
     const int rc =
@@ -111,9 +111,12 @@ protected:
   // Waits for the poll to list one phone in `state`.
   const Peer* waitForPhone(Peer::State state) {
     const bool seen = QTest::qWaitFor(
-        [&] { return controller_->peers().size() == 1 && controller_->peers()[0].state == state; },
+        [&] {
+          return controller_->phones().peers().size() == 1 &&
+                 controller_->phones().peers()[0].state == state;
+        },
         15000);
-    return seen ? &controller_->peers()[0] : nullptr;
+    return seen ? &controller_->phones().peers()[0] : nullptr;
   }
 
   QTemporaryDir dir_;
@@ -124,7 +127,7 @@ protected:
 
 TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterARestart) {
   controller_ = makeController();
-  ASSERT_EQ(controller_->pairingKey(), EngineController::defaultPairingKey());
+  ASSERT_EQ(controller_->settings().pairingKey(), EngineSettings::defaultPairingKey());
   start();
   EXPECT_FALSE(controller_->sessionName().isEmpty());
   {
@@ -134,15 +137,15 @@ TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterA
     EXPECT_EQ(waiting->name, "Ann's phone");
     EXPECT_EQ(waiting->fingerprint, QByteArray(32, '\x5a'));
     controller_->approvePeer(*waiting);
-    EXPECT_EQ(controller_->remembered(), (QList<QByteArray>{QByteArray(32, '\x5a')}));
+    EXPECT_EQ(controller_->phones().remembered(), (QList<QByteArray>{QByteArray(32, '\x5a')}));
     ASSERT_NE(waitForPhone(Peer::State::active), nullptr);
   }
   controller_->stop();
-  EXPECT_TRUE(controller_->peers().isEmpty());
+  EXPECT_TRUE(controller_->phones().peers().isEmpty());
 
   // A new controller, as after a relaunch: the stored id reaches the engine at the start.
   controller_ = makeController();
-  EXPECT_EQ(controller_->remembered().size(), 1);
+  EXPECT_EQ(controller_->phones().remembered().size(), 1);
   start();
   Client phone = connectPhone('\x5a', "Ann's phone");
   const Peer* admitted = waitForPhone(Peer::State::active);
@@ -150,7 +153,7 @@ TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterA
   EXPECT_TRUE(admitted->approved);
 
   controller_->rejectPeer(*admitted);
-  EXPECT_TRUE(controller_->remembered().isEmpty());
+  EXPECT_TRUE(controller_->phones().remembered().isEmpty());
   EXPECT_TRUE(
       UserDefaults(dir_.path() + "/defaults.dat").value("approvedFingerprints").toList().isEmpty());
   controller_->stop();
@@ -158,7 +161,7 @@ TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterA
 
 TEST_F(RealEngineTest, AStartOnAMissingPipeShowsTheEnginesMessageAndLeavesNoSession) {
   controller_ = makeController();
-  controller_->setSpeakerPipeUID("no.such.device");
+  controller_->settings().setSpeakerPipeUID("no.such.device");
   controller_->start();
   EXPECT_FALSE(controller_->isRunning());
   ASSERT_TRUE(controller_->lastError().has_value());
@@ -183,7 +186,7 @@ TEST_F(RealEngineTest, AStartOnAPortAnotherProgramHoldsNamesThePortAndTheCause) 
   const quint16 port = ntohs(at.sin_port);
 
   controller_ = makeController();
-  controller_->setConfiguredPort(port);
+  controller_->settings().setConfiguredPort(port);
   controller_->start();
   EXPECT_FALSE(controller_->isRunning());
   EXPECT_EQ(controller_->startFailure(),
@@ -207,29 +210,30 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   controller_->refreshDevices();
 
   start();
-  controller_->startRoomCheck();
-  EXPECT_EQ(controller_->roomCheckError(),
+  controller_->roomCheck().start();
+  EXPECT_EQ(controller_->roomCheck().error(),
             QString::fromUtf8("Choose a room speaker in Settings first — there is nothing for "
                               "the check to play through."));
-  controller_->setRoomOutputUID("test.room.speaker"); // chosen after the start: not open yet
-  controller_->startRoomCheck();
-  ASSERT_TRUE(controller_->roomCheckError().has_value());
+  controller_->settings().setRoomOutputUID(
+      "test.room.speaker"); // chosen after the start: not open yet
+  controller_->roomCheck().start();
+  ASSERT_TRUE(controller_->roomCheck().error().has_value());
   EXPECT_TRUE(
-      controller_->roomCheckError()->startsWith("Desk Speakers was chosen after this meeting"));
+      controller_->roomCheck().error()->startsWith("Desk Speakers was chosen after this meeting"));
   controller_->stop();
 
   start();
   Client phone = connectPhone('\x33', "Bob");
   PhoneMic mic(phone.get());
   ASSERT_NE(waitForPhone(Peer::State::awaitingApproval), nullptr);
-  controller_->approvePeer(controller_->peers()[0]);
+  controller_->approvePeer(controller_->phones().peers()[0]);
   ASSERT_NE(waitForPhone(Peer::State::active), nullptr);
-  controller_->startRoomCheck();
-  EXPECT_FALSE(controller_->roomCheckError().has_value());
-  EXPECT_TRUE(controller_->roomCheckRunning());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheckRunning(); }, 30000));
-  ASSERT_EQ(controller_->roomCheckResults().size(), 1);
-  EXPECT_EQ(controller_->roomCheckResults()[0].name, "Bob");
+  controller_->roomCheck().start();
+  EXPECT_FALSE(controller_->roomCheck().error().has_value());
+  EXPECT_TRUE(controller_->roomCheck().running());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheck().running(); }, 30000));
+  ASSERT_EQ(controller_->roomCheck().results().size(), 1);
+  EXPECT_EQ(controller_->roomCheck().results()[0].name, "Bob");
   controller_->stop();
   hal::remove_simulated_device(roomId);
 }

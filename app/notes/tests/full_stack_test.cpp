@@ -63,8 +63,8 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
                                                        std::make_unique<MeetingNotes>(real));
   MeetingNotes& notes = *controller->notes();
   notes.setLanguage("auto"); // the random weights give text in a language of their choice
-  controller->setConfiguredPort(0);
-  controller->setAutoApprove(true);
+  controller->settings().setConfiguredPort(0);
+  controller->settings().setAutoApprove(true);
   controller->start();
   ASSERT_TRUE(controller->isRunning()) << controller->lastErrorText().toStdString();
   ASSERT_EQ(notes.phase().kind, Kind::standby);
@@ -77,7 +77,7 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   std::unique_ptr<kp_client, ClientDeleter> phone(kp_client_create(0, 0, 0));
   const QByteArray id(32, '\x5a');
   kp_client_set_device_id(phone.get(), reinterpret_cast<const uint8_t*>(id.constData()));
-  QByteArray key = controller->pairingKey().toUtf8();
+  QByteArray key = controller->settings().pairingKey().toUtf8();
   key.append(KP_PAIRING_KEY_MIN_LEN - key.size(), static_cast<char>(KP_PAIRING_KEY_FILLER));
   char error[256] = {};
   ASSERT_EQ(kp_client_connect_address(phone.get(), "127.0.0.1", controller->port(),
@@ -89,8 +89,8 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   PhoneVoice voice(phone.get());
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        return controller->peers().size() == 1 &&
-               controller->peers()[0].state == Peer::State::active;
+        return controller->phones().peers().size() == 1 &&
+               controller->phones().peers()[0].state == Peer::State::active;
       },
       15000));
 

@@ -201,7 +201,7 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   socklen_t size = sizeof at;
   ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&at), &size), 0);
   const quint16 port = ntohs(at.sin_port);
-  w.fake.controller().setConfiguredPort(port);
+  w.fake.controller().settings().setConfiguredPort(port);
   w.fake.startError = "listener failed";
   QTest::keyPress(&w.window, Qt::Key_Return);
   for (int repeat = 0; repeat < 3; ++repeat) {
@@ -220,9 +220,10 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   test::saveShot(w.window, QStringLiteral("main-start-failed"));
   ::close(other);
 
-  w.fake.controller().setConfiguredPort(w.fake.controller().configuredPort()); // no change: kept
+  w.fake.controller().settings().setConfiguredPort(
+      w.fake.controller().settings().configuredPort()); // no change: kept
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Orvane couldn't start"));
-  w.fake.controller().setConfiguredPort(port + 1);
+  w.fake.controller().settings().setConfiguredPort(port + 1);
   EXPECT_EQ(w.window.statusCard()->shown()->title, QStringLiteral("Not running"));
 
   // A failed Start again shows it again; a good one clears it.
@@ -273,7 +274,7 @@ TEST_F(MainWindowTest, AStartWithoutTheDevicesSaysWhichIsMissingAboveTheInstalle
   test::saveShot(w.window, QStringLiteral("main-start-failed-no-devices"));
 
   // A device of someone else's that is not listed is named by its id: there is no other name.
-  w.fake.controller().setSpeakerPipeUID(QStringLiteral("usb-9"));
+  w.fake.controller().settings().setSpeakerPipeUID(QStringLiteral("usb-9"));
   EXPECT_EQ(w.window.meetingToPhones()->deviceLine(), QStringLiteral("usb-9 — Speaker"));
 }
 
@@ -589,7 +590,7 @@ TEST_F(MainWindowTest, AWaitingPhoneKeepsItsRowAndPlaceWhileItReconnects) {
   ASSERT_NE(row, nullptr);
   auto order = [&] {
     std::vector<quint32> ids;
-    for (const Peer& p : w.fake.controller().peers()) ids.push_back(p.id);
+    for (const Peer& p : w.fake.controller().phones().peers()) ids.push_back(p.id);
     return ids;
   };
 
@@ -599,8 +600,8 @@ TEST_F(MainWindowTest, AWaitingPhoneKeepsItsRowAndPlaceWhileItReconnects) {
   EXPECT_EQ(w.phones().row(1), row);
   // Allow on the phone that is gone lets nothing in, not even its device id later.
   QTest::mouseClick(row->allowButton(), Qt::LeftButton);
-  EXPECT_TRUE(w.fake.controller().remembered().isEmpty());
-  EXPECT_EQ(w.fake.controller().peers()[0].state, Peer::State::awaitingApproval);
+  EXPECT_TRUE(w.fake.controller().phones().remembered().isEmpty());
+  EXPECT_EQ(w.fake.controller().phones().peers()[0].state, Peer::State::awaitingApproval);
 
   w.fake.peers.push_back(FakeEngine::phone(7, "Pixel", kAwaiting, 0x11)); // back, last
   w.fake.poll();
@@ -664,7 +665,7 @@ TEST_F(MainWindowTest, AllowAndDenySendTheirCommandsAndRememberOnlyWhenAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.allow ? "Allow" : "Deny") + (c.remember ? ", remembering" : ""));
     Window w;
-    w.fake.controller().setRememberDevices(c.remember);
+    w.fake.controller().settings().setRememberDevices(c.remember);
     w.fake.peers = {FakeEngine::phone(2, "iPhone", kAwaiting, 0x22)};
     w.fake.startAndPoll();
     PhoneRow* row = w.phones().row(2);
@@ -673,7 +674,8 @@ TEST_F(MainWindowTest, AllowAndDenySendTheirCommandsAndRememberOnlyWhenAsked) {
     w.fake.calls.clear();
     QTest::mouseClick(c.allow ? row->allowButton() : row->denyButton(), Qt::LeftButton);
     EXPECT_TRUE(w.called(c.command));
-    EXPECT_EQ(w.fake.controller().remembered().contains(QByteArray(32, char(0x22))), c.remembered);
+    EXPECT_EQ(w.fake.controller().phones().remembered().contains(QByteArray(32, char(0x22))),
+              c.remembered);
     // Deny forgets the id, remembered or not, and tells the engine.
     if (!c.allow) {
       EXPECT_EQ(w.count("approved list"), 1);
@@ -740,7 +742,7 @@ TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
   kp_room_check heard{1, "Pixel", 0.2, true}, missed{2, "iPhone", 0.0, false};
   w.fake.roomCheckResults = {heard, missed};
   w.fake.roomCheckRunning = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.controller().roomCheckRunning(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.controller().roomCheck().running(); }, 2000));
   EXPECT_TRUE(phones.roomCheckButton()->isEnabled());
   EXPECT_TRUE(phones.roomCheckPanel()->isVisible());
   const auto texts = phones.roomCheckPanel()->findChildren<Text*>();
@@ -1002,7 +1004,7 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     w.fake.status.speaker_active = 1;
     w.fake.roomCheckAccepted = false;
     w.fake.poll();
-    w.fake.controller().startRoomCheck(); // refused: its error under the header
+    w.fake.controller().roomCheck().start(); // refused: its error under the header
     QTest::qWait(20);
     low << test::lowContrastTexts(w.window);
     EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
@@ -1022,7 +1024,7 @@ TEST_F(MainWindowTest, SavesScreenshotsOfTheStoppedRunningAndInstallWindows) {
     {
       Window w;
       w.window.show();
-      w.fake.controller().setRememberDevices(true);
+      w.fake.controller().settings().setRememberDevices(true);
       kp_peer_info ann = FakeEngine::phone(1, "Pixel 8", kActive, 0x11);
       ann.peak = 0.45f;
       ann.gain = 1.2f;

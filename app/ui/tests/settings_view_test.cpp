@@ -132,7 +132,7 @@ TEST_F(SettingsSheet, ARefreshKeepsASettingThatMatchesNoDeviceAndShowsNoRow) {
   EXPECT_EQ(speaker->currentIndex(), -1);
   const QStringList callsBefore = recording.calls;
   button(QStringLiteral("Refresh device list"))->click();
-  EXPECT_EQ(controller().speakerPipeUID(), QStringLiteral("gone-device"));
+  EXPECT_EQ(controller().settings().speakerPipeUID(), QStringLiteral("gone-device"));
   EXPECT_EQ(world.defaults().value(QStringLiteral("speakerPipeUID")).toString(),
             QStringLiteral("gone-device"));
   EXPECT_EQ(speaker->currentIndex(), -1);
@@ -147,14 +147,14 @@ TEST_F(SettingsSheet, StoresOnlyTheUsersChoicesAndNoneAsTheEmptyText) {
   auto* room = find<QComboBox>("roomSpeakerPicker");
   EXPECT_EQ(speaker->currentText(), QStringLiteral("Orvane Speaker"));
   pick(room, QStringLiteral("Desk speakers"));
-  EXPECT_EQ(controller().roomOutputUID(), QStringLiteral("desk"));
+  EXPECT_EQ(controller().settings().roomOutputUID(), QStringLiteral("desk"));
   // The room speaker becomes the speaker pipe: it leaves the room rows, its setting stays.
-  controller().setMicPipeUID(QStringLiteral("desk"));
+  controller().settings().setMicPipeUID(QStringLiteral("desk"));
   EXPECT_EQ(room->findData(QStringLiteral("desk")), -1);
   EXPECT_EQ(room->currentIndex(), -1);
-  EXPECT_EQ(controller().roomOutputUID(), QStringLiteral("desk"));
+  EXPECT_EQ(controller().settings().roomOutputUID(), QStringLiteral("desk"));
   pick(room, QStringLiteral("None"));
-  EXPECT_EQ(controller().roomOutputUID(), QString());
+  EXPECT_EQ(controller().settings().roomOutputUID(), QString());
   EXPECT_EQ(world.defaults().value(QStringLiteral("roomOutputUID")), QVariant(QString()));
 }
 
@@ -176,7 +176,7 @@ TEST_F(SettingsSheet, PassesAnyWholeNumberToThePortUnchangedAndIgnoresTheRest) {
     port->selectAll();
     QApplication::clipboard()->setText(QString::fromLatin1(c.typed));
     QTest::keyClick(port, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(controller().configuredPort(), c.stored) << c.typed;
+    EXPECT_EQ(controller().settings().configuredPort(), c.stored) << c.typed;
   }
   QTest::keyClick(port, Qt::Key_Tab);
   EXPECT_EQ(port->text(), QLocale().toString(qint64{65536})) << "leaving shows the setting";
@@ -192,15 +192,15 @@ TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
   code->setFocus();
   code->selectAll();
   QTest::keyClick(code, Qt::Key_Backspace);
-  EXPECT_EQ(controller().pairingKey(), QString()) << "the empty code is accepted";
+  EXPECT_EQ(controller().settings().pairingKey(), QString()) << "the empty code is accepted";
   EXPECT_TRUE(shown(other));
   button(QStringLiteral("Use the default code"))->click();
-  EXPECT_EQ(controller().pairingKey(), EngineController::defaultPairingKey());
-  EXPECT_EQ(code->text(), EngineController::defaultPairingKey());
+  EXPECT_EQ(controller().settings().pairingKey(), EngineSettings::defaultPairingKey());
+  EXPECT_EQ(code->text(), EngineSettings::defaultPairingKey());
   EXPECT_FALSE(shown(QStringLiteral("Use the default code")));
 
   find<QAbstractButton>("autoApprove")->click();
-  EXPECT_TRUE(controller().autoApprove());
+  EXPECT_TRUE(controller().settings().autoApprove());
   int warnings = 0;
   for (auto* label : sheet().findChildren<QLabel*>()) {
     if (label->text().startsWith(QStringLiteral("Any phone that reaches this computer"))) {
@@ -213,19 +213,19 @@ TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
 }
 
 TEST_F(SettingsSheet, ForgetAllHidesItselfAndTheCountFollowsTheList) {
-  controller().remember(QByteArray(32, '\x01'));
-  controller().remember(QByteArray(32, '\x02'));
-  controller().remember(QByteArray(32, '\x03'));
+  controller().phones().remember(QByteArray(32, '\x01'));
+  controller().phones().remember(QByteArray(32, '\x02'));
+  controller().phones().remember(QByteArray(32, '\x03'));
   EXPECT_TRUE(
       shown(QStringLiteral("Approved phones reconnect without asking again. 3 remembered.")));
   find<QAbstractButton>("rememberDevices")->click();
-  EXPECT_FALSE(controller().rememberDevices());
+  EXPECT_FALSE(controller().settings().rememberDevices());
   EXPECT_TRUE(shown(QStringLiteral(
       "Every phone is asked about on each connection, including ones approved before.")));
   EXPECT_TRUE(shown(QStringLiteral("Forget all remembered phones")));
   find<QAbstractButton>("rememberDevices")->click();
   button(QStringLiteral("Forget all remembered phones"))->click();
-  EXPECT_TRUE(controller().remembered().isEmpty());
+  EXPECT_TRUE(controller().phones().remembered().isEmpty());
   EXPECT_FALSE(shown(QStringLiteral("Forget all remembered phones")));
   EXPECT_TRUE(
       shown(QStringLiteral("Approved phones reconnect without asking again. 0 remembered.")));
