@@ -29,6 +29,7 @@
 #include "core/engine/capture_recorder.h"
 #include "core/engine/peer_mixer.h"
 #include "core/engine/room_check.h"
+#include "core/engine/send_framing.h"
 #include "core/engine/slot_refill.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
@@ -166,6 +167,7 @@ public:
     SlotRefill refill;         // tick thread
     uint64_t slot_skipped = 0; // tick thread: decoded samples skipped for what the slot bridged
     SampleRing send_ring;      // written by the I/O thread, read by the tick
+    SendFraming send_framing;  // tick thread: where the send ring's frames begin
     uint32_t send_timestamp = 0;
     std::atomic<uint64_t> frames_received{0};
 
