@@ -28,7 +28,8 @@ class SendFraming {
 public:
   // Ticks watched before the first frame: the whole pattern of blocks of up to 256 frames.
   static constexpr size_t kWatchTicks = 8;
-  // A frame late and then two, this often within kRepeatTicks: the low point keeps coming short.
+  // Ticks that find no whole frame, this many within kRepeatTicks: the low point keeps coming
+  // short.
   static constexpr uint32_t kRepeats = 3;
   static constexpr uint64_t kRepeatTicks = 3 * kWatchTicks;
 
@@ -65,20 +66,16 @@ public:
   void sent(uint64_t frames, uint64_t left) {
     left_ = left;
     if (!framed_) return;
-    if (frames >= 2 && last_frames_ == 0) {
-      // A frame late, then two.
+    if (frames == 0) {
+      // A tick that found no whole frame.
       if (short_count_ > 0 && ticks_ - first_short_ > kRepeatTicks) short_count_ = 0;
       if (short_count_ == 0) first_short_ = ticks_;
       if (++short_count_ >= kRepeats) slack_ = true;
     }
-    last_frames_ = frames;
   }
 
   // After a tick that sent the phone nothing on purpose: what it left in the ring.
-  void held(uint64_t left) {
-    left_ = left;
-    last_frames_ = 1;
-  }
+  void held(uint64_t left) { left_ = left; }
 
   // The ring starts anew (the framing starts with it).
   void reset() { *this = SendFraming{}; }
@@ -101,7 +98,6 @@ private:
   size_t watched_ = 0;
   std::array<int64_t, kWatchTicks> seen_{};
   uint64_t ticks_ = 0;
-  uint64_t last_frames_ = 1;
   uint32_t short_count_ = 0;
   uint64_t first_short_ = 0; // the tick of the first repeat counted
 };
