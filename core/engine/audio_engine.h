@@ -28,8 +28,8 @@ struct AudioEngineSettings {
   uint32_t mode = 1;    // 1: engine mode
   uint32_t block_frames = 128;
   double sample_rate = 48000.0;
-  // Between devices on clocks of their own; pipes on one clock hold only kCycleLateMs beyond a
-  // block (see AudioEngine::mic_target).
+  // The far end's fill towards the microphone pipe, when the pipes run on clocks of their own
+  // (on one clock it needs no drift margin: see AudioEngine::open); the room output's always.
   double target_fill_ms = 25.0;
   double resync_ms = 60.0;
   uint64_t ring_frames = 16384;
@@ -83,8 +83,6 @@ public:
   [[nodiscard]] std::string configure_device(AudioObjectID device, const char* label);
 
   bool has_room_output() const { return room_device_ != 0; }
-  // The fill the far end is held at towards the microphone pipe, in samples (set by open).
-  double mic_target() const { return mic_target_; }
   bool started() const { return started_; }
   // Plays the room-check chirp from its start at the room output's next render.
   void trigger_chirp() { chirp_.trigger.store(true, std::memory_order_release); }
@@ -132,7 +130,7 @@ private:
   uint64_t mic_leftover_count_ = 0;
   Resampler mic_resampler_;
   DriftController mic_drift_;
-  double mic_target_ = 0.0;
+  double mic_target_ = 0.0; // samples
   bool mic_locked_ = false; // the pipes share one clock: the far end is read at its own rate
   std::atomic<bool> primed_{false};
   GapConcealer far_concealer_; // the far end's gaps on the microphone path
