@@ -27,6 +27,19 @@ uint32_t list_frames(const AudioBufferList* list) {
   return b.mDataByteSize / (std::max<uint32_t>(b.mNumberChannels, 1) * sizeof(float));
 }
 
+// Whether two devices are clocked together: both name one clock domain (0 names none).
+bool share_one_clock(AudioObjectID a, AudioObjectID b) {
+  const auto domain_addr = address(kAudioDevicePropertyClockDomain);
+  UInt32 da = 0, db = 0;
+  UInt32 size = sizeof da;
+  if (AudioObjectGetPropertyData(a, &domain_addr, 0, nullptr, &size, &da) != kAudioHardwareNoError)
+    return false;
+  size = sizeof db;
+  if (AudioObjectGetPropertyData(b, &domain_addr, 0, nullptr, &size, &db) != kAudioHardwareNoError)
+    return false;
+  return da != 0 && da == db;
+}
+
 std::string format_rate(double hz) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", hz);
@@ -173,9 +186,23 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
   dc.max_ppm = 2000.0;
   dc.slew_ppm_per_s = 500.0;
   dc.window = 2400.0;
-  mic_drift_.init(dc);
   room_drift_.init(dc);
   room_target_ = dc.target;
+  // Pipes on one clock never drift apart: the far end is read at its own rate, with no drift
+  // to steer, and the fill before a read need only hold the block just written, the blocks read
+  // while a late cycle is awaited, and what the resampler reads ahead. A drift margin on top
+  // would only add to the far end's delay to the phones, and a controller would chase every
+  // late cycle as if it were drift.
+  mic_locked_ = share_one_clock(speaker_device_, mic_device_);
+  mic_target_ = dc.target;
+  if (mic_locked_) {
+    const uint32_t block = settings_.block_frames;
+    const double late_blocks = std::ceil(kCycleLateMs * 0.001 * settings_.sample_rate / block);
+    mic_target_ = std::min(mic_target_, late_blocks * block +
+                                            static_cast<double>(Resampler::max_output(block, 1.0)));
+  }
+  dc.target = mic_target_;
+  mic_drift_.init(dc);
   // A restart begins with empty rings; a path still marked primed would read them dry for
   // seconds while the drift controller slowly builds the fill back up, so it primes again.
   primed_.store(false);
@@ -319,6 +346,14 @@ void AudioEngine::on_speaker_input(const AudioBufferList* list, uint32_t frames)
   }
   speaker_meter_.process(mono, n);
   speaker_peak_.store(speaker_meter_.peak, std::memory_order_relaxed);
+  static uint64_t last_spk = 0;
+  {
+    uint64_t t = hal::host_time_ns();
+    if (last_spk && t - last_spk > 3000000)
+      std::fprintf(stderr, "SPKGAP t=%.3f gap=%.3f fill=%llu\n", t / 1e6, (t - last_spk) / 1e6,
+                   (unsigned long long)ring_a_.available());
+    last_spk = t;
+  }
   if (ring_a_.write(mono, n) < n) speaker_overflows_.fetch_add(1, std::memory_order_relaxed);
   if (room_proc_) (void)ring_b_.write(mono, n); // overflows are counted once, on the first ring
 }
@@ -328,7 +363,7 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
   if (!list || frames == 0) return;
   const uint32_t n = std::min<uint32_t>(frames, static_cast<uint32_t>(mic_scratch_.size()));
   const double rate = settings_.sample_rate;
-  const double target = settings_.target_fill_ms * 0.001 * rate;
+  const double target = mic_target_;
   const double fill = static_cast<double>(ring_a_.available() + mic_leftover_count_);
   float* scratch = mic_scratch_.data();
 
@@ -350,11 +385,13 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
   uint32_t fresh = 0;
   if (primed_.load(std::memory_order_relaxed)) {
     last_fill_.store(fill, std::memory_order_relaxed);
-    const double ratio = mic_drift_.update(fill, n / rate);
+    const double ratio = mic_locked_ ? 1.0 : mic_drift_.update(fill, n / rate);
     last_ratio_.store(ratio, std::memory_order_relaxed);
     fresh = pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_,
                            ratio, scratch, n);
     if (fresh < n) {
+      std::fprintf(stderr, "UNDER t=%.3f fill=%.0f target=%.0f fresh=%u\n",
+                   hal::host_time_ns() / 1e6, fill, target, fresh);
       mic_underruns_.fetch_add(1, std::memory_order_relaxed);
       // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
       // samples for many seconds while the drift controller (at most 2000 ppm) slowly

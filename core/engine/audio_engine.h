@@ -28,6 +28,8 @@ struct AudioEngineSettings {
   uint32_t mode = 1;    // 1: engine mode
   uint32_t block_frames = 128;
   double sample_rate = 48000.0;
+  // The far end's fill towards the microphone pipe, when the pipes run on clocks of their own
+  // (on one clock it needs no drift margin: see AudioEngine::open); the room output's always.
   double target_fill_ms = 25.0;
   double resync_ms = 60.0;
   uint64_t ring_frames = 16384;
@@ -56,6 +58,10 @@ void fan_out_mono(AudioBufferList* list, uint32_t n, const float* mono);
 
 class AudioEngine {
 public:
+  // How late a pipe's I/O cycle may come without the far end running short on the microphone
+  // pipe, when the two pipes share one clock.
+  static constexpr double kCycleLateMs = 10.0;
+
   AudioEngine() = default;
   ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
@@ -124,6 +130,8 @@ private:
   uint64_t mic_leftover_count_ = 0;
   Resampler mic_resampler_;
   DriftController mic_drift_;
+  double mic_target_ = 0.0; // samples
+  bool mic_locked_ = false; // the pipes share one clock: the far end is read at its own rate
   std::atomic<bool> primed_{false};
   GapConcealer far_concealer_; // the far end's gaps on the microphone path
   std::atomic<double> last_fill_{0.0};

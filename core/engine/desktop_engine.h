@@ -128,7 +128,8 @@ public:
     // The devices' clocking, as the audio engine defaults it.
     uint32_t block_frames = AudioEngineSettings{}.block_frames; // frames each I/O cycle asks for
     double sample_rate = AudioEngineSettings{}.sample_rate;     // Hz, every device is set to it
-    // Far end held between the two pipes, in ms; a start refuses less than two blocks.
+    // Far end held between the two pipes on separate clocks, and before the room output, in ms;
+    // a start refuses less than two blocks.
     double target_fill_ms = AudioEngineSettings{}.target_fill_ms;
     // How far that fill may stray from its target, in ms, before the path resynchronises.
     double resync_ms = AudioEngineSettings{}.resync_ms;

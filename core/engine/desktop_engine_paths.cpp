@@ -20,9 +20,10 @@ namespace {
 constexpr uint64_t kApprovalTimeoutNs = 30'000'000'001ull; // more than 30 s
 // A phone's backlog is worked off at most this many frames per tick.
 constexpr size_t kMaxFramesPerSend = 4;
-// One frame whenever one is ready; more only beyond one frame of slack, since the rings of all
-// phones fill in step from the same device blocks.
-constexpr VoiceSendRule kSendRule{kMaxFramesPerSend, 1};
+// Every frame that is whole by the tick, as SendFraming lays the frames; a frame of slack only
+// where it finds the tick no longer where the frames were laid for.
+constexpr VoiceSendRule kSendRule{kMaxFramesPerSend, 0};
+constexpr VoiceSendRule kSlackRule{kMaxFramesPerSend, 1};
 // Below this many phones a tick's per-phone work stays on the tick thread: waking helpers would
 // cost more than it saves.
 constexpr size_t kSpreadFromPhones = 4;
@@ -227,23 +228,24 @@ void DesktopEngine::send_pass(bool spread) {
 void DesktopEngine::send_phone(Peer& p, size_t worker) {
   const uint32_t frame = frame_size_;
   std::lock_guard l(p.mutex);
-  if (p.session.state() != SessionState::Active) {
-    // Until it is active a phone hears nothing, and gets no backlog when approved.
-    p.send_ring.skip(p.send_ring.available());
-    return;
-  }
-  if (p.mic_only.load()) {
+  p.send_ring.skip(p.send_framing.drop(p.send_ring.available(), frame));
+  // Until it is active a phone hears nothing, and gets no backlog when approved; what is
+  // dropped goes in whole frames, so that the framing holds.
+  if (p.session.state() != SessionState::Active || p.mic_only.load()) {
     while (p.send_ring.available() >= frame) p.send_ring.skip(frame);
+    p.send_framing.held(p.send_ring.available());
     return;
   }
   float* scratch = encode_scratch_.data() + worker * frame;
   uint8_t* packet = packet_.data() + worker * kMaxAudioPayload;
+  const uint32_t first = p.send_timestamp;
   send_voice_frames(p.send_ring, p.encoder, frame, {scratch, packet, kMaxAudioPayload}, false,
-                    p.send_timestamp, kSendRule,
+                    p.send_timestamp, p.send_framing.slack() ? kSlackRule : kSendRule,
                     [&p](const uint8_t* data, size_t len, uint32_t timestamp) {
                       // A refused datagram is one lost, which the phone's stream conceals.
                       (void)p.session.send_audio(data, len, timestamp, 0);
                     });
+  p.send_framing.sent((p.send_timestamp - first) / frame, p.send_ring.available());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"
 #include "core/engine/room_check.h"
+#include "core/engine/send_framing.h"
 #include "core/engine/slot_refill.h"
 #include "core/engine/test_path.h"
 #include "core/link/callback_gate.h"
@@ -69,6 +70,7 @@ struct EnginePeer {
   std::vector<float> scratch;
   SlotRefill refill;
   uint64_t slot_skipped = 0; // decoded samples skipped for what the slot bridged
+  SendFraming send_framing;  // where the send ring's frames begin
   uint32_t send_timestamp = 0;
   // Set by add_peer, cleared by the tick as the phone leaves; the recorder owns the ring.
   SampleRing* capture_ring = nullptr;

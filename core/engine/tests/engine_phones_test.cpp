@@ -281,6 +281,7 @@ TEST_F(EnginePhones, DeviceBlocksOutOfStepWithTheTickStillGiveOneFramePerTick) {
   for (double phase : {0.0, 0.3, 0.6, 0.9}) {
     SCOPED_TRACE(phase);
     peer(1)->send_ring.skip(peer(1)->send_ring.available());
+    peer(1)->send_framing.reset(); // as for a phone that starts at this phase
     uint64_t written = 0;
     std::vector<size_t> sent;
     for (int t = 0; t < 60; ++t) {
