@@ -346,14 +346,6 @@ void AudioEngine::on_speaker_input(const AudioBufferList* list, uint32_t frames)
   }
   speaker_meter_.process(mono, n);
   speaker_peak_.store(speaker_meter_.peak, std::memory_order_relaxed);
-  static uint64_t last_spk = 0;
-  {
-    uint64_t t = hal::host_time_ns();
-    if (last_spk && t - last_spk > 3000000)
-      std::fprintf(stderr, "SPKGAP t=%.3f gap=%.3f fill=%llu\n", t / 1e6, (t - last_spk) / 1e6,
-                   (unsigned long long)ring_a_.available());
-    last_spk = t;
-  }
   if (ring_a_.write(mono, n) < n) speaker_overflows_.fetch_add(1, std::memory_order_relaxed);
   if (room_proc_) (void)ring_b_.write(mono, n); // overflows are counted once, on the first ring
 }
@@ -390,8 +382,6 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
     fresh = pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_,
                            ratio, scratch, n);
     if (fresh < n) {
-      std::fprintf(stderr, "UNDER t=%.3f fill=%.0f target=%.0f fresh=%u\n",
-                   hal::host_time_ns() / 1e6, fill, target, fresh);
       mic_underruns_.fetch_add(1, std::memory_order_relaxed);
       // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
       // samples for many seconds while the drift controller (at most 2000 ppm) slowly

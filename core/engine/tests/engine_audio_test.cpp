@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace kp {
@@ -229,6 +230,18 @@ TEST_F(AudioEngineTest, AFarEndThatRunsDryFadesOutAndBackIn) {
   float step = 0.0f;
   for (size_t i = 1; i < far.size(); ++i) step = std::max(step, std::fabs(far[i] - far[i - 1]));
   EXPECT_LT(step, 0.05f) << "a tone step is 0.02, a cut up to 0.5";
+}
+
+// The I/O steps make no system call, not even a report that the far end ran dry.
+TEST_F(AudioEngineTest, TheIoStepsWriteNothingWhenTheFarEndRunsDry) {
+  ASSERT_EQ(audio.open(settings()), "");
+  Buffers out({2}, {128});
+  ::testing::internal::CaptureStderr();
+  speak(1300, 0.5f);
+  for (int i = 0; i < 40; ++i) audio.render_mic(out.list(), 128);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(audio.stats().mic_underruns, 1u);
+  EXPECT_EQ(written, "");
 }
 
 TEST_F(AudioEngineTest, SpeakerFoldsToMonoAndMeters) {
