@@ -39,6 +39,11 @@ struct GainRamp {
 // weighted sums and maxima: independent lanes instead of a serial chain per sample.
 struct LevelMeter {
   static constexpr uint32_t kChunk = 64;
+  // The levels the window shows. A peak falling 20 dB a second still shows at the window's
+  // next redraw; 300 ms is a VU meter's integration time, so the RMS follows loudness rather
+  // than each syllable.
+  static constexpr float kShownDecayDbPerS = 20.0f;
+  static constexpr float kShownRmsMs = 300.0f;
 
   float peak = 0.0f;
   float rms = 0.0f;
@@ -51,7 +56,8 @@ struct LevelMeter {
   float decay_powers[kChunk + 1] = {};
   float keep_powers[kChunk + 1] = {};
 
-  void init(float sample_rate, float decay_db_per_s, float rms_ms);
+  void init(float sample_rate, float decay_db_per_s = kShownDecayDbPerS,
+            float rms_ms = kShownRmsMs);
   void reset();
   void process(const float* block, uint64_t count);
 

@@ -207,8 +207,8 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
   // seconds while the drift controller slowly builds the fill back up, so it primes again.
   primed_.store(false);
   far_concealer_.init(static_cast<float>(settings_.sample_rate), GapConcealer::kFadeMs);
-  speaker_meter_.init(static_cast<float>(settings_.sample_rate), 20.0f, 300.0f);
-  mic_meter_.init(static_cast<float>(settings_.sample_rate), 20.0f, 300.0f);
+  speaker_meter_.init(static_cast<float>(settings_.sample_rate));
+  mic_meter_.init(static_cast<float>(settings_.sample_rate));
   speaker_peak_.store(0.0f);
   mic_peak_.store(0.0f);
   for (auto& l : level_copy_) l.store(0.0f);

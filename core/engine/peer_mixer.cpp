@@ -35,7 +35,7 @@ PeerMixer::PeerMixer(const Config& config)
   slots_ = std::make_unique<Slot[]>(count_);
   for (uint64_t i = 0; i < count_; ++i) {
     Slot& s = slots_[i];
-    s.meter.init(rate, 20.0f, 300.0f);
+    s.meter.init(rate);
     s.ring.init(config.ring_samples);
     s.block = std::make_unique<float[]>(config.block_max);
     s.user_ramp.init(rate, config.gain_ramp_ms, 0.0f);
