@@ -230,7 +230,7 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
     const uint32_t handle = mixer_->add_peer();
     peer->mixer_handle = handle;
     if (handle) {
-      const size_t slot = handle & 0xff;
+      const size_t slot = PeerMixer::slot_of(handle);
       slots_.set(slot, &peer->send_ring);
       test_path_.claim_slot(slot, peer->id, peer->test);
     }
@@ -504,7 +504,7 @@ void DesktopEngine::publish_tone_matrix() {
   std::lock_guard lock(peers_mutex_);
   for (auto& p : peers_) {
     const uint32_t handle = p->mixer_handle;
-    const size_t slot = handle & 0xff;
+    const size_t slot = PeerMixer::slot_of(handle);
     if (!handle || slot >= kTestSlots) continue;
     std::lock_guard l(p->mutex);
     test_path_.publish(slot, p->test);

@@ -141,7 +141,7 @@ void DesktopEngine::evict_peers() {
     std::lock_guard slots(slots_.mutex());
     for (auto& p : peers_) {
       if (!p->dead.load() || p->mixer_handle == 0) continue;
-      const size_t slot = p->mixer_handle & 0xff;
+      const size_t slot = PeerMixer::slot_of(p->mixer_handle);
       slots_.set(slot, nullptr);
       mixer_->remove_peer(p->mixer_handle);
       p->mixer_handle = 0;

@@ -8,7 +8,8 @@ namespace kp {
 
 namespace {
 
-constexpr uint32_t kGenerationMask = 0x00FFFFFFu; // what a handle can carry above the index
+// What a handle can carry above the index.
+constexpr uint32_t kGenerationMask = (1u << (32 - PeerMixer::kHandleIndexBits)) - 1;
 constexpr uint32_t kActive = 1u;
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
@@ -55,11 +56,12 @@ PeerMixer::PeerMixer(const Config& config)
 }
 
 PeerMixer::Slot* PeerMixer::resolve(uint32_t handle) const {
-  const uint32_t index = handle & 0xFFu;
+  const size_t index = slot_of(handle);
   if (handle == 0 || index >= count_) return nullptr;
   Slot& s = slots_[index];
   const uint32_t st = s.state.load(std::memory_order_acquire);
-  if (!(st & kActive) || ((st >> 1) & kGenerationMask) != (handle >> 8)) return nullptr;
+  if (!(st & kActive) || ((st >> 1) & kGenerationMask) != (handle >> kHandleIndexBits))
+    return nullptr;
   return &s;
 }
 
@@ -90,7 +92,7 @@ uint32_t PeerMixer::add_peer() {
     // Publishing last: the I/O thread counts the slot as live only after its
     // acquire load sees this, and with it everything prepared above.
     s.state.store(gen << 1 | kActive, std::memory_order_release);
-    return static_cast<uint32_t>(i) | ((gen & kGenerationMask) << 8);
+    return static_cast<uint32_t>(i) | ((gen & kGenerationMask) << kHandleIndexBits);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/dsp/sample_ring.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -53,6 +54,13 @@ public:
   };
 
   static constexpr uint64_t kMaxSlots = 32;
+  // A handle names one claim of a slot: the slot's index in its low bits and the claim's
+  // generation above them, so that a handle kept past its release finds nothing. 0 is no slot.
+  static constexpr uint32_t kHandleIndexBits = 8;
+  static_assert(kMaxSlots <= (1u << kHandleIndexBits));
+  static constexpr size_t slot_of(uint32_t handle) {
+    return handle & ((1u << kHandleIndexBits) - 1);
+  }
 
   explicit PeerMixer(const Config& config);
   PeerMixer(const PeerMixer&) = delete;
