@@ -117,7 +117,6 @@ std::unique_ptr<PhoneClient> PhoneClient::create(uint32_t sample_rate, uint32_t 
   c->frame_.assign(fs, 0.0f);
   c->packet_.assign(kMaxAudioPayload, 0);
   c->mic_ring_.init(kMicRingFrames * fs);
-  c->clock_est_.init(ClockEstimator::Config{0.125, 2'000'000'000ull});
   c->device_id_ = random_device_id();
 
   c->transport_ = std::make_unique<DtlsTransport>();
@@ -212,13 +211,8 @@ bool PhoneClient::step_by_hand() { return worker_step(by_hand_); }
 
 void PhoneClient::open_session(const char* name) {
   ClientSessionConfig cfg;
-  cfg.lowest_version = kProtocolVersion;
-  cfg.highest_version = kProtocolVersion;
   cfg.device_id = device_id();
   cfg.name = (name && *name) ? name : kDefaultName;
-  cfg.reserved = 0;
-  cfg.hello_interval_ns = kHelloIntervalNs;
-  cfg.keepalive_timeout_ns = kKeepaliveTimeoutNs;
   session_config_ = cfg;
   {
     std::lock_guard<std::mutex> lk(lock_);

@@ -60,8 +60,6 @@ public:
   static constexpr VoiceSendRule kSendRule{4, 0};
   static constexpr int kPingEverySteps = 100;
   static constexpr int kStatusEverySteps = 200;
-  static constexpr uint64_t kHelloIntervalNs = 500'000'000ull;
-  static constexpr uint64_t kKeepaliveTimeoutNs = 5'000'000'000ull;
   // Saying Hello this long without an answer on a link that has carried a
   // session means the desktop lost it: start over with a new handshake.
   static constexpr uint64_t kReconnectAfterNs = 3'000'000'000ull;

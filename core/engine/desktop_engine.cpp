@@ -12,10 +12,17 @@ namespace kp {
 
 namespace {
 
-constexpr uint64_t kKeepaliveNs = 10'000'000'000ull;
+// The least each phone's mixer slot holds after a tick, in frames: the receive stream's decoded
+// reserve (its 30 ms base target), kept in the slot so that it covers the frame until the next
+// tick, a 128-frame device block and some 17 ms of the tick's own lateness; the mixer bridges
+// anything later.
+constexpr uint32_t kSlotFillFrames = 3;
 // A phone's receive scratch, in frames: the most a tick moves into its mixer slot at once. From
-// empty that is the slot's fill of three frames and a device block (of up to a frame) on top.
-constexpr uint32_t kReceiveScratchFrames = 4;
+// empty that is the slot's fill and a device block (of up to a frame) on top.
+constexpr uint32_t kReceiveScratchFrames = kSlotFillFrames + 1;
+// The room check's results name at most this many phones, the first to join: each detection
+// costs some 2.3e8 multiply-adds at 48 kHz, on the caller's thread.
+constexpr size_t kRoomCheckMostPhones = 4;
 // A phone's send ring, in frames (half a second): the mix-minus a late tick missed is still
 // there for it to work off; beyond that the I/O thread drops what does not fit.
 constexpr uint32_t kSendRingFrames = 50;
@@ -126,6 +133,10 @@ std::string DesktopEngine::start(const Config& config) {
     }
   }
   return {};
+}
+
+uint64_t DesktopEngine::slot_fill_samples() const {
+  return kSlotFillFrames * static_cast<uint64_t>(VoiceEncoder::frame_size_of(config_.opus));
 }
 
 // Under the lifecycle lock, before the I/O thread runs; takes the slot lock.
@@ -248,7 +259,6 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   sc.accept.frame_length = static_cast<uint16_t>(config_.opus.frame_length);
   sc.accept.bitrate = static_cast<uint32_t>(config_.opus.bitrate);
   sc.accept.peer_id = peer->id;
-  sc.keepalive_timeout_ns = kKeepaliveNs;
   SessionCallbacks cb;
   cb.allow = &PhoneAdmission::on_allow;
   cb.known_device = &PhoneAdmission::on_known_device;
@@ -483,7 +493,7 @@ std::vector<RoomCheckResult> DesktopEngine::room_check_results() {
   {
     std::lock_guard lock(peers_mutex_);
     for (auto& p : peers_) {
-      if (copies.size() == 4) break;
+      if (copies.size() == kRoomCheckMostPhones) break;
       std::lock_guard l(p->mutex);
       if (p->mixer_handle == 0) continue;
       copies.push_back({p->id, p->name, p->room_capture});

@@ -251,13 +251,8 @@ private:
   void send_pass(bool spread);
   void receive_phone(Peer& p);
   void send_phone(Peer& p, size_t worker);
-  // The least each phone's mixer slot holds after a tick: the receive stream's decoded reserve
-  // (its 30 ms base target, three frames), kept in the slot so that it covers the frame until
-  // the next tick, a 128-frame device block and some 17 ms of the tick's own lateness; the
-  // mixer bridges anything later.
-  uint64_t slot_fill_samples() const {
-    return 3 * static_cast<uint64_t>(VoiceEncoder::frame_size_of(config_.opus));
-  }
+  // The least each phone's mixer slot holds after a tick, in samples.
+  uint64_t slot_fill_samples() const;
   // After a session call, under the phone's mutex.
   void send_due_notice(Peer& peer);
   void release_all_peers();

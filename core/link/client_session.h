@@ -25,7 +25,10 @@ struct ClientSessionConfig {
   std::string name; // cut to kMaxNameBytes at a character boundary when sent
   uint32_t reserved = 0;
 
+  // A Hello lost on the way costs the start of a connection half a second.
   uint64_t hello_interval_ns = 500'000'000ull;
+  // Five of the desktop's answers to the phone's once-a-second ping missed in a row: a desktop
+  // gone.
   uint64_t keepalive_timeout_ns = 5'000'000'000ull;
 };
 

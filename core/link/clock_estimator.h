@@ -10,7 +10,9 @@ namespace kp {
 
 struct ClockEstimator {
   struct Config {
+    // A new sample's weight: TCP's 1/8 (RFC 6298), steady over a few pings, yet quick to follow.
     double smoothing = 0.125;
+    // A longer round trip measures a stall, not the link, and is refused.
     uint64_t max_round_trip_ns = 2'000'000'000ull;
   };
 

@@ -19,6 +19,8 @@ class Transport;
 struct SessionConfig {
   // Sent on acceptance; its version is replaced by the negotiated one.
   AcceptPayload accept{};
+  // Ten of the phone's once-a-second pings missed in a row: a phone that left, not a link that
+  // faltered.
   uint64_t keepalive_timeout_ns = 10'000'000'000ull;
   uint8_t lowest_version = kProtocolVersion;
   uint8_t highest_version = kProtocolVersion;
