@@ -162,7 +162,7 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
 
   ring_a_.init(settings_.ring_frames);
   ring_b_.init(settings_.ring_frames);
-  chirp_ = Chirp(300.0, 3000.0, 0.2, settings_.sample_rate, 0.2f);
+  chirp_ = Chirp(settings_.sample_rate);
   chirp_.position = chirp_.length();
   chirp_.trigger.store(false);
 

@@ -23,6 +23,9 @@ constexpr uint32_t kReceiveScratchFrames = kSlotFillFrames + 1;
 // The room check's results name at most this many phones, the first to join: each detection
 // costs some 2.3e8 multiply-adds at 48 kHz, on the caller's thread.
 constexpr size_t kRoomCheckMostPhones = 4;
+// How long after the chirp a phone's recording runs: the chirp's way back through the phone,
+// the link and the desktop's jitter buffer takes well under this.
+constexpr double kChirpReturnS = 0.5;
 // A phone's send ring, in frames (half a second): the mix-minus a late tick missed is still
 // there for it to work off; beyond that the I/O thread drops what does not fit.
 constexpr uint32_t kSendRingFrames = 50;
@@ -457,11 +460,11 @@ bool DesktopEngine::start_room_check() {
   if (!audio_.has_room_output()) return false;
   {
     std::lock_guard lock(peers_mutex_);
-    const Chirp chirp(300.0, 3000.0, 0.2, config_.opus.sample_rate, 0.2f);
+    const Chirp chirp(config_.opus.sample_rate);
     for (auto& p : peers_) {
       std::lock_guard l(p->mutex);
       if (p->mixer_handle == 0) continue;
-      p->room_capture.arm(chirp, 0.5);
+      p->room_capture.arm(chirp, kChirpReturnS);
       p->room_capture.position = 0;
       p->room_capture.armed = true;
     }

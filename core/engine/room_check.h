@@ -10,6 +10,7 @@ namespace kp {
 
 // A Hann-windowed linear sweep played on the room output; phones that hear it send it back.
 struct Chirp {
+  // The voice band, which every phone's microphone and the voice coder carry.
   double start_hz = 300.0;
   double end_hz = 3000.0;
   double duration_s = 0.2;
@@ -20,6 +21,7 @@ struct Chirp {
   std::atomic<bool> trigger{false};
 
   Chirp() = default;
+  explicit Chirp(double rate_hz) : rate(rate_hz) {}
   Chirp(double start, double end, double duration, double rate_hz, float amp)
       : start_hz(start), end_hz(end), duration_s(duration), rate(rate_hz), amplitude(amp) {}
   Chirp(const Chirp& o) { *this = o; }
