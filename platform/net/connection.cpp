@@ -481,19 +481,12 @@ void ConnectionImpl::work_off_arrivals(bool here) {
 }
 
 void ConnectionImpl::run_arrivals() {
-  std::vector<uint8_t> datagram;
   const auto turn_end = std::chrono::steady_clock::now() + kTurnTime;
   for (size_t i = 0; i < kArrivalsPerTurn && std::chrono::steady_clock::now() < turn_end; ++i) {
-    {
-      std::lock_guard lock(arrivals_lock_);
-      if (arrivals_.empty()) {
-        arrivals_running_ = false;
-        return;
-      }
-      datagram = std::move(arrivals_.front());
-      arrivals_.pop_front();
-    }
-    on_datagram(datagram.data(), datagram.size());
+    const auto datagram =
+        take_waiting(arrivals_lock_, arrivals_, arrivals_running_, [](const auto&) {});
+    if (!datagram) return;
+    on_datagram(datagram->data(), datagram->size());
   }
   queue_->async([self = shared_from_this()] { self->run_arrivals(); });
 }

@@ -8,9 +8,11 @@
 #include <asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kp::net {
@@ -19,6 +21,23 @@ namespace kp::net {
 asio::io_context& io();
 // True on the threads that run the queues.
 bool on_network_thread();
+
+// The next of the items a queue works off in turns, taken under `lock`. With none waiting the
+// turns end: `running` is cleared under the same lock, so that whoever adds the next item starts
+// them again. `taken` runs under the lock too, for the owner's own count of what waits.
+template <class T, class Taken>
+std::optional<T> take_waiting(std::mutex& lock, std::deque<T>& waiting, bool& running,
+                              Taken&& taken) {
+  std::lock_guard guard(lock);
+  if (waiting.empty()) {
+    running = false;
+    return std::nullopt;
+  }
+  std::optional<T> item(std::move(waiting.front()));
+  waiting.pop_front();
+  taken(*item);
+  return item;
+}
 
 class SerialQueue {
 public:

@@ -156,19 +156,13 @@ bool ServerPort::hold_stranger(const asio::ip::udp::endpoint& from, const uint8_
 void ServerPort::admit_waiting() {
   // A turn takes a batch, then lets the queue's other work in.
   for (size_t i = 0; i < kReceiveBatch; ++i) {
-    Stranger stranger;
-    {
-      std::lock_guard lock(intake_lock_);
-      if (intake_.empty()) {
-        admitting_ = false;
-        return;
-      }
-      stranger = std::move(intake_.front());
-      intake_.pop_front();
-      auto share = intake_share_.find(stranger.from.address());
-      if (--share->second == 0) intake_share_.erase(share);
-    }
-    admit(stranger);
+    const auto stranger =
+        take_waiting(intake_lock_, intake_, admitting_, [this](const Stranger& s) {
+          auto share = intake_share_.find(s.from.address());
+          if (--share->second == 0) intake_share_.erase(share);
+        });
+    if (!stranger) return;
+    admit(*stranger);
   }
   queue_->async([self = shared_from_this()] { self->admit_waiting(); });
 }
