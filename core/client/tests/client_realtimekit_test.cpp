@@ -5,6 +5,7 @@
 
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
+#include "platform/audio/tests/under_realtimekit.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -34,18 +35,9 @@ int policy_of_thread(const std::string& name) {
   return policy < 0 ? -1 : policy & ~SCHED_RESET_ON_FORK;
 }
 
-TEST(ClientRealtimeKit, TheWorkerRunsAtRealTimePriorityWithoutThePrivilege) {
-  if (std::getenv("KP_RTKIT_BUS") == nullptr) {
-    // Only rtkit's daemon is missing here; under CI (set and non-empty) it must run.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << "rtkit's daemon was not started for this test";
-    GTEST_SKIP() << "rtkit's daemon is not running: run through run_with_rtkit.sh";
-  }
-  ASSERT_NE(geteuid(), 0u) << "the runner drops root first";
-  rlimit rtprio{};
-  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rtprio), 0);
-  ASSERT_EQ(rtprio.rlim_cur, 0u) << "the direct call must be refused";
+using ClientRealtimeKit = kp::testing::UnderRealtimeKit;
 
+TEST_F(ClientRealtimeKit, TheWorkerRunsAtRealTimePriorityWithoutThePrivilege) {
   kp::test::TestDesktop desktop;
   ASSERT_EQ(desktop.start(), "");
   kp_client* c = kp_client_create(0, 0, 0);

@@ -3,6 +3,7 @@
 // the thread gets real-time scheduling from RealtimeKit instead.
 
 #include "platform/audio/realtime.h"
+#include "platform/audio/tests/under_realtimekit.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -13,17 +14,9 @@
 
 namespace {
 
-TEST(RealtimeKit, GrantsRealTimeWhereTheDirectCallIsRefused) {
-  if (std::getenv("KP_RTKIT_BUS") == nullptr) {
-    // Only rtkit's daemon is missing here; under CI (set and non-empty) it must run.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << "rtkit's daemon was not started for this test";
-    GTEST_SKIP() << "rtkit's daemon is not running: run through run_with_rtkit.sh";
-  }
-  ASSERT_NE(geteuid(), 0u) << "the runner drops root first";
-  rlimit rtprio{};
-  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rtprio), 0);
-  ASSERT_EQ(rtprio.rlim_cur, 0u) << "the direct call must be refused";
+using RealtimeKit = kp::testing::UnderRealtimeKit;
+
+TEST_F(RealtimeKit, GrantsRealTimeWhereTheDirectCallIsRefused) {
   // A thread of its own, as the audio and tick threads ask for themselves.
   hal::SchedulingResult got;
   int policy = -1;
