@@ -41,19 +41,7 @@ bool ReceiveStream::init(const Config& config) {
   decode_scratch_ = std::make_unique<float[]>(frame_);
   pending_ = std::make_unique<float[]>(uint64_t{kPendingFrames} * frame_);
   out_scratch_ = std::make_unique<float[]>(uint64_t{kScratchFrames} * frame_);
-  pending_count_ = 0;
-  held_ = 0;
-  playing_ = false;
-  resampler_.reset();
-  ratio_ = 1.0;
-  latency_ = -1.0;
-  level_ = -1.0;
-  stall_left_ = 0;
-  last_arrival_ns_ = 0;
-  newest_due_ns_ = 0;
-  settle_left_ = 0;
-  settle_sum_ = 0.0;
-  start_offset_ = 0.0;
+  start_over();
   counters_ = Stats{};
   ready_ = true;
   return true;
@@ -63,9 +51,13 @@ void ReceiveStream::reset() {
   if (!ready_) return;
   jitter_.reset();
   decoder_.reset();
-  resampler_.reset();
   drift_.reset();
   output.reset();
+  start_over();
+}
+
+void ReceiveStream::start_over() {
+  resampler_.reset();
   pending_count_ = 0;
   held_ = 0;
   playing_ = false;
@@ -74,6 +66,7 @@ void ReceiveStream::reset() {
   level_ = -1.0;
   stall_left_ = 0;
   last_arrival_ns_ = 0;
+  pulled_ns_ = 0;
   newest_due_ns_ = 0;
   settle_left_ = 0;
   settle_sum_ = 0.0;

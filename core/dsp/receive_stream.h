@@ -114,6 +114,8 @@ private:
   // The steps of a pull: up to `need` samples resampled into the output ring, the first `drop`
   // decoded ones thrown away; then the latency measured and the drift controller's ratio set.
   uint64_t produce(uint64_t need, uint64_t drop);
+  // The playout as a new stream has it: at init and after a reset.
+  void start_over();
   void follow_latency(bool starting);
   void follow_arrivals(uint32_t timestamp, uint64_t arrival_ns);
   // What the stream holds counted at a pull drops as the period goes on and jumps as a packet
