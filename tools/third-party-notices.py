@@ -159,16 +159,26 @@ def read(path):
 
 # Licences of documentation (manuals), under which the program ships nothing.
 DOCUMENTATION_ONLY = re.compile(r"GFDL")
+# Names of a `Files:` list quoted before the rest is counted.
+FILES_SHOWN = 8
 
 
 def shipped_terms(text):
     """A Debian copyright file without what does not travel with the program: its maintainers'
-    `Comment:` fields and the `Files:` paragraphs that cover only test files."""
+    `Comment:` fields, the `Files:` paragraphs that cover only test files, and all but the first
+    few names of a long `Files:` list (the upstream source's tree, which the program does not
+    ship; the copyright lines and terms that cover it stay whole)."""
     paragraphs = []
     for paragraph in re.split(r"\n(?:[ \t]*\n)+", text):
         files = re.match(r"Files:(.*(?:\n[ \t].*)*)", paragraph)
-        if files and all(re.match(r"(?:.*/)?tests?/", f) for f in files.group(1).split()):
-            continue
+        if files:
+            names = files.group(1).split()
+            if all(re.match(r"(?:.*/)?tests?/", f) for f in names):
+                continue
+            if len(names) > FILES_SHOWN:
+                shown = "\n ".join(names[:FILES_SHOWN])
+                listed = f"Files: {shown}\n and {len(names) - FILES_SHOWN} more of the source's files"
+                paragraph = listed + paragraph[files.end():]
         # A field runs on over the lines that start with a blank.
         paragraph = re.sub(r"(?m)^Comment:.*(?:\n[ \t].*)*\n?", "", paragraph).rstrip("\n")
         if paragraph:
