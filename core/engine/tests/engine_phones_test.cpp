@@ -4,6 +4,7 @@
 
 #include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
+#include "core/link/tests/dtls_test_util.h"
 
 #include <chrono>
 #include <functional>
@@ -440,15 +441,8 @@ TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
 // Only the two pipes and the pairing key are named: the rest is the defaults, which start, and a
 // phone pairs over DTLS through the listener, waits for the user and then is let in.
 TEST(EngineConfig, TheDefaultsWithThePipesAndTheKeyStartAndPairAPhone) {
-  using namespace std::chrono_literals;
-  auto eventually = [](const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  };
+  // Only a guard: the handshake runs on real threads over loopback, and the verdict is its outcome.
+  using testing::eventually;
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
   DesktopEngine engine;
   EngineTestAccess::set_manual_tick(engine, true);
