@@ -14,9 +14,6 @@ namespace orvane {
 namespace {
 
 using testing::ControllerTest;
-using testing::deviceId;
-using testing::peerInfo;
-using testing::RecordingEngine;
 using testing::RecordingNotes;
 using EngineSettingsTest = ControllerTest;
 

@@ -17,7 +17,6 @@ namespace {
 using testing::ControllerTest;
 using testing::deviceId;
 using testing::peerInfo;
-using testing::RecordingEngine;
 using testing::RecordingNotes;
 using PhoneListTest = ControllerTest;
 
