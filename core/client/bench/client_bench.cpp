@@ -24,7 +24,10 @@ using namespace std::chrono_literals;
 
 void BM_BareOpusEncode(benchmark::State& state) {
   kp::VoiceEncoder enc;
-  enc.create(kp::VoiceEncoder::Config{});
+  if (!enc.create(kp::VoiceEncoder::Config{})) {
+    state.SkipWithError("no Opus encoder");
+    return;
+  }
   std::vector<float> frame(480);
   kp::test::ToneSource tone(0.5f);
   uint8_t packet[kp::kMaxAudioPayload];
@@ -62,7 +65,11 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
   }
   std::this_thread::sleep_for(200ms); // past the first ping and status report
   kp::VoiceEncoder bare;
-  bare.create(kp::VoiceEncoder::Config{});
+  if (!bare.create(kp::VoiceEncoder::Config{})) {
+    kp_client_destroy(c);
+    state.SkipWithError("no Opus encoder");
+    return;
+  }
   kp::test::ToneSource tone(0.5f), bare_tone(0.5f);
   float frame[480], bare_frame[480];
   uint8_t packet[kp::kMaxAudioPayload];
