@@ -38,9 +38,11 @@ QString randomLetters() {
 
 // The file a write to `path` replaces: a link's target, so that the link stays a link.
 QString finalTarget(const QString& path) {
-  const QFileInfo info(path);
-  if (!info.isSymLink()) return path;
-  return info.symLinkTarget();
+  QString target = path;
+  // As many links as the kernel itself follows in one path.
+  for (int links = 0; links < 40 && QFileInfo(target).isSymLink(); ++links)
+    target = QFileInfo(target).symLinkTarget();
+  return target;
 }
 
 bool writeAll(int fd, const QByteArray& bytes) {

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QThread>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,8 @@ SingleInstance::SingleInstance(const QString& settingsPath, QObject* parent)
     failure_ = QStringLiteral("it is not a regular file");
     return;
   }
+  lockIdentity_ =
+      QStringLiteral("%1-%2").arg(quint64(st.st_dev), 0, 16).arg(quint64(st.st_ino), 0, 16);
   int taken = -1;
   do {
     taken = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -67,12 +70,13 @@ SingleInstance::SingleInstance(const QString& settingsPath, QObject* parent)
 void SingleInstance::listen() {
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  // The lock is ours, so a socket there is a killed copy's; anything else is left alone.
-  struct stat st {};
-  if (::lstat(QFile::encodeName(socketPath()).constData(), &st) == 0 && S_ISSOCK(st.st_mode))
-    QLocalServer::removeServer(socketPath());
-  if (!server_->listen(socketPath())) {
-    qWarning("single instance: cannot listen on \"%s\": %s", qPrintable(socketPath()),
+  for (const QString& socket : socketPaths()) {
+    // The lock is ours, so a socket there is a killed copy's; anything else is left alone.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(socket).constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+      QLocalServer::removeServer(socket);
+    if (server_->listen(socket)) break;
+    qWarning("single instance: cannot listen on \"%s\": %s", qPrintable(socket),
              qPrintable(server_->errorString()));
   }
   connect(server_, &QLocalServer::newConnection, this, [this] {
@@ -96,17 +100,27 @@ QString SingleInstance::lockPath() const {
   return QDir(folder_).filePath(u'.' + fileName_ + QStringLiteral(".orvane-lock"));
 }
 
-QString SingleInstance::socketPath() const {
-  return QDir(folder_).filePath(u'.' + fileName_ + QStringLiteral(".orvane-socket"));
+QStringList SingleInstance::socketPaths() const {
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  QStringList paths{QDir(folder_).filePath(u'.' + fileName_ + QStringLiteral(".orvane-socket"))};
+  if (!runtime.isEmpty())
+    paths << QDir(runtime).filePath(QStringLiteral("orvane-desktop-%1.socket").arg(lockIdentity_));
+  return paths;
 }
 
 bool SingleInstance::activateFirst(int timeoutMs) {
   const QDeadlineTimer deadline(timeoutMs);
   auto left = [&deadline] { return static_cast<int>(deadline.remainingTime()); };
   QLocalSocket socket;
+  const QStringList candidates = socketPaths();
   for (;;) {
-    socket.connectToServer(socketPath());
-    if (socket.waitForConnected(left())) break;
+    bool connected = false;
+    for (const QString& candidate : candidates) {
+      socket.connectToServer(candidate);
+      connected = socket.waitForConnected(left());
+      if (connected) break;
+    }
+    if (connected) break;
     if (deadline.hasExpired()) return false;
     QThread::msleep(kConnectRetryMs);
   }

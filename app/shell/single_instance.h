@@ -1,14 +1,16 @@
 // One copy of the program per settings file: the first launch holds a lock beside the settings
 // and listens beside it; a later launch finds the lock held, asks the first copy to bring its
 // window forward, waits for its answer and ends. The lock is the kernel's (flock), so it goes
-// with the process however that ends: a killed copy never blocks the next launch. Lock and
-// socket sit in the settings' own folder, so every copy that would write those settings meets
-// the same guard, whatever its runtime folder or working directory.
+// with the process however that ends: a killed copy never blocks the next launch. The lock sits
+// in the settings' own folder, so every copy that would write those settings meets the same
+// guard, whatever its runtime folder or working directory; the socket sits there too wherever
+// that folder takes one.
 // Main thread only.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QLocalServer;
@@ -40,11 +42,14 @@ signals:
   void activationRequested();
 
 private:
-  QString socketPath() const;
+  // Where the first copy listens: beside the settings, or where that folder takes no socket
+  // (read-only, or its path too long for one), in the runtime folder under the lock's identity.
+  QStringList socketPaths() const;
   void listen();
 
   QString folder_;
   QString fileName_;
+  QString lockIdentity_; // the lock file's device and inode
   bool first_ = false;
   std::optional<QString> failure_;
   int lockFd_ = -1;

@@ -1,4 +1,5 @@
 #include "app/base/app_folders.h"
+#include "app/base/tests/qt_print.h"
 #include "app/base/tests/small_disk.h"
 #include "app/base/user_defaults.h"
 #include "app/base/whole_file.h"

@@ -394,7 +394,8 @@ TEST_F(DesktopProgram, ASecondLaunchBringsAnOpenSheetForwardWithItsWindow) {
 }
 
 // However the launches differ in their runtime folder (read-only, or another session's), they
-// guard the one settings file: the second brings the first forward and ends.
+// guard the one settings file: the second brings the first forward and ends. So they do in a
+// settings folder that is read-only but holds its lock from an earlier run.
 TEST_F(DesktopProgram, LaunchesOverOneSettingsFileMeetWhateverTheirRuntimeFolders) {
   prepareSettings(freeUdpPort());
   QDir().mkpath(path("runtime-ssh"));
@@ -405,7 +406,10 @@ TEST_F(DesktopProgram, LaunchesOverOneSettingsFileMeetWhateverTheirRuntimeFolder
   } rows[] = {
       {"a read-only runtime folder", {path("runtime")}, {path("runtime")}, "runtime"},
       {"another session's runtime folder", {}, {}, "runtime-ssh"},
+      {"a read-only settings folder", {path("config/Orvane")}, {path("config/Orvane")}, "runtime"},
   };
+  // As an earlier run left it: a read-only settings folder takes no new file.
+  QFile(path("config/Orvane/.defaults.dat.orvane-lock")).open(QIODevice::WriteOnly);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     QProcess first;
