@@ -58,8 +58,7 @@ bool writeAll(int fd, const QByteArray& bytes) {
   return true;
 }
 
-} // namespace
-
+// Whether `name`, in the target's folder, is what a write names its temporary file.
 bool isWholeFileTemporary(const QString& name, const QString& targetName) {
   const QString prefix = temporaryPrefix(targetName);
   if (name.size() != prefix.size() + kRandomLength || !name.startsWith(prefix)) return false;
@@ -67,6 +66,8 @@ bool isWholeFileTemporary(const QString& name, const QString& targetName) {
     if (!isAsciiLetterOrDigit(name[i])) return false;
   return true;
 }
+
+} // namespace
 
 std::optional<AppError> writeWholeFile(const QString& path, const QByteArray& bytes) {
   auto failed = [&path](const QString& why) {

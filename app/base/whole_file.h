@@ -18,10 +18,6 @@ namespace orvane {
 // followed: the file it names is replaced, the link stays.
 [[nodiscard]] std::optional<AppError> writeWholeFile(const QString& path, const QByteArray& bytes);
 
-// Whether `name` (a name in the target's folder) is what writeWholeFile names its temporary
-// file for a target named `targetName`.
-bool isWholeFileTemporary(const QString& name, const QString& targetName);
-
 // Removes the temporary files that writes to `path` cut short (killed, or the power lost) left
 // beside it: regular files of this user, named as writeWholeFile names them, and nothing else.
 // Only for a caller that knows no write to `path` is under way.

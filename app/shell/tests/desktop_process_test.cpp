@@ -482,28 +482,41 @@ TEST_F(DesktopProgram, ASecondLaunchThatGetsNoAnswerSaysSoInAWindow) {
   EXPECT_EQ(app_.state(), QProcess::Running);
 }
 
-// What is at the settings path never stops a launch, and nothing the user keeps beside it is
-// touched: a FIFO no one writes is there, and a copy the user made before an upgrade.
-TEST_F(DesktopProgram, ALaunchOverAFifoStartsAndLeavesTheUsersCopyBesideIt) {
+// Nothing the user keeps beside the settings is touched by a launch (here a copy made before an
+// upgrade), and what is at the settings path never stops one (here a FIFO no one writes).
+TEST_F(DesktopProgram, ALaunchLeavesTheUsersCopyAndIsNotStoppedByAFifo) {
   prepareSettings(freeUdpPort());
   const QString settings = path("config/Orvane/defaults.dat");
-  ASSERT_TRUE(QFile::rename(settings, settings + ".backup"));
-  ASSERT_EQ(::mkfifo(QFile::encodeName(settings).constData(), 0600), 0);
+  ASSERT_TRUE(QFile::copy(settings, settings + ".backup"));
   const QByteArray backup = [&] {
     QFile f(settings + ".backup");
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }();
   ASSERT_FALSE(backup.isEmpty());
-
-  launch(app_);
-  ASSERT_FALSE(shownWindow().isEmpty());
-  QProcess second; // the first copy answers: it is not stuck in the FIFO
-  launch(second);
-  ASSERT_TRUE(second.waitForFinished(60000));
-  EXPECT_EQ(second.exitCode(), 0);
-  QFile f(settings + ".backup");
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(f.readAll(), backup);
+  const struct {
+    const char* name;
+    bool fifo;
+  } rows[] = {{"the settings at their path", false}, {"a FIFO at the settings path", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.fifo) {
+      ASSERT_TRUE(QFile::remove(settings));
+      ASSERT_EQ(::mkfifo(QFile::encodeName(settings).constData(), 0600), 0);
+    }
+    QProcess first;
+    launch(first);
+    ASSERT_FALSE(shownWindow().isEmpty());
+    QProcess second; // the first copy answers: it is not stuck at the settings
+    launch(second);
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0);
+    QFile f(settings + ".backup");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), backup);
+    first.kill();
+    first.waitForFinished(30000);
+    while (!windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) QThread::msleep(20);
+  }
 }
 
 } // namespace
