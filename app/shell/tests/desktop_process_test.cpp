@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -192,11 +194,58 @@ protected:
                      .isEmpty());
   }
 
-  void launch(QProcess& program) const {
-    program.setProcessEnvironment(environment());
+  void launch(QProcess& program) const { launch(program, environment()); }
+
+  // With `env`, and with each of `readOnly` (folders) read-only to the program alone: bound
+  // read-only over itself in a mount namespace of the program's own.
+  static void launch(QProcess& program, const QProcessEnvironment& env,
+                     const QStringList& readOnly = {}) {
+    program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QStringLiteral(ORVANE_DESKTOP_PROGRAM), {});
+    if (readOnly.isEmpty()) {
+      program.start(QStringLiteral(ORVANE_DESKTOP_PROGRAM), {});
+    } else {
+      const QString script = QStringLiteral(
+          "while [ $# -gt 1 ]; do mount --bind -o ro \"$1\" \"$1\" || exit 97; shift; done; "
+          "exec \"$1\"");
+      program.start(QStringLiteral("unshare"),
+                    QStringList{QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                script, QStringLiteral("sh")}
+                        << readOnly << QStringLiteral(ORVANE_DESKTOP_PROGRAM));
+    }
     ASSERT_TRUE(program.waitForStarted(5000));
+  }
+
+  // The shown windows whose names match `pattern`, from xdotool, without waiting.
+  QStringList windowsNamed(const QString& pattern) const {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--name"), pattern});
+    p.waitForFinished(60000);
+    return QString::fromLatin1(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+  }
+
+  // Waits for `program` to show a window named by `pattern`, or to end, or (with
+  // `orMainWindow`) to show the program's main window; the window, or empty for the others.
+  QString noticeOf(QProcess& program, const QString& pattern, bool orMainWindow = false) const {
+    for (;;) {
+      const QStringList shown = windowsNamed(pattern);
+      if (!shown.isEmpty()) return shown.first();
+      if (program.waitForFinished(100) ||
+          (orMainWindow && !windowsNamed(QStringLiteral("^Orvane$")).isEmpty()))
+        return windowsNamed(pattern).value(0);
+    }
+  }
+
+  void screenshot(const QString& name) const {
+    QProcess::execute(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("xwd -display %1 -root -silent | convert xwd:- '%2' 2>/dev/null")
+             .arg(display_, QStringLiteral(ORVANE_UI_SHOTS_DIR "/") + name + ".png")});
   }
 
   QTemporaryDir dir_;
@@ -342,6 +391,132 @@ TEST_F(DesktopProgram, ASecondLaunchBringsAnOpenSheetForwardWithItsWindow) {
   EXPECT_EQ(topmost(), "Welcome to Orvane") << "the introduction was left under its window";
   cover_.kill();
   cover_.waitForFinished(5000);
+}
+
+// However the launches differ in their runtime folder (read-only, or another session's), they
+// guard the one settings file: the second brings the first forward and ends. So they do in a
+// settings folder that is read-only but holds its lock from an earlier run.
+TEST_F(DesktopProgram, LaunchesOverOneSettingsFileMeetWhateverTheirRuntimeFolders) {
+  prepareSettings(freeUdpPort());
+  QDir().mkpath(path("runtime-ssh"));
+  const struct {
+    const char* name;
+    QStringList firstReadOnly, secondReadOnly;
+    const char* secondRuntime;
+  } rows[] = {
+      {"a read-only runtime folder", {path("runtime")}, {path("runtime")}, "runtime"},
+      {"another session's runtime folder", {}, {}, "runtime-ssh"},
+      {"a read-only settings folder", {path("config/Orvane")}, {path("config/Orvane")}, "runtime"},
+  };
+  // As an earlier run left it: a read-only settings folder takes no new file.
+  QFile(path("config/Orvane/.defaults.dat.orvane-lock")).open(QIODevice::WriteOnly);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    QProcess first;
+    launch(first, environment(), r.firstReadOnly);
+    const QString window = shownWindow();
+    ASSERT_FALSE(window.isEmpty());
+
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(r.secondRuntime));
+    QProcess second;
+    launch(second, env, r.secondReadOnly);
+    // A second copy that runs shows a second window.
+    for (;;) {
+      if (second.waitForFinished(100)) break;
+      ASSERT_LT(windowsNamed(QStringLiteral("^Orvane$")).size(), 2) << "a second copy runs";
+    }
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished(30000);
+    while (!windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) QThread::msleep(20);
+  }
+}
+
+// A settings folder where the lock can be neither made nor opened: the launch says so in a
+// window and does not start, rather than run unguarded.
+TEST_F(DesktopProgram, ALaunchThatCannotLockTheSettingsSaysSoAndDoesNotStart) {
+  prepareSettings(freeUdpPort());
+  const QByteArray settings = [&] {
+    QFile f(path("config/Orvane/defaults.dat"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  launch(app_, environment(), {path("config/Orvane")});
+  const QString notice = noticeOf(app_, QStringLiteral("^Orvane couldn't start"), true);
+  ASSERT_FALSE(notice.isEmpty()) << "no window said why the program did not start";
+  EXPECT_TRUE(windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) << "the program started";
+  screenshot(QStringLiteral("process-settings-not-guarded"));
+  ASSERT_EQ(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice,
+                     QStringLiteral("key"), QStringLiteral("Return")}),
+            0);
+  ASSERT_TRUE(app_.waitForFinished(30000));
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.exitCode(), 1);
+  QFile f(path("config/Orvane/defaults.dat"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), settings);
+}
+
+// A first copy that holds the lock but does not answer (stopped here): the second launch says so
+// in a window, and ends when it is closed.
+TEST_F(DesktopProgram, ASecondLaunchThatGetsNoAnswerSaysSoInAWindow) {
+  prepareSettings(freeUdpPort());
+  launch(app_);
+  ASSERT_FALSE(shownWindow().isEmpty());
+  ASSERT_EQ(::kill(pid_t(app_.processId()), SIGSTOP), 0);
+
+  QProcess second;
+  launch(second);
+  const QString notice = noticeOf(second, QStringLiteral("^Orvane isn't answering"));
+  ASSERT_FALSE(notice.isEmpty()) << "the second launch ended without a word";
+  screenshot(QStringLiteral("process-not-answering"));
+  ASSERT_EQ(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice,
+                     QStringLiteral("key"), QStringLiteral("Return")}),
+            0);
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 1);
+  ASSERT_EQ(::kill(pid_t(app_.processId()), SIGCONT), 0);
+  EXPECT_EQ(app_.state(), QProcess::Running);
+}
+
+// Nothing the user keeps beside the settings is touched by a launch (here a copy made before an
+// upgrade), and what is at the settings path never stops one (here a FIFO no one writes).
+TEST_F(DesktopProgram, ALaunchLeavesTheUsersCopyAndIsNotStoppedByAFifo) {
+  prepareSettings(freeUdpPort());
+  const QString settings = path("config/Orvane/defaults.dat");
+  ASSERT_TRUE(QFile::copy(settings, settings + ".backup"));
+  const QByteArray backup = [&] {
+    QFile f(settings + ".backup");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  ASSERT_FALSE(backup.isEmpty());
+  const struct {
+    const char* name;
+    bool fifo;
+  } rows[] = {{"the settings at their path", false}, {"a FIFO at the settings path", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.fifo) {
+      ASSERT_TRUE(QFile::remove(settings));
+      ASSERT_EQ(::mkfifo(QFile::encodeName(settings).constData(), 0600), 0);
+    }
+    QProcess first;
+    launch(first);
+    ASSERT_FALSE(shownWindow().isEmpty());
+    QProcess second; // the first copy answers: it is not stuck at the settings
+    launch(second);
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 0);
+    QFile f(settings + ".backup");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), backup);
+    first.kill();
+    first.waitForFinished(30000);
+    while (!windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) QThread::msleep(20);
+  }
 }
 
 } // namespace
