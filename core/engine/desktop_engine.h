@@ -25,10 +25,9 @@
 //   - the test path's far-end echo reference, which the tick's cancellers read at a delay behind
 //     the position the I/O thread publishes;
 //   - the counters, atomics.
-// Lock order, outermost first: the lifecycle lock; the peer list; a phone's mutex; then the
-// allowlist (PhoneAdmission) or the test path's tone lock. The slot lock is taken under the
-// lifecycle lock or the peer list, never under a phone's mutex; only the tone lock is taken
-// under it. The counters and the streaming cap are atomics, read anywhere.
+// The locks nest in the one order ARCHITECTURE.md gives ("Lock order"); what each guards is
+// marked where it is declared (GUARDED_BY, REQUIRES), which the Clang build checks. The
+// counters and the streaming cap are atomics, read anywhere.
 
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"
@@ -46,14 +45,13 @@
 #include "core/link/peer_session.h"
 #include "core/link/step_pace.h"
 #include "core/link/wire.h"
+#include "platform/sync/mutex.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +125,7 @@ public:
     std::string room_uid;    // the room check's chirp plays here; empty: no room output
     // The devices' clocking, as the audio engine defaults it.
     uint32_t block_frames = AudioEngineSettings{}.block_frames; // frames each I/O cycle asks for
-    double sample_rate = AudioEngineSettings{}.sample_rate;     // Hz, every device is set to it
+    double sample_rate = AudioEngineSettings{}.sample_rate; // Hz, every device is set to it
     // Far end held between the two pipes on separate clocks, and before the room output, in ms;
     // a start refuses less than two blocks.
     double target_fill_ms = AudioEngineSettings{}.target_fill_ms;
@@ -189,17 +187,17 @@ public:
   [[nodiscard]] bool set_peer_room_group(uint32_t peer_id, uint32_t group);
   void set_recording_notice(bool on);
   void set_approved_devices(std::vector<DeviceId> ids) {
-    admission_.set_approved_devices(std::move(ids));
+    admission_->set_approved_devices(std::move(ids));
   }
-  bool is_approved_device(const uint8_t* id) { return admission_.is_approved_device(id); }
-  void set_max_phones(uint32_t cap) { admission_.set_cap(cap); }
-  void set_accept_any(bool on) { admission_.set_accept_any(on); }
+  bool is_approved_device(const uint8_t* id) { return admission_->is_approved_device(id); }
+  void set_max_phones(uint32_t cap) { admission_->set_cap(cap); }
+  void set_accept_any(bool on) { admission_->set_accept_any(on); }
   void set_mix_gain(float gain);
   std::vector<PeerSnapshot> snapshot_peers();
 
-  uint32_t streaming_count() const { return admission_.streaming_count(); }
-  uint32_t streaming_cap() const { return admission_.streaming_cap(); }
-  uint64_t admission_refusals() const { return admission_.refusals(); }
+  uint32_t streaming_count() const { return admission_->streaming_count(); }
+  uint32_t streaming_cap() const { return admission_->streaming_cap(); }
+  uint64_t admission_refusals() const { return admission_->refusals(); }
   // The phones' recordings: whether they are being saved, and what each one lost.
   const CaptureRecorder& recorder() const { return recorder_; }
   AudioEngineStats audio_stats() const { return audio_.stats(); }
@@ -239,26 +237,29 @@ private:
   static uint64_t session_clock(void* ctx);
 
   // Start's steps.
-  void make_mixer();
-  void prepare_tick();
+  void make_mixer() REQUIRES(lifecycle_);
+  void prepare_tick() REQUIRES(lifecycle_);
+  // Undoes what a start did so far and returns its error.
+  std::string fail_start(std::string error) REQUIRES(lifecycle_);
   void tick_loop();
   // The tick thread's pace from `start_ns` on; the simulated meeting steps the tick by it too.
   StepPace tick_pace(uint64_t start_ns) const;
   // The tick's steps, in order.
-  void evict_peers();
+  void evict_peers() EXCLUDES(peers_mutex_);
   void reap_removed_peers();
   void receive_pass(bool spread);
   void send_pass(bool spread);
-  void receive_phone(Peer& p);
-  void send_phone(Peer& p, size_t worker);
+  void receive_phone(Peer& p) EXCLUDES(p.mutex);
+  void send_phone(Peer& p, size_t worker) EXCLUDES(p.mutex);
   // The least each phone's mixer slot holds after a tick, in samples.
   uint64_t slot_fill_samples() const;
   // After a session call, under the phone's mutex.
-  void send_due_notice(Peer& peer);
-  void release_all_peers();
+  void send_due_notice(Peer& peer) REQUIRES(peer.mutex);
+  void release_all_peers() REQUIRES(lifecycle_) EXCLUDES(peers_mutex_);
+  // fn(phone) under the peer list, for the phone with that id (and a mixer slot if asked).
   template <typename Fn>
-  bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn);
-  void publish_tone_matrix();
+  bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) EXCLUDES(peers_mutex_);
+  void publish_tone_matrix() EXCLUDES(peers_mutex_);
 
   EngineTestPath test_path_;
   std::atomic<bool> room_check_started_{false};
@@ -267,10 +268,11 @@ private:
   AudioEngine audio_;
   DtlsListener listener_;
   std::unique_ptr<PeerMixer> mixer_;
-  mutable std::mutex peers_mutex_;
-  std::vector<PeerRef> peers_;
+  mutable Mutex peers_mutex_;
+  std::vector<PeerRef> peers_ GUARDED_BY(peers_mutex_);
   std::atomic<uint32_t> next_peer_id_{1};
-  PhoneAdmission admission_{kMaxSlots};
+  // Shared with every phone, which gives its place back as it goes.
+  const std::shared_ptr<PhoneAdmission> admission_ = std::make_shared<PhoneAdmission>(kMaxSlots);
   CaptureRecorder recorder_;
   std::thread tick_thread_;
   TickWorkers tick_workers_;
@@ -295,7 +297,7 @@ private:
 
   // Start, stop and the admission of a phone exclude each other; a hand-over that finds a start
   // or stop in progress is refused rather than waited for.
-  std::shared_mutex lifecycle_;
+  SharedMutex lifecycle_;
   // Set by tests before a start: no tick thread (the tick is stepped by hand), no network
   // listener (phones come through add_peer over a simulated link), helper-thread count.
   bool manual_tick_ = false;

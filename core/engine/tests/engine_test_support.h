@@ -43,7 +43,7 @@ struct EngineTestAccess {
   // What each phone's mixer slot holds after a tick.
   static uint64_t slot_fill(const DesktopEngine& e) { return e.slot_fill_samples(); }
   // Held by a start or a stop while it runs.
-  static std::shared_mutex& lifecycle(DesktopEngine& e) { return e.lifecycle_; }
+  static SharedMutex& lifecycle(DesktopEngine& e) { return e.lifecycle_; }
   static std::shared_ptr<DesktopEngine::Peer> peer(DesktopEngine& e, uint32_t id) {
     for (auto& p : peers(e))
       if (p->id == id) return p;
