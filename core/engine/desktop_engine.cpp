@@ -80,6 +80,11 @@ DesktopEngine::~DesktopEngine() {
 std::string DesktopEngine::start(const Config& config) {
   WriterLock life(lifecycle_);
   if (running_.load()) return "the engine is already running";
+  // Refused here, before anything starts, rather than cut short on every block further in.
+  if (config.block_frames == 0 || config.block_frames > kMaxBlockFrames)
+    return "block_frames must be 1 to " + std::to_string(kMaxBlockFrames) +
+           " (the most the mixer mixes at once)";
+
   config_ = config;
   config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
   admission_->set_accept_any(config_.accept_any);

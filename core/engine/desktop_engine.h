@@ -114,6 +114,8 @@ public:
   // One slot per bit of a mask (handles, which carry the slot in 8 bits, could name more).
   static constexpr uint32_t kMaxSlots = kMaskBits;
   static_assert(kMaxSlots <= PeerMixer::kMaxSlots);
+  // The longest device block a start accepts: the most the mixer mixes at once.
+  static constexpr uint64_t kMaxBlockFrames = PeerMixer::Config{}.block_max;
 
   // What a start takes. With the two pipes and the pairing key filled in, the defaults start.
   // "App": the C interface sets it from the application's settings; it keeps every other
@@ -124,7 +126,8 @@ public:
     std::string mic_uid;     // the phones' mix is played into its output
     std::string room_uid;    // the room check's chirp plays here; empty: no room output
     // The devices' clocking, as the audio engine defaults it.
-    uint32_t block_frames = AudioEngineSettings{}.block_frames; // frames each I/O cycle asks for
+    // Frames each I/O cycle asks for, 1 to kMaxBlockFrames; a start refuses any other.
+    uint32_t block_frames = AudioEngineSettings{}.block_frames;
     double sample_rate = AudioEngineSettings{}.sample_rate; // Hz, every device is set to it
     // Far end held between the two pipes on separate clocks, and before the room output, in ms;
     // a start refuses less than two blocks.
@@ -214,8 +217,9 @@ public:
   ToneMatrix tone_matrix() { return test_path_.tone_matrix(); }
 
 private:
-  // The longest block the microphone pipe's procedure mixes at once.
+  // Each slot's mix-minus buffer, in samples: room for the longest block a start accepts.
   static constexpr size_t kMixMinusSamples = 4096;
+  static_assert(kMixMinusSamples >= kMaxBlockFrames);
 
   // Tests start the engine without the tick thread or the listener, and step the tick and the
   // I/O thread's mixing by hand.

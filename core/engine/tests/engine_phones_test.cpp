@@ -407,6 +407,39 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A device block the mixer cannot mix whole is refused at the start, before any device or the
+// recorder runs; the longest it can is accepted.
+TEST_F(EnginePhones, ADeviceBlockBeyondTheMixersIsRefusedAtTheStart) {
+  struct Case {
+    const char* what;
+    uint32_t block_frames;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"empty block", 0, false},
+      {"the mixer's longest", DesktopEngine::kMaxBlockFrames, true},
+      {"one frame more", DesktopEngine::kMaxBlockFrames + 1, false},
+      {"3000 frames", 3000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir("capture");
+    auto config = test::test_config();
+    config.capture_dir = dir.path();
+    config.block_frames = c.block_frames;
+    config.target_fill_ms = 200.0; // two of the longest blocks
+    const std::string error = engine.start(config);
+    EXPECT_EQ(engine.running(), c.starts);
+    if (c.starts) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, "block_frames must be 1 to 2048 (the most the mixer mixes at once)");
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    engine.stop();
+  }
+}
+
 // A handshake that completes while a start or stop is under way is turned away at once: the
 // network thread handing it over must never wait for the engine's own shutdown.
 TEST_F(EnginePhones, HandOverDuringAStartOrStopIsRefusedWithoutWaiting) {
