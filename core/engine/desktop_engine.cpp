@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace kp {
 
@@ -64,12 +65,52 @@ EngineTestPath::Settings test_path_settings(const DesktopEngine::Config& config)
   return ts;
 }
 
+// The product's listener.
+class DtlsPhoneListener final : public PhoneListener {
+public:
+  std::string listen(uint16_t port, const DtlsCredentials& credentials,
+                     DtlsListener::TransportHandler on_transport, void* ctx,
+                     const std::string& name) override {
+    return listener_.listen(port, credentials, on_transport, ctx, name);
+  }
+  void stop() override { listener_.stop(); }
+  uint16_t port() const override { return listener_.port(); }
+
+private:
+  DtlsListener listener_;
+};
+
+// The product's tick: a thread of its own.
+class TickThread final : public TickRunner {
+public:
+  ~TickThread() override { join(); }
+  std::string start(std::function<void()> loop, std::function<void()>) override {
+    try {
+      thread_ = std::thread(std::move(loop));
+    } catch (...) {
+      return "thread constructor failed";
+    }
+    return {};
+  }
+  void join() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::thread thread_;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-DesktopEngine::DesktopEngine() : engine_gate_(CallbackGate::open(this)) {}
+DesktopEngine::DesktopEngine(Dependencies dependencies)
+    : listener_(dependencies.listener ? std::move(dependencies.listener)
+                                      : std::make_unique<DtlsPhoneListener>()),
+      tick_runner_(dependencies.tick ? std::move(dependencies.tick)
+                                     : std::make_shared<TickThread>()),
+      tick_helpers_(dependencies.tick_helpers), engine_gate_(CallbackGate::open(this)) {}
 
 DesktopEngine::~DesktopEngine() {
   // Late hand-overs from the listener find nothing from here on.
@@ -108,12 +149,12 @@ std::string DesktopEngine::start(const Config& config) {
 
   name_ = config_.name.empty() ? derived_desktop_name() : config_.name;
 
-  if (!manual_listener_) {
+  {
     DtlsCredentials creds;
     creds.key = config_.pairing_key;
     creds.identity = config_.psk_identity;
-    if (auto err = listener_.listen(config_.port, creds, &DesktopEngine::on_transport,
-                                    engine_gate_->ctx(), name_);
+    if (auto err = listener_->listen(config_.port, creds, &DesktopEngine::on_transport,
+                                     engine_gate_->ctx(), name_);
         !err.empty())
       return fail_start(err);
   }
@@ -122,18 +163,13 @@ std::string DesktopEngine::start(const Config& config) {
   running_.store(true);
 
   test_path_.reset();
-  if (!manual_tick_) {
-    try {
-      tick_thread_ = std::thread(&DesktopEngine::tick_loop, this);
-    } catch (...) {
-      return fail_start("thread constructor failed");
-    }
-  }
+  if (auto err = tick_runner_->start([this] { tick_loop(); }, [this] { tick(); }); !err.empty())
+    return fail_start(err);
   return {};
 }
 
 std::string DesktopEngine::fail_start(std::string error) {
-  listener_.stop();
+  listener_->stop();
   audio_.close();
   recorder_.stop();
   release_all_peers();
@@ -159,12 +195,12 @@ void DesktopEngine::make_mixer() {
 
 void DesktopEngine::stop() {
   running_.store(false);
-  if (tick_thread_.joinable()) tick_thread_.join();
+  tick_runner_->join();
   tick_workers_.stop();
   // Waits for a hand-over in progress; later ones find the engine stopped.
   WriterLock life(lifecycle_);
   recorder_.stop();
-  listener_.stop();
+  listener_->stop();
   audio_.close();
   release_all_peers();
 }
@@ -191,7 +227,7 @@ void DesktopEngine::release_all_peers() {
   doomed.clear();
 }
 
-uint16_t DesktopEngine::listen_port() const { return listener_.port(); }
+uint16_t DesktopEngine::listen_port() const { return listener_->port(); }
 
 TickTimes DesktopEngine::tick_times() const {
   TickTimes t;

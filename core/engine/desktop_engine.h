@@ -51,9 +51,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kp {
@@ -105,6 +105,30 @@ struct TickTimes {
   static constexpr uint64_t kBucketNs = 50'000;
   static constexpr size_t kBuckets = 1000;
   std::array<uint64_t, kBuckets> counts{};
+};
+
+// What runs the tick loop from a start to its stop (see DesktopEngine::Dependencies).
+class TickRunner {
+public:
+  virtual ~TickRunner() = default;
+  // At a start: `loop` paces `step` until the engine stops. A runner runs the loop, or keeps
+  // `step` to call by hand. Empty when it runs, else why not.
+  [[nodiscard]] virtual std::string start(std::function<void()> loop,
+                                          std::function<void()> step) = 0;
+  // At a stop, once the loop has been told to end: returns when it has.
+  virtual void join() = 0;
+};
+
+// Where the engine's phones come from over the network (see DesktopEngine::Dependencies); the
+// calls are DtlsListener's.
+class PhoneListener {
+public:
+  virtual ~PhoneListener() = default;
+  [[nodiscard]] virtual std::string listen(uint16_t port, const DtlsCredentials& credentials,
+                                           DtlsListener::TransportHandler on_transport, void* ctx,
+                                           const std::string& name) = 0;
+  virtual void stop() = 0;
+  virtual uint16_t port() const = 0;
 };
 
 class DesktopEngine {
@@ -160,7 +184,17 @@ public:
   // One phone (see engine_peer.h).
   using Peer = EnginePeer;
 
-  DesktopEngine();
+  // The parts an engine runs on, given when it is made; each left empty is the product's.
+  // Tests give a tick they step by hand and no listener (their phones come through add_peer
+  // over a simulated link).
+  struct Dependencies {
+    std::shared_ptr<TickRunner> tick;             // empty: a thread of the engine's own
+    std::unique_ptr<PhoneListener> listener;      // empty: a DtlsListener
+    size_t tick_helpers = default_tick_helpers(); // threads beside the tick's own
+  };
+
+  DesktopEngine() : DesktopEngine(Dependencies{}) {}
+  explicit DesktopEngine(Dependencies dependencies);
   ~DesktopEngine();
   DesktopEngine(const DesktopEngine&) = delete;
   DesktopEngine& operator=(const DesktopEngine&) = delete;
@@ -221,8 +255,7 @@ private:
   static constexpr size_t kMixMinusSamples = 4096;
   static_assert(kMixMinusSamples >= kMaxBlockFrames);
 
-  // Tests start the engine without the tick thread or the listener, and step the tick and the
-  // I/O thread's mixing by hand.
+  // Tests look into the phone list and the mixer, and step the I/O thread's mixing by hand.
   friend struct EngineTestAccess;
   using PeerRef = std::shared_ptr<Peer>;
 
@@ -270,7 +303,7 @@ private:
 
   Config config_;
   AudioEngine audio_;
-  DtlsListener listener_;
+  std::unique_ptr<PhoneListener> listener_;
   std::unique_ptr<PeerMixer> mixer_;
   mutable Mutex peers_mutex_;
   std::vector<PeerRef> peers_ GUARDED_BY(peers_mutex_);
@@ -278,7 +311,7 @@ private:
   // Shared with every phone, which gives its place back as it goes.
   const std::shared_ptr<PhoneAdmission> admission_ = std::make_shared<PhoneAdmission>(kMaxSlots);
   CaptureRecorder recorder_;
-  std::thread tick_thread_;
+  std::shared_ptr<TickRunner> tick_runner_;
   TickWorkers tick_workers_;
   std::atomic<bool> running_{false};
   uint32_t frame_size_ = 480;
@@ -302,11 +335,7 @@ private:
   // Start, stop and the admission of a phone exclude each other; a hand-over that finds a start
   // or stop in progress is refused rather than waited for.
   SharedMutex lifecycle_;
-  // Set by tests before a start: no tick thread (the tick is stepped by hand), no network
-  // listener (phones come through add_peer over a simulated link), helper-thread count.
-  bool manual_tick_ = false;
-  bool manual_listener_ = false;
-  size_t tick_helpers_ = default_tick_helpers();
+  const size_t tick_helpers_;
   float mix_gain_ = 1.0f;
   // Tick-thread scratch, kept to avoid allocating per tick.
   std::vector<PeerRef> tick_live_;

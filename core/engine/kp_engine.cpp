@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct kp_engine {
+  kp_engine() = default;
+  explicit kp_engine(kp::DesktopEngine::Dependencies dependencies)
+      : engine(std::move(dependencies)) {}
+
   kp::DesktopEngine engine;
   bool running = false;
   std::string name;
@@ -225,3 +230,7 @@ void kp_engine_set_approved_devices(kp_engine* e, const uint8_t* ids, size_t cou
 } // extern "C"
 
 kp::DesktopEngine* kp_engine_core(kp_engine* e) { return e ? &e->engine : nullptr; }
+
+kp_engine* kp_engine_create_with(kp::DesktopEngine::Dependencies dependencies) {
+  return new kp_engine(std::move(dependencies));
+}
