@@ -160,15 +160,17 @@ public:
     double resync_ms = AudioEngineSettings{}.resync_ms;
     // The rings from the speaker pipe to the microphone pipe and the room output, in frames.
     uint64_t ring_frames = AudioEngineSettings{}.ring_frames;
-    // The listener (app).
-    uint16_t port = 0;                // UDP; 0: any free port
-    std::vector<uint8_t> pairing_key; // the DTLS pre-shared key, at least 16 bytes; required
-    std::string psk_identity = DtlsCredentials{}.identity; // the same on every phone
-    std::string name; // the desktop's advertised name; empty: derived from the machine
+    // The listener.
+    uint16_t port = 0;                // app: UDP; 0: any free port
+    std::vector<uint8_t> pairing_key; // app: the DTLS pre-shared key, at least 16 bytes; required
+    // The PSK identity every phone presents; the C interface keeps this default.
+    std::string psk_identity = DtlsCredentials{}.identity;
+    std::string name; // app: the desktop's advertised name; empty: derived from the machine
     // The phones.
     VoiceEncoder::Config opus{}; // the codec both ways; its frame (10 ms) is the tick's period
     // Mixer slots, the phones connected at once (app; at most kMaxSlots); also the cap on
-    // phones streaming at once, unless set_max_phones set one before.
+    // phones streaming at once, unless set_max_phones set one before. The C interface's
+    // default too, for a max_phones of 0.
     uint64_t max_peers = 4;
     bool accept_any = false; // app: every phone is let in without the user's approval
     std::string capture_dir; // app: each phone's recording is saved here; empty: none

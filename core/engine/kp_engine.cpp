@@ -73,7 +73,7 @@ int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t
   c.mic_uid = cfg->mic_uid;
   if (cfg->room_uid && cfg->room_uid[0]) c.room_uid = cfg->room_uid;
   c.port = cfg->port;
-  c.max_peers = cfg->max_phones ? cfg->max_phones : 4;
+  if (cfg->max_phones) c.max_peers = cfg->max_phones; // 0: the engine's default
   c.automix = cfg->automix != 0;
   c.accept_any = cfg->auto_approve != 0;
   if (cfg->capture_dir && cfg->capture_dir[0]) c.capture_dir = cfg->capture_dir;

@@ -1,5 +1,6 @@
 #include "core/link/dtls_listener.h"
 
+#include "core/link/discovery.h"
 #include "platform/net/queue.h"
 #include "platform/sync/mutex.h"
 
@@ -12,8 +13,6 @@ namespace kp {
 
 namespace {
 
-constexpr const char* kServiceType = "_orvane._udp";
-constexpr const char* kServiceDomain = "local.";
 // The socket is bound on the listener's queue right after start; this only guards
 // against a queue that never gets to run.
 constexpr int kReadyWaitMs = 5000;

@@ -1,5 +1,6 @@
 #include "core/link/dtls_transport.h"
 
+#include "core/link/discovery.h"
 #include "platform/net/queue.h"
 #include "platform/sync/mutex.h"
 
@@ -11,8 +12,6 @@ namespace kp {
 namespace {
 
 constexpr size_t kMinKeyBytes = 16;
-constexpr const char* kServiceType = "_orvane._udp";
-constexpr const char* kServiceDomain = "local.";
 
 const char* const kShortKey = "pairing key must be at least 16 bytes";
 const char* const kKeyMismatch =
