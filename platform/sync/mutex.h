@@ -35,29 +35,20 @@ private:
   std::shared_mutex mutex_;
 };
 
-// Holds a Mutex for its scope.
-class SCOPED_CAPABILITY MutexLock {
+// Holds a Mutex, or a SharedMutex exclusively, for its scope.
+template <typename Lockable>
+class SCOPED_CAPABILITY ExclusiveLock {
 public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() RELEASE() { mutex_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit ExclusiveLock(Lockable& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~ExclusiveLock() RELEASE() { mutex_.unlock(); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
 private:
-  Mutex& mutex_;
+  Lockable& mutex_;
 };
-
-// Holds a SharedMutex exclusively for its scope.
-class SCOPED_CAPABILITY WriterLock {
-public:
-  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~WriterLock() RELEASE() { mutex_.unlock(); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
-private:
-  SharedMutex& mutex_;
-};
+using MutexLock = ExclusiveLock<Mutex>;
+using WriterLock = ExclusiveLock<SharedMutex>;
 
 // Holds a SharedMutex shared for its scope.
 class SCOPED_CAPABILITY ReaderLock {
