@@ -468,6 +468,28 @@ TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
   }
 }
 
+// A phone's record can outlive its engine (a late release, or a test, holds it): as it goes it
+// gives its streaming place back to an admission that is still there.
+TEST(EnginePhoneRecord, APhoneHeldPastItsEngineGivesItsPlaceBackSafely) {
+  testing::ManualClock clock{1'000'000'000};
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  SimPhone phone(1, device_id(1));
+  std::shared_ptr<DesktopEngine::Peer> held;
+  {
+    DesktopEngine engine(test_parts(std::make_shared<ManualTick>()));
+    auto c = test::test_config();
+    c.accept_any = true;
+    ASSERT_EQ(engine.start(c), "");
+    ASSERT_TRUE(engine.add_peer(phone.desktop_end()));
+    phone.hello();
+    phone.pump();
+    phone.pump();
+    held = EngineTestAccess::peer(engine, 1);
+    ASSERT_TRUE(held && held->holds_stream.load());
+  }
+  held.reset(); // under ASan, a place given back to a freed admission is reported here
+}
+
 // Only the two pipes and the pairing key are named: the rest is the defaults, which start, and a
 // phone pairs over DTLS through the listener, waits for the user and then is let in.
 TEST(EngineConfig, TheDefaultsWithThePipesAndTheKeyStartAndPairAPhone) {
