@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: all of them under ASan + UBSan, then the concurrent ones under TSan.
+# Runs every test: all of them under ASan + UBSan, then the concurrent ones under TSan; then
+# builds the product with Clang's lock analysis.
 # Ends with one line "N passed, N failed" (", N skipped" when any were) and exits non-zero
 # on any failure. A skip is never counted as a pass; a run that ends without ctest's summary
 # (ctest itself failed or was killed) counts as a failure.
@@ -60,8 +61,22 @@ build_and_run() { # <preset> <build target> [ctest args...]
   fi
 }
 
+# The product (not its tests) built with Clang, whose lock analysis turns a field touched
+# without the lock that guards it into a build error. It runs nothing; a failed build counts as
+# one failure.
+build_only() { # <preset> <build target>...
+  local preset=$1; shift
+  if ! { cmake --preset "$preset" >/dev/null &&
+    cmake --build "build/$preset" -j"$jobs" --target "$@"; }; then
+    echo "run-tests: the $preset build failed" >&2
+    failed=$((failed + 1))
+    status=1
+  fi
+}
+
 build_and_run asan all
 build_and_run tsan tsan-tests -L tsan
+build_only clang-tsa orvane-desktop kp_client OrvaneAudio
 
 summary="${passed} passed, ${failed} failed"
 [ "$skipped" -eq 0 ] || summary+=", ${skipped} skipped"

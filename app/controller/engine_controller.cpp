@@ -215,7 +215,7 @@ void EngineController::start() {
   // Refused before a notes session is opened: a 16-bit port would wrap into another one, and a
   // key the DTLS layer cannot present would fail every phone's handshake without a word.
   const qint64 configuredPort = settings_->configuredPort();
-  if (configuredPort < 0 || configuredPort > 65535) {
+  if (!settings_->configuredPortWithinBounds()) {
     failStart(ControllerTexts::portOutOfRange(configuredPort),
               ControllerTexts::portUnusable(configuredPort));
     return;

@@ -149,7 +149,7 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
     return "speaker and mic pipes are the same device; one virtual device is one loopback pipe "
            "and cannot serve as both";
   const double block_ms = settings_.block_frames / settings_.sample_rate * 1000.0;
-  if (settings_.mode == 1 && 2.0 * block_ms > settings_.target_fill_ms)
+  if (2.0 * block_ms > settings_.target_fill_ms)
     return "in engine mode target_fill_ms must cover the engine's tick granularity and scheduler "
            "jitter, not just one device block";
   room_device_ = 0;
@@ -397,7 +397,7 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
     far_concealer_.process(scratch, fresh, n);
   }
 
-  if (settings_.mode == 1 && callback_) {
+  if (callback_) {
     std::copy(scratch, scratch + n, far_copy_.begin());
     callback_(far_copy_.data(), scratch, n, callback_ctx_);
   }

@@ -25,7 +25,6 @@ struct AudioEngineSettings {
   std::string speaker_uid;
   std::string mic_uid;
   std::string room_uid; // empty: no room output
-  uint32_t mode = 1;    // 1: engine mode
   uint32_t block_frames = 128;
   double sample_rate = 48000.0;
   // The far end's fill towards the microphone pipe, when the pipes run on clocks of their own

@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct kp_engine {
+  kp_engine() = default;
+  explicit kp_engine(kp::DesktopEngine::Dependencies dependencies)
+      : engine(std::move(dependencies)) {}
+
   kp::DesktopEngine engine;
   bool running = false;
   std::string name;
@@ -68,7 +73,7 @@ int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t
   c.mic_uid = cfg->mic_uid;
   if (cfg->room_uid && cfg->room_uid[0]) c.room_uid = cfg->room_uid;
   c.port = cfg->port;
-  c.max_peers = cfg->max_phones ? cfg->max_phones : 4;
+  if (cfg->max_phones) c.max_peers = cfg->max_phones; // 0: the engine's default
   c.automix = cfg->automix != 0;
   c.accept_any = cfg->auto_approve != 0;
   if (cfg->capture_dir && cfg->capture_dir[0]) c.capture_dir = cfg->capture_dir;
@@ -225,3 +230,7 @@ void kp_engine_set_approved_devices(kp_engine* e, const uint8_t* ids, size_t cou
 } // extern "C"
 
 kp::DesktopEngine* kp_engine_core(kp_engine* e) { return e ? &e->engine : nullptr; }
+
+kp_engine* kp_engine_create_with(kp::DesktopEngine::Dependencies dependencies) {
+  return new kp_engine(std::move(dependencies));
+}

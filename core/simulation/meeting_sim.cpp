@@ -189,8 +189,11 @@ void SimPhone::hear_room(const float* interleaved, uint32_t frames, uint32_t cha
 const ReceiveStream& SimPhone::phone_stream() { return PhoneClientTestAccess::stream(*client_); }
 
 const ReceiveStream* SimPhone::desktop_stream() {
-  for (const auto& peer : EngineTestAccess::peers(meeting_.engine()))
+  // Read between the simulation's steps, when no engine thread runs.
+  for (const auto& peer : EngineTestAccess::peers(meeting_.engine())) {
+    MutexLock lock(peer->mutex);
     if (peer->name == setup_.name) return &peer->stream;
+  }
   return nullptr;
 }
 
@@ -234,9 +237,8 @@ Meeting::Meeting(const Options& options)
   }
   app_ = std::make_unique<e2e::MeetingApp>(speaker_, mic_, options_.far_end_hz,
                                            options_.far_end_amplitude);
-  engine_ = kp_engine_create();
-  EngineTestAccess::set_manual_tick(engine(), true);
-  EngineTestAccess::set_manual_listener(engine(), true);
+  ticker_ = std::make_shared<ManualTick>();
+  engine_ = kp_engine_create_with(test_parts(ticker_));
   if (const std::string err = start(); !err.empty())
     throw std::runtime_error("the engine did not start: " + err);
   scheduler_.at(scheduler_.now(), [this](uint64_t now) { return trouble_step(now); });
@@ -293,7 +295,7 @@ uint64_t Meeting::tick_step(uint64_t now) {
   fault_before_tick();
   if (options_.fault != Fault::TickNotMadeGood &&
       options_.fault != Fault::TickNotMadeGoodUncounted) {
-    EngineTestAccess::tick(engine());
+    ticker_->step();
   } else {
     // Whatever the tick moved into a slot beyond one frame goes again (the pipes' cycles run on
     // this thread too, so nothing reads the slots meanwhile).
@@ -304,7 +306,7 @@ uint64_t Meeting::tick_step(uint64_t now) {
       before.push_back(mixer.peer_ring(peer->mixer_handle)
                            ? mixer.peer_ring(peer->mixer_handle)->available()
                            : 0);
-    EngineTestAccess::tick(engine());
+    ticker_->step();
     for (size_t i = 0; i < peers.size(); ++i)
       if (SampleRing* ring = mixer.peer_ring(peers[i]->mixer_handle))
         ring->skip(ring->available() - std::min(ring->available(), before[i] + kFrame));
@@ -352,12 +354,14 @@ void Meeting::fault_after_tick() {
     if (peers.size() < 2) return;
     RoomCheckCapture first;
     {
-      std::lock_guard lock(peers[0]->mutex);
-      first = peers[0]->room_capture;
+      EnginePeer& peer = *peers[0];
+      MutexLock lock(peer.mutex);
+      first = peer.room_capture;
     }
     for (size_t i = 1; i < peers.size(); ++i) {
-      std::lock_guard lock(peers[i]->mutex);
-      peers[i]->room_capture = first;
+      EnginePeer& peer = *peers[i];
+      MutexLock lock(peer.mutex);
+      peer.room_capture = first;
     }
   }
 }

@@ -67,7 +67,7 @@ void BM_PhonePeriod(benchmark::State& state) {
     const uint64_t blocks = (period + 1) * kFrame / 128 - period * kFrame / 128;
     for (uint64_t k = 0; k < blocks; ++k)
       EngineTestAccess::process_audio(b.engine, far.data(), out.data(), 128);
-    EngineTestAccess::tick(b.engine);
+    b.ticker->step();
     const auto t1 = clock::now();
     for (auto& p : b.list) p->audio_aux.clear();
     b.clock.advance(10'000'000);

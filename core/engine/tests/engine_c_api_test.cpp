@@ -105,11 +105,7 @@ TEST(EngineCApi, ErrorBufferIsCutAndTerminated) {
 
 class EngineCApiRunning : public ::testing::Test {
 protected:
-  void SetUp() override {
-    e = kp_engine_create();
-    kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
-    kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
-  }
+  void SetUp() override { e = kp_engine_create_with(kp::test_parts(ticker)); }
   void TearDown() override { kp_engine_destroy(e); }
 
   int start(uint32_t max_phones, const char* name = nullptr, char* err = nullptr) {
@@ -128,6 +124,7 @@ protected:
   kp::testing::ManualClock clock{1'000'000'000};
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
   std::vector<uint8_t> key = kp::test::test_key();
+  std::shared_ptr<kp::ManualTick> ticker = std::make_shared<kp::ManualTick>();
   kp_engine* e = nullptr;
 };
 
@@ -157,9 +154,7 @@ TEST_F(EngineCApiRunning, StartNameStatusAndRestart) {
 TEST(EngineCApiLimits, PhoneLimitAboveWhatTheMixerAddressesIsClamped) {
   kp::testing::ManualClock clock;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  kp_engine* e = kp_engine_create();
-  kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
-  kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
+  kp_engine* e = kp_engine_create_with(kp::test_parts(std::make_shared<kp::ManualTick>()));
   const auto key = kp::test::test_key();
   kp_engine_config cfg{};
   cfg.speaker_uid = "test.speaker";
@@ -214,7 +209,7 @@ TEST_F(EngineCApiRunning, PeerRecordsAndAllowlist) {
 
   // The snapshot holds until the next refresh, whatever happens to the phones.
   phone.disconnect();
-  kp::EngineTestAccess::tick(*kp_engine_core(e));
+  ticker->step();
   EXPECT_TRUE(kp_engine_peer_info(e, 0, &info));
   EXPECT_EQ(kp_engine_refresh_peers(e), 0u);
   EXPECT_FALSE(kp_engine_peer_info(e, 0, &info));
@@ -284,9 +279,7 @@ namespace {
 TEST(EngineCApiRoomCheck, FirstFourSlottedPhonesAndTheCallersCapacity) {
   kp::testing::ManualClock clock;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual, true};
-  kp_engine* e = kp_engine_create();
-  kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
-  kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
+  kp_engine* e = kp_engine_create_with(kp::test_parts(std::make_shared<kp::ManualTick>()));
   const auto key = kp::test::test_key();
   kp_engine_config cfg{};
   cfg.speaker_uid = "test.speaker";

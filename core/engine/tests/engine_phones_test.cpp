@@ -19,10 +19,6 @@ using test::SimPhone;
 
 class EnginePhones : public ::testing::Test {
 protected:
-  void SetUp() override {
-    EngineTestAccess::set_manual_tick(engine, true);
-    EngineTestAccess::set_manual_listener(engine, true);
-  }
   void TearDown() override { engine.stop(); }
 
   void start(DesktopEngine::Config c = test::test_config()) { ASSERT_EQ(engine.start(c), ""); }
@@ -50,7 +46,8 @@ protected:
 
   testing::ManualClock clock{1'000'000'000};
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  DesktopEngine engine;
+  std::shared_ptr<ManualTick> ticker = std::make_shared<ManualTick>();
+  DesktopEngine engine{test_parts(ticker)};
   uint64_t seed_ = 0;
 };
 
@@ -72,7 +69,7 @@ TEST_F(EnginePhones, IdsCountFromOneAndANoSlotPhoneUsesOneUp) {
 
   // a's link drops; its slot frees after the tick and the mixer's fade-out.
   a->disconnect();
-  EngineTestAccess::tick(engine);
+  ticker->step();
   EXPECT_EQ(phone_count(), 1u);
   run_audio(100);
   auto d = join(device_id(4));
@@ -97,7 +94,7 @@ TEST_F(EnginePhones, StreamingCapRefusesAndGivesPlacesBack) {
   b->session.close(); // Bye
   b->pump();
   EXPECT_EQ(engine.streaming_count(), 1u);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   auto fourth = join(device_id(4));
   EXPECT_EQ(fourth->session.state(), SessionState::Active);
   EXPECT_EQ(engine.streaming_count(), 2u);
@@ -116,11 +113,11 @@ TEST_F(EnginePhones, UnapprovedPhoneIsDroppedJustAfterThirtySeconds) {
     clock.advance(500'000'000ull);
     phone->session.tick();
     exchange(*phone);
-    EngineTestAccess::tick(engine);
+    ticker->step();
   }
   EXPECT_EQ(phone_count(), 1u);
   clock.advance(1);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   EXPECT_EQ(phone_count(), 0u);
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
@@ -136,13 +133,13 @@ TEST_F(EnginePhones, ASilentPhoneIsDroppedAfterTenSecondsActiveOrWaiting) {
     ASSERT_EQ(EngineTestAccess::peers(engine).at(0)->session.state(),
               waiting ? SessionState::AwaitingApproval : SessionState::Active);
     clock.advance(10'000'000'000ull);
-    EngineTestAccess::tick(engine);
-    EngineTestAccess::tick(engine);
+    ticker->step();
+    ticker->step();
     EXPECT_EQ(phone_count(), 1u);
     EXPECT_NEAR(engine.snapshot_peers().at(0).seconds_silent, 10.0, 1e-6);
     clock.advance(1);
-    EngineTestAccess::tick(engine); // goes idle
-    EngineTestAccess::tick(engine); // and leaves
+    ticker->step(); // goes idle
+    ticker->step(); // and leaves
     EXPECT_EQ(phone_count(), 0u);
     EXPECT_EQ(engine.streaming_count(), 0u);
     engine.stop();
@@ -167,7 +164,7 @@ TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
   ASSERT_EQ(phone_count(), 6u);
   EXPECT_EQ(engine.streaming_count(), 4u);
 
-  EngineTestAccess::tick(engine);
+  ticker->step();
   std::vector<uint32_t> ids;
   for (auto& p : EngineTestAccess::peers(engine)) ids.push_back(p->id);
   EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
@@ -247,7 +244,7 @@ TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
   std::vector<float> frames(10 * 480, 0.1f);
   peer(1)->send_ring.write(frames.data(), frames.size());
   peer(2)->send_ring.write(frames.data(), 480);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   a->pump();
   b->pump();
   EXPECT_EQ(a->audio_aux, (std::vector<uint32_t>{0, 480, 960, 1440}));
@@ -260,7 +257,7 @@ TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
   b->pump();
   EXPECT_TRUE(peer(2)->mic_only.load());
   peer(2)->send_ring.write(frames.data(), 1000);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   b->pump();
   EXPECT_EQ(peer(2)->send_ring.available(), 40u);
   EXPECT_EQ(b->audio_aux.size(), 1u);
@@ -289,7 +286,7 @@ TEST_F(EnginePhones, DeviceBlocksOutOfStepWithTheTickStillGiveOneFramePerTick) {
       for (; written < static_cast<uint64_t>((t + phase) * 3.75); ++written)
         peer(1)->send_ring.write(block.data(), block.size());
       const size_t before = phone->audio_aux.size();
-      EngineTestAccess::tick(engine);
+      ticker->step();
       phone->pump();
       sent.push_back(phone->audio_aux.size() - before);
     }
@@ -305,18 +302,18 @@ TEST_F(EnginePhones, ApprovedPhoneGetsNoStaleBurst) {
   ASSERT_EQ(peer(1)->session.state(), SessionState::AwaitingApproval);
   for (int i = 0; i < 50; ++i) { // 0.5 s of audio and ticks while waiting
     run_audio(10);
-    EngineTestAccess::tick(engine);
+    ticker->step();
   }
   phone->pump();
   EXPECT_TRUE(phone->audio_aux.empty());
   EXPECT_LT(peer(1)->send_ring.available(), 480u * 2);
   ASSERT_TRUE(engine.approve_peer(1));
-  EngineTestAccess::tick(engine);
+  ticker->step();
   phone->pump();
   EXPECT_LE(phone->audio_aux.size(), 1u);
   for (int i = 0; i < 20; ++i) {
     run_audio(10);
-    EngineTestAccess::tick(engine);
+    ticker->step();
   }
   phone->pump();
   EXPECT_GE(phone->audio_aux.size(), 15u);
@@ -346,7 +343,7 @@ TEST_F(EnginePhones, DatagramAfterReleaseReachesNothing) {
   ASSERT_TRUE(engine.add_peer(t));
   ASSERT_TRUE(t->last_fn);
   t->connected = false;
-  EngineTestAccess::tick(engine); // removed and released
+  ticker->step(); // removed and released
   EXPECT_EQ(phone_count(), 0u);
   EXPECT_EQ(t.use_count(), 1);
   uint8_t bye[12] = {0x52, 0x01, 0x08};
@@ -391,9 +388,9 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
   auto c = test::test_config();
   c.capture_dir = dir.path();
   c.pairing_key.resize(15); // the listener refuses it, after the devices have started
-  EngineTestAccess::set_manual_listener(engine, false);
-  EXPECT_EQ(engine.start(c), "pairing key must be at least 16 bytes");
-  EXPECT_FALSE(engine.running());
+  DesktopEngine listening(test_parts(std::make_shared<ManualTick>(), default_tick_helpers(), true));
+  EXPECT_EQ(listening.start(c), "pairing key must be at least 16 bytes");
+  EXPECT_FALSE(listening.running());
   UInt32 running = 1, size = sizeof running;
   const AudioObjectPropertyAddress goin{kAudioDevicePropertyDeviceIsRunning,
                                         kAudioObjectPropertyScopeGlobal,
@@ -403,8 +400,41 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
     EXPECT_EQ(running, 0u);
   }
   SimPhone phone(1, device_id(1));
-  EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
+  EXPECT_FALSE(listening.add_peer(phone.desktop_end()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A device block the mixer cannot mix whole is refused at the start, before any device or the
+// recorder runs; the longest it can is accepted.
+TEST_F(EnginePhones, ADeviceBlockBeyondTheMixersIsRefusedAtTheStart) {
+  struct Case {
+    const char* what;
+    uint32_t block_frames;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"empty block", 0, false},
+      {"the mixer's longest", DesktopEngine::kMaxBlockFrames, true},
+      {"one frame more", DesktopEngine::kMaxBlockFrames + 1, false},
+      {"3000 frames", 3000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir("capture");
+    auto config = test::test_config();
+    config.capture_dir = dir.path();
+    config.block_frames = c.block_frames;
+    config.target_fill_ms = 200.0; // two of the longest blocks
+    const std::string error = engine.start(config);
+    EXPECT_EQ(engine.running(), c.starts);
+    if (c.starts) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, "block_frames must be 1 to 2048 (the most the mixer mixes at once)");
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    engine.stop();
+  }
 }
 
 // A handshake that completes while a start or stop is under way is turned away at once: the
@@ -438,14 +468,35 @@ TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
   }
 }
 
+// A phone's record can outlive its engine (a late release, or a test, holds it): as it goes it
+// gives its streaming place back to an admission that is still there.
+TEST(EnginePhoneRecord, APhoneHeldPastItsEngineGivesItsPlaceBackSafely) {
+  testing::ManualClock clock{1'000'000'000};
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  SimPhone phone(1, device_id(1));
+  std::shared_ptr<DesktopEngine::Peer> held;
+  {
+    DesktopEngine engine(test_parts(std::make_shared<ManualTick>()));
+    auto c = test::test_config();
+    c.accept_any = true;
+    ASSERT_EQ(engine.start(c), "");
+    ASSERT_TRUE(engine.add_peer(phone.desktop_end()));
+    phone.hello();
+    phone.pump();
+    phone.pump();
+    held = EngineTestAccess::peer(engine, 1);
+    ASSERT_TRUE(held && held->holds_stream.load());
+  }
+  held.reset(); // under ASan, a place given back to a freed admission is reported here
+}
+
 // Only the two pipes and the pairing key are named: the rest is the defaults, which start, and a
 // phone pairs over DTLS through the listener, waits for the user and then is let in.
 TEST(EngineConfig, TheDefaultsWithThePipesAndTheKeyStartAndPairAPhone) {
   // Only a guard: the handshake runs on real threads over loopback, and the verdict is its outcome.
   using testing::eventually;
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  DesktopEngine engine;
-  EngineTestAccess::set_manual_tick(engine, true);
+  DesktopEngine engine(test_parts(std::make_shared<ManualTick>(), default_tick_helpers(), true));
   DesktopEngine::Config c;
   c.speaker_uid = "test.speaker";
   c.mic_uid = "test.mic";

@@ -53,9 +53,8 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
   for (size_t helpers : {0u, 3u}) {
     SCOPED_TRACE(helpers);
     test::SimulatedPipes pipes{hal::ClockKind::Manual};
-    DesktopEngine engine;
-    EngineTestAccess::set_manual_tick(engine, true);
-    EngineTestAccess::set_tick_helpers(engine, helpers);
+    auto ticker = std::make_shared<ManualTick>();
+    DesktopEngine engine(test_parts(ticker, helpers, true));
     auto cfg = test::test_config(kPhones);
     cfg.accept_any = true;
     ASSERT_EQ(engine.start(cfg), "");
@@ -74,7 +73,7 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
     const std::vector<float> frame(480, 0.1f);
     auto tick = [&] {
       for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
-      EngineTestAccess::tick(engine);
+      ticker->step();
     };
     for (int t = 0; t < kWarmUp; ++t) tick();
 

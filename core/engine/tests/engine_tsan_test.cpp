@@ -57,8 +57,7 @@ constexpr uint64_t kHeardAtTheLatest = 12000;
 TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime, true};
   test::TempDir notes("notes");
-  DesktopEngine engine;
-  EngineTestAccess::set_manual_listener(engine, true);
+  DesktopEngine engine(test_parts(nullptr));
   auto cfg = test::test_config(6);
   cfg.capture_dir = notes.path();
   ASSERT_EQ(engine.start(cfg), "");
@@ -206,10 +205,8 @@ TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
 // in order, with its own timestamps, while the next phones' work runs beside it.
 TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  DesktopEngine engine;
-  EngineTestAccess::set_manual_tick(engine, true);
-  EngineTestAccess::set_manual_listener(engine, true);
-  EngineTestAccess::set_tick_helpers(engine, 3);
+  auto ticker = std::make_shared<ManualTick>();
+  DesktopEngine engine(test_parts(ticker, 3));
   auto cfg = test::test_config(8);
   cfg.accept_any = true;
   ASSERT_EQ(engine.start(cfg), "");
@@ -226,7 +223,7 @@ TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
   const std::vector<float> frame(480, 0.1f);
   for (int t = 0; t < 50; ++t) {
     for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
-    EngineTestAccess::tick(engine);
+    ticker->step();
     for (auto& p : phones) p->pump();
   }
   for (auto& p : phones) {
