@@ -352,11 +352,13 @@ bool DesktopEngine::with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) {
   return false;
 }
 
+// Each answers whether the phone's session took the command: a phone that is not waiting, or
+// that went away while it waited, is not let in, and the caller must not act as if it were.
 bool DesktopEngine::approve_peer(uint32_t peer_id) {
   return with_peer(peer_id, false, [&](Peer& p) {
-    p.approved.store(true);
     std::lock_guard l(p.mutex);
-    p.session.approve();
+    if (!p.session.approve()) return false;
+    p.approved.store(true);
     send_due_notice(p);
     return true;
   });
@@ -366,8 +368,7 @@ bool DesktopEngine::reject_peer(uint32_t peer_id) {
   return with_peer(peer_id, false, [&](Peer& p) {
     p.approved.store(false);
     std::lock_guard l(p.mutex);
-    p.session.deny();
-    return true;
+    return p.session.deny();
   });
 }
 
@@ -421,6 +422,7 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
       s.device_id = p->device_id;
       s.approved = p->approved.load();
       s.state = p->session.state();
+      s.answered = p->session.answered();
       s.battery = p->last_status.battery;
       s.mic_only = p->mic_only.load();
       const ReceiveStream::Stats rs = p->stream.stats();

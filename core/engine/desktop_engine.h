@@ -69,6 +69,7 @@ struct PeerSnapshot {
   std::string name;
   DeviceId device_id{};
   SessionState state = SessionState::Idle;
+  bool answered = false; // active and heard from since it was let in
   bool approved = false;
   float peak = 0.0f;
   float rms = 0.0f;

@@ -127,6 +127,7 @@ bool kp_engine_peer_info(const kp_engine* e, size_t index, kp_peer_info* out) {
   out->lost = s.lost;
   out->concealed = s.concealed;
   out->seconds_silent = s.seconds_silent;
+  out->answered = s.answered;
   return true;
 }
 

@@ -89,6 +89,7 @@ typedef struct kp_peer_info {
   uint64_t lost;
   uint64_t concealed;
   double seconds_silent; /* since the phone's last datagram */
+  uint8_t answered;      /* active and heard from since it was let in: it is there */
 } kp_peer_info;
 
 typedef struct kp_room_check {
@@ -127,6 +128,8 @@ void kp_engine_set_max_phones(kp_engine* e, uint32_t max_phones);
 void kp_engine_set_auto_approve(kp_engine* e, bool on);
 void kp_engine_set_recording_notice(kp_engine* e, bool on);
 
+/* False when the phone was not waiting for approval, or went away while it waited: nothing was
+ * done, and the phone is not let in (or refused). */
 bool kp_engine_approve_peer(kp_engine* e, uint32_t peer_id);
 bool kp_engine_reject_peer(kp_engine* e, uint32_t peer_id);
 bool kp_engine_set_peer_gain(kp_engine* e, uint32_t peer_id, float gain);
