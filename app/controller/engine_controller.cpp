@@ -94,6 +94,7 @@ Peer peerFromInfo(const kp_peer_info& info) {
   p.lost = info.lost;
   p.concealed = info.concealed;
   p.silent = info.seconds_silent > kSilentSeconds;
+  p.answered = info.answered != 0;
   return p;
 }
 

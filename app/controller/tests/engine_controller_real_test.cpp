@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
@@ -157,6 +158,51 @@ TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterA
   EXPECT_TRUE(
       UserDefaults(dir_.path() + "/defaults.dat").value("approvedFingerprints").toList().isEmpty());
   controller_->stop();
+}
+
+// A phone killed while it waits for approval, then allowed: at once, or once the engine says it
+// has stopped answering. It is never shown in the meeting, is remembered only if it was let in,
+// and leaves the list.
+TEST_F(RealEngineTest, APhoneKilledWhileItWaitsIsNeverShownInTheMeetingAndLeaves) {
+  for (const bool allowAtOnce : {true, false}) {
+    SCOPED_TRACE(allowAtOnce ? "allowed at once" : "allowed once it stopped answering");
+    controller_ = makeController();
+    controller_->settings().setRememberDevices(true);
+    start();
+    QProcess phone;
+    phone.start(QStringLiteral(ORVANE_TEST_PHONE),
+                {QString::number(controller_->port()),
+                 allowAtOnce ? QStringLiteral("0x61") : QStringLiteral("0x62"),
+                 QStringLiteral("Dee"), controller_->settings().pairingKey()});
+    ASSERT_TRUE(phone.waitForReadyRead(-1)) << phone.readAllStandardError().toStdString();
+    ASSERT_EQ(phone.readLine().trimmed(), "connected");
+    ASSERT_NE(waitForPhone(Peer::State::awaitingApproval), nullptr);
+    const Peer dee = controller_->phones().peers()[0];
+
+    bool everInTheMeeting = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(&controller_->phones(), &PhoneList::peersChanged, [&] {
+          for (const Peer& p : controller_->phones().peers())
+            everInTheMeeting = everInTheMeeting || p.present();
+        });
+    phone.kill();
+    ASSERT_TRUE(phone.waitForFinished(-1));
+    if (!allowAtOnce) {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            const QList<Peer>& peers = controller_->phones().peers();
+            return !peers.isEmpty() && peers[0].silent;
+          },
+          60000));
+      EXPECT_FALSE(controller_->phones().peers()[0].waiting());
+    }
+    controller_->approvePeer(dee);
+    if (!allowAtOnce) EXPECT_FALSE(controller_->phones().remembered().contains(dee.fingerprint));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->phones().peers().isEmpty(); }, 60000));
+    EXPECT_FALSE(everInTheMeeting);
+    QObject::disconnect(watch);
+    controller_->stop();
+  }
 }
 
 TEST_F(RealEngineTest, AStartOnAMissingPipeShowsTheEnginesMessageAndLeavesNoSession) {

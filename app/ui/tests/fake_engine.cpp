@@ -37,6 +37,7 @@ kp_peer_info FakeEngine::phone(uint32_t id, const char* name, uint32_t state, ui
   std::snprintf(p.name, sizeof p.name, "%s", name);
   std::memset(p.device_id, idByte, sizeof p.device_id);
   p.state = state;
+  p.answered = state == KP_PEER_ACTIVE; // a phone in the meeting talks
   p.gain = 1.0f;
   p.battery = -1.0f;
   p.buffered_ms = 38;

@@ -872,26 +872,39 @@ TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIs
 
 TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCommands) {
   constexpr uint32_t kIdle = 0, kHandshaking = 1, kRejected = 4, kClosed = 5;
+  constexpr double kHeard = 0.1, kGone = 2.5; // seconds since the phone's last datagram
   const struct {
     uint32_t state;
     bool muted;
+    bool answered; // heard from since it was let in
+    double silent;
     const char* shown; // the text under the top row; empty for the approval row or controls
     bool approval, controls;
     QColor (*dot)();
   } cases[] = {
-      {kIdle, false, "Idle", false, false, Palette::secondaryInk},
-      {kHandshaking, false, "Connecting…", false, false, Palette::secondaryInk},
-      {kAwaiting, false, "", true, false, Palette::yellow},
-      {kActive, false, "", false, true, Palette::green},
-      {kActive, true, "", false, true, Palette::orange},
-      {kRejected, false, "Refused", false, false, Palette::coral},
-      {kClosed, false, "Disconnected", false, false, Palette::secondaryInk},
+      {kIdle, false, false, kHeard, "Idle", false, false, Palette::secondaryInk},
+      {kHandshaking, false, false, kHeard, "Connecting…", false, false, Palette::secondaryInk},
+      {kAwaiting, false, false, kHeard, "", true, false, Palette::yellow},
+      {kAwaiting, false, false, kGone, "Not answering — it has probably left.", false, false,
+       Palette::secondaryInk},
+      {kActive, false, true, kHeard, "", false, true, Palette::green},
+      {kActive, true, true, kHeard, "", false, true, Palette::orange},
+      {kActive, false, false, kHeard, "Connecting…", false, false, Palette::secondaryInk},
+      {kActive, false, true, kGone, "Not answering — it has probably left.", false, false,
+       Palette::secondaryInk},
+      {kActive, false, false, kGone, "Not answering — it has probably left.", false, false,
+       Palette::secondaryInk},
+      {kRejected, false, false, kHeard, "Refused", false, false, Palette::coral},
+      {kClosed, false, false, kHeard, "Disconnected", false, false, Palette::secondaryInk},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "state " << c.state << (c.muted ? ", muted" : ""));
+    SCOPED_TRACE(testing::Message() << "state " << c.state << (c.muted ? ", muted" : "")
+                                    << (c.answered ? ", answered" : "") << ", silent " << c.silent);
     Window w;
     w.fake.peers = {FakeEngine::phone(4, "Pixel", c.state, 0x44)};
     w.fake.peers[0].muted = c.muted;
+    w.fake.peers[0].answered = c.answered;
+    w.fake.peers[0].seconds_silent = c.silent;
     w.fake.startAndPoll();
     PhoneRow* row = w.phones().row(4);
     ASSERT_NE(row, nullptr);
@@ -902,6 +915,7 @@ TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCo
     if (*c.shown) {
       EXPECT_TRUE(shown);
     }
+
     EXPECT_EQ(row->allowButton()->isVisibleTo(row), c.approval);
     EXPECT_EQ(row->muteSwitch()->isVisibleTo(row), c.controls);
     EXPECT_TRUE(row->sameRoomSwitch()->isEnabled());
@@ -1009,6 +1023,36 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     low << test::lowContrastTexts(w.window);
     EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
     test::saveShot(w.window, QStringLiteral("main-contrast-%1").arg(look.name));
+  }
+}
+
+// The status card counts the phones that wait and are still there; one that went away, or
+// one let in that never answered, is in no count and never reads as connected.
+TEST_F(MainWindowTest, TheStatusCountsTheWaitingPhonesAsPhonesAndNoGonePhoneAsConnected) {
+  for (const Look& look : kLooks) {
+    QApplication::setPalette(look.palette());
+    Window w;
+    w.window.show();
+    kp_peer_info gone = FakeEngine::phone(3, "Old Pixel", kAwaiting, 0x33);
+    gone.seconds_silent = 3.0;
+    kp_peer_info unanswered = FakeEngine::phone(4, "Galaxy", kActive, 0x44);
+    unanswered.answered = 0;
+    w.fake.peers = {FakeEngine::phone(1, "Pixel 8", kAwaiting, 0x11),
+                    FakeEngine::phone(2, "iPhone 15", kAwaiting, 0x22), gone, unanswered};
+    w.fake.startAndPoll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.window.statusCard()->shown()->title, "2 phones want to join");
+    test::saveShot(w.window, QStringLiteral("main-waiting-%1").arg(look.name));
+
+    w.fake.peers[0].seconds_silent = 3.0; // went away
+    w.fake.poll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.window.statusCard()->shown()->title, "1 phone wants to join");
+    w.fake.peers[1].seconds_silent = 3.0;
+    w.fake.poll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.window.statusCard()->shown()->title, "No phones connected");
+    test::saveShot(w.window, QStringLiteral("main-gone-%1").arg(look.name));
   }
 }
 
