@@ -64,6 +64,19 @@ EngineTestPath::Settings test_path_settings(const DesktopEngine::Config& config)
   return ts;
 }
 
+StartFailure listen_failure(DtlsListener::Failure failure) {
+  switch (failure) {
+  case DtlsListener::Failure::port_taken:
+    return StartFailure::port_taken;
+  case DtlsListener::Failure::port_refused:
+    return StartFailure::port_refused;
+  case DtlsListener::Failure::none:
+  case DtlsListener::Failure::other:
+    break;
+  }
+  return StartFailure::listener_failed;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -79,7 +92,11 @@ DesktopEngine::~DesktopEngine() {
 
 std::string DesktopEngine::start(const Config& config) {
   std::unique_lock life(lifecycle_);
-  if (running_.load()) return "the engine is already running";
+  if (running_.load()) {
+    start_failure_ = StartFailure::already_running;
+    return "the engine is already running";
+  }
+  start_failure_ = StartFailure::none;
 
   config_ = config;
   config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
@@ -92,7 +109,8 @@ std::string DesktopEngine::start(const Config& config) {
   make_mixer();
   audio_.set_engine_callback(&DesktopEngine::engine_audio_callback, this);
 
-  auto fail = [&](std::string error) {
+  auto fail = [&](StartFailure why, std::string error) {
+    start_failure_ = why;
     listener_.stop();
     audio_.close();
     recorder_.stop();
@@ -102,12 +120,14 @@ std::string DesktopEngine::start(const Config& config) {
     return error;
   };
 
-  if (auto err = audio_.open(audio_settings(config_)); !err.empty()) return fail(err);
-  if (auto err = audio_.start(); !err.empty()) return fail(err);
+  if (auto err = audio_.open(audio_settings(config_)); !err.empty())
+    return fail(audio_.failure(), err);
+  if (auto err = audio_.start(); !err.empty()) return fail(audio_.failure(), err);
 
   {
     VoiceEncoder probe;
-    if (!probe.create(config_.opus)) return fail("could not initialise the Opus encoder");
+    if (!probe.create(config_.opus))
+      return fail(StartFailure::internal, "could not initialise the Opus encoder");
     frame_size_ = static_cast<uint32_t>(probe.frame_size());
   }
   prepare_tick();
@@ -121,7 +141,7 @@ std::string DesktopEngine::start(const Config& config) {
     if (auto err = listener_.listen(config_.port, creds, &DesktopEngine::on_transport,
                                     engine_gate_->ctx(), name_);
         !err.empty())
-      return fail(err);
+      return fail(listen_failure(listener_.last_failure()), err);
   }
 
   start_time_.store(now_ns());
@@ -132,7 +152,7 @@ std::string DesktopEngine::start(const Config& config) {
     try {
       tick_thread_ = std::thread(&DesktopEngine::tick_loop, this);
     } catch (...) {
-      return fail("thread constructor failed");
+      return fail(StartFailure::internal, "thread constructor failed");
     }
   }
   return {};

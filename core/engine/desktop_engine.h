@@ -39,6 +39,7 @@
 #include "core/engine/phone_admission.h"
 #include "core/engine/room_check.h"
 #include "core/engine/slot_table.h"
+#include "core/engine/start_failure.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
@@ -167,6 +168,8 @@ public:
 
   // Control thread.
   [[nodiscard]] std::string start(const Config& config);
+  // Why the last start failed, beside its text; none after a success.
+  StartFailure start_failure() const { return start_failure_; }
   void stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
 
@@ -278,6 +281,7 @@ private:
   std::atomic<bool> running_{false};
   uint32_t frame_size_ = 480;
   std::string name_;
+  StartFailure start_failure_ = StartFailure::none;
   // Per thread the tick's work runs on: encode scratch of one frame.
   std::vector<float> encode_scratch_;
   // The I/O thread's mix-minus buffers, one per slot.
