@@ -205,21 +205,20 @@ TEST_F(RealEngineTest, APhoneKilledWhileItWaitsIsNeverShownInTheMeetingAndLeaves
   }
 }
 
-TEST_F(RealEngineTest, AStartOnAMissingPipeShowsTheEnginesMessageAndLeavesNoSession) {
+TEST_F(RealEngineTest, AStartOnAMissingPipeSaysWhichAndLeavesNoSession) {
   controller_ = makeController();
   controller_->settings().setSpeakerPipeUID("no.such.device");
   controller_->start();
   EXPECT_FALSE(controller_->isRunning());
-  ASSERT_TRUE(controller_->lastError().has_value());
-  EXPECT_TRUE(controller_->lastError()->startsWith("speaker pipe not found: "))
-      << controller_->lastError()->toStdString();
+  EXPECT_EQ(controller_->lastError(), controller_->startFailure());
   EXPECT_EQ(controller_->startFailure(),
             QStringLiteral("The speaker device \"no.such.device\" is missing. Install the audio "
                            "devices, or choose another meeting app speaker in Settings."));
   EXPECT_FALSE(controller_->notes()->sessionOpen());
 }
 
-// Another program holds the UDP port: the start fails, and says which port and why.
+// Another program holds the UDP port: the start fails, and says which port and why, the same
+// in the main window and under Settings' last error.
 TEST_F(RealEngineTest, AStartOnAPortAnotherProgramHoldsNamesThePortAndTheCause) {
   const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(other, 0);
@@ -239,6 +238,7 @@ TEST_F(RealEngineTest, AStartOnAPortAnotherProgramHoldsNamesThePortAndTheCause) 
             QStringLiteral("UDP port %1 is taken by another program. Quit that program, or "
                            "choose another port in Settings.")
                 .arg(port));
+  EXPECT_EQ(controller_->lastError(), controller_->startFailure());
 
   ::close(other);
   start();

@@ -62,6 +62,9 @@ FakeEngine::FakeEngine()
     status.running = 1;
     return 0;
   };
+  api.startFailure = [this](const kp_engine*) {
+    return startError.empty() ? uint32_t{KP_START_OK} : startReason;
+  };
   api.stop = [this](kp_engine*) {
     status.running = 0;
     calls.push_back("stop");

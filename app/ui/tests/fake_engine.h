@@ -32,7 +32,8 @@ struct FakeEngine {
   std::vector<kp_audio_device> devices;
   std::vector<kp_peer_info> peers;
   kp_status_info status{};
-  std::string startError; // not empty: start fails with this message
+  std::string startError;                   // not empty: start fails with this message
+  uint32_t startReason = KP_START_INTERNAL; // and this reason
   bool roomCheckAccepted = true;
   bool roomCheckRunning = false;
   std::vector<kp_room_check> roomCheckResults;

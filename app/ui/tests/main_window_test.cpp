@@ -192,7 +192,7 @@ TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
 TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStartsOnce) {
   Window w;
   ASSERT_TRUE(w.showActive());
-  // Another program holds the port, and the engine says only what it says then.
+  // Another program holds the port: the engine says so by its reason, whatever its text.
   const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -203,6 +203,7 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   const quint16 port = ntohs(at.sin_port);
   w.fake.controller().settings().setConfiguredPort(port);
   w.fake.startError = "listener failed";
+  w.fake.startReason = KP_START_PORT_TAKEN;
   QTest::keyPress(&w.window, Qt::Key_Return);
   for (int repeat = 0; repeat < 3; ++repeat) {
     QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
@@ -263,6 +264,7 @@ TEST_F(MainWindowTest, AStartWithoutTheDevicesSaysWhichIsMissingAboveTheInstalle
   EXPECT_EQ(w.window.phonesToMeeting()->deviceLine(),
             QStringLiteral("Orvane Microphone — Microphone"));
   w.fake.startError = "speaker pipe not found: nl.vardmoor.orvane.speaker";
+  w.fake.startReason = KP_START_SPEAKER_MISSING;
   QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
   const auto& shown = w.window.statusCard()->shown();
   ASSERT_TRUE(shown);
@@ -1002,6 +1004,7 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     QApplication::setPalette(look.palette());
     Window w(3, 0); // the installer's texts too
     w.fake.startError = "cannot listen on UDP port 7443: address in use";
+    w.fake.startReason = KP_START_PORT_TAKEN;
     w.window.show();
     w.fake.controller().start(); // fails: its reason in the status card
     w.fake.startError.clear();

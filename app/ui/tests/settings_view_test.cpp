@@ -234,13 +234,16 @@ TEST_F(SettingsSheet, ForgetAllHidesItselfAndTheCountFollowsTheList) {
 TEST_F(SettingsSheet, ShowsTheLastErrorOnlyWhileThereIsOneAndWrapsIt) {
   EXPECT_FALSE(find("lastErrorSection")->isVisibleTo(&sheet()));
   recording.startResult = -1;
-  recording.startError = "the speaker pipe and the microphone pipe are the same device; choose two "
-                         "different virtual devices in Settings and start again";
+  recording.startError = "speaker and mic pipes are the same device";
+  recording.startReason = KP_START_SAME_DEVICE;
   controller().start();
   ASSERT_TRUE(controller().lastError().has_value());
   EXPECT_TRUE(find("lastErrorSection")->isVisibleTo(&sheet()));
   auto* text = find<QLabel>("lastError");
-  EXPECT_EQ(text->text(), controller().lastErrorText());
+  // The sentence the main window shows, never the engine's own text.
+  EXPECT_EQ(text->text(), "The meeting app speaker and microphone are the same device. Choose "
+                          "two different devices in Settings.");
+  EXPECT_EQ(controller().startFailure(), text->text());
   EXPECT_TRUE(text->wordWrap());
   saveForm(QStringLiteral("settings-last-error"));
 }
@@ -394,6 +397,7 @@ TEST_F(SettingsSheet, EveryTextReadsAtAAContrastInBothLooks) {
   const QPalette before = QApplication::palette();
   recording.startResult = -1;
   recording.startError = "listener failed";
+  recording.startReason = KP_START_LISTENER_FAILED;
   controller().start();
   ASSERT_TRUE(find("lastErrorSection")->isVisibleTo(&sheet()));
   for (const auto& [look, palette] :
