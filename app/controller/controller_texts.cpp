@@ -3,7 +3,9 @@
 namespace orvane {
 
 QString ControllerTexts::settingsNotSaved(const QString& why) {
-  return tr("settings not saved: %1").arg(why);
+  return tr("Settings could not be saved: %1. Make sure the disk has room and the file may be "
+            "written; the next change then saves them all.")
+      .arg(why);
 }
 
 QString ControllerTexts::settingsNotRead(const QString& why) {

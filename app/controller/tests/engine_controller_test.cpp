@@ -43,7 +43,7 @@ TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteS
   c.settings().setConfiguredPort(9000);
   EXPECT_EQ(c.settings().configuredPort(), 9000);
   ASSERT_TRUE(c.lastError().has_value());
-  EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
+  EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: ")) << qPrintable(*c.lastError());
   EXPECT_TRUE(c.lastError()->contains(unwritable.path()));
 
   ASSERT_TRUE(blocker.remove());
@@ -449,11 +449,11 @@ TEST_F(ControllerTest, SettingsNotSavedStayUntilOnDiskWhoeverWroteThem) {
                        std::make_unique<RecordingNotes>(engine_.calls, false));
     w.write(unwritable, c);
     ASSERT_TRUE(c.lastError().has_value());
-    EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
+    EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: ")) << qPrintable(*c.lastError());
     c.start();
     EXPECT_TRUE(c.isRunning());
     ASSERT_TRUE(c.lastError().has_value()) << "a Start cleared an error that still holds";
-    EXPECT_TRUE(c.lastError()->startsWith("settings not saved: "));
+    EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: "));
     c.stop();
     // A failed start takes the last error; what the window keeps of the failed save stays.
     engine_.startResult = -1;

@@ -44,10 +44,11 @@ kp_peer_info FakeEngine::phone(uint32_t id, const char* name, uint32_t state, ui
   return p;
 }
 
-FakeEngine::FakeEngine()
+FakeEngine::FakeEngine(const QString& defaultsPath)
     : devices{device("nl.vardmoor.orvane.speaker", "Orvane Speaker", 2, 2),
               device("nl.vardmoor.orvane.microphone", "Orvane Microphone", 2, 2)} {
-  defaults_ = std::make_unique<UserDefaults>(dir_.filePath(QStringLiteral("defaults.json")));
+  defaults_ = std::make_unique<UserDefaults>(
+      defaultsPath.isEmpty() ? dir_.filePath(QStringLiteral("defaults.json")) : defaultsPath);
   tags_ = std::make_unique<PersonTags>(*defaults_);
 
   EngineApi api;

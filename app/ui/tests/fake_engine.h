@@ -15,7 +15,8 @@
 namespace orvane::test {
 
 struct FakeEngine {
-  FakeEngine();
+  // The settings store in a file of its own, or at `defaultsPath` where one is given.
+  explicit FakeEngine(const QString& defaultsPath = QString());
   ~FakeEngine();
 
   // A phone record as the engine would report it.

@@ -1,4 +1,5 @@
 #include "app/base/tests/qt_print.h"
+#include "app/base/tests/small_disk.h"
 #include "app/system/driver_installer.h"
 #include "app/ui/connect_hint.h"
 #include "app/ui/driver_install_block.h"
@@ -78,8 +79,10 @@ struct Window {
 
   explicit Window(
       int carried = 0, int installed = 0,
-      LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); })
-      : window(fake.controller(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
+      LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); },
+      const QString& defaultsPath = QString())
+      : fake(defaultsPath),
+        window(fake.controller(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
     window.resize(720, 760);
   }
   PhonesSection& phones() { return *window.phonesSection(); }
@@ -1026,6 +1029,64 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     low << test::lowContrastTexts(w.window);
     EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
     test::saveShot(w.window, QStringLiteral("main-contrast-%1").arg(look.name));
+  }
+}
+
+// Settings kept in a file the program may not write: a save that fails shows in the main
+// window, whichever view made it, until one succeeds.
+TEST_F(MainWindowTest, AFailedSaveShowsInTheWindowWhicheverViewMadeItUntilOneSucceeds) {
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(look.name);
+    QApplication::setPalette(look.palette());
+    test::SmallDisk disk;
+    ORVANE_NEED_SMALL_DISK(disk);
+    Window w(
+        0, 0, [] { return std::optional<QString>("192.168.1.20"); },
+        disk.filePath(QStringLiteral("defaults.json")));
+    w.window.show();
+    auto* notice = w.window.findChild<Text*>(QStringLiteral("dataNotice"));
+    ASSERT_NE(notice, nullptr);
+    w.fake.controller().settings().setRememberDevices(true);
+    w.fake.peers = {FakeEngine::phone(1, "Pixel 8", kAwaiting, 0x11)};
+    w.fake.startAndPoll();
+    EXPECT_FALSE(notice->isVisibleTo(&w.window));
+    disk.makeReadOnly();
+
+    // Allow, remembering the phone.
+    QTest::mouseClick(w.phones().row(1)->allowButton(), Qt::LeftButton);
+    ASSERT_TRUE(w.called("approve 1"));
+    EXPECT_TRUE(notice->isVisibleTo(&w.window));
+    EXPECT_TRUE(notice->text().startsWith("Settings could not be saved: "))
+        << qPrintable(notice->text());
+    w.fake.peers[0].state = kActive; // as the engine lets it in
+    w.fake.peers[0].answered = 1;
+    w.fake.poll();
+    QCoreApplication::processEvents();
+    test::saveShot(w.window, QStringLiteral("main-settings-not-saved-%1").arg(look.name));
+    // A start that fails says its own reason elsewhere and leaves this one standing.
+    w.fake.controller().stop();
+    w.fake.startError = "listener failed";
+    w.fake.startReason = KP_START_LISTENER_FAILED;
+    w.fake.controller().start();
+    EXPECT_TRUE(notice->isVisibleTo(&w.window));
+    w.fake.startError.clear();
+    w.fake.startAndPoll();
+
+    // A person's name, typed into the row: still refused, still shown; then stored, and gone.
+    w.fake.peers[0].state = kAwaiting;
+    w.fake.poll();
+    auto* name = w.phones().row(1)->findChild<QLineEdit*>();
+    ASSERT_NE(name, nullptr);
+    QTest::keyClicks(name, QStringLiteral("Ann"));
+    EXPECT_TRUE(notice->isVisibleTo(&w.window));
+    disk.makeWritable();
+    QTest::keyClicks(name, QStringLiteral("a"));
+    EXPECT_FALSE(notice->isVisibleTo(&w.window));
+    EXPECT_EQ(UserDefaults(disk.filePath(QStringLiteral("defaults.json")))
+                  .value(QStringLiteral("approvedFingerprints"))
+                  .toList()
+                  .size(),
+              1);
   }
 }
 
