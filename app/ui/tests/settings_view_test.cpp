@@ -179,7 +179,37 @@ TEST_F(SettingsSheet, PassesAnyWholeNumberToThePortUnchangedAndIgnoresTheRest) {
     EXPECT_EQ(controller().settings().configuredPort(), c.stored) << c.typed;
   }
   QTest::keyClick(port, Qt::Key_Tab);
-  EXPECT_EQ(port->text(), QLocale().toString(qint64{65536})) << "leaving shows the setting";
+  EXPECT_EQ(port->text(), "65536") << "leaving shows the setting";
+}
+
+// A port is an identifier: shown ungrouped in every locale, and taken as typed in each.
+TEST_F(SettingsSheet, ShowsThePortUngroupedInEveryLocale) {
+  auto* port = find<QLineEdit>("port");
+  const QLocale before;
+  for (const QLocale& locale :
+       {QLocale(QLocale::English, QLocale::UnitedStates),
+        QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::French, QLocale::France),
+        QLocale(QLocale::Hindi, QLocale::India), QLocale(QLocale::Arabic, QLocale::Egypt)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    QLocale::setDefault(locale);
+    controller().settings().setConfiguredPort(7443);
+    EXPECT_EQ(port->text(), "7443");
+    const auto type = [&](const QString& text) {
+      port->setFocus();
+      port->selectAll();
+      QApplication::clipboard()->setText(text);
+      QTest::keyClick(port, Qt::Key_V, Qt::ControlModifier);
+    };
+    type(QStringLiteral("12345"));
+    EXPECT_EQ(controller().settings().configuredPort(), 12345);
+    type(locale.toString(qint64{9000}));
+    EXPECT_EQ(controller().settings().configuredPort(), 9000) << "as the locale writes it";
+    QTest::keyClick(port, Qt::Key_Tab);
+    EXPECT_EQ(port->text(), "9000");
+    controller().settings().setConfiguredPort(7443);
+    saveForm(QStringLiteral("settings-port-%1").arg(locale.name()));
+  }
+  QLocale::setDefault(before);
 }
 
 TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
