@@ -43,7 +43,8 @@ TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteS
   c.settings().setConfiguredPort(9000);
   EXPECT_EQ(c.settings().configuredPort(), 9000);
   ASSERT_TRUE(c.lastError().has_value());
-  EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: ")) << qPrintable(*c.lastError());
+  EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: "))
+      << qPrintable(*c.lastError());
   EXPECT_TRUE(c.lastError()->contains(unwritable.path()));
 
   ASSERT_TRUE(blocker.remove());
@@ -449,7 +450,8 @@ TEST_F(ControllerTest, SettingsNotSavedStayUntilOnDiskWhoeverWroteThem) {
                        std::make_unique<RecordingNotes>(engine_.calls, false));
     w.write(unwritable, c);
     ASSERT_TRUE(c.lastError().has_value());
-    EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: ")) << qPrintable(*c.lastError());
+    EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: "))
+        << qPrintable(*c.lastError());
     c.start();
     EXPECT_TRUE(c.isRunning());
     ASSERT_TRUE(c.lastError().has_value()) << "a Start cleared an error that still holds";
