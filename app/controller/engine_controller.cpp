@@ -234,9 +234,7 @@ void EngineController::start() {
   forgetStartFailure();
   api_.setRecordingNotice(handle_, notes_->enabled());
   publish(isRunning_, true, &EngineController::isRunningChanged);
-  const char* name = api_.name(handle_);
-  publish(sessionName_, name ? QString::fromUtf8(name) : QString(),
-          &EngineController::sessionNameChanged);
+  publishSessionName();
   publish(port_, api_.port(handle_), &EngineController::portChanged);
   pushApprovals();
   startPolling();
@@ -339,6 +337,9 @@ void EngineController::poll() {
   publishRecordingFailure(status);
   // The listener reports its port only once it is ready, which can be after the start returned.
   publish(port_, api_.port(handle_), &EngineController::portChanged);
+  // DNS-SD renames the desktop when another on the network has its name: the window must tell
+  // people the name their phones will find.
+  publishSessionName();
 
   syncRoomMembers();
 
@@ -352,6 +353,12 @@ void EngineController::poll() {
   // The notes get the engine's own list, without the rows held for reconnecting phones.
   phones_->showPolled(list);
   notes_->noteRoster(list);
+}
+
+void EngineController::publishSessionName() {
+  const char* name = api_.name(handle_);
+  publish(sessionName_, name ? QString::fromUtf8(name) : QString(),
+          &EngineController::sessionNameChanged);
 }
 
 void EngineController::publishRecordingFailure(const kp_status_info& status) {

@@ -173,6 +173,7 @@ private:
   void reportUnstoredSettings();
   void publishLastError(std::optional<QString> error, bool unstored);
   void publishRecordingFailure(const kp_status_info& status);
+  void publishSessionName();
 
   EngineApi api_;
   // Declared before the models and the handle that read them, so destroyed after them.

@@ -209,6 +209,11 @@ void DesktopEngine::release_all_peers() {
 
 uint16_t DesktopEngine::listen_port() const { return listener_.port(); }
 
+std::string DesktopEngine::desktop_name() const {
+  std::string published = listener_.advertised_name();
+  return published.empty() ? name_ : published;
+}
+
 TickTimes DesktopEngine::tick_times() const {
   TickTimes t;
   for (size_t i = 0; i < TickTimes::kBuckets; ++i)

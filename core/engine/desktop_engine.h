@@ -176,7 +176,9 @@ public:
   uint16_t listen_port() const;
   EngineCounters counters() const;
   TickTimes tick_times() const;
-  const std::string& desktop_name() const { return name_; }
+  // The name phones find the desktop by: the one DNS-SD publishes, which the daemon changes
+  // when another desktop on the network has it; else the name the start chose.
+  std::string desktop_name() const;
   const Config& config() const { return config_; }
 
   // The listener's hand-over of a new phone (a network thread).

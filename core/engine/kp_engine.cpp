@@ -13,7 +13,7 @@ struct kp_engine {
   kp::DesktopEngine engine;
   bool running = false;
   uint32_t start_failure = KP_START_OK;
-  std::string name;
+  mutable std::string name; // as last published; see kp_engine_name
   std::vector<kp::PeerSnapshot> snapshot;
 };
 
@@ -119,7 +119,12 @@ uint32_t kp_engine_start_failure(const kp_engine* e) {
 
 bool kp_engine_is_running(const kp_engine* e) { return e && e->running; }
 
-const char* kp_engine_name(const kp_engine* e) { return e ? e->name.c_str() : ""; }
+const char* kp_engine_name(const kp_engine* e) {
+  if (!e) return "";
+  // While running, DNS-SD may rename the desktop at any time; after a stop the last name stays.
+  if (e->running) e->name = e->engine.desktop_name();
+  return e->name.c_str();
+}
 
 uint16_t kp_engine_port(const kp_engine* e) { return e ? e->engine.listen_port() : 0; }
 

@@ -139,7 +139,9 @@ int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t
 uint32_t kp_engine_start_failure(const kp_engine* e);
 void kp_engine_stop(kp_engine* e);
 bool kp_engine_is_running(const kp_engine* e);
-/* Owned by the handle; valid until the next successful start or the destroy. */
+/* The name phones find the desktop by: while running, the one DNS-SD publishes now (the
+ * daemon's alternative when another desktop on the network has the name); after a stop, the
+ * last one. Owned by the handle; valid until the next kp_engine_name, start or destroy. */
 const char* kp_engine_name(const kp_engine* e);
 uint16_t kp_engine_port(const kp_engine* e);
 

@@ -180,6 +180,10 @@ void DtlsListener::stop() {
 
 uint16_t DtlsListener::port() const { return impl_->port; }
 
+std::string DtlsListener::advertised_name() const {
+  return impl_->listener ? impl_->listener->advertised_name() : std::string();
+}
+
 DtlsListener::Failure DtlsListener::last_failure() const { return impl_->failure; }
 
 std::string DtlsListener::last_error() {

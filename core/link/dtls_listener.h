@@ -41,6 +41,10 @@ public:
     other,        // the DTLS setup failed, or the listener never became ready
   };
   Failure last_failure() const;
+  // The name DNS-SD publishes now: the one given to listen, or the daemon's alternative when
+  // another service on the network had it; empty while nothing is advertised. On the owner's
+  // thread.
+  std::string advertised_name() const;
   // Connections accepted whose handshake has not finished.
   size_t pending_handshakes() const;
 
