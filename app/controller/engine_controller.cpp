@@ -390,12 +390,13 @@ void EngineController::pushApprovals() {
 
 // Phone rows, settings and the notes switch ----------------------------------------------------
 
-// The engine's per-phone calls answer false only for a phone that has left since the last poll;
-// the next poll shows it gone, so their answers are not looked at here, except Allow's.
+// The engine's per-phone calls answer false for a phone that was in no state to take them; the
+// rows show only what the next poll reports, so their answers are not looked at here, except
+// Allow's.
 
 void EngineController::approvePeer(const Peer& peer) {
-  // A phone that has left (a row held while it may reconnect) is not let in later on its
-  // device id: only the phone the user saw waiting is remembered.
+  // A phone the engine did not let in (one that went away while it waited, or a row held while
+  // it may reconnect) is not let in later on its device id: only a phone let in is remembered.
   if (!api_.approvePeer(handle_, peer.id)) return;
   if (settings_->rememberDevices() && phones_->remember(peer.fingerprint)) pushApprovals();
 }
