@@ -5,6 +5,7 @@
 #include "app/base/user_defaults.h"
 #include "app/controller/engine_controller.h"
 #include "app/notes/meeting_notes.h"
+#include "app/ui/status_diagnosis.h"
 #include "core/client/kp_client.h"
 #include "core/client/kp_pairing.h"
 #include "platform/audio/hardware.h"
@@ -197,12 +198,34 @@ TEST_F(RealEngineTest, APhoneKilledWhileItWaitsIsNeverShownInTheMeetingAndLeaves
       EXPECT_FALSE(controller_->phones().peers()[0].waiting());
     }
     controller_->approvePeer(dee);
-    if (!allowAtOnce) EXPECT_FALSE(controller_->phones().remembered().contains(dee.fingerprint));
+    if (!allowAtOnce) {
+      EXPECT_FALSE(controller_->phones().remembered().contains(dee.fingerprint));
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->phones().peers().isEmpty(); }, 60000));
     EXPECT_FALSE(everInTheMeeting);
     QObject::disconnect(watch);
     controller_->stop();
   }
+}
+
+// Two real phones waiting for approval: the status card counts them as phones, not as none.
+TEST_F(RealEngineTest, TheStatusCountsTwoWaitingPhonesAsPhones) {
+  controller_ = makeController();
+  start();
+  Client ann = connectPhone('\x71', "Ann");
+  Client bob = connectPhone('\x72', "Bob");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QList<Peer>& peers = controller_->phones().peers();
+        return peers.size() == 2 && peers[0].waiting() && peers[1].waiting();
+      },
+      30000));
+  EXPECT_EQ(statusDiagnosis(*controller_).title, "2 phones want to join");
+  controller_->approvePeer(controller_->phones().peers()[0]);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return statusDiagnosis(*controller_).title != "2 phones want to join"; }, 30000));
+  EXPECT_NE(statusDiagnosis(*controller_).title, "No phones connected");
+  controller_->stop();
 }
 
 TEST_F(RealEngineTest, AStartOnAMissingPipeSaysWhichAndLeavesNoSession) {
