@@ -1062,6 +1062,8 @@ TEST_F(MainWindowTest, AFailedSaveShowsInTheWindowWhicheverViewMadeItUntilOneSuc
     w.fake.peers[0].answered = 1;
     w.fake.poll();
     QCoreApplication::processEvents();
+    const QStringList low = test::lowContrastTexts(*notice);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
     test::saveShot(w.window, QStringLiteral("main-settings-not-saved-%1").arg(look.name));
     // A start that fails says its own reason elsewhere and leaves this one standing.
     w.fake.controller().stop();
@@ -1106,6 +1108,8 @@ TEST_F(MainWindowTest, TheStatusCountsTheWaitingPhonesAsPhonesAndNoGonePhoneAsCo
     w.fake.startAndPoll();
     QCoreApplication::processEvents();
     EXPECT_EQ(w.window.statusCard()->shown()->title, "2 phones want to join");
+    const QStringList low = test::lowContrastTexts(w.window);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
     test::saveShot(w.window, QStringLiteral("main-waiting-%1").arg(look.name));
 
     w.fake.peers[0].seconds_silent = 3.0; // went away

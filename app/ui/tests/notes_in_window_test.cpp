@@ -162,6 +162,8 @@ TEST_F(NotesInTheWindow, WithoutTheSpeechModelNotesSayItAtOnceAndTheSheetWhereTh
     EXPECT_TRUE(notice->isVisibleTo(window.get()));
     EXPECT_NE(bannerButton(*window, QStringLiteral("Download the speech model")), nullptr);
     QTest::qWait(50);
+    const QStringList low = test::lowContrastTexts(*notice);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
     test::saveShot(*window, QStringLiteral("main-window-notes-without-model-%1").arg(look));
 
     world.advance(31);
