@@ -9,6 +9,7 @@
 #include "core/dsp/rate_control.h"
 #include "core/dsp/sample_ring.h"
 #include "core/engine/room_check.h"
+#include "core/engine/start_failure.h"
 #include "platform/audio/hardware.h"
 
 #include <atomic>
@@ -74,6 +75,8 @@ public:
 
   [[nodiscard]] std::string open(const AudioEngineSettings& settings);
   [[nodiscard]] std::string start();
+  // Why the last open or start failed; none after a success.
+  StartFailure failure() const { return failure_; }
   void stop();
   void close();
 
@@ -106,7 +109,14 @@ public:
   void render_room(AudioBufferList* list, uint32_t frames);
 
 private:
+  // Keeps the reason beside the text it returns.
+  std::string fail(StartFailure why, std::string text) {
+    failure_ = why;
+    return text;
+  }
+
   AudioEngineSettings settings_;
+  StartFailure failure_ = StartFailure::none;
   AudioObjectID speaker_device_ = 0;
   AudioObjectID mic_device_ = 0;
   AudioObjectID room_device_ = 0;

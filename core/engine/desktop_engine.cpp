@@ -75,6 +75,8 @@ public:
   }
   void stop() override { listener_.stop(); }
   uint16_t port() const override { return listener_.port(); }
+  std::string advertised_name() const override { return listener_.advertised_name(); }
+  DtlsListener::Failure last_failure() const override { return listener_.last_failure(); }
 
 private:
   DtlsListener listener_;
@@ -99,6 +101,18 @@ public:
 private:
   std::thread thread_;
 };
+StartFailure listen_failure(DtlsListener::Failure failure) {
+  switch (failure) {
+  case DtlsListener::Failure::port_taken:
+    return StartFailure::port_taken;
+  case DtlsListener::Failure::port_refused:
+    return StartFailure::port_refused;
+  case DtlsListener::Failure::none:
+  case DtlsListener::Failure::other:
+    break;
+  }
+  return StartFailure::listener_failed;
+}
 
 } // namespace
 
@@ -120,11 +134,17 @@ DesktopEngine::~DesktopEngine() {
 
 std::string DesktopEngine::start(const Config& config) {
   WriterLock life(lifecycle_);
-  if (running_.load()) return "the engine is already running";
+  if (running_.load()) {
+    start_failure_ = StartFailure::already_running;
+    return "the engine is already running";
+  }
+  start_failure_ = StartFailure::none;
   // Refused here, before anything starts, rather than cut short on every block further in.
-  if (config.block_frames == 0 || config.block_frames > kMaxBlockFrames)
+  if (config.block_frames == 0 || config.block_frames > kMaxBlockFrames) {
+    start_failure_ = StartFailure::internal;
     return "block_frames must be 1 to " + std::to_string(kMaxBlockFrames) +
            " (the most the mixer mixes at once)";
+  }
 
   config_ = config;
   config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
@@ -137,12 +157,14 @@ std::string DesktopEngine::start(const Config& config) {
   make_mixer();
   audio_.set_engine_callback(&DesktopEngine::engine_audio_callback, this);
 
-  if (auto err = audio_.open(audio_settings(config_)); !err.empty()) return fail_start(err);
-  if (auto err = audio_.start(); !err.empty()) return fail_start(err);
+  if (auto err = audio_.open(audio_settings(config_)); !err.empty())
+    return fail_start(audio_.failure(), err);
+  if (auto err = audio_.start(); !err.empty()) return fail_start(audio_.failure(), err);
 
   {
     VoiceEncoder probe;
-    if (!probe.create(config_.opus)) return fail_start("could not initialise the Opus encoder");
+    if (!probe.create(config_.opus))
+      return fail_start(StartFailure::internal, "could not initialise the Opus encoder");
     frame_size_ = static_cast<uint32_t>(probe.frame_size());
   }
   prepare_tick();
@@ -156,7 +178,7 @@ std::string DesktopEngine::start(const Config& config) {
     if (auto err = listener_->listen(config_.port, creds, &DesktopEngine::on_transport,
                                      engine_gate_->ctx(), name_);
         !err.empty())
-      return fail_start(err);
+      return fail_start(listen_failure(listener_->last_failure()), err);
   }
 
   start_time_.store(now_ns());
@@ -164,11 +186,12 @@ std::string DesktopEngine::start(const Config& config) {
 
   test_path_.reset();
   if (auto err = tick_runner_->start([this] { tick_loop(); }, [this] { tick(); }); !err.empty())
-    return fail_start(err);
+    return fail_start(StartFailure::internal, err);
   return {};
 }
 
-std::string DesktopEngine::fail_start(std::string error) {
+std::string DesktopEngine::fail_start(StartFailure why, std::string error) {
+  start_failure_ = why;
   listener_->stop();
   audio_.close();
   recorder_.stop();
@@ -228,6 +251,11 @@ void DesktopEngine::release_all_peers() {
 }
 
 uint16_t DesktopEngine::listen_port() const { return listener_->port(); }
+
+std::string DesktopEngine::desktop_name() const {
+  std::string published = listener_->advertised_name();
+  return published.empty() ? name_ : published;
+}
 
 TickTimes DesktopEngine::tick_times() const {
   TickTimes t;
@@ -404,11 +432,13 @@ bool DesktopEngine::with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) {
   return false;
 }
 
+// Each answers whether the phone's session took the command: a phone that is not waiting, or
+// that went away while it waited, is not let in, and the caller must not act as if it were.
 bool DesktopEngine::approve_peer(uint32_t peer_id) {
   return with_peer(peer_id, false, [&](Peer& p) {
-    p.approved.store(true);
     MutexLock l(p.mutex);
-    p.session.approve();
+    if (!p.session.approve()) return false;
+    p.approved.store(true);
     send_due_notice(p);
     return true;
   });
@@ -418,8 +448,7 @@ bool DesktopEngine::reject_peer(uint32_t peer_id) {
   return with_peer(peer_id, false, [&](Peer& p) {
     p.approved.store(false);
     MutexLock l(p.mutex);
-    p.session.deny();
-    return true;
+    return p.session.deny();
   });
 }
 
@@ -473,6 +502,7 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
       s.device_id = p->device_id;
       s.approved = p->approved.load();
       s.state = p->session.state();
+      s.answered = p->session.answered();
       s.battery = p->last_status.battery;
       s.mic_only = p->mic_only.load();
       const ReceiveStream::Stats rs = p->stream.stats();

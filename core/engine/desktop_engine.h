@@ -38,6 +38,7 @@
 #include "core/engine/phone_admission.h"
 #include "core/engine/room_check.h"
 #include "core/engine/slot_table.h"
+#include "core/engine/start_failure.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
@@ -67,6 +68,7 @@ struct PeerSnapshot {
   std::string name;
   DeviceId device_id{};
   SessionState state = SessionState::Idle;
+  bool answered = false; // active and heard from since it was let in
   bool approved = false;
   float peak = 0.0f;
   float rms = 0.0f;
@@ -129,6 +131,11 @@ public:
                                            const std::string& name) = 0;
   virtual void stop() = 0;
   virtual uint16_t port() const = 0;
+  // The name the network publishes, once it is published (it can differ from the name asked
+  // for when another desktop holds it); empty before.
+  virtual std::string advertised_name() const = 0;
+  // Why the last listen failed.
+  virtual DtlsListener::Failure last_failure() const = 0;
 };
 
 class DesktopEngine {
@@ -203,13 +210,17 @@ public:
 
   // Control thread.
   [[nodiscard]] std::string start(const Config& config);
+  // Why the last start failed, beside its text; none after a success.
+  StartFailure start_failure() const { return start_failure_; }
   void stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
 
   uint16_t listen_port() const;
   EngineCounters counters() const;
   TickTimes tick_times() const;
-  const std::string& desktop_name() const { return name_; }
+  // The name phones find the desktop by: the one DNS-SD publishes, which the daemon changes
+  // when another desktop on the network has it; else the name the start chose.
+  std::string desktop_name() const;
   const Config& config() const { return config_; }
 
   // The listener's hand-over of a new phone (a network thread).
@@ -279,7 +290,7 @@ private:
   void make_mixer() REQUIRES(lifecycle_);
   void prepare_tick() REQUIRES(lifecycle_);
   // Undoes what a start did so far and returns its error.
-  std::string fail_start(std::string error) REQUIRES(lifecycle_);
+  std::string fail_start(StartFailure why, std::string error) REQUIRES(lifecycle_);
   void tick_loop();
   // The tick thread's pace from `start_ns` on; the simulated meeting steps the tick by it too.
   StepPace tick_pace(uint64_t start_ns) const;
@@ -318,6 +329,7 @@ private:
   std::atomic<bool> running_{false};
   uint32_t frame_size_ = 480;
   std::string name_;
+  StartFailure start_failure_ = StartFailure::none;
   // Per thread the tick's work runs on: encode scratch of one frame.
   std::vector<float> encode_scratch_;
   // The I/O thread's mix-minus buffers, one per slot.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,14 @@ namespace {
 // The socket is bound on the listener's queue right after start; this only guards
 // against a queue that never gets to run.
 constexpr int kReadyWaitMs = 5000;
+
+DtlsListener::Failure failure_of(const net::Error* e) {
+  if (e == nullptr || e->domain != net::Error::Domain::Posix) return DtlsListener::Failure::other;
+  if (e->code == EADDRINUSE) return DtlsListener::Failure::port_taken;
+  if (e->code == EACCES || e->code == EPERM || e->code == EADDRNOTAVAIL)
+    return DtlsListener::Failure::port_refused;
+  return DtlsListener::Failure::other;
+}
 
 } // namespace
 
@@ -38,6 +47,7 @@ struct DtlsListener::Impl {
 
   Mutex error_lock;
   std::string error GUARDED_BY(error_lock);
+  std::atomic<Failure> failure{Failure::none};
 
   net::Semaphore settled; // the listener became ready or failed
 
@@ -80,8 +90,10 @@ DtlsListener::~DtlsListener() { stop(); }
 std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentials,
                                  TransportHandler on_transport, void* ctx,
                                  const std::string& name) {
+  impl_->failure = Failure::other;
   if (credentials.key.size() < 16) return "pairing key must be at least 16 bytes";
   stop();
+  impl_->failure = Failure::none;
   {
     WriterLock handover(impl_->handover_lock);
     impl_->on_transport = on_transport;
@@ -103,11 +115,12 @@ std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentia
   }
   std::weak_ptr<net::Listener> weak_listener = listener;
   listener->set_state_changed_handler(
-      [impl = impl_, weak_listener](net::ListenerState state, const net::Error*) {
+      [impl = impl_, weak_listener](net::ListenerState state, const net::Error* e) {
         if (state == net::ListenerState::Ready) {
           if (auto l = weak_listener.lock()) impl->port = l->port();
           impl->settled.signal();
         } else if (state == net::ListenerState::Failed) {
+          impl->failure = failure_of(e);
           impl->store_error("listener failed");
           impl->settled.signal();
         }
@@ -136,6 +149,7 @@ std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentia
   bool settled = impl_->settled.wait_for(std::chrono::milliseconds(kReadyWaitMs));
   if (!settled || listener->port() == 0) {
     if (!settled) impl_->store_error("listener failed");
+    if (impl_->failure == Failure::none) impl_->failure = Failure::other;
     stop();
     return "listener failed";
   }
@@ -163,6 +177,12 @@ void DtlsListener::stop() {
 }
 
 uint16_t DtlsListener::port() const { return impl_->port; }
+
+std::string DtlsListener::advertised_name() const {
+  return impl_->listener ? impl_->listener->advertised_name() : std::string();
+}
+
+DtlsListener::Failure DtlsListener::last_failure() const { return impl_->failure; }
 
 std::string DtlsListener::last_error() {
   MutexLock lock(impl_->error_lock);

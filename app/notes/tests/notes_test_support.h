@@ -30,7 +30,7 @@ namespace orvane {
 inline void PrintTo(const MeetingNotes::Phase& p, std::ostream* os) {
   *os << "Phase{" << static_cast<int>(p.kind) << ", \"" << p.speaker.toStdString() << "\", "
       << p.fraction << ", \"" << p.notesFile.toStdString() << "\", \"" << p.message.toStdString()
-      << "\"}";
+      << "\", \"" << p.recordings.toStdString() << "\"}";
 }
 } // namespace orvane
 

@@ -168,7 +168,9 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     model.close();
     notes->process(dir_, clock_->now, {});
     ASSERT_TRUE(waitForPipeline(*notes));
-    EXPECT_EQ(notes->phase(), Phase::failed("could not load the speech model"));
+    Phase kept = Phase::failed("could not load the speech model");
+    kept.recordings = dir_; // the recordings stay, and the failure says where
+    EXPECT_EQ(notes->phase(), kept);
   }
 
   {

@@ -143,6 +143,66 @@ TEST_F(NotesInTheWindow, FromStopTheNotesSheetCoversTheWindowWhileTheModelLoads)
       << notes.phase().message.toStdString();
 }
 
+// Without the speech model, turning notes on says at once that they can't be written and offers
+// the download; after Stop the sheet says so and where the meeting's recordings are.
+TEST_F(NotesInTheWindow, WithoutTheSpeechModelNotesSayItAtOnceAndTheSheetWhereTheRecordingsAre) {
+  notes.setForceWhisper(true);
+  ASSERT_FALSE(notes.whisperModelReady());
+  for (const char* look : {"light", "dark"}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(qstrcmp(look, "dark") == 0 ? test::darkPalette()
+                                                        : test::lightPalette());
+    auto window = openWindow();
+    controller.start();
+    ASSERT_TRUE(controller.isRunning());
+    auto* notice = window->findChild<QWidget*>(QStringLiteral("modelNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisibleTo(window.get())) << "notes off: nothing is missing";
+    bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+    EXPECT_TRUE(notice->isVisibleTo(window.get()));
+    EXPECT_NE(bannerButton(*window, QStringLiteral("Download the speech model")), nullptr);
+    QTest::qWait(50);
+    const QStringList low = test::lowContrastTexts(*notice);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    test::saveShot(*window, QStringLiteral("main-window-notes-without-model-%1").arg(look));
+
+    world.advance(31);
+    const QString session = notes.sessionDir();
+    QFile capture(QDir(session).filePath(QStringLiteral("stream-1.wav")));
+    ASSERT_TRUE(capture.open(QIODevice::WriteOnly));
+    capture.write(QByteArray(20000, '\0'));
+    capture.close();
+    QTest::mouseClick(window->header()->startStopButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.phase().kind == Kind::failed; }, 60000));
+    EXPECT_EQ(notes.phase().recordings, session);
+    auto* sheet = qobject_cast<NotesProcessingView*>(window->sheets().dialog());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    auto* kept = sheet->findChild<QWidget*>(QStringLiteral("recordingsPath"));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->isVisibleTo(sheet));
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(kept)->text(),
+              QStringLiteral("~") + session.mid(QDir::homePath().size()));
+    test::saveShot(*sheet, QStringLiteral("notes-sheet-failed-without-model-%1").arg(look));
+    sheet->reject();
+    QCoreApplication::processEvents();
+  }
+  QApplication::setPalette(test::lightPalette());
+
+  // With the model there, notes on say nothing of it.
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(notes.whisperModelPath()).path()));
+  QFile model(notes.whisperModelPath());
+  ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+  model.close();
+  notes.refreshWhisperModelReady();
+  auto window = openWindow();
+  controller.start();
+  bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+  EXPECT_FALSE(
+      window->findChild<QWidget*>(QStringLiteral("modelNotice"))->isVisibleTo(window.get()));
+  controller.stop();
+}
+
 TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunning) {
   auto window = openWindow();
   notes.beginSession(); // a session left open while the engine is stopped

@@ -154,6 +154,7 @@ TEST_P(RealKeys, AHeldReturnStartsOnceAndNeverStops) {
   Window w;
   ASSERT_TRUE(w.showActive());
   w.fake.startError = "listener failed";
+  w.fake.startReason = KP_START_PORT_TAKEN;
   hold("Return");
   EXPECT_EQ(w.count("start"), 1) << "starts from one held Return with the port taken";
   test::saveShot(w.window, shot(QStringLiteral("start-failed")));

@@ -240,7 +240,7 @@ TEST(ClientLink, MicrophoneAudioPushedBeforeTheAcceptGoesOutAfterIt) {
     std::lock_guard<std::mutex> lk(peer->lock);
     return peer->approval_requested;
   }));
-  TestDesktop::approve(*peer);
+  ASSERT_TRUE(TestDesktop::approve(*peer));
   ASSERT_TRUE(eventually(
       [&] { return TestDesktop::received_of(*peer, kp::MessageType::Audio).size() >= 20; }));
   const auto audio = TestDesktop::received_of(*peer, kp::MessageType::Audio);
@@ -329,7 +329,7 @@ TEST(ClientLink, RejectStopsTheClientForGood) {
     std::lock_guard<std::mutex> lk(peer->lock);
     return peer->approval_requested;
   }));
-  TestDesktop::deny(*peer);
+  ASSERT_TRUE(TestDesktop::deny(*peer));
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_REJECTED; }));
   EXPECT_EQ(kp_client_reject_reason(c.get()), 2);
   const size_t hellos = TestDesktop::received_of(*peer, kp::MessageType::Hello).size();
@@ -360,7 +360,7 @@ TEST(ClientLink, APhoneAwaitingApprovalKeepsItsConnection) {
   EXPECT_EQ(desk.peer_count(), 1u);
   EXPECT_EQ(stats_of(c.get()).reconnects, 0u);
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_HANDSHAKING);
-  TestDesktop::approve(*peer);
+  ASSERT_TRUE(TestDesktop::approve(*peer));
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
   EXPECT_EQ(stats_of(c.get()).reconnects, 0u);
 }

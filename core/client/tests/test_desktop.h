@@ -135,13 +135,13 @@ public:
     std::lock_guard<std::mutex> lk(p.lock);
     return p.reports;
   }
-  static void approve(Peer& p) {
+  static bool approve(Peer& p) {
     std::lock_guard<std::mutex> lk(p.lock);
-    p.session.approve();
+    return p.session.approve();
   }
-  static void deny(Peer& p) {
+  static bool deny(Peer& p) {
     std::lock_guard<std::mutex> lk(p.lock);
-    p.session.deny();
+    return p.session.deny();
   }
   static bool send_audio(Peer& p, const uint8_t* payload, size_t len, uint32_t ts) {
     std::lock_guard<std::mutex> lk(p.lock);

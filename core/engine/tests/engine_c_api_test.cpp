@@ -3,9 +3,14 @@
 #include "core/engine/kp_engine_internal.h"
 #include "core/engine/tests/engine_test_support.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -17,6 +22,7 @@ TEST(EngineCApi, NullHandleIsHarmless) {
   kp_engine_config cfg{};
   EXPECT_EQ(kp_engine_start(nullptr, &cfg, err, sizeof err), -1);
   EXPECT_STREQ(err, "missing configuration");
+  EXPECT_EQ(kp_engine_start_failure(nullptr), uint32_t{KP_START_MISSING_CONFIGURATION});
   kp_engine_destroy(nullptr);
   kp_engine_stop(nullptr);
   EXPECT_FALSE(kp_engine_is_running(nullptr));
@@ -54,21 +60,25 @@ struct StartCase {
   const char* mic;
   size_t key_len;
   const char* expected;
+  uint32_t reason;
 };
 
 TEST(EngineCApi, StartChecksInOrderAndTouchNoDeviceBeforeTheSearch) {
   const uint8_t key[32] = {1};
   const StartCase cases[] = {
-      {"no config", false, "a", "b", 16, "missing configuration"},
-      {"no key", true, "a", "b", 0, "a pairing key of at least 16 bytes is required"},
-      {"15-byte key", true, nullptr, nullptr, 15, "a pairing key of at least 16 bytes is required"},
+      {"no config", false, "a", "b", 16, "missing configuration", KP_START_MISSING_CONFIGURATION},
+      {"no key", true, "a", "b", 0, "a pairing key of at least 16 bytes is required",
+       KP_START_SHORT_KEY},
+      {"15-byte key", true, nullptr, nullptr, 15, "a pairing key of at least 16 bytes is required",
+       KP_START_SHORT_KEY},
       {"no speaker", true, nullptr, "b", 16,
-       "both a speaker pipe and a microphone pipe must be chosen"},
-      {"no mic", true, "a", nullptr, 32,
-       "both a speaker pipe and a microphone pipe must be chosen"},
+       "both a speaker pipe and a microphone pipe must be chosen", KP_START_PIPES_NOT_CHOSEN},
+      {"no mic", true, "a", nullptr, 32, "both a speaker pipe and a microphone pipe must be chosen",
+       KP_START_PIPES_NOT_CHOSEN},
       {"same pipe", true, "same", "same", 16,
        "The speaker and microphone devices must be different. One virtual device is a single "
-       "loopback pipe and cannot serve as both."},
+       "loopback pipe and cannot serve as both.",
+       KP_START_SAME_DEVICE},
   };
   kp_engine* e = kp_engine_create();
   for (const auto& c : cases) {
@@ -82,6 +92,7 @@ TEST(EngineCApi, StartChecksInOrderAndTouchNoDeviceBeforeTheSearch) {
     std::memset(err, 'x', sizeof err);
     EXPECT_EQ(kp_engine_start(e, c.config ? &cfg : nullptr, err, sizeof err), -1);
     EXPECT_STREQ(err, c.expected);
+    EXPECT_EQ(kp_engine_start_failure(e), c.reason);
     EXPECT_EQ(err[511], '\0');
     EXPECT_FALSE(kp_engine_is_running(e));
   }
@@ -149,6 +160,57 @@ TEST_F(EngineCApiRunning, StartNameStatusAndRestart) {
   EXPECT_EQ(std::string(kp_engine_name(e)), name);
   ASSERT_EQ(start(4, "meeting-room"), 0);
   EXPECT_STREQ(kp_engine_name(e), "meeting-room");
+}
+
+// What the devices and the port refuse keeps its reason beside the text; a start that works
+// clears it.
+TEST(EngineCApiReasons, EachDeviceAndPortFailureKeepsItsReason) {
+  kp::testing::ManualClock clock;
+  kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  const int holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const uint16_t taken = ntohs(at.sin6_port);
+
+  const std::vector<uint8_t> key = kp::test::test_key();
+  const struct {
+    const char* speaker;
+    const char* mic;
+    const char* room;
+    uint16_t port;
+    uint32_t reason;
+  } cases[] = {
+      {"no.such.speaker", "test.mic", nullptr, 0, KP_START_SPEAKER_MISSING},
+      {"test.speaker", "no.such.mic", nullptr, 0, KP_START_MIC_MISSING},
+      {"test.speaker", "test.mic", "no.such.room", 0, KP_START_ROOM_MISSING},
+      {"test.speaker", "test.mic", nullptr, taken, KP_START_PORT_TAKEN},
+      {"test.speaker", "test.mic", nullptr, 0, KP_START_OK},
+  };
+  // The real listener, for the port another socket holds.
+  kp_engine* e = kp_engine_create_with(
+      kp::test_parts(std::make_shared<kp::ManualTick>(), kp::default_tick_helpers(), true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    kp_engine_config cfg{};
+    cfg.speaker_uid = c.speaker;
+    cfg.mic_uid = c.mic;
+    cfg.room_uid = c.room;
+    cfg.port = c.port;
+    cfg.pairing_key = key.data();
+    cfg.pairing_key_len = key.size();
+    char err[512] = {};
+    EXPECT_EQ(kp_engine_start(e, &cfg, err, sizeof err), c.reason == KP_START_OK ? 0 : -1) << err;
+    EXPECT_EQ(kp_engine_start_failure(e), c.reason) << err;
+  }
+  ::close(holder);
+  kp_engine_destroy(e);
 }
 
 TEST(EngineCApiLimits, PhoneLimitAboveWhatTheMixerAddressesIsClamped) {

@@ -146,6 +146,41 @@ TEST_F(EnginePhones, ASilentPhoneIsDroppedAfterTenSecondsActiveOrWaiting) {
   }
 }
 
+// A phone that goes away while it waits and is allowed after: shortly after, it is let in but
+// never reads as there; later, it is not let in at all. Either way it leaves 10 s after its
+// last word, and Deny answers alike.
+TEST_F(EnginePhones, APhoneThatWentAwayWhileWaitingIsNeverShownAsThere) {
+  struct Case {
+    uint64_t allowed_after_ms;
+    bool let_in;
+  };
+  for (const Case c : {Case{300, true}, Case{4000, false}}) {
+    SCOPED_TRACE(c.allowed_after_ms);
+    start();
+    auto phone = join(device_id(7));
+    phone.reset(); // gone without a word
+    clock.advance(c.allowed_after_ms * 1'000'000);
+    ticker->step();
+    EXPECT_EQ(engine.approve_peer(1), c.let_in);
+    PeerSnapshot s = engine.snapshot_peers().at(0);
+    EXPECT_EQ(s.state, c.let_in ? SessionState::Active : SessionState::AwaitingApproval);
+    EXPECT_EQ(s.approved, c.let_in);
+    EXPECT_FALSE(s.answered);
+    EXPECT_EQ(engine.reject_peer(1), false); // no longer waiting, or gone
+
+    clock.advance(10'000'000'000ull - c.allowed_after_ms * 1'000'000);
+    ticker->step();
+    ticker->step();
+    ASSERT_EQ(phone_count(), 1u);
+    EXPECT_FALSE(engine.snapshot_peers().at(0).answered);
+    clock.advance(1);
+    ticker->step();
+    ticker->step();
+    EXPECT_EQ(phone_count(), 0u);
+    engine.stop();
+  }
+}
+
 TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
   auto c = test::test_config(8);
   c.accept_any = true;
@@ -191,6 +226,12 @@ TEST_F(EnginePhones, AllowlistAndAutoApprove) {
   EXPECT_TRUE(engine.approve_peer(2));
   stranger->pump();
   EXPECT_EQ(stranger->session.state(), SessionState::Active);
+  EXPECT_FALSE(engine.snapshot_peers().at(1).answered); // the engine has not heard it since
+  clock.advance(1);
+  ASSERT_TRUE(stranger->session.send_ping());
+  stranger->pump();
+  EXPECT_TRUE(engine.snapshot_peers().at(1).answered);
+  EXPECT_FALSE(engine.approve_peer(2)); // already in
   EXPECT_FALSE(engine.approve_peer(77));
 }
 
@@ -209,7 +250,7 @@ TEST_F(EnginePhones, RejectGainAndRecordingNotice) {
   phone->pump();
   EXPECT_EQ(phone->notices.back(), false);
 
-  EXPECT_TRUE(engine.reject_peer(1)); // active: stays, only the approval clears
+  EXPECT_FALSE(engine.reject_peer(1)); // active: not refused; it stays, only the approval clears
   phone->pump();
   EXPECT_EQ(peer(1)->session.state(), SessionState::Active);
   EXPECT_FALSE(peer(1)->approved.load());

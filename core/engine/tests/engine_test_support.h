@@ -46,6 +46,8 @@ public:
   }
   void stop() override {}
   uint16_t port() const override { return 0; }
+  std::string advertised_name() const override { return {}; }
+  DtlsListener::Failure last_failure() const override { return DtlsListener::Failure::none; }
 };
 
 // An engine's parts for a test: the tick stepped by `tick` (empty: the engine's own thread),

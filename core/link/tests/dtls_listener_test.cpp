@@ -135,6 +135,7 @@ TEST(DtlsListener, ShortKeyIsRefused) {
   EchoServer server;
   EXPECT_EQ(server.listen(key_of(15, 1)), "pairing key must be at least 16 bytes");
   EXPECT_EQ(server.listener.port(), 0);
+  EXPECT_EQ(server.listener.last_failure(), kp::DtlsListener::Failure::other);
 }
 
 TEST(DtlsListener, BusyPortFailsListenAndKeepsTheFirstError) {
@@ -144,8 +145,13 @@ TEST(DtlsListener, BusyPortFailsListenAndKeepsTheFirstError) {
   EXPECT_EQ(second.listen(key_of(32, 1), port), "listener failed");
   EXPECT_EQ(second.listener.port(), 0);
   EXPECT_EQ(second.listener.last_error(), "listener failed");
+  EXPECT_EQ(second.listener.last_failure(), kp::DtlsListener::Failure::port_taken);
   EXPECT_EQ(second.listen(key_of(32, 1), port), "listener failed");
   EXPECT_EQ(second.listener.last_error(), "listener failed");
+  EXPECT_EQ(second.listener.last_failure(), kp::DtlsListener::Failure::port_taken);
+  first.listener.stop();
+  EXPECT_EQ(second.listen(key_of(32, 1), port), "");
+  EXPECT_EQ(second.listener.last_failure(), kp::DtlsListener::Failure::none);
 }
 
 TEST(DtlsListener, StopAndRestartOnTheSamePort) {
