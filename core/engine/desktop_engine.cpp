@@ -250,6 +250,11 @@ EngineCounters DesktopEngine::counters() const {
   return c;
 }
 
+std::vector<std::shared_ptr<DesktopEngine::Peer>> DesktopEngine::peers_for_test() const {
+  MutexLock lock(peers_mutex_);
+  return peers_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Phones joining
 

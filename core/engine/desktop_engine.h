@@ -252,13 +252,24 @@ public:
   EchoStats echo_stats();
   ToneMatrix tone_matrix() { return test_path_.tone_matrix(); }
 
+  // For tests, benchmarks and the simulated meeting, which look into the engine and step its
+  // threads' work by hand; the application calls none of these.
+  // The phone list as it stands, in order of joining (taken under its lock).
+  std::vector<std::shared_ptr<Peer>> peers_for_test() const EXCLUDES(peers_mutex_);
+  // The mixer of the current or last start; none before the first.
+  PeerMixer* mixer_for_test() { return mixer_.get(); }
+  // One mixing step of the microphone pipe's I/O thread, on the caller's thread.
+  void mix_for_test(const float* far_end, float* out, uint32_t frames) {
+    process_audio(far_end, out, frames);
+  }
+  // The tick thread's pace from `start_ns` on, to step the tick by on a simulated clock.
+  StepPace tick_pace_for_test(uint64_t start_ns) const { return tick_pace(start_ns); }
+
 private:
   // Each slot's mix-minus buffer, in samples: room for the longest block a start accepts.
   static constexpr size_t kMixMinusSamples = 4096;
   static_assert(kMixMinusSamples >= kMaxBlockFrames);
 
-  // Tests look into the phone list and the mixer, and step the I/O thread's mixing by hand.
-  friend struct EngineTestAccess;
   using PeerRef = std::shared_ptr<Peer>;
 
   // One step of the tick thread.
@@ -281,7 +292,7 @@ private:
   // Undoes what a start did so far and returns its error.
   std::string fail_start(std::string error) REQUIRES(lifecycle_);
   void tick_loop();
-  // The tick thread's pace from `start_ns` on; the simulated meeting steps the tick by it too.
+  // The tick thread's pace from `start_ns` on.
   StepPace tick_pace(uint64_t start_ns) const;
   // The tick's steps, in order.
   void evict_peers() EXCLUDES(peers_mutex_);
