@@ -140,6 +140,8 @@ public:
   static_assert(kMaxSlots <= PeerMixer::kMaxSlots);
   // The longest device block a start accepts: the most the mixer mixes at once.
   static constexpr uint64_t kMaxBlockFrames = PeerMixer::Config{}.block_max;
+  // The longest far-end ring a start accepts: the most a ring holds.
+  static constexpr uint64_t kMaxRingFrames = SampleRing::kMaxCapacity - 1;
 
   // What a start takes. With the two pipes and the pairing key filled in, the defaults start.
   // "App": the C interface sets it from the application's settings; it keeps every other
@@ -158,7 +160,8 @@ public:
     double target_fill_ms = AudioEngineSettings{}.target_fill_ms;
     // How far that fill may stray from its target, in ms, before the path resynchronises.
     double resync_ms = AudioEngineSettings{}.resync_ms;
-    // The rings from the speaker pipe to the microphone pipe and the room output, in frames.
+    // The rings from the speaker pipe to the microphone pipe and the room output, in frames;
+    // at most kMaxRingFrames, a start refuses more.
     uint64_t ring_frames = AudioEngineSettings{}.ring_frames;
     // The listener.
     uint16_t port = 0;                // app: UDP; 0: any free port
@@ -168,9 +171,9 @@ public:
     std::string name; // app: the desktop's advertised name; empty: derived from the machine
     // The phones.
     VoiceEncoder::Config opus{}; // the codec both ways; its frame (10 ms) is the tick's period
-    // Mixer slots, the phones connected at once (app; at most kMaxSlots); also the cap on
-    // phones streaming at once, unless set_max_phones set one before. The C interface's
-    // default too, for a max_phones of 0.
+    // Mixer slots, the phones connected at once (app; 0 to kMaxSlots, a start refuses more);
+    // also the cap on phones streaming at once, unless set_max_phones set one before. The C
+    // interface's default too, for a max_phones of 0.
     uint64_t max_peers = 4;
     bool accept_any = false; // app: every phone is let in without the user's approval
     std::string capture_dir; // app: each phone's recording is saved here; empty: none
@@ -179,7 +182,7 @@ public:
     bool tone_test = false;       // tone bursts in the phones' mixes, detectors on their voices
     float tone_amplitude = 0.05f; // of full scale
     bool echo_cancel = false;     // a canceller of the far end's echo on each phone's voice
-    uint64_t echo_taps = 2048;    // the canceller's length, in samples
+    uint64_t echo_taps = 2048;    // the canceller's length, in samples, 32 bits' worth
     double echo_delay_ms = 0.0;   // the echo's delay, in ms; 0: none until set per phone
   };
 
@@ -322,7 +325,7 @@ private:
   std::vector<PeerRef> peers_ GUARDED_BY(peers_mutex_);
   std::atomic<uint32_t> next_peer_id_{1};
   // Shared with every phone, which gives its place back as it goes.
-  const std::shared_ptr<PhoneAdmission> admission_ = std::make_shared<PhoneAdmission>(kMaxSlots);
+  const std::shared_ptr<PhoneAdmission> admission_ = std::make_shared<PhoneAdmission>();
   CaptureRecorder recorder_;
   std::shared_ptr<TickRunner> tick_runner_;
   TickWorkers tick_workers_;

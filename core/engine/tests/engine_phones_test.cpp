@@ -403,33 +403,46 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// A device block the mixer cannot mix whole is refused at the start, before any device or the
-// recorder runs; the longest it can is accepted.
-TEST_F(EnginePhones, ADeviceBlockBeyondTheMixersIsRefusedAtTheStart) {
+// A configuration the engine would cut short further in is refused at the start, before any
+// device or the recorder runs: a device block the mixer cannot mix whole, more phones than the
+// mixer has slots, a ring longer than a ring holds, a canceller longer than it counts. The
+// largest of each that fits starts.
+TEST_F(EnginePhones, AConfigurationBeyondWhatTheEngineHoldsIsRefusedAtTheStart) {
+  const std::string block_error =
+      "block_frames must be 1 to 2048 (the most the mixer mixes at once)";
+  const std::string phones_error = "max_peers must be 0 to 32 (the mixer's slots)";
+  const std::string ring_error = "ring_frames must be at most 16777215 (the most a ring holds)";
+  const std::string taps_error =
+      "echo_taps must be at most 4294967295 (the canceller counts its taps in 32 bits)";
   struct Case {
     const char* what;
-    uint32_t block_frames;
-    bool starts;
+    std::function<void(DesktopEngine::Config&)> set;
+    std::string error; // empty: it starts
   };
   const Case cases[] = {
-      {"empty block", 0, false},
-      {"the mixer's longest", DesktopEngine::kMaxBlockFrames, true},
-      {"one frame more", DesktopEngine::kMaxBlockFrames + 1, false},
-      {"3000 frames", 3000, false},
+      {"empty block", [](auto& c) { c.block_frames = 0; }, block_error},
+      {"the mixer's longest block",
+       [](auto& c) { c.block_frames = DesktopEngine::kMaxBlockFrames; }, ""},
+      {"one frame more", [](auto& c) { c.block_frames = DesktopEngine::kMaxBlockFrames + 1; },
+       block_error},
+      {"3000 frames", [](auto& c) { c.block_frames = 3000; }, block_error},
+      {"a phone per slot", [](auto& c) { c.max_peers = DesktopEngine::kMaxSlots; }, ""},
+      {"one phone more", [](auto& c) { c.max_peers = DesktopEngine::kMaxSlots + 1; }, phones_error},
+      {"the longest ring", [](auto& c) { c.ring_frames = DesktopEngine::kMaxRingFrames; }, ""},
+      {"one frame more in the ring",
+       [](auto& c) { c.ring_frames = DesktopEngine::kMaxRingFrames + 1; }, ring_error},
+      {"a canceller of 2^32 taps", [](auto& c) { c.echo_taps = uint64_t{1} << 32; }, taps_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir("capture");
     auto config = test::test_config();
     config.capture_dir = dir.path();
-    config.block_frames = c.block_frames;
     config.target_fill_ms = 200.0; // two of the longest blocks
-    const std::string error = engine.start(config);
-    EXPECT_EQ(engine.running(), c.starts);
-    if (c.starts) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_EQ(error, "block_frames must be 1 to 2048 (the most the mixer mixes at once)");
+    c.set(config);
+    EXPECT_EQ(engine.start(config), c.error);
+    EXPECT_EQ(engine.running(), c.error.empty());
+    if (!c.error.empty()) {
       EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
     engine.stop();
