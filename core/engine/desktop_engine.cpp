@@ -101,6 +101,7 @@ public:
 private:
   std::thread thread_;
 };
+
 StartFailure listen_failure(DtlsListener::Failure failure) {
   switch (failure) {
   case DtlsListener::Failure::port_taken:
@@ -112,6 +113,24 @@ StartFailure listen_failure(DtlsListener::Failure failure) {
     break;
   }
   return StartFailure::listener_failed;
+}
+
+// Why a start refuses the configuration, or empty. Refused here, before anything starts, rather
+// than cut short further in (a block on every cycle, a ring or a slot count at its making).
+std::string config_error(const DesktopEngine::Config& c) {
+  using E = DesktopEngine;
+  if (c.block_frames == 0 || c.block_frames > E::kMaxBlockFrames)
+    return "block_frames must be 1 to " + std::to_string(E::kMaxBlockFrames) +
+           " (the most the mixer mixes at once)";
+  if (c.max_peers > E::kMaxSlots)
+    return "max_peers must be 0 to " + std::to_string(E::kMaxSlots) + " (the mixer's slots)";
+  if (c.ring_frames > E::kMaxRingFrames)
+    return "ring_frames must be at most " + std::to_string(E::kMaxRingFrames) +
+           " (the most a ring holds)";
+  if (c.echo_taps > UINT32_MAX)
+    return "echo_taps must be at most " + std::to_string(UINT32_MAX) +
+           " (the canceller counts its taps in 32 bits)";
+  return {};
 }
 
 } // namespace
@@ -139,15 +158,12 @@ std::string DesktopEngine::start(const Config& config) {
     return "the engine is already running";
   }
   start_failure_ = StartFailure::none;
-  // Refused here, before anything starts, rather than cut short on every block further in.
-  if (config.block_frames == 0 || config.block_frames > kMaxBlockFrames) {
+  if (auto error = config_error(config); !error.empty()) {
     start_failure_ = StartFailure::internal;
-    return "block_frames must be 1 to " + std::to_string(kMaxBlockFrames) +
-           " (the most the mixer mixes at once)";
+    return error;
   }
 
   config_ = config;
-  config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
   admission_->set_accept_any(config_.accept_any);
   admission_->set_cap_unless_set(static_cast<uint32_t>(config_.max_peers));
   // The recorder refuses only a second start, and every way out of a run stops it.
@@ -276,6 +292,11 @@ EngineCounters DesktopEngine::counters() const {
   const uint64_t started = start_time_.load();
   c.seconds_since_start = started ? static_cast<double>(now_ns() - started) * 1e-9 : 0.0;
   return c;
+}
+
+std::vector<std::shared_ptr<DesktopEngine::Peer>> DesktopEngine::peers_for_test() const {
+  MutexLock lock(peers_mutex_);
+  return peers_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -132,10 +132,10 @@ public:
   virtual void stop() = 0;
   virtual uint16_t port() const = 0;
   // The name the network publishes, once it is published (it can differ from the name asked
-  // for when another desktop holds it); empty before.
-  virtual std::string advertised_name() const = 0;
+  // for when another desktop holds it); empty before, and from a listener that publishes none.
+  virtual std::string advertised_name() const { return {}; }
   // Why the last listen failed.
-  virtual DtlsListener::Failure last_failure() const = 0;
+  virtual DtlsListener::Failure last_failure() const { return DtlsListener::Failure::none; }
 };
 
 class DesktopEngine {
@@ -147,6 +147,8 @@ public:
   static_assert(kMaxSlots <= PeerMixer::kMaxSlots);
   // The longest device block a start accepts: the most the mixer mixes at once.
   static constexpr uint64_t kMaxBlockFrames = PeerMixer::Config{}.block_max;
+  // The longest far-end ring a start accepts: the most a ring holds.
+  static constexpr uint64_t kMaxRingFrames = SampleRing::kMaxCapacity - 1;
 
   // What a start takes. With the two pipes and the pairing key filled in, the defaults start.
   // "App": the C interface sets it from the application's settings; it keeps every other
@@ -165,7 +167,8 @@ public:
     double target_fill_ms = AudioEngineSettings{}.target_fill_ms;
     // How far that fill may stray from its target, in ms, before the path resynchronises.
     double resync_ms = AudioEngineSettings{}.resync_ms;
-    // The rings from the speaker pipe to the microphone pipe and the room output, in frames.
+    // The rings from the speaker pipe to the microphone pipe and the room output, in frames;
+    // at most kMaxRingFrames, a start refuses more.
     uint64_t ring_frames = AudioEngineSettings{}.ring_frames;
     // The listener.
     uint16_t port = 0;                // app: UDP; 0: any free port
@@ -175,9 +178,9 @@ public:
     std::string name; // app: the desktop's advertised name; empty: derived from the machine
     // The phones.
     VoiceEncoder::Config opus{}; // the codec both ways; its frame (10 ms) is the tick's period
-    // Mixer slots, the phones connected at once (app; at most kMaxSlots); also the cap on
-    // phones streaming at once, unless set_max_phones set one before. The C interface's
-    // default too, for a max_phones of 0.
+    // Mixer slots, the phones connected at once (app; 0 to kMaxSlots, a start refuses more);
+    // also the cap on phones streaming at once, unless set_max_phones set one before. The C
+    // interface's default too, for a max_phones of 0.
     uint64_t max_peers = 4;
     bool accept_any = false; // app: every phone is let in without the user's approval
     std::string capture_dir; // app: each phone's recording is saved here; empty: none
@@ -186,7 +189,7 @@ public:
     bool tone_test = false;       // tone bursts in the phones' mixes, detectors on their voices
     float tone_amplitude = 0.05f; // of full scale
     bool echo_cancel = false;     // a canceller of the far end's echo on each phone's voice
-    uint64_t echo_taps = 2048;    // the canceller's length, in samples
+    uint64_t echo_taps = 2048;    // the canceller's length, in samples, 32 bits' worth
     double echo_delay_ms = 0.0;   // the echo's delay, in ms; 0: none until set per phone
   };
 
@@ -263,13 +266,24 @@ public:
   EchoStats echo_stats();
   ToneMatrix tone_matrix() { return test_path_.tone_matrix(); }
 
+  // For tests, benchmarks and the simulated meeting, which look into the engine and step its
+  // threads' work by hand; the application calls none of these.
+  // The phone list as it stands, in order of joining (taken under its lock).
+  std::vector<std::shared_ptr<Peer>> peers_for_test() const EXCLUDES(peers_mutex_);
+  // The mixer of the current or last start; none before the first.
+  PeerMixer* mixer_for_test() { return mixer_.get(); }
+  // One mixing step of the microphone pipe's I/O thread, on the caller's thread.
+  void mix_for_test(const float* far_end, float* out, uint32_t frames) {
+    process_audio(far_end, out, frames);
+  }
+  // The tick thread's pace from `start_ns` on, to step the tick by on a simulated clock.
+  StepPace tick_pace_for_test(uint64_t start_ns) const { return tick_pace(start_ns); }
+
 private:
   // Each slot's mix-minus buffer, in samples: room for the longest block a start accepts.
   static constexpr size_t kMixMinusSamples = 4096;
   static_assert(kMixMinusSamples >= kMaxBlockFrames);
 
-  // Tests look into the phone list and the mixer, and step the I/O thread's mixing by hand.
-  friend struct EngineTestAccess;
   using PeerRef = std::shared_ptr<Peer>;
 
   // One step of the tick thread.
@@ -292,7 +306,7 @@ private:
   // Undoes what a start did so far and returns its error.
   std::string fail_start(StartFailure why, std::string error) REQUIRES(lifecycle_);
   void tick_loop();
-  // The tick thread's pace from `start_ns` on; the simulated meeting steps the tick by it too.
+  // The tick thread's pace from `start_ns` on.
   StepPace tick_pace(uint64_t start_ns) const;
   // The tick's steps, in order.
   void evict_peers() EXCLUDES(peers_mutex_);
@@ -322,7 +336,7 @@ private:
   std::vector<PeerRef> peers_ GUARDED_BY(peers_mutex_);
   std::atomic<uint32_t> next_peer_id_{1};
   // Shared with every phone, which gives its place back as it goes.
-  const std::shared_ptr<PhoneAdmission> admission_ = std::make_shared<PhoneAdmission>(kMaxSlots);
+  const std::shared_ptr<PhoneAdmission> admission_ = std::make_shared<PhoneAdmission>();
   CaptureRecorder recorder_;
   std::shared_ptr<TickRunner> tick_runner_;
   TickWorkers tick_workers_;

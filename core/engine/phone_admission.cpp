@@ -18,8 +18,6 @@ bool PhoneAdmission::is_approved_device(const uint8_t* id) {
                      [&](const DeviceId& d) { return std::memcmp(d.data(), id, d.size()) == 0; });
 }
 
-void PhoneAdmission::set_cap(uint32_t cap) { streaming_cap_.store(std::min(cap, most_)); }
-
 void PhoneAdmission::set_cap_unless_set(uint32_t cap) {
   if (streaming_cap_.load() == 0) streaming_cap_.store(cap);
 }

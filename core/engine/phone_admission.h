@@ -21,15 +21,15 @@ struct EnginePeer;
 
 class PhoneAdmission {
 public:
-  // No cap is ever above `most`.
-  explicit PhoneAdmission(uint32_t most) : most_(most) {}
+  PhoneAdmission() = default;
   PhoneAdmission(const PhoneAdmission&) = delete;
   PhoneAdmission& operator=(const PhoneAdmission&) = delete;
 
   void set_approved_devices(std::vector<DeviceId> ids) EXCLUDES(allow_mutex_);
   bool is_approved_device(const uint8_t* id) EXCLUDES(allow_mutex_);
   void set_accept_any(bool on) { accept_any_.store(on, std::memory_order_relaxed); }
-  void set_cap(uint32_t cap);
+  // Kept as given: a cap above the engine's slots lets in as many phones as find a slot.
+  void set_cap(uint32_t cap) { streaming_cap_.store(cap); }
   // At a start: the configuration's cap, unless one was set before (it outlives a restart).
   void set_cap_unless_set(uint32_t cap);
 
@@ -46,7 +46,6 @@ public:
   static void on_approval_request(const uint8_t* device_id, const char* name, void* ctx);
 
 private:
-  const uint32_t most_;
   Mutex allow_mutex_;
   std::vector<DeviceId> allowlist_ GUARDED_BY(allow_mutex_);
   std::atomic<uint32_t> streaming_cap_{0};

@@ -138,7 +138,7 @@ void BM_TickSendCounts(benchmark::State& state) {
     state.SkipWithError("not every phone became active");
     return;
   }
-  const auto peers = kp::EngineTestAccess::peers(engine);
+  const auto peers = engine.peers_for_test();
   std::vector<kp::net::QueuePtr> queues;
   for (size_t i = 0; i < peers.size(); ++i) queues.push_back(kp::net::make_queue("reference"));
 

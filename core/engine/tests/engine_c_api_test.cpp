@@ -213,7 +213,9 @@ TEST(EngineCApiReasons, EachDeviceAndPortFailureKeepsItsReason) {
   kp_engine_destroy(e);
 }
 
-TEST(EngineCApiLimits, PhoneLimitAboveWhatTheMixerAddressesIsClamped) {
+// More phones than the mixer has slots is refused at the start; a streaming cap set later is
+// kept as given, and the slots still bound the phones connected at once.
+TEST(EngineCApiLimits, PhoneLimitAboveTheMixersSlotsIsRefusedAtTheStart) {
   kp::testing::ManualClock clock;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
   kp_engine* e = kp_engine_create_with(kp::test_parts(std::make_shared<kp::ManualTick>()));
@@ -223,15 +225,21 @@ TEST(EngineCApiLimits, PhoneLimitAboveWhatTheMixerAddressesIsClamped) {
   cfg.mic_uid = "test.mic";
   cfg.pairing_key = key.data();
   cfg.pairing_key_len = key.size();
-  cfg.max_phones = 1000;
   char err[512];
+  for (const uint32_t refused : {33u, 1000u}) {
+    cfg.max_phones = refused;
+    EXPECT_EQ(kp_engine_start(e, &cfg, err, sizeof err), -1) << refused;
+    EXPECT_STREQ(err, "max_peers must be 0 to 32 (the mixer's slots)");
+    EXPECT_FALSE(kp_engine_is_running(e));
+  }
+  cfg.max_phones = 32;
   ASSERT_EQ(kp_engine_start(e, &cfg, err, sizeof err), 0) << err;
   kp_status_info st;
   kp_engine_status(e, &st);
   EXPECT_EQ(st.max_phones, 32u);
   kp_engine_set_max_phones(e, 300);
   kp_engine_status(e, &st);
-  EXPECT_EQ(st.max_phones, 32u);
+  EXPECT_EQ(st.max_phones, 300u);
   // 32 phones fit, the 33rd finds no slot.
   std::vector<std::unique_ptr<kp::test::SimPhone>> phones;
   for (int i = 0; i < 33; ++i) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace kp {
 namespace {
@@ -39,10 +40,8 @@ protected:
   // Device cycles on the audio server's manual clock; the microphone pipe primes after 25 ms.
   static void run_audio(uint64_t ms) { hal::advance_manual_clock(ms * 1'000'000); }
 
-  std::shared_ptr<DesktopEngine::Peer> peer(uint32_t id) {
-    return EngineTestAccess::peer(engine, id);
-  }
-  size_t phone_count() { return EngineTestAccess::peers(engine).size(); }
+  std::shared_ptr<DesktopEngine::Peer> peer(uint32_t id) { return peer_by_id(engine, id); }
+  size_t phone_count() { return engine.peers_for_test().size(); }
 
   testing::ManualClock clock{1'000'000'000};
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
@@ -130,7 +129,7 @@ TEST_F(EnginePhones, ASilentPhoneIsDroppedAfterTenSecondsActiveOrWaiting) {
     c.accept_any = !waiting;
     start(c);
     auto phone = join(device_id(7));
-    ASSERT_EQ(EngineTestAccess::peers(engine).at(0)->session.state(),
+    ASSERT_EQ(engine.peers_for_test().at(0)->session.state(),
               waiting ? SessionState::AwaitingApproval : SessionState::Active);
     clock.advance(10'000'000'000ull);
     ticker->step();
@@ -201,7 +200,7 @@ TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
 
   ticker->step();
   std::vector<uint32_t> ids;
-  for (auto& p : EngineTestAccess::peers(engine)) ids.push_back(p->id);
+  for (auto& p : engine.peers_for_test()) ids.push_back(p->id);
   EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
   EXPECT_EQ(engine.streaming_count(), 3u);
 }
@@ -445,52 +444,118 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// A device block the mixer cannot mix whole is refused at the start, before any device or the
-// recorder runs; the longest it can is accepted.
-TEST_F(EnginePhones, ADeviceBlockBeyondTheMixersIsRefusedAtTheStart) {
+// A configuration the engine would cut short further in is refused at the start, before any
+// device or the recorder runs: a device block the mixer cannot mix whole, more phones than the
+// mixer has slots, a ring longer than a ring holds, a canceller longer than it counts. The
+// largest of each that fits starts.
+TEST_F(EnginePhones, AConfigurationBeyondWhatTheEngineHoldsIsRefusedAtTheStart) {
+  const std::string block_error =
+      "block_frames must be 1 to 2048 (the most the mixer mixes at once)";
+  const std::string phones_error = "max_peers must be 0 to 32 (the mixer's slots)";
+  const std::string ring_error = "ring_frames must be at most 16777215 (the most a ring holds)";
+  const std::string taps_error =
+      "echo_taps must be at most 4294967295 (the canceller counts its taps in 32 bits)";
   struct Case {
     const char* what;
-    uint32_t block_frames;
-    bool starts;
+    std::function<void(DesktopEngine::Config&)> set;
+    std::string error; // empty: it starts
   };
   const Case cases[] = {
-      {"empty block", 0, false},
-      {"the mixer's longest", DesktopEngine::kMaxBlockFrames, true},
-      {"one frame more", DesktopEngine::kMaxBlockFrames + 1, false},
-      {"3000 frames", 3000, false},
+      {"empty block", [](auto& c) { c.block_frames = 0; }, block_error},
+      {"the mixer's longest block",
+       [](auto& c) { c.block_frames = DesktopEngine::kMaxBlockFrames; }, ""},
+      {"one frame more", [](auto& c) { c.block_frames = DesktopEngine::kMaxBlockFrames + 1; },
+       block_error},
+      {"3000 frames", [](auto& c) { c.block_frames = 3000; }, block_error},
+      {"a phone per slot", [](auto& c) { c.max_peers = DesktopEngine::kMaxSlots; }, ""},
+      {"one phone more", [](auto& c) { c.max_peers = DesktopEngine::kMaxSlots + 1; }, phones_error},
+      {"the longest ring", [](auto& c) { c.ring_frames = DesktopEngine::kMaxRingFrames; }, ""},
+      {"one frame more in the ring",
+       [](auto& c) { c.ring_frames = DesktopEngine::kMaxRingFrames + 1; }, ring_error},
+      {"a canceller of 2^32 taps", [](auto& c) { c.echo_taps = uint64_t{1} << 32; }, taps_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir("capture");
     auto config = test::test_config();
     config.capture_dir = dir.path();
-    config.block_frames = c.block_frames;
     config.target_fill_ms = 200.0; // two of the longest blocks
-    const std::string error = engine.start(config);
-    EXPECT_EQ(engine.running(), c.starts);
-    if (c.starts) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_EQ(error, "block_frames must be 1 to 2048 (the most the mixer mixes at once)");
+    c.set(config);
+    EXPECT_EQ(engine.start(config), c.error);
+    EXPECT_EQ(engine.running(), c.error.empty());
+    if (!c.error.empty()) {
       EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
     engine.stop();
   }
 }
 
+// Parts that run `midway` while the engine holds its start or stop: the tick is started last in
+// a start, and the listener stopped inside a stop.
+class MidwayTick final : public TickRunner {
+public:
+  explicit MidwayTick(std::shared_ptr<std::function<void()>> midway) : midway_(std::move(midway)) {}
+  std::string start(std::function<void()>, std::function<void()>) override {
+    if (*midway_) (*midway_)();
+    return {};
+  }
+  void join() override {}
+
+private:
+  std::shared_ptr<std::function<void()>> midway_;
+};
+
+class MidwayListener final : public PhoneListener {
+public:
+  explicit MidwayListener(std::shared_ptr<std::function<void()>> midway)
+      : midway_(std::move(midway)) {}
+  std::string listen(uint16_t, const DtlsCredentials&, DtlsListener::TransportHandler, void*,
+                     const std::string&) override {
+    return {};
+  }
+  void stop() override {
+    if (*midway_) (*midway_)();
+  }
+  uint16_t port() const override { return 0; }
+
+private:
+  std::shared_ptr<std::function<void()>> midway_;
+};
+
 // A handshake that completes while a start or stop is under way is turned away at once: the
-// network thread handing it over must never wait for the engine's own shutdown.
-TEST_F(EnginePhones, HandOverDuringAStartOrStopIsRefusedWithoutWaiting) {
+// network thread handing it over must never wait for the engine's own start or shutdown (if it
+// did, this test would hang until its timeout).
+TEST(EngineLifecycle, HandOverDuringAStartOrStopIsRefusedWithoutWaiting) {
+  testing::ManualClock clock{1'000'000'000};
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  auto midway = std::make_shared<std::function<void()>>();
+  DesktopEngine::Dependencies parts;
+  parts.tick = std::make_shared<MidwayTick>(midway);
+  parts.listener = std::make_unique<MidwayListener>(midway);
+  DesktopEngine engine(std::move(parts));
+
+  SimPhone during_start(1, device_id(1)), between(2, device_id(2)), during_stop(3, device_id(3));
+  // From a network thread of its own, while the engine's thread holds the start or stop.
+  const auto hand_over_from_network = [&](SimPhone& phone) {
+    bool accepted = true;
+    std::thread network([&] { accepted = engine.add_peer(phone.desktop_end()); });
+    network.join();
+    return accepted;
+  };
+  std::vector<bool> midway_answers;
+  *midway = [&] {
+    midway_answers.push_back(
+        hand_over_from_network(midway_answers.empty() ? during_start : during_stop));
+  };
   auto c = test::test_config();
   c.accept_any = true;
-  start(c);
-  SimPhone phone(1, device_id(1));
-  {
-    std::unique_lock busy(EngineTestAccess::lifecycle(engine));
-    EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
-  }
-  EXPECT_EQ(phone_count(), 0u);
-  EXPECT_TRUE(engine.add_peer(phone.desktop_end()));
+  ASSERT_EQ(engine.start(c), "");
+  EXPECT_EQ(engine.peers_for_test().size(), 0u);
+  EXPECT_TRUE(hand_over_from_network(between));
+  EXPECT_EQ(engine.peers_for_test().size(), 1u);
+  engine.stop();
+  *midway = nullptr;
+  EXPECT_EQ(midway_answers, (std::vector<bool>{false, false}));
 }
 
 TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
@@ -525,7 +590,7 @@ TEST(EnginePhoneRecord, APhoneHeldPastItsEngineGivesItsPlaceBackSafely) {
     phone.hello();
     phone.pump();
     phone.pump();
-    held = EngineTestAccess::peer(engine, 1);
+    held = peer_by_id(engine, 1);
     ASSERT_TRUE(held && held->holds_stream.load());
   }
   held.reset(); // under ASan, a place given back to a freed admission is reported here

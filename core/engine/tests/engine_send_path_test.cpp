@@ -69,7 +69,7 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
         if (!p->active()) return false;
       return engine.snapshot_peers().size() == kPhones;
     }));
-    const auto peers = EngineTestAccess::peers(engine);
+    const auto peers = engine.peers_for_test();
     const std::vector<float> frame(480, 0.1f);
     auto tick = [&] {
       for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());

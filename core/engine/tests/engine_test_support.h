@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared helpers of the engine tests: a stand-in audio server with simulated pipes, phones on
-// the simulated link, and a back door into the engine's phone list.
+// the simulated link.
 
 #include "core/engine/desktop_engine.h"
 #include "core/link/client_session.h"
@@ -46,8 +46,6 @@ public:
   }
   void stop() override {}
   uint16_t port() const override { return 0; }
-  std::string advertised_name() const override { return {}; }
-  DtlsListener::Failure last_failure() const override { return DtlsListener::Failure::none; }
 };
 
 // An engine's parts for a test: the tick stepped by `tick` (empty: the engine's own thread),
@@ -62,29 +60,12 @@ inline DesktopEngine::Dependencies test_parts(std::shared_ptr<ManualTick> tick,
   return d;
 }
 
-struct EngineTestAccess {
-  // The tick thread's pace, for a test that steps the tick on its own clock.
-  static StepPace tick_pace(const DesktopEngine& e, uint64_t start_ns) {
-    return e.tick_pace(start_ns);
-  }
-  static void process_audio(DesktopEngine& e, const float* far_end, float* out, uint32_t frames) {
-    e.process_audio(far_end, out, frames);
-  }
-  static std::vector<std::shared_ptr<DesktopEngine::Peer>> peers(DesktopEngine& e) {
-    MutexLock lock(e.peers_mutex_);
-    return e.peers_;
-  }
-  static PeerMixer& mixer(DesktopEngine& e) { return *e.mixer_; }
-  // What each phone's mixer slot holds after a tick.
-  static uint64_t slot_fill(const DesktopEngine& e) { return e.slot_fill_samples(); }
-  // Held by a start or a stop while it runs.
-  static SharedMutex& lifecycle(DesktopEngine& e) { return e.lifecycle_; }
-  static std::shared_ptr<DesktopEngine::Peer> peer(DesktopEngine& e, uint32_t id) {
-    for (auto& p : peers(e))
-      if (p->id == id) return p;
-    return nullptr;
-  }
-};
+// The phone with that id in the engine's list, or none.
+inline std::shared_ptr<DesktopEngine::Peer> peer_by_id(const DesktopEngine& e, uint32_t id) {
+  for (auto& p : e.peers_for_test())
+    if (p->id == id) return p;
+  return nullptr;
+}
 
 } // namespace kp
 

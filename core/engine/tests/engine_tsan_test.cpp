@@ -218,7 +218,7 @@ TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
     phones.back()->pump();
     phones.back()->pump();
   }
-  const auto peers = EngineTestAccess::peers(engine);
+  const auto peers = engine.peers_for_test();
   ASSERT_EQ(peers.size(), 8u);
   const std::vector<float> frame(480, 0.1f);
   for (int t = 0; t < 50; ++t) {

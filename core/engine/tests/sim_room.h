@@ -41,7 +41,7 @@ struct SimRoom {
       p->pump();
       list.push_back(std::move(p));
     }
-    peers = EngineTestAccess::peers(engine);
+    peers = engine.peers_for_test();
   }
   ~SimRoom() { engine.stop(); }
 
@@ -112,7 +112,7 @@ LinkRun run_link(uint64_t jitter_ns, Lateness late_ms, double late_over_ms) {
       next_tick_ms += 10 + late;
     }
     while ((audio_samples + 128) * 1'000'000'000ull / 48000 <= (ms + 1) * 1'000'000) {
-      EngineTestAccess::process_audio(b.engine, far.data(), out.data(), 128);
+      b.engine.mix_for_test(far.data(), out.data(), 128);
       for (size_t i = 0; i < 128 && waiting; ++i) {
         if (std::fabs(out[i]) > 0.05f) {
           const double at_ns = static_cast<double>(audio_samples + i) * 1e9 / 48000.0;
