@@ -181,7 +181,8 @@ TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
               continue;
             }
             test::DtlsPhone phone(test::device_id(n));
-            if (!phone.join(port)) continue;
+            // A listener stopped meanwhile never answers: the phone tries again.
+            if (!phone.join(port, 5000)) continue;
             const int stay = 30 * (1 + (round + n) % 3); // in 10 ms steps
             for (int step = 0; step < stay && !done.load() && phone.step(packet); ++step) {
               ++sent;
