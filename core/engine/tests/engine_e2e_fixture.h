@@ -99,19 +99,34 @@ protected:
     ASSERT_TRUE(wait_for([&] { return a_.active() && b_.active() && c_.active(); }));
   }
 
-  // Discards what came before, lets `settle` pass, then collects `span` of every stream.
+  // Discards what came before, lets `settle` of the microphone pipe's audio pass, then
+  // collects at least `span` of every stream. Counted in the samples the pipe and the phones
+  // delivered, not on the wall clock: a busy machine only makes it take longer.
   struct Take {
     std::vector<float> mic;
     std::vector<float> heard[3];
   };
   Take take(std::chrono::milliseconds settle, std::chrono::milliseconds span) {
-    std::this_thread::sleep_for(settle);
+    const auto samples = [](std::chrono::milliseconds d) { return size_t(d.count()) * 48; };
+    const auto append = [](std::vector<float>& to, std::vector<float> more) {
+      to.insert(to.end(), more.begin(), more.end());
+    };
     app_->take_recording();
+    for (size_t settled = 0; settled < samples(settle); settled += app_->take_recording().size())
+      std::this_thread::sleep_for(10ms);
     for (auto* p : all_) p->take_heard();
-    std::this_thread::sleep_for(span);
     Take t;
-    t.mic = app_->take_recording();
-    for (size_t i = 0; i < 3; ++i) t.heard[i] = all_[i]->take_heard();
+    const auto enough = [&] {
+      if (t.mic.size() < samples(span)) return false;
+      for (const auto& h : t.heard)
+        if (h.size() < samples(span)) return false;
+      return true;
+    };
+    while (!enough()) {
+      std::this_thread::sleep_for(10ms);
+      append(t.mic, app_->take_recording());
+      for (size_t i = 0; i < 3; ++i) append(t.heard[i], all_[i]->take_heard());
+    }
     return t;
   }
 
