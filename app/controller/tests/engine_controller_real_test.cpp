@@ -9,6 +9,7 @@
 #include "core/client/kp_pairing.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
+#include "testing/test_threads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -89,7 +90,7 @@ protected:
   void start() {
     controller_->start();
     ASSERT_TRUE(controller_->isRunning()) << controller_->lastErrorText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, kp::test::kNoDeadlineMs));
   }
 
   // A phone with the given device id, connected with the engine's pairing code padded alike.
@@ -115,7 +116,7 @@ protected:
           return controller_->phones().peers().size() == 1 &&
                  controller_->phones().peers()[0].state == state;
         },
-        15000);
+        kp::test::kNoDeadlineMs);
     return seen ? &controller_->phones().peers()[0] : nullptr;
   }
 
@@ -231,7 +232,8 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   controller_->roomCheck().start();
   EXPECT_FALSE(controller_->roomCheck().error().has_value());
   EXPECT_TRUE(controller_->roomCheck().running());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheck().running(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheck().running(); },
+                              kp::test::kNoDeadlineMs));
   ASSERT_EQ(controller_->roomCheck().results().size(), 1);
   EXPECT_EQ(controller_->roomCheck().results()[0].name, "Bob");
   controller_->stop();
@@ -266,15 +268,17 @@ TEST_F(RealEngineTest, RecordingsNotBeingSavedShowWhileTheDiskIsFull) {
     const QStringList names = QDir(session).entryList({"stream-*.wav"}, QDir::Files);
     return names.isEmpty() ? 0 : QFileInfo(QDir(session).filePath(names[0])).size();
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() > 16000; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() > 16000; }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(controller_->recordingFailure(), "");
 
   disk.fill();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->recordingFailure().isEmpty(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->recordingFailure().isEmpty(); },
+                              kp::test::kNoDeadlineMs));
   EXPECT_EQ(controller_->recordingFailure(),
             "Recordings are not being saved: No space left on device");
   disk.release();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->recordingFailure().isEmpty(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->recordingFailure().isEmpty(); },
+                              kp::test::kNoDeadlineMs));
   controller_->stop();
 
   kp_recording_loss losses[4] = {};

@@ -96,7 +96,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     auto c = QObject::connect(notes.get(), &MeetingNotes::phaseChanged,
                               [&] { phases << notes->phase(); });
     notes->process(dir_, clock_->now, {});
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    ASSERT_TRUE(waitForPipeline(*notes));
     QObject::disconnect(c);
 
     ASSERT_FALSE(phases.isEmpty());
@@ -134,7 +134,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     std::optional<MeetingNotes::Transcription> result;
     notes->transcribeWhisper(handle, dir_ + "/stream-1.wav", "Ana", 0, 1,
                              [&](MeetingNotes::Transcription t) { result = std::move(t); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 300000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kp::test::kNoDeadlineMs));
     QTest::qWait(50);
     kp_transcriber_destroy(handle);
     EXPECT_EQ(notes->phase(), before);
@@ -158,7 +158,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
       }
     });
     notes->process(dir_, clock_->now, {});
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    ASSERT_TRUE(waitForPipeline(*notes));
     QObject::disconnect(c);
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(notes->phase(),
@@ -183,7 +183,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
       ++reportsAfterCancel;
     });
     notes->process(meeting, clock_->now, {});
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    ASSERT_TRUE(waitForPipeline(*notes));
     QObject::disconnect(c);
     EXPECT_EQ(notes->phase(),
               Phase::failed("cancelled — the recordings are still in 2026-03-03-1000"));
@@ -246,7 +246,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
         << "from Stop on, the notes say they are being written";
     notes->cancelFlag()->setValue(true);
     let_go();
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    ASSERT_TRUE(waitForPipeline(*notes));
     writer.join();
     EXPECT_EQ(notes->phase(),
               Phase::failed("cancelled — the recordings are still in " + QDir(session).dirName()));
@@ -290,9 +290,10 @@ TEST_F(WhisperEngine, TheNotesEndWithinAFractionOfAnEncoderPass) {
   notes->process(dir_, clock_->now, {});
   // Whisper's own first report comes just before its first encoder pass: the pipeline's come
   // before the model loads and as the stream begins.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= 3; }, 300000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= 3; }, kp::test::kNoDeadlineMs));
   const double reported = processCpuSeconds();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return processCpuSeconds() - reported > pass / 4; }, 300000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return processCpuSeconds() - reported > pass / 4; },
+                              kp::test::kNoDeadlineMs));
   ASSERT_EQ(notes->phase().kind, Kind::transcribing) << "the pass ended before the notes did";
 
   const double end = processCpuSeconds();

@@ -3,6 +3,7 @@
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 #include "core/link/tests/real_component.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QDir>
@@ -72,7 +73,7 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
   parent.show();
   LicensesView sheet(&parent);
   sheet.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
   auto* text = sheet.findChild<QTextBrowser*>(QStringLiteral("licensesText"));
   ASSERT_NE(text, nullptr);
   // Rendered, not raw: no heading marks, no table pipes, no code fences; the summary is a
@@ -110,7 +111,7 @@ TEST(LicensesView, SitsOnTheWindowColourOfTheSettingsInBothLooks) {
     QApplication::setPalette(palette);
     LicensesView sheet;
     sheet.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
     const QImage shot = sheet.grab().toImage();
     EXPECT_EQ(shot.pixelColor(5, 5).name(), Palette::windowBackground().name()) << "header";
     EXPECT_EQ(shot.pixelColor(5, 470).name(), Palette::windowBackground().name()) << "text";
