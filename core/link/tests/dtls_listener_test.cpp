@@ -77,6 +77,13 @@ public:
       }
     }
   }
+  // How many datagrams from the listener wait unread; reads them.
+  size_t unread() {
+    size_t n = 0;
+    uint8_t buf[2048];
+    while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  }
   // The next datagram from the listener, fed to the client; by default waits for it as long as
   // it takes.
   bool receive(std::vector<uint8_t>* out = nullptr, int timeout_ms = -1) {
@@ -703,8 +710,12 @@ TEST(DtlsListener, SilentHandshakesNeitherLockPhonesOutNorOutliveTheDeadline) {
   ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
   EXPECT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
   EXPECT_TRUE(eventually([&] { return server.count() == 1; }));
-  // The 3 s deadline ends them; OpenSSL alone would keep retransmitting for ~24 s.
+  // The 3 s deadline ends them; OpenSSL alone would keep retransmitting for ~24 s. Counted in
+  // what each silent client heard, not timed: its flight and a resend or two by the deadline
+  // (3 datagrams), against 13 before OpenSSL gives up, so a deadline a few seconds late on a
+  // busy machine still passes and a missing one does not.
   EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 0; }));
+  for (size_t i = 0; i < kSilent; ++i) EXPECT_LE(silent[i]->unread(), 6u) << "client " << i;
 }
 
 // One host that keeps returning cookies from many ports, without end: a phone on another
