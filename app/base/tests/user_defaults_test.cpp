@@ -252,6 +252,64 @@ TEST_F(UserDefaultsTest, AnyFileLoadsWithoutCrashingAndAnUnreadableOneIsKeptForT
   EXPECT_EQ(v, QVariant(qint64(7)));
 }
 
+// `depth` lists or maps (one entry, "k") inside one another around `inner`, under the key "k".
+QByteArray nested(int depth, QMetaType::Type kind, const QVariant& inner) {
+  return storeFile([=](QDataStream& out) {
+    out << quint32(1) << QStringLiteral("k");
+    for (int i = 0; i < depth; ++i) {
+      out << quint32(kind) << qint8(0) << quint32(1);
+      if (kind == QMetaType::QVariantMap) out << QStringLiteral("k");
+    }
+    out << inner;
+  });
+}
+
+// The store reads lists and maps nested up to 32 deep, its bound: a file at the bound reads
+// whole, a file one level deeper reads as unreadable, and so does a value of a type the store
+// never writes, at any depth; none of them crashes the reader, and an unreadable one is kept.
+TEST_F(UserDefaultsTest, NestingReadsUpToItsBoundAndARefusedTypeNowhere) {
+  constexpr int kBound = 32;
+  const QVariant seven(qint64(7)), refused(QDate(2026, 1, 1));
+  struct Case {
+    const char* name;
+    int depth;
+    QMetaType::Type kind;
+    QVariant inner;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"lists at the bound", kBound, QMetaType::QVariantList, seven, true},
+      {"lists one past the bound", kBound + 1, QMetaType::QVariantList, seven, false},
+      {"maps at the bound", kBound, QMetaType::QVariantMap, seven, true},
+      {"maps one past the bound", kBound + 1, QMetaType::QVariantMap, seven, false},
+      {"a refused type at the top", 0, QMetaType::QVariantList, refused, false},
+      {"a refused type at the bound", kBound, QMetaType::QVariantList, refused, false},
+  };
+  QDir().mkpath(dir_.path() + "/sub");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray file = nested(c.depth, c.kind, c.inner);
+    QFile::remove(path() + ".unreadable");
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(file);
+    f.close();
+
+    UserDefaults d(path());
+    EXPECT_EQ(d.readError().has_value(), !c.readable);
+    QVariant v = d.value("k");
+    for (int i = 0; c.readable && i < c.depth; ++i) {
+      ASSERT_EQ(v.typeId(), int(c.kind)) << "level " << i;
+      v = c.kind == QMetaType::QVariantMap ? v.toMap().value("k") : v.toList().value(0);
+    }
+    EXPECT_EQ(v, c.readable ? c.inner : QVariant());
+    if (!c.readable) {
+      d.setValue("port", 9000);
+      EXPECT_EQ(readAll(path() + ".unreadable"), file) << "the unreadable file is kept";
+    }
+  }
+}
+
 TEST_F(UserDefaultsTest, TwoStoresThatLoadedOneDamagedFileKeepItsCopy) {
   QDir().mkpath(dir_.path() + "/sub");
   const QByteArray damaged = nestedLists(3).chopped(3);

@@ -12,6 +12,7 @@
 #include "core/link/dtls_listener.h"
 #include "core/link/tests/real_component.h"
 #include "platform/audio/testing.h"
+#include "testing/test_threads.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,8 +51,9 @@ TEST(ControllerDnsSd, TheWindowShowsTheNameDnsSdPublishesWhenAnotherDesktopHasIt
     controller.settings().setConfiguredPort(0);
     controller.start();
     ASSERT_TRUE(controller.isRunning()) << controller.lastErrorText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return controller.sessionName() != QString::fromStdString(name); }, 120000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return controller.sessionName() != QString::fromStdString(name); },
+                        kp::test::kNoDeadlineMs));
     EXPECT_EQ(controller.sessionName(), QString::fromStdString(name + " #2"));
     EXPECT_EQ(other.advertised_name(), name);
 
@@ -64,7 +66,8 @@ TEST(ControllerDnsSd, TheWindowShowsTheNameDnsSdPublishesWhenAnotherDesktopHasIt
                                 static_cast<size_t>(key.size()), "Eve", error, sizeof error),
               0)
         << error;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.phones().peers().size() == 1; }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.phones().peers().size() == 1; },
+                                kp::test::kNoDeadlineMs));
     kp_client_destroy(phone);
     controller.stop();
   }

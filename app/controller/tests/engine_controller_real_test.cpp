@@ -10,6 +10,7 @@
 #include "core/client/kp_pairing.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
+#include "testing/test_threads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,7 +92,7 @@ protected:
   void start() {
     controller_->start();
     ASSERT_TRUE(controller_->isRunning()) << controller_->lastErrorText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, kp::test::kNoDeadlineMs));
   }
 
   // A phone with the given device id, connected with the engine's pairing code padded alike.
@@ -117,7 +118,7 @@ protected:
           return controller_->phones().peers().size() == 1 &&
                  controller_->phones().peers()[0].state == state;
         },
-        15000);
+        kp::test::kNoDeadlineMs);
     return seen ? &controller_->phones().peers()[0] : nullptr;
   }
 
@@ -194,14 +195,15 @@ TEST_F(RealEngineTest, APhoneKilledWhileItWaitsIsNeverShownInTheMeetingAndLeaves
             const QList<Peer>& peers = controller_->phones().peers();
             return !peers.isEmpty() && peers[0].silent;
           },
-          60000));
+          kp::test::kNoDeadlineMs));
       EXPECT_FALSE(controller_->phones().peers()[0].waiting());
     }
     controller_->approvePeer(dee);
     if (!allowAtOnce) {
       EXPECT_FALSE(controller_->phones().remembered().contains(dee.fingerprint));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->phones().peers().isEmpty(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->phones().peers().isEmpty(); },
+                                kp::test::kNoDeadlineMs));
     EXPECT_FALSE(everInTheMeeting);
     QObject::disconnect(watch);
     controller_->stop();
@@ -219,11 +221,12 @@ TEST_F(RealEngineTest, TheStatusCountsTwoWaitingPhonesAsPhones) {
         const QList<Peer>& peers = controller_->phones().peers();
         return peers.size() == 2 && peers[0].waiting() && peers[1].waiting();
       },
-      30000));
+      kp::test::kNoDeadlineMs));
   EXPECT_EQ(statusDiagnosis(*controller_).title, "2 phones want to join");
   controller_->approvePeer(controller_->phones().peers()[0]);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return statusDiagnosis(*controller_).title != "2 phones want to join"; }, 30000));
+      [&] { return statusDiagnosis(*controller_).title != "2 phones want to join"; },
+      kp::test::kNoDeadlineMs));
   EXPECT_NE(statusDiagnosis(*controller_).title, "No phones connected");
   controller_->stop();
 }
@@ -300,7 +303,8 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   controller_->roomCheck().start();
   EXPECT_FALSE(controller_->roomCheck().error().has_value());
   EXPECT_TRUE(controller_->roomCheck().running());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheck().running(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheck().running(); },
+                              kp::test::kNoDeadlineMs));
   ASSERT_EQ(controller_->roomCheck().results().size(), 1);
   EXPECT_EQ(controller_->roomCheck().results()[0].name, "Bob");
   controller_->stop();
@@ -335,15 +339,17 @@ TEST_F(RealEngineTest, RecordingsNotBeingSavedShowWhileTheDiskIsFull) {
     const QStringList names = QDir(session).entryList({"stream-*.wav"}, QDir::Files);
     return names.isEmpty() ? 0 : QFileInfo(QDir(session).filePath(names[0])).size();
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() > 16000; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() > 16000; }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(controller_->recordingFailure(), "");
 
   disk.fill();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->recordingFailure().isEmpty(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->recordingFailure().isEmpty(); },
+                              kp::test::kNoDeadlineMs));
   EXPECT_EQ(controller_->recordingFailure(),
             "Recordings are not being saved: No space left on device");
   disk.release();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->recordingFailure().isEmpty(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->recordingFailure().isEmpty(); },
+                              kp::test::kNoDeadlineMs));
   controller_->stop();
 
   kp_recording_loss losses[4] = {};

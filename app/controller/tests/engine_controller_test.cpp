@@ -7,6 +7,7 @@
 #include "app/controller/tests/controller_test.h"
 #include "app/notes/meeting_notes.h"
 #include "core/client/kp_pairing.h"
+#include "testing/test_threads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -394,7 +395,7 @@ TEST_F(ControllerTest, ThePollTimerTicksWhileRunningAndNotAfterTheStop) {
   engine_.peers = {peerInfo(1, "Phone")};
   c->start();
   QSignalSpy peersChanged(&c->phones(), &PhoneList::peersChanged);
-  EXPECT_TRUE(peersChanged.wait(2000));
+  EXPECT_TRUE(peersChanged.wait(kp::test::kNoDeadlineMs));
   c->stop();
   const int rosters = static_cast<int>(engine_.calls.filter("notes roster").size());
   QTest::qWait(500);

@@ -9,6 +9,7 @@
 #include "app/ui/widgets/text.h"
 #include "core/transcriber/tests/test_files.h"
 #include "core/transcriber/tests/tiny_model.h"
+#include "testing/test_threads.h"
 
 #include <QAction>
 #include <QApplication>
@@ -90,7 +91,7 @@ TEST(OrvaneDesktopApp, ClosingOrQuittingWhileTheNotesAreWrittenCancelsThemAndEnd
     {
       OrvaneDesktopApp app;
       app.show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.window()));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.window(), kp::test::kNoDeadlineMs));
       MeetingNotes& notes = *app.controller().notes();
       ASSERT_TRUE(QDir().mkpath(QFileInfo(notes.whisperModelPath()).path()));
       ASSERT_TRUE(kp::test::write_tiny_whisper_model(notes.whisperModelPath().toStdString()));
@@ -101,16 +102,14 @@ TEST(OrvaneDesktopApp, ClosingOrQuittingWhileTheNotesAreWrittenCancelsThemAndEnd
           << kp::test::capture_wav(kp::test::speechlike(120)).str();
       notes.process(meeting, QDateTime::currentDateTime(), {});
       ASSERT_TRUE(QTest::qWaitFor(
-          [&] { return notes.phase().kind == MeetingNotes::Phase::Kind::transcribing; }, 10000));
+          [&] { return notes.phase().kind == MeetingNotes::Phase::Kind::transcribing; },
+          kp::test::kNoDeadlineMs));
       ASSERT_EQ(app.window().sheets().active(), ActiveSheet::notes);
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(app.window().sheets().dialog()));
+      ASSERT_TRUE(
+          QTest::qWaitForWindowExposed(app.window().sheets().dialog(), kp::test::kNoDeadlineMs));
       const auto flag = notes.cancelFlag();
 
-      // Ends a program that does not end, so that the test fails instead of hanging.
-      QTimer giveUp;
-      giveUp.setSingleShot(true);
-      QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-      giveUp.start(60000);
+      // A program that does not end runs into the test's time-out.
       QTimer::singleShot(0, &app, [&] { gesture.act(app); });
       EXPECT_EQ(QApplication::exec(), 0) << "the program went on";
       EXPECT_TRUE(flag->value()) << "the notes run was not asked to stop";

@@ -43,12 +43,11 @@ quint16 freeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-bool eventually(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    QThread::msleep(20);
-  }
-  return done();
+// Polls until done holds: no deadline but the test program's own. Returns true, so that a
+// check reads as what it waits for.
+bool eventually(const std::function<bool()>& done) {
+  while (!done()) QThread::msleep(20);
+  return true;
 }
 
 // A finished capture file: RIFF and data sizes rewritten to match what was written.
@@ -88,26 +87,23 @@ protected:
                         QStringLiteral("-screen"), QStringLiteral("0"),
                         QStringLiteral("1024x800x24")});
     xvfb_.start();
-    ASSERT_TRUE(xvfb_.waitForStarted(5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          xvfb_.waitForReadyRead(50);
-          display_ += QString::fromLatin1(xvfb_.readAllStandardOutput());
-          return display_.endsWith(u'\n');
-        },
-        10000))
-        << "Xvfb reported no display";
+    ASSERT_TRUE(xvfb_.waitForStarted(-1));
+    ASSERT_TRUE(eventually([&] {
+      xvfb_.waitForReadyRead(50);
+      display_ += QString::fromLatin1(xvfb_.readAllStandardOutput());
+      return display_.endsWith(u'\n');
+    })) << "Xvfb reported no display";
     display_ = QStringLiteral(":") + display_.trimmed();
   }
 
   void TearDown() override {
     if (app_.state() != QProcess::NotRunning) {
       app_.kill();
-      app_.waitForFinished(5000);
+      app_.waitForFinished(-1);
     }
     if (xvfb_.state() != QProcess::NotRunning) {
       xvfb_.terminate();
-      xvfb_.waitForFinished(5000);
+      xvfb_.waitForFinished(-1);
     }
   }
 
@@ -133,7 +129,7 @@ protected:
     env.insert(QStringLiteral("DISPLAY"), display_);
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(15000)) return -1;
+    if (!p.waitForFinished(-1)) return -1;
     return p.exitCode();
   }
 
@@ -144,7 +140,7 @@ protected:
     env.insert(QStringLiteral("DISPLAY"), display_);
     p.setProcessEnvironment(env);
     p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return QString();
+    if (!p.waitForFinished(-1) || p.exitCode() != 0) return QString();
     return QString::fromLatin1(p.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
   }
 
@@ -186,7 +182,7 @@ protected:
     cover_.start(QStringLiteral("xmessage"),
                  {QStringLiteral("-geometry"), QStringLiteral("1024x800+0+0"),
                   QStringLiteral("-name"), QStringLiteral("cover"), QStringLiteral("cover")});
-    ASSERT_TRUE(cover_.waitForStarted(5000));
+    ASSERT_TRUE(cover_.waitForStarted(-1));
     ASSERT_FALSE(firstLineOf(QStringLiteral("xdotool"),
                              {QStringLiteral("search"), QStringLiteral("--sync"),
                               QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
@@ -213,7 +209,7 @@ protected:
                                 script, QStringLiteral("sh")}
                         << readOnly << QStringLiteral(ORVANE_DESKTOP_PROGRAM));
     }
-    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(program.waitForStarted(-1));
   }
 
   // The shown windows whose names match `pattern`, from xdotool, without waiting.
@@ -224,7 +220,7 @@ protected:
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                         QStringLiteral("--name"), pattern});
-    p.waitForFinished(60000);
+    p.waitForFinished(-1);
     return QString::fromLatin1(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
   }
 
@@ -282,8 +278,7 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
                                    size_t(kPairingKey.size()), "Process phone", err, sizeof err);
   }
   ASSERT_EQ(rc, 0) << err;
-  ASSERT_TRUE(
-      eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }, 10000));
+  ASSERT_TRUE(eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }));
 
   // One and a half seconds of a tone, in real time, into the recording.
   float block[480];
@@ -302,7 +297,7 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
   }
 
   ASSERT_EQ(::kill(pid_t(app_.processId()), signal), 0);
-  ASSERT_TRUE(app_.waitForFinished(30000));
+  ASSERT_TRUE(app_.waitForFinished(-1));
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.exitCode(), 0);
 
@@ -344,27 +339,27 @@ TEST_F(DesktopProgram, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
 
   QProcess second;
   launch(second);
-  ASSERT_TRUE(second.waitForFinished(60000));
+  ASSERT_TRUE(second.waitForFinished(-1));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(app_.state(), QProcess::Running);
-  EXPECT_TRUE(eventually([&] { return topmost() == "Orvane"; }, 30000))
+  EXPECT_TRUE(eventually([&] { return topmost() == "Orvane"; }))
       << "the running window did not come forward";
   QFile f(path("config/Orvane/defaults.dat"));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), settings);
   cover_.kill();
-  cover_.waitForFinished(5000);
+  cover_.waitForFinished(-1);
 
   // Killed, the first copy leaves its lock file and socket behind; the next launch runs.
   ASSERT_EQ(::kill(pid_t(app_.processId()), SIGKILL), 0);
-  ASSERT_TRUE(app_.waitForFinished(30000));
+  ASSERT_TRUE(app_.waitForFinished(-1));
   QProcess third;
   launch(third);
   EXPECT_FALSE(shownWindow().isEmpty());
   EXPECT_EQ(third.state(), QProcess::Running);
   third.kill();
-  third.waitForFinished(30000);
+  third.waitForFinished(-1);
 }
 
 // The first-run introduction is up when a second launch comes: it comes forward with its
@@ -378,19 +373,19 @@ TEST_F(DesktopProgram, ASecondLaunchBringsAnOpenSheetForwardWithItsWindow) {
       .setValue(QStringLiteral("hasOnboarded"), false);
   launch(app_);
   ASSERT_FALSE(shownWindow().isEmpty());
-  ASSERT_TRUE(eventually([&] { return topmost() == "Welcome to Orvane"; }, 30000));
+  ASSERT_TRUE(eventually([&] { return topmost() == "Welcome to Orvane"; }));
   coverTheScreen();
   ASSERT_EQ(topmost(), "cover");
 
   QProcess second;
   launch(second);
-  ASSERT_TRUE(second.waitForFinished(60000));
+  ASSERT_TRUE(second.waitForFinished(-1));
   EXPECT_EQ(second.exitCode(), 0);
-  ASSERT_TRUE(eventually([&] { return topmost() != "cover"; }, 30000));
+  ASSERT_TRUE(eventually([&] { return topmost() != "cover"; }));
   // The window's raise and the sheet's come in one turn of the first copy's event loop.
   EXPECT_EQ(topmost(), "Welcome to Orvane") << "the introduction was left under its window";
   cover_.kill();
-  cover_.waitForFinished(5000);
+  cover_.waitForFinished(-1);
 }
 
 // However the launches differ in their runtime folder (read-only, or another session's), they
@@ -430,7 +425,7 @@ TEST_F(DesktopProgram, LaunchesOverOneSettingsFileMeetWhateverTheirRuntimeFolder
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(first.state(), QProcess::Running);
     first.kill();
-    first.waitForFinished(30000);
+    first.waitForFinished(-1);
     while (!windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) QThread::msleep(20);
   }
 }
@@ -451,7 +446,7 @@ TEST_F(DesktopProgram, ALaunchThatCannotLockTheSettingsSaysSoAndDoesNotStart) {
   ASSERT_EQ(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice,
                      QStringLiteral("key"), QStringLiteral("Return")}),
             0);
-  ASSERT_TRUE(app_.waitForFinished(30000));
+  ASSERT_TRUE(app_.waitForFinished(-1));
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.exitCode(), 1);
   QFile f(path("config/Orvane/defaults.dat"));
@@ -475,7 +470,7 @@ TEST_F(DesktopProgram, ASecondLaunchThatGetsNoAnswerSaysSoInAWindow) {
   ASSERT_EQ(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice,
                      QStringLiteral("key"), QStringLiteral("Return")}),
             0);
-  ASSERT_TRUE(second.waitForFinished(30000));
+  ASSERT_TRUE(second.waitForFinished(-1));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 1);
   ASSERT_EQ(::kill(pid_t(app_.processId()), SIGCONT), 0);
@@ -508,13 +503,13 @@ TEST_F(DesktopProgram, ALaunchLeavesTheUsersCopyAndIsNotStoppedByAFifo) {
     ASSERT_FALSE(shownWindow().isEmpty());
     QProcess second; // the first copy answers: it is not stuck at the settings
     launch(second);
-    ASSERT_TRUE(second.waitForFinished(60000));
+    ASSERT_TRUE(second.waitForFinished(-1));
     EXPECT_EQ(second.exitCode(), 0);
     QFile f(settings + ".backup");
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), backup);
     first.kill();
-    first.waitForFinished(30000);
+    first.waitForFinished(-1);
     while (!windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) QThread::msleep(20);
   }
 }

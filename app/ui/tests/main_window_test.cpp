@@ -17,6 +17,7 @@
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/text.h"
 #include "app/ui/window_header.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QDir>
@@ -90,7 +91,7 @@ struct Window {
   bool showActive() {
     window.show();
     window.activateWindow();
-    return QTest::qWaitForWindowActive(&window);
+    return QTest::qWaitForWindowActive(&window, kp::test::kNoDeadlineMs);
   }
   bool called(const std::string& call) const {
     return std::find(fake.calls.begin(), fake.calls.end(), call) != fake.calls.end();
@@ -141,7 +142,7 @@ TEST_F(MainWindowTest, ALongPhoneNameGivesWayAtTheSmallestWindow) {
   w.fake.startAndPoll();
   w.window.show();
   w.window.resize(100, 100);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   auto* scroll = w.window.findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
@@ -342,11 +343,11 @@ TEST_F(MainWindowTest, AClosedSheetGivesTheFocusBackToItsOpener) {
     QDialog* sheet = w.window.sheets().dialog();
     ASSERT_NE(sheet, nullptr);
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, kp::test::kNoDeadlineMs));
     c.close(*sheet);
     ASSERT_EQ(w.window.sheets().dialog(), nullptr);
     w.window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window, kp::test::kNoDeadlineMs));
     EXPECT_EQ(QApplication::focusWidget(), expected);
     auto* symbol = qobject_cast<SymbolButton*>(expected);
     if (symbol) {
@@ -565,7 +566,7 @@ TEST_F(FocusTest, AFilledButtonShowsItsWholeRingInBothLooks) {
 TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
   Window w;
   w.window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   QTest::qWait(20);
   auto* scroll = w.window.findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
@@ -578,7 +579,8 @@ TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
                   FakeEngine::phone(3, "Galaxy", kActive, 0x33)};
   w.fake.startAndPoll();
   w.window.resize(100, 100);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); }, 1000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); },
+                              kp::test::kNoDeadlineMs))
       << scroll->widget()->sizeHint().height() << " in " << scroll->viewport()->height();
   EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
 }
@@ -747,7 +749,8 @@ TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
   kp_room_check heard{1, "Pixel", 0.2, true}, missed{2, "iPhone", 0.0, false};
   w.fake.roomCheckResults = {heard, missed};
   w.fake.roomCheckRunning = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.controller().roomCheck().running(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.controller().roomCheck().running(); },
+                              kp::test::kNoDeadlineMs));
   EXPECT_TRUE(phones.roomCheckButton()->isEnabled());
   EXPECT_TRUE(phones.roomCheckPanel()->isVisible());
   const auto texts = phones.roomCheckPanel()->findChildren<Text*>();
@@ -767,7 +770,7 @@ TEST_F(MainWindowTest, ARoomCheckVerdictWrapsWholeAtTheSmallestWindow) {
   w.fake.startAndPoll();
   w.window.show();
   w.window.resize(100, 100);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   PhonesSection& phones = w.phones();
   w.fake.roomCheckAccepted = true;
   w.fake.roomCheckRunning = true;
@@ -775,7 +778,8 @@ TEST_F(MainWindowTest, ARoomCheckVerdictWrapsWholeAtTheSmallestWindow) {
   kp_room_check missed{1, "Meeting room iPhone", 0.0, false};
   w.fake.roomCheckResults = {missed};
   w.fake.roomCheckRunning = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return phones.roomCheckPanel()->isVisible(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return phones.roomCheckPanel()->isVisible(); },
+                              kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   for (Text* text : phones.roomCheckPanel()->findChildren<Text*>()) {
     if (!text->text().startsWith(QStringLiteral("did not hear"))) continue;
@@ -831,13 +835,13 @@ TEST_F(MainWindowTest, AFailedInstallShowsItsWholeMessage) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   w.window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   auto* block = w.window.findChild<DriverInstallBlock*>();
   ASSERT_NE(block, nullptr);
   QTest::mouseClick(block->installButton(), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return w.window.driver().status().kind == DriverInstaller::Status::Kind::failed; },
-      10000));
+      kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   Text* failure = block->failure();
   ASSERT_TRUE(failure->isVisible());

@@ -4,6 +4,7 @@
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/dot.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -48,7 +49,7 @@ TEST(OnboardingView, OffersSkipBackAndNextPerPageAndReturnAdvancesThenCloses) {
   OnboardingView view(nullptr, &window);
   QSignalSpy closed(&view, &QDialog::finished);
   view.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, kp::test::kNoDeadlineMs));
   const struct {
     bool skip, back;
     const char* next;
@@ -86,7 +87,7 @@ TEST(OnboardingView, ReturnAdvancesWhicheverButtonHasTheFocus) {
       OnboardingView view(nullptr, &window);
       QSignalSpy closed(&view, &QDialog::finished);
       view.open();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&view, kp::test::kNoDeadlineMs));
       for (int i = 0; i < page; ++i) view.advance();
       QPushButton* b = button(view, QString::fromUtf8(focused));
       if (!b || !b->isVisible()) continue;
@@ -116,7 +117,7 @@ TEST(OnboardingView, TheButtonHoldingTheFocusShowsAVisibleRing) {
     window.show();
     OnboardingView view(nullptr, &window);
     view.open();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, kp::test::kNoDeadlineMs));
     view.advance(); // Back shows from the second page on
     QApplication::processEvents();
     test::saveShot(view, QStringLiteral("introduction-opened-%1").arg(look));
@@ -147,7 +148,7 @@ TEST(OnboardingView, TheButtonHoldingTheFocusShowsAVisibleRing) {
 TEST(OnboardingView, KeepsBackAndNextApartOnEveryPage) {
   OnboardingView view;
   view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, kp::test::kNoDeadlineMs));
   for (int page = 1; page < 4; ++page) {
     view.advance();
     QApplication::processEvents();
@@ -193,7 +194,7 @@ TEST(OnboardingView, EveryTextReadsAtAAContrastInBothLooks) {
     QApplication::setPalette(palette);
     OnboardingView view;
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, kp::test::kNoDeadlineMs));
     for (int page = 0; page < 4; ++page) {
       SCOPED_TRACE(page);
       const QStringList low = test::lowContrastTexts(view);

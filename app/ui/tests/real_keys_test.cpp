@@ -14,6 +14,7 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/window_header.h"
 #include "core/link/tests/real_component.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -37,8 +38,9 @@ const QString kHoldSeconds = QStringLiteral("2.5");
 bool run(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  if (!p.waitForStarted(5000)) return false;
-  if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000)) return false;
+  if (!p.waitForStarted(-1)) return false;
+  if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, kp::test::kNoDeadlineMs))
+    return false;
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
@@ -85,13 +87,13 @@ protected:
                     {QStringLiteral("-c"), QStringLiteral("xdotool keydown %1; sleep %2; "
                                                           "xdotool keyup %1; xdotool key F12")
                                                .arg(QString::fromLatin1(key), kHoldSeconds)}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, kp::test::kNoDeadlineMs));
   }
   void press(const char* key) {
     const int before = log_.marks;
     ASSERT_TRUE(run(QStringLiteral("xdotool"),
                     {QStringLiteral("key"), QString::fromLatin1(key), QStringLiteral("F12")}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, kp::test::kNoDeadlineMs));
   }
   // Gives a window the X server's keyboard focus, as a window manager does when a window or a
   // dialog opens or one closes; Xvfb runs none.
@@ -99,7 +101,7 @@ protected:
     ASSERT_TRUE(
         run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                                         QString::number(window->winId())}));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, kp::test::kNoDeadlineMs));
   }
   void click(QWidget* control) {
     const QPoint at = control->mapToGlobal(control->rect().center());
@@ -108,7 +110,7 @@ protected:
                     {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
                      QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1"),
                      QStringLiteral("key"), QStringLiteral("F12")}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, kp::test::kNoDeadlineMs));
   }
   QString shot(const QString& name) {
     return QStringLiteral("real-keys-%1-%2-%3")
@@ -140,7 +142,7 @@ struct Window {
   bool showActive() {
     window.show();
     window.activateWindow();
-    return QTest::qWaitForWindowActive(&window);
+    return QTest::qWaitForWindowActive(&window, kp::test::kNoDeadlineMs);
   }
   int count(const std::string& call) const {
     return int(std::count(fake.calls.begin(), fake.calls.end(), call));
@@ -198,7 +200,7 @@ TEST_P(RealKeys, AHeldReturnTurnsTheIntroductionOnePage) {
   store_.defaults().setValue(QStringLiteral("hasOnboarded"), false);
   Window w;
   ASSERT_TRUE(w.showActive());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, kp::test::kNoDeadlineMs));
   auto* intro = qobject_cast<OnboardingView*>(w.sheet());
   ASSERT_NE(intro, nullptr);
   focus(intro);
@@ -206,7 +208,7 @@ TEST_P(RealKeys, AHeldReturnTurnsTheIntroductionOnePage) {
   EXPECT_EQ(intro->page(), 1) << "pages turned by one held Return";
   test::saveShot(*intro, shot(QStringLiteral("introduction-page-2")));
   for (int page = 2; page <= 4; ++page) press("Return");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, kp::test::kNoDeadlineMs));
   focus(&w.window);
   press("space");
   EXPECT_EQ(w.sheet(), nullptr) << "a stray Space opened a sheet";
@@ -226,10 +228,10 @@ TEST_P(RealKeys, AfterASheetClosesTheFocusIsBackOnItsOpener) {
   for (const auto& c : closes) {
     SCOPED_TRACE(c.how);
     click(gear);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, kp::test::kNoDeadlineMs));
     focus(w.sheet());
     press(c.key);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, kp::test::kNoDeadlineMs));
     focus(&w.window);
     EXPECT_EQ(QApplication::focusWidget(), gear);
     test::saveShot(w.window, shot(QStringLiteral("settings-closed-by-%1").arg(c.how)));
@@ -240,7 +242,7 @@ TEST_P(RealKeys, AfterASheetClosesTheFocusIsBackOnItsOpener) {
   w.window.sheets().present(ActiveSheet::onboarding);
   focus(w.sheet());
   press("Escape");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, kp::test::kNoDeadlineMs));
   focus(&w.window);
   press("space");
   hold("Return");

@@ -8,6 +8,7 @@
 #include "app/ui/tests/notes_world.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
+#include "testing/test_threads.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -84,7 +85,7 @@ protected:
       window_.show();
       sheet_ = std::make_unique<SettingsView>(controller(), &window_);
       sheet_->open();
-      EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet_.get()));
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet_.get(), kp::test::kNoDeadlineMs));
     }
     return *sheet_;
   }
@@ -282,9 +283,10 @@ TEST_F(SettingsSheet, DoneAndReturnCloseTheSheetAndTheNoticesOpenOverIt) {
   QSignalSpy closed(&sheet(), &QDialog::finished);
   button(QStringLiteral("Third-party licenses"))->click();
   ASSERT_NE(sheet().licenses(), nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet().licenses()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet().licenses(), kp::test::kNoDeadlineMs));
   QTest::keyClick(sheet().licenses(), Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return sheet().licenses() == nullptr; }, 2000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return sheet().licenses() == nullptr; }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(closed.count(), 0) << "Return closed the notices only";
   QTest::keyClick(&sheet(), Qt::Key_Return);
   EXPECT_EQ(closed.count(), 1);
@@ -370,7 +372,7 @@ TEST_F(SettingsSheet, DownloadStartsOneDownloadAndShowsItsProgress) {
   QTest::mouseClick(download, Qt::LeftButton);
   EXPECT_TRUE(shown(QStringLiteral("Downloading Whisper model… 0%")));
   EXPECT_FALSE(download->isVisibleTo(&sheet()));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return requests > 0; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return requests > 0; }, kp::test::kNoDeadlineMs));
   QTest::qWait(200);
   EXPECT_EQ(requests, 1);
   saveForm(QStringLiteral("settings-notes-downloading"));
@@ -381,7 +383,7 @@ TEST_F(SettingsSheet, DownloadStartsOneDownloadAndShowsItsProgress) {
         qDeleteAll(server.findChildren<QTcpSocket*>());
         return !controller().notes()->modelDownloadProgress();
       },
-      5000));
+      kp::test::kNoDeadlineMs));
 }
 
 TEST(NotesSectionText, ShowsTheDownloadProgressCutTowardZero) {

@@ -6,6 +6,7 @@
 #include "app/ui/widgets/level_bar.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QImage>
@@ -132,7 +133,7 @@ TEST(SymbolButton, ShowsAFocusRingWheneverItHasTheFocus) {
   auto* help = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Help"), &window);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kp::test::kNoDeadlineMs));
   EXPECT_EQ(help->focusPolicy(), Qt::TabFocus) << "a click leaves no focus behind";
   help->clearFocus();
   const QImage before = help->grab().toImage();

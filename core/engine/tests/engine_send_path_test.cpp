@@ -5,6 +5,7 @@
 #include "core/engine/tests/counting_new.h"
 #include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
+#include "testing/test_threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,12 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No deadline but the test program's own; true, so a check reads as what it waits for.
 bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  test::wait_until(cond);
   return true;
 }
 

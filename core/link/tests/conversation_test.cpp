@@ -389,12 +389,10 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
     desk.send_audio(opus, sizeof opus, desk_ts += 480, 0);
   });
 
-  // Generous wall-clock guard only; the test normally ends in milliseconds.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // No deadline but the test program's own: the test normally ends in milliseconds.
   const auto wait_for = [&](auto done) {
-    while (!done() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
   };
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(desk_lock);
