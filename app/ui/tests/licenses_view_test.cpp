@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -91,6 +92,14 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
       "Permission is hereby granted, free of charge, to any person obtaining a copy")));
   EXPECT_TRUE(text->isReadOnly());
   EXPECT_EQ(sheet.size(), QSize(560, 480));
+  // The body and the licence texts in the face the screen gets, regular, not bold.
+  for (const char* words : {"Orvane Desktop uses the following", "Permission is hereby granted"}) {
+    SCOPED_TRACE(words);
+    const QTextCursor at = text->document()->find(QString::fromLatin1(words));
+    ASSERT_FALSE(at.isNull());
+    const QFont font = at.charFormat().font().resolve(text->document()->defaultFont());
+    EXPECT_LT(QFontInfo(font).weight(), int(QFont::Medium)) << font.toString().toStdString();
+  }
   test::saveShot(sheet, QStringLiteral("licenses"));
 
   QSignalSpy accepted(&sheet, &QDialog::accepted);
