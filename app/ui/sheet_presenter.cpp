@@ -1,11 +1,24 @@
 #include "app/ui/sheet_presenter.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QMainWindow>
+#include <QWindow>
 
 namespace orvane {
 
-SheetPresenter::SheetPresenter(QWidget* window) : QObject(window), window_(window) {}
+SheetPresenter::SheetPresenter(QWidget* window) : QObject(window), window_(window) {
+  // A click on the window activates it, and a window manager raises it with that, over the
+  // sheet it is waiting for: the sheet comes back above it and takes the keys. Not while a
+  // menu of the window is open, which the sheet would cover.
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
+    if (dialog_ && now != nullptr && now == window_->windowHandle() &&
+        QApplication::activePopupWidget() == nullptr) {
+      dialog_->raise();
+      dialog_->activateWindow();
+    }
+  });
+}
 
 SheetPresenter::~SheetPresenter() {
   if (dialog_) {
