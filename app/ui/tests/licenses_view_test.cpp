@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QMap>
 #include <QProcess>
@@ -98,7 +99,11 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
     const QTextCursor at = text->document()->find(QString::fromLatin1(words));
     ASSERT_FALSE(at.isNull());
     const QFont font = at.charFormat().font().resolve(text->document()->defaultFont());
-    EXPECT_LT(QFontInfo(font).weight(), int(QFont::Medium)) << font.toString().toStdString();
+    // The weight of the face drawn, not the one asked for: a style name picks a face whatever
+    // the weight says.
+    const QFontInfo drawn(font);
+    EXPECT_LT(QFontDatabase::weight(drawn.family(), drawn.styleName()), int(QFont::Medium))
+        << drawn.family().toStdString() << " " << drawn.styleName().toStdString();
   }
   test::saveShot(sheet, QStringLiteral("licenses"));
 
