@@ -12,11 +12,23 @@ SheetPresenter::SheetPresenter(QWidget* window) : QObject(window), window_(windo
   // sheet it is waiting for: the sheet comes back above it and takes the keys. Not while a
   // menu of the window is open, which the sheet would cover.
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
-    if (dialog_ && now != nullptr && now == window_->windowHandle() &&
-        QApplication::activePopupWidget() == nullptr) {
-      dialog_->raise();
-      dialog_->activateWindow();
+    if (!dialog_ || now == nullptr || now != window_->windowHandle() ||
+        QApplication::activePopupWidget() != nullptr)
+      return;
+    dialog_->raise();
+    // A sheet opened over the sheet (the licences over the settings) stays above that.
+    QWidget* top = dialog_;
+    for (QWidget* other : QApplication::topLevelWidgets()) {
+      if (!other->isVisible() || other == dialog_) continue;
+      for (QWidget* up = other->parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (up == dialog_) {
+          other->raise();
+          top = other;
+          break;
+        }
+      }
     }
+    top->activateWindow();
   });
 }
 

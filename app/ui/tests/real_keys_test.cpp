@@ -9,6 +9,7 @@
 #include "app/system/driver_installer.h"
 #include "app/ui/main_window.h"
 #include "app/ui/onboarding_view.h"
+#include "app/ui/settings_view.h"
 #include "app/ui/tests/fake_engine.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/widgets/button.h"
@@ -339,37 +340,57 @@ QList<WId> stacking() {
   return windows;
 }
 
-// A click on the window while a sheet is up: a window manager raises the clicked window (Xvfb
-// runs none, so the test does), and the sheet comes back above it, with the keys: Escape
-// closes it.
-TEST_P(RealKeys, AClickOnTheWindowLeavesTheSheetAboveIt) {
-  Window w;
-  ASSERT_TRUE(w.showActive());
-  click(w.window.header()->settingsButton());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
-  QDialog* sheet = w.sheet();
-  focus(sheet);
-  EXPECT_EQ(sheet->windowHandle()->transientParent(), w.window.windowHandle());
-  ASSERT_TRUE(run(QStringLiteral("xdotool"),
-                  {QStringLiteral("windowraise"), QString::number(w.window.winId())}));
-  // The window's lowest strip, which the sheet centred on it leaves bare.
-  const QPoint bare = w.window.mapToGlobal(QPoint(20, w.window.height() - 10));
-  ASSERT_FALSE(sheet->frameGeometry().contains(bare));
-  const int before = log_.marks;
-  ASSERT_TRUE(run(QStringLiteral("xdotool"),
-                  {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(bare.x()),
-                   QString::number(bare.y()), QStringLiteral("click"), QStringLiteral("1"),
-                   QStringLiteral("key"), QStringLiteral("F12")}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return QGuiApplication::focusWindow() == sheet->windowHandle(); }, 5000))
-      << "the sheet did not take the keys back";
-  const QList<WId> order = stacking();
-  EXPECT_GT(order.indexOf(sheet->winId()), order.indexOf(w.window.winId()))
-      << "the sheet is behind its window";
-  test::saveShot(w.window, shot(QStringLiteral("window-clicked-under-sheet")));
-  press("Escape");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+// A click on the window while a sheet is up, and while the licences are up over the settings:
+// a window manager raises the clicked window (Xvfb runs none, so the test does), and the
+// sheets come back above it in their order, the topmost with the keys: Escape closes it.
+TEST_P(RealKeys, AClickOnTheWindowLeavesTheSheetsAboveIt) {
+  for (const bool licences : {false, true}) {
+    SCOPED_TRACE(licences ? "the licences over the settings" : "the settings");
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    click(w.window.header()->settingsButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+    QList<QWidget*> sheets{w.sheet()};
+    focus(w.sheet());
+    if (licences) {
+      auto* settings = qobject_cast<SettingsView*>(w.sheet());
+      ASSERT_NE(settings, nullptr);
+      for (auto* b : settings->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Third-party licenses")) b->click();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return settings->licenses() != nullptr; }, 5000));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(settings->licenses()));
+      sheets << settings->licenses();
+      focus(sheets.last());
+    }
+    EXPECT_EQ(w.sheet()->windowHandle()->transientParent(), w.window.windowHandle());
+    ASSERT_TRUE(run(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowraise"), QString::number(w.window.winId())}));
+    // The window's lowest strip, which the sheets centred on it leave bare.
+    const QPoint bare = w.window.mapToGlobal(QPoint(20, w.window.height() - 10));
+    for (QWidget* sheet : sheets) ASSERT_FALSE(sheet->frameGeometry().contains(bare));
+    const int before = log_.marks;
+    ASSERT_TRUE(run(QStringLiteral("xdotool"),
+                    {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                     QString::number(bare.x()), QString::number(bare.y()), QStringLiteral("click"),
+                     QStringLiteral("1"), QStringLiteral("key"), QStringLiteral("F12")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return QGuiApplication::focusWindow() == sheets.last()->windowHandle(); }, 5000))
+        << "the sheet did not take the keys back";
+    const QList<WId> order = stacking();
+    WId below = w.window.winId();
+    for (QWidget* sheet : sheets) {
+      EXPECT_GT(order.indexOf(sheet->winId()), order.indexOf(below))
+          << sheet->metaObject()->className() << " is behind the window under it";
+      below = sheet->winId();
+    }
+    test::saveShot(w.window, shot(QStringLiteral("window-clicked-under-sheet")));
+    for (qsizetype i = sheets.size(); i > 0; --i) {
+      press("Escape");
+      if (i > 1) focus(sheets.first());
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, RealKeys, ::testing::Values("light", "dark"),

@@ -68,13 +68,13 @@ Seen seen;
 
 KeyPressGate::KeyPressGate() : QObject(qApp), keyDown_(xServerKeyDown) {
   qApp->installEventFilter(this);
-  // A key let go while the focus moves between windows (a sheet that closes on the press)
-  // may send its release to no window of ours: once the move is done, the server says which
-  // keys are still held.
   // A Space let go elsewhere than where it was pressed presses nothing.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget*) {
     if (armed_ && old == armed_) disarm();
   });
+  // A key let go while the focus moves between windows (a sheet that closes on the press)
+  // may send its release to no window of ours: once the move is done, the server says which
+  // keys are still held.
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
     for (auto it = held_.begin(); it != held_.end();) {
       const std::optional<bool> down =
