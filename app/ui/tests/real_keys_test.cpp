@@ -117,9 +117,10 @@ protected:
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
   }
   QString shot(const QString& name) {
-    return QStringLiteral("real-keys-%1-%2-%3")
-        .arg(name, QString::fromLatin1(GetParam()),
-             qEnvironmentVariable("QT_QPA_PLATFORMTHEME", QStringLiteral("default")));
+    QString theme = qEnvironmentVariable("QT_QPA_PLATFORMTHEME", QStringLiteral("default"));
+    if (qEnvironmentVariableIsSet("GTK_THEME"))
+      theme += u'-' + qEnvironmentVariable("GTK_THEME").replace(u':', u'-');
+    return QStringLiteral("real-keys-%1-%2-%3").arg(name, QString::fromLatin1(GetParam()), theme);
   }
 
   FakeEngine store_; // the standard user defaults
