@@ -12,7 +12,8 @@ SheetPresenter::SheetPresenter(QWidget* window) : QObject(window), window_(windo
   // sheet it is waiting for: the sheet comes back above it and takes the keys. Not while a
   // menu of the window is open, which the sheet would cover.
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
-    if (!dialog_ || now == nullptr || now != window_->windowHandle() ||
+    // A sheet on its way out (hidden, its close not yet reported) stays down.
+    if (!dialog_ || !dialog_->isVisible() || now == nullptr || now != window_->windowHandle() ||
         QApplication::activePopupWidget() != nullptr)
       return;
     dialog_->raise();
