@@ -82,6 +82,14 @@ TEST(OrvaneDesktopApp, ClosingOrQuittingWhileTheNotesAreWrittenCancelsThemAndEnd
              QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
          }
        }},
+      {"Ctrl+Q with the notes sheet the active window",
+       [](OrvaneDesktopApp& app) {
+         QDialog* sheet = app.window().sheets().dialog();
+         sheet->activateWindow();
+         if (!QTest::qWaitForWindowActive(sheet, kp::test::kNoDeadlineMs)) return;
+         // Through the window system, where the shortcuts are matched against the active window.
+         QTest::keyClick(sheet->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+       }},
   };
   for (const Gesture& gesture : gestures) {
     SCOPED_TRACE(gesture.name);

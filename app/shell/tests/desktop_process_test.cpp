@@ -190,6 +190,28 @@ protected:
                      .isEmpty());
   }
 
+  // A phone that connects to the running engine and streams a second and a half of a tone,
+  // in real time, into the recording.
+  void streamATone(quint16 port, std::unique_ptr<kp_client, ClientDeleter>& phone) {
+    phone.reset(kp_client_create(0, 0, 0));
+    ASSERT_NE(phone, nullptr);
+    char err[256] = {};
+    int rc = -1;
+    for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
+      rc = kp_client_connect_address(phone.get(), "127.0.0.1", port,
+                                     reinterpret_cast<const uint8_t*>(kPairingKey.constData()),
+                                     size_t(kPairingKey.size()), "Process phone", err, sizeof err);
+    }
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_TRUE(eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }));
+    float block[480];
+    for (int b = 0; b < 150; ++b) {
+      for (int i = 0; i < 480; ++i) block[i] = 0.3f * std::sin(float(b * 480 + i) * 0.0654f);
+      kp_client_push_mic(phone.get(), block, 480);
+      QThread::msleep(10);
+    }
+  }
+
   void launch(QProcess& program) const { launch(program, environment()); }
 
   // With `env`, and with each of `readOnly` (folders) read-only to the program alone: bound
@@ -268,25 +290,8 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
                QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
       0);
 
-  std::unique_ptr<kp_client, ClientDeleter> phone(kp_client_create(0, 0, 0));
-  ASSERT_NE(phone, nullptr);
-  char err[256] = {};
-  int rc = -1;
-  for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
-    rc = kp_client_connect_address(phone.get(), "127.0.0.1", port,
-                                   reinterpret_cast<const uint8_t*>(kPairingKey.constData()),
-                                   size_t(kPairingKey.size()), "Process phone", err, sizeof err);
-  }
-  ASSERT_EQ(rc, 0) << err;
-  ASSERT_TRUE(eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }));
-
-  // One and a half seconds of a tone, in real time, into the recording.
-  float block[480];
-  for (int b = 0; b < 150; ++b) {
-    for (int i = 0; i < 480; ++i) block[i] = 0.3f * std::sin(float(b * 480 + i) * 0.0654f);
-    kp_client_push_mic(phone.get(), block, 480);
-    QThread::msleep(10);
-  }
+  std::unique_ptr<kp_client, ClientDeleter> phone;
+  ASSERT_NO_FATAL_FAILURE(streamATone(port, phone));
   if (signal == SIGTERM) {
     // The running window with its phone, for a reviewer.
     QProcess::execute(
@@ -317,6 +322,49 @@ INSTANTIATE_TEST_SUITE_P(Signals, DesktopProcess, ::testing::Values(SIGTERM, SIG
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// From Stop until it is dismissed the notes sheet is the window the keys go to; Ctrl+Q there
+// quits the program as from its main window.
+TEST_F(DesktopProgram, CtrlQInTheNotesSheetQuits) {
+  const quint16 port = freeUdpPort();
+  prepareSettings(port);
+  // A model file that does not load: the notes fail, and their sheet stays until dismissed.
+  ASSERT_TRUE(QDir().mkpath(path("data/Orvane")));
+  QFile model(path("data/Orvane/ggml-small.bin"));
+  ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+  model.write("not a speech model");
+  model.close();
+  launch(app_);
+  ASSERT_EQ(
+      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+               QStringLiteral("--name"), QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
+               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
+      0);
+  std::unique_ptr<kp_client, ClientDeleter> phone;
+  ASSERT_NO_FATAL_FAILURE(streamATone(port, phone));
+  // Stop, reached by Tab (help, settings, Stop) and pressed by Space.
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab"),
+                     QStringLiteral("Tab"), QStringLiteral("space")}),
+            0);
+  // The sheet's title, with the program's name that Qt adds to a dialog's.
+  const int focused =
+      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+               QStringLiteral("--name"), QStringLiteral("^Meeting notes"),
+               QStringLiteral("windowfocus"), QStringLiteral("--sync")});
+  ASSERT_EQ(focused, 0);
+  // The sheet, for a reviewer, once it has had time to paint; no verdict waits on it.
+  QProcess::execute(
+      QStringLiteral("sh"),
+      {QStringLiteral("-c"),
+       QStringLiteral("sleep 1; DISPLAY=%1 import -window $(DISPLAY=%1 xdotool search --name "
+                      "'^Meeting notes' | head -n 1) '%2' 2>/dev/null")
+           .arg(display_, QStringLiteral(ORVANE_UI_SHOTS_DIR "/process-notes-sheet.png"))});
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")}), 0);
+  // No deadline but the test's own: a program that goes on fails it there.
+  ASSERT_TRUE(app_.waitForFinished(-1)) << "Ctrl+Q in the notes sheet did not quit";
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.exitCode(), 0);
+}
 
 // One copy per account: a second launch hands over to the running window and ends, having
 // read and written nothing; a copy that was killed leaves nothing that blocks the next launch.

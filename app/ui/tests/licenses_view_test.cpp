@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -92,6 +94,18 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
       "Permission is hereby granted, free of charge, to any person obtaining a copy")));
   EXPECT_TRUE(text->isReadOnly());
   EXPECT_EQ(sheet.size(), QSize(560, 480));
+  // The body and the licence texts in the face the screen gets, regular, not bold.
+  for (const char* words : {"Orvane Desktop uses the following", "Permission is hereby granted"}) {
+    SCOPED_TRACE(words);
+    const QTextCursor at = text->document()->find(QString::fromLatin1(words));
+    ASSERT_FALSE(at.isNull());
+    const QFont font = at.charFormat().font().resolve(text->document()->defaultFont());
+    // The weight of the face drawn, not the one asked for: a style name picks a face whatever
+    // the weight says.
+    const QFontInfo drawn(font);
+    EXPECT_LT(QFontDatabase::weight(drawn.family(), drawn.styleName()), int(QFont::Medium))
+        << drawn.family().toStdString() << " " << drawn.styleName().toStdString();
+  }
   test::saveShot(sheet, QStringLiteral("licenses"));
 
   QSignalSpy accepted(&sheet, &QDialog::accepted);

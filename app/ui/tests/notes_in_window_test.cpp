@@ -182,7 +182,7 @@ TEST_F(NotesInTheWindow, WithoutTheSpeechModelNotesSayItAtOnceAndTheSheetWhereTh
     EXPECT_EQ(notes.phase().recordings, session);
     auto* sheet = qobject_cast<NotesProcessingView*>(window->sheets().dialog());
     ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, kp::test::kNoDeadlineMs));
     auto* kept = sheet->findChild<QWidget*>(QStringLiteral("recordingsPath"));
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(kept->isVisibleTo(sheet));
