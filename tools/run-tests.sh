@@ -32,7 +32,8 @@ count_results() { # <log>
 # ("***Exception: ..."), aborted ("Subprocess aborted", "Child aborted"), was killed at its
 # time-out ("***Timeout") or never ran. One line each: "<ctest name>\t<result>".
 abnormal_results() { # <log>
-  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.* *(.*[^ ]) +[0-9.]+ sec$/\1\t\2/p' "$1" |
+  # The result follows the last run of dots: a parameterised case's name carries its own text.
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\.{3,} *(.*[^ ]) +[0-9.]+ sec$/\1\t\2/p' "$1" |
     grep -vE $'\t''(Passed|\*\*\*Failed|\*\*\*Skipped|\*\*\*Not Run \(Disabled\))$'
 }
 

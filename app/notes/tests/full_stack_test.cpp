@@ -97,9 +97,12 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
 
   controller->setNotesCapturing(true);
   ASSERT_EQ(notes.phase().kind, Kind::capturing);
-  // Half a second of voice on file, however long the machine takes to get there.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(session + "/stream-1.wav").size() > 16444; },
-                              kp::test::kNoDeadlineMs));
+  // Three seconds of voice on file (16 kHz, 16 bit, after the 44-byte header), however long
+  // the machine takes to get there: enough for the speech model to hear words in.
+  const qint64 threeSeconds = 44 + 3 * 16000 * 2;
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return QFileInfo(session + "/stream-1.wav").size() >= threeSeconds; },
+                      kp::test::kNoDeadlineMs));
   controller->stop();
   EXPECT_EQ(notes.phase().kind, Kind::standby);
   ASSERT_TRUE(waitForPipeline(notes));
