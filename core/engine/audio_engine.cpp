@@ -181,11 +181,6 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
   DriftController::Config dc;
   dc.scale = settings_.sample_rate;
   dc.target = settings_.target_fill_ms * 0.001 * settings_.sample_rate;
-  dc.kp = 0.2;
-  dc.ki = 0.01;
-  dc.max_ppm = 2000.0;
-  dc.slew_ppm_per_s = 500.0;
-  dc.window = 2400.0;
   room_drift_.init(dc);
   room_target_ = dc.target;
   // Pipes on one clock never drift apart: the far end is read at its own rate, with no drift
