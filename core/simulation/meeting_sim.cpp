@@ -395,6 +395,7 @@ void Meeting::cut_streams_short() {
 
 uint64_t Meeting::trouble_step(uint64_t now) {
   const Trouble& t = options_.trouble;
+  if (t.late_cycles_for_ns != 0 && now - started_ >= t.late_cycles_for_ns) return now + kPeriod;
   for (AudioObjectID pipe : {speaker_, mic_})
     if (draws_.chance(t.late_cycle_chance))
       hal::inject_stall(pipe, 1 + static_cast<uint32_t>(draws_.upto(t.late_cycle_max_ms - 1)));

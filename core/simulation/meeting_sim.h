@@ -97,6 +97,8 @@ struct Trouble {
   // late_cycle_max_ms; past about 100 ms the server skips the cycles it missed.
   double late_cycle_chance = 0.0;
   uint32_t late_cycle_max_ms = 0;
+  // Late cycles come only for this long after the start; 0: all along.
+  uint64_t late_cycles_for_ns = 0;
   // The engine's tick stalls once: no tick from tick_stall_at_ns (after the start) for
   // tick_stall_ns; what follows is the tick thread's own pace.
   uint64_t tick_stall_at_ns = 0;
