@@ -68,8 +68,6 @@ public:
   void new_stretch() { open_ = false; }
   // Parts per million the producer runs fast of the consumer; 0 until learnt.
   double ppm() const { return ppm_; }
-  // Seconds over which the estimate has been learnt.
-  double span_s() const { return span_; }
 
 private:
   bool open_ = false;

@@ -157,6 +157,27 @@ TEST(Resampler, SplitCallsMatchOneCall) {
   }
 }
 
+// With a skew learnt elsewhere, the ratio holds it at the target, the fill's error steering around
+// it; both reached at no more than the slew, and never beyond the range.
+TEST(DriftController, ASkewGivenRunsTheRatioAtItWithinRangeAndSlew) {
+  struct Case {
+    double skew_ppm, error_samples, settles_at_ppm;
+  };
+  for (const Case& c : {Case{300.0, 0.0, 300.0}, Case{-300.0, 480.0, -300.0 + 2000.0},
+                        Case{1900.0, 480.0, 2000.0}, Case{-2500.0, 0.0, -2000.0}}) {
+    DriftController dc;
+    dc.init(engine_config(2400));
+    double r = 1.0;
+    for (int i = 0; i < 5; ++i) {
+      const double before = r;
+      r = dc.update(2400 + c.error_samples, 0.01, c.skew_ppm);
+      EXPECT_LE(std::fabs(r - before), 5e-6 + 1e-12) << c.skew_ppm; // 500 ppm/s over 10 ms
+    }
+    for (int i = 0; i < 2000; ++i) r = dc.update(2400 + c.error_samples, 0.01, c.skew_ppm);
+    EXPECT_NEAR((r - 1.0) * 1e6, c.settles_at_ppm, 1e-6) << c.skew_ppm;
+  }
+}
+
 // A buffer between two 10 ms paces, one skew_ppm fast of the other: each side moves whole
 // frames, so what it holds at each read steps by a frame once every 10 ms / skew and says
 // nothing of the skew in between. Read every 10 ms for `seconds`; returns the worst estimate
