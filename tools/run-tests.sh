@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Runs every test: all of them under ASan + UBSan, then the concurrent ones under TSan.
+# Runs every test: all of them under ASan + UBSan, then the concurrent ones under TSan; then
+# builds the product with Clang's lock analysis.
 # Ends with one line "N passed, N failed" (", N skipped" when any were) and exits non-zero
 # on any failure. A skip is never counted as a pass; a run that ends without ctest's summary
-# (ctest itself failed or was killed) counts as a failure.
+# (ctest itself failed or was killed) counts as a failure. Below that line, every test program
+# that ended abnormally (a crash, an abort, a time-out) is named with the case it was running,
+# so that an abort never hides behind a count.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,6 +13,7 @@ status=0
 passed=0
 failed=0
 skipped=0
+abnormal=()
 
 # Counts the per-test result lines of one ctest log: "Passed", "***Skipped" and
 # "***Not Run (Disabled)" are what they say; every other result ("***Failed", "***Timeout",
@@ -22,6 +26,34 @@ count_results() { # <log>
       else f++
     }
     END { printf "%d %d %d\n", p, f, s }' "$1"
+}
+
+# The results of one ctest log that are no verdict of the test itself: the program crashed
+# ("***Exception: ..."), aborted ("Subprocess aborted", "Child aborted"), was killed at its
+# time-out ("***Timeout") or never ran. One line each: "<ctest name>\t<result>".
+abnormal_results() { # <log>
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.* *(.*[^ ]) +[0-9.]+ sec$/\1\t\2/p' "$1" |
+    grep -vE $'\t''(Passed|\*\*\*Failed|\*\*\*Skipped|\*\*\*Not Run \(Disabled\))$'
+}
+
+# "<program> (<case>: <result>)" for each abnormal result, the program found through ctest.
+name_programs() { # <build dir> <abnormal results file>
+  python3 - "$@" <<'PY'
+import json, os, subprocess, sys
+build, results = sys.argv[1], sys.argv[2]
+programs = {}
+try:
+    shown = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
+                           capture_output=True, text=True, check=True).stdout
+    for test in json.loads(shown).get("tests", []):
+        if test.get("command"):
+            programs[test["name"]] = os.path.basename(test["command"][0])
+except (OSError, subprocess.CalledProcessError, ValueError):
+    pass
+for line in open(results):
+    name, _, result = line.rstrip("\n").partition("\t")
+    print(f"{programs.get(name, name)} ({name}: {result})")
+PY
 }
 
 run_ctest() { # <build dir> [ctest args...]
@@ -40,6 +72,13 @@ run_ctest() { # <build dir> [ctest args...]
     tail -n 20 "$log" >&2
     f=$((f + 1))
   fi
+  local odd
+  odd=$(mktemp)
+  abnormal_results "$log" >"$odd"
+  if [ -s "$odd" ]; then
+    while IFS= read -r line; do abnormal+=("$line"); done < <(name_programs "$dir" "$odd")
+  fi
+  rm -f "$odd"
   passed=$((passed + p))
   failed=$((failed + f))
   skipped=$((skipped + s))
@@ -60,12 +99,27 @@ build_and_run() { # <preset> <build target> [ctest args...]
   fi
 }
 
+# The product (not its tests) built with Clang, whose lock analysis turns a field touched
+# without the lock that guards it into a build error. It runs nothing; a failed build counts as
+# one failure.
+build_only() { # <preset> <build target>...
+  local preset=$1; shift
+  if ! { cmake --preset "$preset" >/dev/null &&
+    cmake --build "build/$preset" -j"$jobs" --target "$@"; }; then
+    echo "run-tests: the $preset build failed" >&2
+    failed=$((failed + 1))
+    status=1
+  fi
+}
+
 build_and_run asan all
 build_and_run tsan tsan-tests -L tsan
+build_only clang-tsa orvane-desktop kp_client OrvaneAudio
 
 summary="${passed} passed, ${failed} failed"
 [ "$skipped" -eq 0 ] || summary+=", ${skipped} skipped"
 echo
 echo "$summary"
+for line in "${abnormal[@]}"; do echo "ended abnormally: $line"; done
 [ "$passed" -gt 0 ] || status=1
 exit $status

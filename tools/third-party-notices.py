@@ -13,7 +13,10 @@ name instead of quoting it.
 
 The libraries loaded are those `ldd` lists and those the program maps once its window is up:
 Qt loads its platform, image-format and input plug-ins at run time, and they bring libraries
-of their own. The program is run for this on a private Xvfb display (xvfb and xdotool).
+of their own. The program is run for this on a private Xvfb display (xvfb and xdotool). What
+counts is what the program brings: its own Qt packages' plug-ins and its platform plug-in's
+package's, not a plug-in that some other package put on the machine (Qt loads those only
+because they are there).
 """
 import json
 import os
@@ -66,7 +69,7 @@ def ldd_files(path):
 
 def mapped_libraries(program):
     """The shared libraries the running program maps once its window is shown on a private
-    X display, and those that the Qt plug-ins among them link."""
+    X display."""
     for tool in ("Xvfb", "xdotool"):
         if not shutil.which(tool):
             sys.exit("%s is needed to see what the running program loads" % tool)
@@ -100,28 +103,43 @@ def mapped_libraries(program):
         finally:
             xvfb.kill()
             xvfb.wait()
-    files = {f for f in files if f.startswith("/")}
+    return {f for f in files if f.startswith("/")}
+
+
+def brought_libraries(program):
+    """What the program brings: what it links; its platform plug-in and the Qt plug-ins of the
+    packages it links or of the platform plug-in's, with what each of them links; and whatever
+    else the running program maps, but not what a plug-in of another package brought along."""
+    linked = set(ldd_files(program))
+    mapped = mapped_libraries(program)
     # Plug-ins Qt loads when first used rather than at the start: every image-format and
     # icon-engine plug-in as soon as an image is read, a TLS backend and the network
     # information plug-in with the model download.
-    plugins = [f for f in files if "/qt6/plugins/" in f]
+    plugins = [f for f in mapped if "/qt6/plugins/" in f]
     if plugins:
         root = plugins[0][:plugins[0].index("/qt6/plugins/") + len("/qt6/plugins/")]
         for kind in ("imageformats", "iconengines", "tls", "networkinformation"):
             folder = os.path.join(root, kind)
             if os.path.isdir(folder):
                 plugins += [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".so")]
+    bringing = {package_of(f) for f in linked}
+    bringing |= {package_of(f) for f in plugins if "/qt6/plugins/platforms/" in f}
+    bringing.discard(None)
+    ours, others = set(linked), set()
     for plugin in set(plugins):
-        files.add(plugin)
-        files |= set(ldd_files(plugin))
-    return files
+        into = ours if package_of(plugin) in bringing else others
+        into.add(plugin)
+        into |= set(ldd_files(plugin))
+    # The same file may be named through a link (ldd) or by its real path (the maps).
+    foreign = {os.path.realpath(f) for f in others} - {os.path.realpath(f) for f in ours}
+    return ours | {f for f in mapped if os.path.realpath(f) not in foreign}
 
 
 def loaded_packages(program):
     """{package: [library names]} for the shared libraries the program loads, linked or
     through Qt's plug-ins; a library of this build belongs to none."""
     packages = {}
-    for path in set(ldd_files(program)) | mapped_libraries(program):
+    for path in brought_libraries(program):
         if os.path.realpath(path).startswith(ROOT + "/"):
             continue
         package = package_of(path)

@@ -43,6 +43,12 @@ struct Peer {
   quint64 lost = 0;
   quint64 concealed = 0;
   bool silent = false; // nothing heard from it for several of its messages: gone, not reconnecting
+  bool answered = false; // active and heard from since it was let in
+
+  // In the meeting and heard from: what the window may show as connected.
+  bool present() const { return state == State::active && answered && !silent; }
+  // Waiting for the user's answer and still there to hear it.
+  bool waiting() const { return state == State::awaitingApproval && !silent; }
 
   // The battery as a whole percentage ("50%"), or none when it is unknown or not a number.
   std::optional<QString> batteryText() const;

@@ -9,11 +9,15 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QtGlobal>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 
 namespace orvane {
@@ -170,15 +174,6 @@ QVariant normalised(const QVariant& v) {
   }
 }
 
-// What QSaveFile names its temporary file: the path, a dot and six letters or digits.
-bool isTemporaryOf(const QString& name, const QString& fileName) {
-  if (name.size() != fileName.size() + 7 || !name.startsWith(fileName + u'.')) return false;
-  for (qsizetype i = fileName.size() + 1; i < name.size(); ++i) {
-    if (!name[i].isLetterOrNumber() || name[i].unicode() > 0x7f) return false;
-  }
-  return true;
-}
-
 std::optional<std::pair<quint64, quint64>> identity(const QString& path) {
   struct stat st {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
@@ -188,16 +183,29 @@ std::optional<std::pair<quint64, quint64>> identity(const QString& path) {
 } // namespace
 
 UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
-  // Only one copy of the program runs per account, so such a file is never a save under way.
-  const QFileInfo info(path_);
-  const QDir folder = info.absoluteDir();
-  for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
-    if (isTemporaryOf(name, info.fileName())) QFile::remove(folder.filePath(name));
-  }
+  // Only one copy of the program runs over a settings file, so such a file is never a save under
+  // way.
+  removeWholeFileLeftovers(path_);
 
-  QFile file(path_);
-  if (!file.open(QIODevice::ReadOnly)) {
-    if (file.exists()) markUnreadable(file.errorString());
+  // Without blocking, and only a regular file: a FIFO put at the path would wait for a writer
+  // for ever, and a device could be endless.
+  const int fd =
+      ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) markUnreadable(QString::fromLocal8Bit(std::strerror(errno)));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    markUnreadable(S_ISDIR(st.st_mode) ? QStringLiteral("it is a folder, not a file")
+                                       : QStringLiteral("it is not a regular file"));
+    return;
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    markUnreadable(file.errorString());
     return;
   }
   QDataStream in(&file);
@@ -221,9 +229,11 @@ void UserDefaults::markUnreadable(const QString& why) {
 
 UserDefaults& UserDefaults::standard() {
   if (gTestingStandard != nullptr) return *gTestingStandard;
-  static UserDefaults real(appConfigFolder() + QStringLiteral("/defaults.dat"));
+  static UserDefaults real(standardPath());
   return real;
 }
+
+QString UserDefaults::standardPath() { return appConfigFolder() + QStringLiteral("/defaults.dat"); }
 
 void UserDefaults::setStandardForTesting(UserDefaults* defaults) { gTestingStandard = defaults; }
 

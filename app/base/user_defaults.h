@@ -18,13 +18,15 @@ namespace orvane {
 class UserDefaults {
 public:
   // Loads the store kept in `path`; a missing or unreadable file reads as empty and is left as it
-  // is. The first write then keeps an unreadable file beside the new one, with ".unreadable" added
-  // (or ".unreadable-2" and on, where an earlier one is kept already). Temporary files a save cut
-  // short left beside `path` are removed.
+  // is. Anything there but a regular file (or a link to one) is unreadable and never opened for
+  // long: a FIFO, a folder, a device. The first write then keeps an unreadable file beside the
+  // new one, with ".unreadable" added (or ".unreadable-2" and on, where an earlier one is kept
+  // already). Temporary files a save cut short left beside `path` are removed, and no other file.
   explicit UserDefaults(QString path);
 
-  // The process's store, under the user's configuration folder.
+  // The process's store, under the user's configuration folder, and where it is kept.
   static UserDefaults& standard();
+  static QString standardPath();
   // Makes `defaults` the process's store until called again; nullptr returns to the real one.
   static void setStandardForTesting(UserDefaults* defaults);
 

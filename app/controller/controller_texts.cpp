@@ -3,7 +3,9 @@
 namespace orvane {
 
 QString ControllerTexts::settingsNotSaved(const QString& why) {
-  return tr("settings not saved: %1").arg(why);
+  return tr("Settings could not be saved: %1. Make sure the disk has room and the file may be "
+            "written; the next change then saves them all.")
+      .arg(why);
 }
 
 QString ControllerTexts::settingsNotRead(const QString& why) {
@@ -64,6 +66,44 @@ QString ControllerTexts::portNotOpened(quint16 port) {
   return tr("Orvane could not open UDP port %1 for the phones. Press Start to try again, or "
             "choose another port in Settings.")
       .arg(port);
+}
+
+QString ControllerTexts::portRefused(quint16 port) {
+  return tr("Orvane is not allowed to use UDP port %1. Choose a port from 1024 to 65535 in "
+            "Settings.")
+      .arg(port);
+}
+
+QString ControllerTexts::engineNotSetUp() {
+  return tr("Orvane's audio engine could not be set up. Quit Orvane and open it again.");
+}
+
+QString ControllerTexts::pairingCodeUnusable() {
+  return tr("The pairing code cannot be used. Choose another pairing code in Settings.");
+}
+
+QString ControllerTexts::pipesNotChosen() {
+  return tr("No meeting app speaker or microphone is chosen. Choose both in Settings.");
+}
+
+QString ControllerTexts::engineStillRunning() {
+  return tr("Orvane's audio engine is still running from before. Press Stop, then Start.");
+}
+
+QString ControllerTexts::rateRefused() {
+  return tr("The meeting app speaker or microphone would not switch to the sample rate Orvane "
+            "needs. Quit the other programs that use them, then press Start again.");
+}
+
+QString ControllerTexts::deviceRefused() {
+  return tr("The audio server would not run the meeting app speaker, microphone or room "
+            "speaker. Press Start to try again; if it keeps failing, restart the computer.");
+}
+
+QString ControllerTexts::engineFailed(const QString& engineText) {
+  return tr("Orvane's audio engine could not start (%1). Press Start to try again; if it keeps "
+            "failing, quit Orvane and open it again.")
+      .arg(engineText);
 }
 
 QString ControllerTexts::recordingsNotSaved(const QString& why) {

@@ -1,6 +1,6 @@
 // Every text the controller and its model objects show the user, in one place for translators.
-// The engine's own texts (a failed start's reason) reach the window untranslated, as the log has
-// them; these are the words the window puts around them.
+// The engine's own texts (a failed start's message) go to the log; the window says what its
+// reason means in these words.
 #pragma once
 
 #include <QCoreApplication>
@@ -29,6 +29,14 @@ public:
   static QString pairingCodeTooLongInWords(qsizetype bytes, qsizetype most);
   static QString portTaken(quint16 port);
   static QString portNotOpened(quint16 port);
+  static QString portRefused(quint16 port);
+  static QString engineNotSetUp();
+  static QString pairingCodeUnusable();
+  static QString pipesNotChosen();
+  static QString engineStillRunning();
+  static QString rateRefused();
+  static QString deviceRefused();
+  static QString engineFailed(const QString& engineText);
 
   // While the engine runs.
   static QString recordingsNotSaved(const QString& why);

@@ -9,6 +9,7 @@ const EngineApi& EngineApi::real() {
       kp_engine_create,
       kp_engine_destroy,
       kp_engine_start,
+      kp_engine_start_failure,
       kp_engine_stop,
       kp_engine_name,
       kp_engine_port,

@@ -15,6 +15,7 @@ struct EngineApi {
   std::function<kp_engine*()> create;
   std::function<void(kp_engine*)> destroy;
   std::function<int(kp_engine*, const kp_engine_config*, char*, size_t)> start;
+  std::function<uint32_t(const kp_engine*)> startFailure; // a KP_START_ value
   std::function<void(kp_engine*)> stop;
   std::function<const char*(const kp_engine*)> name;
   std::function<uint16_t(const kp_engine*)> port;

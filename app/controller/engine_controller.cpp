@@ -12,10 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace orvane {
@@ -33,37 +30,6 @@ constexpr double kSilentSeconds = 2.0;
 constexpr int kDeviceIdSize = 32;
 // The DTLS layer cannot present a longer pre-shared key; every handshake would fail silently.
 constexpr qsizetype kMaxKeyBytes = PSK_MAX_PSK_LEN;
-
-// Whether another program holds a UDP port, tried the way the engine's listener binds it: one
-// socket for both families where the host has IPv6, else IPv4.
-bool udpPortTaken(quint16 port) {
-  if (port == 0) return false;
-  for (const int family : {AF_INET6, AF_INET}) {
-    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    int rc = 0;
-    if (family == AF_INET6) {
-      const int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      sockaddr_in6 any{};
-      any.sin6_family = AF_INET6;
-      any.sin6_port = htons(port);
-      any.sin6_addr = in6addr_any;
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    } else {
-      sockaddr_in any{};
-      any.sin_family = AF_INET;
-      any.sin_port = htons(port);
-      any.sin_addr.s_addr = htonl(INADDR_ANY);
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    }
-    const int error = errno;
-    ::close(fd);
-    if (rc == 0) return false;
-    if (error == EADDRINUSE) return true;
-  }
-  return false;
-}
 
 static_assert(Peer::State::idle == Peer::State{KP_PEER_IDLE} &&
               Peer::State::handshaking == Peer::State{KP_PEER_HANDSHAKING} &&
@@ -94,6 +60,7 @@ Peer peerFromInfo(const kp_peer_info& info) {
   p.lost = info.lost;
   p.concealed = info.concealed;
   p.silent = info.seconds_silent > kSilentSeconds;
+  p.answered = info.answered != 0;
   return p;
 }
 
@@ -163,6 +130,8 @@ void EngineController::publishLastError(std::optional<QString> error, bool unsto
 }
 
 void EngineController::reportUnstoredSettings() {
+  publish(settingsNotSaved_, settings_->writeFailure().value_or(QString()),
+          &EngineController::settingsNotSavedChanged);
   if (std::optional<QString> failure = settings_->writeFailure()) {
     publishLastError(std::move(failure), true);
   } else if (lastErrorIsUnstored_) {
@@ -215,15 +184,16 @@ void EngineController::start() {
   // Refused before a notes session is opened: a 16-bit port would wrap into another one, and a
   // key the DTLS layer cannot present would fail every phone's handshake without a word.
   const qint64 configuredPort = settings_->configuredPort();
-  if (configuredPort < 0 || configuredPort > 65535) {
-    failStart(ControllerTexts::portOutOfRange(configuredPort),
-              ControllerTexts::portUnusable(configuredPort));
+  if (!settings_->configuredPortWithinBounds()) {
+    qWarning("start refused: %s", qUtf8Printable(ControllerTexts::portOutOfRange(configuredPort)));
+    failStart(ControllerTexts::portUnusable(configuredPort));
     return;
   }
   QByteArray key = settings_->pairingKey().toUtf8();
   if (key.size() > kMaxKeyBytes) {
-    failStart(ControllerTexts::pairingCodeTooLong(key.size(), kMaxKeyBytes),
-              ControllerTexts::pairingCodeTooLongInWords(key.size(), kMaxKeyBytes));
+    qWarning("start refused: %s",
+             qUtf8Printable(ControllerTexts::pairingCodeTooLong(key.size(), kMaxKeyBytes)));
+    failStart(ControllerTexts::pairingCodeTooLongInWords(key.size(), kMaxKeyBytes));
     return;
   }
   if (key.size() < KP_PAIRING_KEY_MIN_LEN) {
@@ -251,8 +221,9 @@ void EngineController::start() {
   config.capture_dir = captureDir.constData();
 
   if (api_.start(handle_, &config, error.data(), error.size()) != 0) {
-    const QString reason = textField(error.data(), error.size());
-    failStart(reason, startFailureInWords(reason));
+    const QString engineText = textField(error.data(), error.size());
+    qWarning("start failed: %s", qUtf8Printable(engineText));
+    failStart(startFailureInWords(api_.startFailure(handle_), engineText));
     notes_->abandonSession();
     return;
   }
@@ -263,41 +234,50 @@ void EngineController::start() {
   forgetStartFailure();
   api_.setRecordingNotice(handle_, notes_->enabled());
   publish(isRunning_, true, &EngineController::isRunningChanged);
-  const char* name = api_.name(handle_);
-  publish(sessionName_, name ? QString::fromUtf8(name) : QString(),
-          &EngineController::sessionNameChanged);
+  publishSessionName();
   publish(port_, api_.port(handle_), &EngineController::portChanged);
   pushApprovals();
   startPolling();
 }
 
-void EngineController::failStart(const QString& reason, const QString& inWords) {
-  publishLastError(reason, false);
+void EngineController::failStart(const QString& inWords) {
+  // The same sentence where the state is read and under Settings' last error.
+  publishLastError(inWords, false);
   publish(startFailure_, std::optional(inWords), &EngineController::startFailureChanged);
 }
 
-// The engine's texts name what failed for a log; the window says what it means and what to do.
-QString EngineController::startFailureInWords(const QString& engineText) const {
-  const auto missing = [&](const char* prefix) -> std::optional<QString> {
-    const QString p = QString::fromLatin1(prefix);
-    if (!engineText.startsWith(p)) return std::nullopt;
-    return deviceName(engineText.mid(p.size()));
-  };
-  if (const auto name = missing("speaker pipe not found: "))
-    return ControllerTexts::speakerMissing(*name);
-  if (const auto name = missing("mic pipe not found: "))
-    return ControllerTexts::microphoneMissing(*name);
-  if (const auto name = missing("room output not found: "))
-    return ControllerTexts::roomSpeakerMissing(*name);
-  if (engineText.startsWith(QStringLiteral("speaker and mic pipes are the same device")))
+QString EngineController::startFailureInWords(uint32_t reason, const QString& engineText) const {
+  const auto port = static_cast<quint16>(settings_->configuredPort());
+  switch (reason) {
+  case KP_START_MISSING_CONFIGURATION:
+    return ControllerTexts::engineNotSetUp();
+  case KP_START_SHORT_KEY:
+    return ControllerTexts::pairingCodeUnusable();
+  case KP_START_PIPES_NOT_CHOSEN:
+    return ControllerTexts::pipesNotChosen();
+  case KP_START_SAME_DEVICE:
     return ControllerTexts::pipesAreOneDevice();
-  if (engineText == QStringLiteral("listener failed") ||
-      engineText.startsWith(QStringLiteral("could not bind UDP port"))) {
-    const auto port = static_cast<quint16>(settings_->configuredPort());
-    if (udpPortTaken(port)) return ControllerTexts::portTaken(port);
+  case KP_START_ALREADY_RUNNING:
+    return ControllerTexts::engineStillRunning();
+  case KP_START_SPEAKER_MISSING:
+    return ControllerTexts::speakerMissing(deviceName(settings_->speakerPipeUID()));
+  case KP_START_MIC_MISSING:
+    return ControllerTexts::microphoneMissing(deviceName(settings_->micPipeUID()));
+  case KP_START_ROOM_MISSING:
+    return ControllerTexts::roomSpeakerMissing(deviceName(settings_->roomOutputUID()));
+  case KP_START_RATE_REFUSED:
+    return ControllerTexts::rateRefused();
+  case KP_START_DEVICE_REFUSED:
+    return ControllerTexts::deviceRefused();
+  case KP_START_PORT_TAKEN:
+    return ControllerTexts::portTaken(port);
+  case KP_START_PORT_REFUSED:
+    return ControllerTexts::portRefused(port);
+  case KP_START_LISTENER_FAILED:
     return ControllerTexts::portNotOpened(port);
+  default: // the engine's own fault (KP_START_INTERNAL), or a reason this build does not know
+    return ControllerTexts::engineFailed(engineText);
   }
-  return engineText;
 }
 
 void EngineController::forgetStartFailure() {
@@ -357,6 +337,9 @@ void EngineController::poll() {
   publishRecordingFailure(status);
   // The listener reports its port only once it is ready, which can be after the start returned.
   publish(port_, api_.port(handle_), &EngineController::portChanged);
+  // DNS-SD renames the desktop when another on the network has its name: the window must tell
+  // people the name their phones will find.
+  publishSessionName();
 
   syncRoomMembers();
 
@@ -370,6 +353,12 @@ void EngineController::poll() {
   // The notes get the engine's own list, without the rows held for reconnecting phones.
   phones_->showPolled(list);
   notes_->noteRoster(list);
+}
+
+void EngineController::publishSessionName() {
+  const char* name = api_.name(handle_);
+  publish(sessionName_, name ? QString::fromUtf8(name) : QString(),
+          &EngineController::sessionNameChanged);
 }
 
 void EngineController::publishRecordingFailure(const kp_status_info& status) {
@@ -401,12 +390,13 @@ void EngineController::pushApprovals() {
 
 // Phone rows, settings and the notes switch ----------------------------------------------------
 
-// The engine's per-phone calls answer false only for a phone that has left since the last poll;
-// the next poll shows it gone, so their answers are not looked at here, except Allow's.
+// The engine's per-phone calls answer false for a phone that was in no state to take them; the
+// rows show only what the next poll reports, so their answers are not looked at here, except
+// Allow's.
 
 void EngineController::approvePeer(const Peer& peer) {
-  // A phone that has left (a row held while it may reconnect) is not let in later on its
-  // device id: only the phone the user saw waiting is remembered.
+  // A phone the engine did not let in (one that went away while it waited, or a row held while
+  // it may reconnect) is not let in later on its device id: only a phone let in is remembered.
   if (!api_.approvePeer(handle_, peer.id)) return;
   if (settings_->rememberDevices() && phones_->remember(peer.fingerprint)) pushApprovals();
 }

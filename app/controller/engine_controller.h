@@ -52,6 +52,9 @@ class EngineController : public QObject {
   Q_PROPERTY(qint64 activePhones READ activePhones NOTIFY activePhonesChanged)
   Q_PROPERTY(qint64 maxPhones READ maxPhones NOTIFY maxPhonesChanged)
   Q_PROPERTY(quint64 admissionRejects READ admissionRejects NOTIFY admissionRejectsChanged)
+  // Why the latest write of the settings store, by any view, did not reach the disk; empty once
+  // a write did (it stored the earlier changes too). Unlike `lastError`, no start replaces it.
+  Q_PROPERTY(QString settingsNotSaved READ settingsNotSaved NOTIFY settingsNotSavedChanged)
   // Why the phones' recordings are not being saved right now (a full disk); empty while they are.
   Q_PROPERTY(QString recordingFailure READ recordingFailure NOTIFY recordingFailureChanged)
 
@@ -104,6 +107,7 @@ public:
   qint64 maxPhones() const { return maxPhones_; }
   quint64 admissionRejects() const { return admissionRejects_; }
   const QString& recordingFailure() const { return recordingFailure_; }
+  const QString& settingsNotSaved() const { return settingsNotSaved_; }
   const QSet<quint32>& roomMembers() const { return roomMembers_; }
 
   // The engine handle, for calls the model does not wrap; null only if the engine could not be
@@ -148,6 +152,7 @@ signals:
   void maxPhonesChanged();
   void admissionRejectsChanged();
   void recordingFailureChanged();
+  void settingsNotSavedChanged();
 
 private:
   void construct(const std::function<std::unique_ptr<NotesControl>()>& makeNotes);
@@ -158,14 +163,17 @@ private:
   void publish(T& field, T value, void (EngineController::*changed)());
   void adoptOwnVirtualDevices();
   void stopPolling();
-  void failStart(const QString& reason, const QString& inWords);
-  // What a failed start's engine text means, in words that say what to do.
-  QString startFailureInWords(const QString& engineText) const;
+  void failStart(const QString& inWords);
+  // What a failed start's reason (a KP_START_ value) means, in words that say what to do: the
+  // one place an engine reason becomes words. The engine's text stands in only where its reason
+  // is its own fault.
+  QString startFailureInWords(uint32_t reason, const QString& engineText) const;
   void forgetStartFailure();
   // A write the store could not keep on disk shows in `lastError` until one is kept.
   void reportUnstoredSettings();
   void publishLastError(std::optional<QString> error, bool unstored);
   void publishRecordingFailure(const kp_status_info& status);
+  void publishSessionName();
 
   EngineApi api_;
   // Declared before the models and the handle that read them, so destroyed after them.
@@ -187,6 +195,7 @@ private:
   qint64 maxPhones_ = 0;
   quint64 admissionRejects_ = 0;
   QString recordingFailure_;
+  QString settingsNotSaved_;
 
   kp_engine* handle_ = nullptr;
   std::unique_ptr<NotesControl> notes_;

@@ -5,34 +5,93 @@
 #include "app/controller/own_devices.h"
 
 #include <QVariant>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace orvane {
 namespace {
 
-const QString kSpeakerPipeKey = QStringLiteral("speakerPipeUID");
-const QString kRoomOutputKey = QStringLiteral("roomOutputUID");
-const QString kMicPipeKey = QStringLiteral("micPipeUID");
-const QString kAutoApproveKey = QStringLiteral("autoApprove");
-const QString kPairingKeyKey = QStringLiteral("pairingKey");
-const QString kPortKey = QStringLiteral("port");
-const QString kAutomixKey = QStringLiteral("automix");
-const QString kRememberDevicesKey = QStringLiteral("rememberDevices");
 const QString kRememberedKey = QStringLiteral("approvedFingerprints");
 
-constexpr qint64 kDefaultPort = 7443;
+// A setting's stored value, by its type; a value of another type gives the fallback.
+QString readValue(const UserDefaults& d, const QString& key, const QString& fallback) {
+  return d.text(key, fallback);
+}
+bool readValue(const UserDefaults& d, const QString& key, bool fallback) {
+  return d.boolean(key, fallback);
+}
+qint64 readValue(const UserDefaults& d, const QString& key, qint64 fallback) {
+  return d.integer(key, fallback);
+}
 
 } // namespace
 
+// One setting: the key it is stored under (kept as the stored file has it), its value, its
+// default, the bounds a start needs it within (none: any value), whether the engine's start
+// reads it, and its change signal.
+template <typename T>
+struct EngineSettings::Setting {
+  QString key;
+  T EngineSettings::*field;
+  T (*fallback)();
+  std::optional<std::pair<T, T>> bounds;
+  bool readByStart;
+  void (EngineSettings::*changed)();
+};
+
+// Every setting, in the order they are read.
+const auto& EngineSettings::table() {
+  using S = EngineSettings;
+  static const std::tuple settings{
+      Setting<QString>{QStringLiteral("speakerPipeUID"), &S::speakerPipeUID_,
+                       [] { return QString(kOwnSpeakerUID); }, std::nullopt, true,
+                       &S::speakerPipeUIDChanged},
+      Setting<QString>{QStringLiteral("roomOutputUID"), &S::roomOutputUID_,
+                       [] { return QString(); }, std::nullopt, true, &S::roomOutputUIDChanged},
+      Setting<QString>{QStringLiteral("micPipeUID"), &S::micPipeUID_,
+                       [] { return QString(kOwnMicUID); }, std::nullopt, true,
+                       &S::micPipeUIDChanged},
+      Setting<bool>{QStringLiteral("autoApprove"), &S::autoApprove_, [] { return false; },
+                    std::nullopt, false, &S::autoApproveChanged},
+      Setting<QString>{QStringLiteral("pairingKey"), &S::pairingKey_, &S::defaultPairingKey,
+                       std::nullopt, true, &S::pairingKeyChanged},
+      // Stored as "port", not under the property's name. The engine's port is 16 bits; 0 lets
+      // the system choose one.
+      Setting<qint64>{QStringLiteral("port"), &S::configuredPort_, [] { return qint64{7443}; },
+                      std::pair<qint64, qint64>{0, 65535}, true, &S::configuredPortChanged},
+      Setting<bool>{QStringLiteral("automix"), &S::automix_, [] { return true; }, std::nullopt,
+                    false, &S::automixChanged},
+      Setting<bool>{QStringLiteral("rememberDevices"), &S::rememberDevices_, [] { return true; },
+                    std::nullopt, false, &S::rememberDevicesChanged},
+  };
+  return settings;
+}
+
+template <typename T>
+const EngineSettings::Setting<T>& EngineSettings::setting(T EngineSettings::*field) {
+  const Setting<T>* found = nullptr;
+  std::apply(
+      [&](const auto&... s) {
+        auto match = [&](const auto& one) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(one)>, Setting<T>>)
+            if (one.field == field) found = &one;
+        };
+        (match(s), ...);
+      },
+      table());
+  Q_ASSERT(found); // every field has its row
+  return *found;
+}
+
 EngineSettings::EngineSettings(UserDefaults& defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults),
-      speakerPipeUID_(defaults.text(kSpeakerPipeKey, kOwnSpeakerUID)),
-      roomOutputUID_(defaults.text(kRoomOutputKey, QString())),
-      micPipeUID_(defaults.text(kMicPipeKey, kOwnMicUID)),
-      autoApprove_(defaults.boolean(kAutoApproveKey, false)),
-      pairingKey_(defaults.text(kPairingKeyKey, defaultPairingKey())),
-      configuredPort_(defaults.integer(kPortKey, kDefaultPort)),
-      automix_(defaults.boolean(kAutomixKey, true)),
-      rememberDevices_(defaults.boolean(kRememberDevicesKey, true)) {
+    : QObject(parent), defaults_(defaults) {
+  std::apply(
+      [this](const auto&... s) {
+        ((this->*s.field = readValue(defaults_, s.key, s.fallback())), ...);
+      },
+      table());
   // The person names and the notes settings are written to the same store, not through here.
   writeObserver_ = defaults_.addWriteObserver([this] { emit written(); });
 }
@@ -42,50 +101,36 @@ EngineSettings::~EngineSettings() { defaults_.removeWriteObserver(writeObserver_
 QString EngineSettings::defaultPairingKey() { return QStringLiteral(ORVANE_DEFAULT_PAIRING_CODE); }
 
 template <typename T>
-void EngineSettings::store(const QString& key, T& field, T value,
-                           void (EngineSettings::*changed)()) {
-  defaults_.setValue(key, QVariant::fromValue(value));
-  field = std::move(value);
-  emit(this->*changed)();
-}
-
-template <typename T>
-void EngineSettings::storeStartSetting(const QString& key, T& field, T value,
-                                       void (EngineSettings::*changed)()) {
-  if (value != field) emit startSettingChanged();
-  store(key, field, std::move(value), changed);
+void EngineSettings::assign(T EngineSettings::*field, T value) {
+  const Setting<T>& s = setting(field);
+  if (s.readByStart && value != this->*field) emit startSettingChanged();
+  defaults_.setValue(s.key, QVariant::fromValue(value));
+  this->*field = std::move(value);
+  emit(this->*s.changed)();
 }
 
 void EngineSettings::setSpeakerPipeUID(const QString& uid) {
-  storeStartSetting(kSpeakerPipeKey, speakerPipeUID_, uid, &EngineSettings::speakerPipeUIDChanged);
+  assign(&EngineSettings::speakerPipeUID_, uid);
 }
-
 void EngineSettings::setRoomOutputUID(const QString& uid) {
-  storeStartSetting(kRoomOutputKey, roomOutputUID_, uid, &EngineSettings::roomOutputUIDChanged);
+  assign(&EngineSettings::roomOutputUID_, uid);
 }
-
 void EngineSettings::setMicPipeUID(const QString& uid) {
-  storeStartSetting(kMicPipeKey, micPipeUID_, uid, &EngineSettings::micPipeUIDChanged);
+  assign(&EngineSettings::micPipeUID_, uid);
 }
-
-void EngineSettings::setAutoApprove(bool on) {
-  store(kAutoApproveKey, autoApprove_, on, &EngineSettings::autoApproveChanged);
-}
-
+void EngineSettings::setAutoApprove(bool on) { assign(&EngineSettings::autoApprove_, on); }
 void EngineSettings::setPairingKey(const QString& key) {
-  storeStartSetting(kPairingKeyKey, pairingKey_, key, &EngineSettings::pairingKeyChanged);
+  assign(&EngineSettings::pairingKey_, key);
 }
-
 void EngineSettings::setConfiguredPort(qint64 port) {
-  storeStartSetting(kPortKey, configuredPort_, port, &EngineSettings::configuredPortChanged);
+  assign(&EngineSettings::configuredPort_, port);
 }
+void EngineSettings::setAutomix(bool on) { assign(&EngineSettings::automix_, on); }
+void EngineSettings::setRememberDevices(bool on) { assign(&EngineSettings::rememberDevices_, on); }
 
-void EngineSettings::setAutomix(bool on) {
-  store(kAutomixKey, automix_, on, &EngineSettings::automixChanged);
-}
-
-void EngineSettings::setRememberDevices(bool on) {
-  store(kRememberDevicesKey, rememberDevices_, on, &EngineSettings::rememberDevicesChanged);
+bool EngineSettings::configuredPortWithinBounds() const {
+  const auto& bounds = setting(&EngineSettings::configuredPort_).bounds;
+  return !bounds || (configuredPort_ >= bounds->first && configuredPort_ <= bounds->second);
 }
 
 QString EngineSettings::readFailure() const {

@@ -1,8 +1,9 @@
 // The settings the engine starts with, kept in the user defaults: read once at construction
 // (which stores nothing), each assignment stored at once and notified, also when it repeats the
-// value; the engine sees them at the next start. It also keeps the remembered phones' ids for
-// the phone list, and says why the store could not be read or written.
-// Main thread only.
+// value; the engine sees them at the next start. Each is declared once, in the table in
+// engine_settings.cpp (key, type, default, bounds); the properties below only name it. It also
+// keeps the remembered phones' ids for the phone list, and says why the store could not be read or
+// written. Main thread only.
 #pragma once
 
 #include <QByteArray>
@@ -57,6 +58,10 @@ public:
   void setAutomix(bool on);
   void setRememberDevices(bool on);
 
+  // Whether the configured port is one the listener can bind (0: any free port); a start
+  // refuses another. Assignments are not checked: the settings screen takes any number.
+  bool configuredPortWithinBounds() const;
+
   QString readFailure() const;
   // Why the store's last write, by any part of the application, did not reach the disk.
   std::optional<QString> writeFailure() const;
@@ -81,21 +86,25 @@ signals:
 
 private:
   template <typename T>
-  void store(const QString& key, T& field, T value, void (EngineSettings::*changed)());
+  struct Setting;
+  static const auto& table();
   template <typename T>
-  void storeStartSetting(const QString& key, T& field, T value, void (EngineSettings::*changed)());
+  static const Setting<T>& setting(T EngineSettings::*field);
+  template <typename T>
+  void assign(T EngineSettings::*field, T value);
 
   UserDefaults& defaults_;
   int writeObserver_ = 0;
 
+  // Their values, read from the table at construction.
   QString speakerPipeUID_;
   QString roomOutputUID_;
   QString micPipeUID_;
-  bool autoApprove_ = false;
+  bool autoApprove_;
   QString pairingKey_;
-  qint64 configuredPort_ = 0;
-  bool automix_ = true;
-  bool rememberDevices_ = true;
+  qint64 configuredPort_;
+  bool automix_;
+  bool rememberDevices_;
 };
 
 } // namespace orvane

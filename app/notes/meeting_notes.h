@@ -58,6 +58,7 @@ public:
     double fraction = 0; // transcribing: of the whole run, 0...1
     QString notesFile;   // done: path of the written notes file
     QString message;     // failed
+    QString recordings;  // failed: the folder that keeps the meeting's recordings, or empty
     QString warning;     // done: what the notes lack (audio lost from the recordings), or empty
     // failed: what failed, which titles the failure
     enum class Failure { notes, modelDownload } failure = Failure::notes;

@@ -140,7 +140,7 @@ void NotesRun::start() {
   if (whisper_) {
     const QString model = notes_.whisperModelPath();
     if (!QFileInfo::exists(model)) {
-      finish(MeetingNotes::Phase::failed(
+      finish(failedKeeping(
           QStringLiteral("the speech model isn't downloaded yet — see Settings → Meeting notes")));
       return;
     }
@@ -161,7 +161,7 @@ void NotesRun::start() {
       if (notes_.cancelFlag_->value()) {
         finish(cancelled());
       } else if (handle == nullptr) {
-        finish(MeetingNotes::Phase::failed(message));
+        finish(failedKeeping(message));
       } else {
         handle_ = handle.release();
         transcribeFrom(0);
@@ -177,6 +177,12 @@ void NotesRun::start() {
 MeetingNotes::Phase NotesRun::cancelled() const {
   return MeetingNotes::Phase::failed(QStringLiteral("cancelled — the recordings are still in ") +
                                      QDir(dir_).dirName());
+}
+
+MeetingNotes::Phase NotesRun::failedKeeping(const QString& message) const {
+  MeetingNotes::Phase phase = MeetingNotes::Phase::failed(message);
+  phase.recordings = dir_;
+  return phase;
 }
 
 bool NotesRun::transcribable(const QString& name) const {
@@ -228,7 +234,7 @@ void NotesRun::summarize() {
     if (!skipped_.isEmpty()) {
       message += QStringLiteral(" — skipped: ") + skipped_.join(QStringLiteral(", "));
     }
-    finish(MeetingNotes::Phase::failed(message));
+    finish(failedKeeping(message));
     return;
   }
   kp_transcriber_destroy(handle_);
@@ -252,7 +258,7 @@ void NotesRun::write(const QString& summary) {
   // Written whole or not at all: a failed write must not take an earlier run's notes with it.
   const QString path = QDir(dir_).filePath(kNotesFileName);
   if (const auto failure = writeWholeFile(path, notes_format::compose(n).toUtf8())) {
-    finish(MeetingNotes::Phase::failed(failure->description));
+    finish(failedKeeping(failure->description));
     return;
   }
   const QStringList lostAudio = lost();

@@ -62,6 +62,8 @@ private:
   void summarize();
   void write(const QString& summary);
   MeetingNotes::Phase cancelled() const;
+  // A failure of notes from recordings that stay: it names their folder.
+  MeetingNotes::Phase failedKeeping(const QString& message) const;
   // Every way out: frees the model first, then publishes the last phase.
   void finish(const MeetingNotes::Phase& phase);
 

@@ -82,7 +82,14 @@ void OrvaneDesktopApp::buildMenu() {
   connect(checkForUpdates_, &QAction::triggered, updater_.get(), &SoftwareUpdater::checkForUpdates);
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("Quit Orvane"));
-  quit->setShortcut(QKeySequence::Quit);
+  // Ctrl+Q, and the platform's own quit keys where it has any (a platform theme without them
+  // leaves QKeySequence::Quit empty), from every window of the program: a sheet is a window of
+  // its own.
+  QList<QKeySequence> quitKeys{QKeySequence(Qt::CTRL | Qt::Key_Q)};
+  for (const QKeySequence& keys : QKeySequence::keyBindings(QKeySequence::Quit))
+    if (!quitKeys.contains(keys)) quitKeys << keys;
+  quit->setShortcuts(quitKeys);
+  quit->setShortcutContext(Qt::ApplicationShortcut);
   quit->setMenuRole(QAction::QuitRole);
   // Not QCoreApplication::quit: that asks every window first, and the notes sheet refuses to
   // close while the notes are being written.

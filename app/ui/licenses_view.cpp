@@ -43,7 +43,11 @@ LicensesView::LicensesView(QWidget* parent) : QDialog(parent) {
   text_->setFrameShape(QFrame::NoFrame);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  text_->setFont(brandFont(Type::body));
+  // The system face at its regular weight, as the settings forms read: twelve thousand lines
+  // in the brand's medium face, or in a face without one, which falls to its bold, tire the eye.
+  QFont body = textStyleFont(TextStyle::body);
+  body.setWeight(QFont::Normal);
+  text_->setFont(body);
   // Return belongs to "Done", not to the text.
   text_->setFocusPolicy(Qt::ClickFocus);
 

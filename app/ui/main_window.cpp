@@ -159,7 +159,7 @@ void MainWindow::installSheets() {
 }
 
 // What the user keeps that is not being kept: recordings a full disk refuses, settings that
-// could not be read. Hidden while there is nothing to say.
+// could not be read or saved, whichever view changed them. Hidden while there is nothing to say.
 Text* MainWindow::dataNotice() {
   auto* notice = new Text(QString(), textStyleFont(TextStyle::callout), themed(Palette::red));
   notice->setObjectName(QStringLiteral("dataNotice"));
@@ -167,12 +167,14 @@ Text* MainWindow::dataNotice() {
   auto show = [this, notice] {
     QStringList lines;
     for (const QString& line :
-         {controller_.recordingFailure(), controller_.settings().readFailure()})
+         {controller_.recordingFailure(), controller_.settings().readFailure(),
+          controller_.settingsNotSaved()})
       if (!line.isEmpty()) lines << line;
     notice->setText(lines.join(u'\n'));
     notice->setVisible(!lines.isEmpty());
   };
   connect(&controller_, &EngineController::recordingFailureChanged, notice, show);
+  connect(&controller_, &EngineController::settingsNotSavedChanged, notice, show);
   show();
   return notice;
 }

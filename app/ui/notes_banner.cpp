@@ -50,15 +50,37 @@ NotesBanner::NotesBanner(MeetingNotes& notes, std::function<void(bool)> setTakin
   outer->setContentsMargins(0, 0, 0, 0);
   card_ = new Card(Metrics::bannerRadius, themed(Palette::card));
   outer->addWidget(card_);
-  row_ = new QHBoxLayout(card_);
-  row_->setContentsMargins(Metrics::around(Metrics::compactPadding));
+  auto* rows = new QVBoxLayout(card_);
+  rows->setContentsMargins(Metrics::around(Metrics::compactPadding));
+  rows->setSpacing(Metrics::itemSpacing);
+  row_ = new QHBoxLayout;
   row_->setSpacing(Metrics::itemSpacing);
+  rows->addLayout(row_);
+
+  // Said the moment notes go on, not after the meeting, when its notes can no longer be had.
+  modelNotice_ = new QWidget;
+  modelNotice_->setObjectName(QStringLiteral("modelNotice"));
+  auto* notice = new QHBoxLayout(modelNotice_);
+  notice->setContentsMargins(0, 0, 0, 0);
+  notice->setSpacing(Metrics::itemSpacing);
+  modelText_ = new Text(QString(), Type::footnote, themed(Palette::ink));
+  modelText_->setWordWrap(true);
+  notice->addWidget(modelText_, 1);
+  auto* download = smallButton(tr("Download the speech model"));
+  connect(download, &QPushButton::clicked, this, [this] { notes_.downloadWhisperModel(); });
+  notice->addWidget(download);
+  modelDownload_ = download;
+  rows->addWidget(modelNotice_);
 
   clockTimer_.setSingleShot(true);
   connect(&clockTimer_, &QTimer::timeout, this, &NotesBanner::redrawClock);
   for (auto changed : {&MeetingNotes::phaseChanged, &MeetingNotes::recordedSecondsChanged,
                        &MeetingNotes::segmentStartedChanged})
     connect(&notes_, changed, this, &NotesBanner::refresh);
+  for (auto changed :
+       {&MeetingNotes::whisperModelReadyChanged, &MeetingNotes::modelDownloadProgressChanged,
+        &MeetingNotes::languageChanged, &MeetingNotes::forceWhisperChanged})
+    connect(&notes_, changed, this, &NotesBanner::showModelNotice);
   refresh();
 }
 
@@ -76,6 +98,7 @@ NotesBanner::Row NotesBanner::rowFor() const {
 void NotesBanner::refresh() {
   const Row row = rowFor();
   if (row != shown_) build(row);
+  showModelNotice();
   if (elapsed_) showSteadily(elapsed_, formatElapsed(notes_.recordedSeconds()));
   redrawClock();
 }
@@ -146,6 +169,20 @@ void NotesBanner::buildIdleRow(bool paused) {
   row_->addStretch(1);
   row_->addWidget(new Text(tr("Nothing is recorded while notes are off"), Type::footnote,
                            themed(Palette::secondaryInk)));
+}
+
+void NotesBanner::showModelNotice() {
+  const bool on = shown_ == Row::capturing || shown_ == Row::paused;
+  const bool missing = on && notes_.usesWhisper() && !notes_.whisperModelReady();
+  modelNotice_->setVisible(missing);
+  if (!missing) return;
+  const std::optional<double> progress = notes_.modelDownloadProgress();
+  modelDownload_->setVisible(!progress);
+  modelText_->setText(
+      progress ? tr("Downloading the speech model… %1%")
+                     .arg(static_cast<int>(std::clamp(*progress, 0.0, 1.0) * 100))
+               : tr("The speech model isn't downloaded, so these notes can't be written. "
+                    "Download it now (~470 MB, one time) and they will be."));
 }
 
 // The clock runs on whole seconds counted from the start of the stretch, like the notes time.

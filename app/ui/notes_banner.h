@@ -36,6 +36,7 @@ private:
   void buildCapturingRow();
   void buildIdleRow(bool paused);
   void redrawClock();
+  void showModelNotice();
 
   MeetingNotes& notes_;
   std::function<void(bool)> setTaking_;
@@ -47,6 +48,10 @@ private:
   Text* clock_ = nullptr;
   Text* elapsed_ = nullptr;
   QTimer clockTimer_;
+  // Under the row while notes are on and the speech model they need is missing.
+  QWidget* modelNotice_;
+  Text* modelText_;
+  QWidget* modelDownload_;
 };
 
 } // namespace orvane

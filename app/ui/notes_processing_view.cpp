@@ -171,6 +171,21 @@ void NotesProcessingView::buildFailed(const MeetingNotes::Phase& phase) {
                : tr("Notes couldn't be written"));
   Text* message = addCaption(phase.message);
   message->setObjectName(QStringLiteral("failureMessage"));
+  // The meeting's audio is not lost with its notes: where it is, and a way to it.
+  if (!phase.recordings.isEmpty()) {
+    addCaption(tr("The recordings are kept in this folder:"))
+        ->setObjectName(QStringLiteral("recordingsKept"));
+    auto* path = new LinkButton(abbreviateHome(phase.recordings), Type::label.size,
+                                themed(Palette::purpleText));
+    path->setObjectName(QStringLiteral("recordingsPath"));
+    path->setMaximumWidth(Metrics::notesSheetWidth - 2 * Metrics::notesSheetPadding);
+    path->setToolTip(tr("Show the recordings in the file manager"));
+    connect(path, &QAbstractButton::clicked, this, [this, folder = phase.recordings] {
+      showInFileManager(folder);
+      closeSheet();
+    });
+    column_->addWidget(path, 0, Qt::AlignHCenter);
+  }
   auto* closeButton = new Button(tr("Close"), Button::Style::standard);
   closeButton->setDefault(true);
   connect(closeButton, &QPushButton::clicked, this, &NotesProcessingView::closeSheet);

@@ -10,7 +10,6 @@
 #include "app/ui/widgets/text.h"
 
 #include <QHBoxLayout>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -93,18 +92,12 @@ OnboardingView::OnboardingView(EngineController*, QWidget* parent) : QDialog(par
   column->addWidget(cards_, 1);
   column->addLayout(pageDots());
   column->addLayout(buttonBar());
-  // Before the focused button sees it: under a theme where Return presses a focused button
-  // (GTK's), it would otherwise skip or go back.
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), this);
-    shortcut->setAutoRepeat(false);
-    connect(shortcut, &QShortcut::activated, this, &OnboardingView::advance);
-  }
-
-  // The dialog hands the focus to a button as it opens, where a Space presses it: the style's
-  // own mark on a flat button is nothing to see.
+  // It opens with the ring on Next, which Return and Space press; Tab takes the ring, and
+  // those keys with it, to Skip or Back. The style's own mark on a flat button is nothing to
+  // see, hence a ring of ours.
   ringFocus(this);
   showPage();
+  next_->setFocus(Qt::OtherFocusReason);
   KeyPressGate::install(); // one step per press of the key that works this sheet
 }
 

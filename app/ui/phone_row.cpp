@@ -27,6 +27,10 @@ namespace {
 constexpr int kGainSteps = 100; // slider positions per unit of gain
 
 ThemeColour stateColour(const Peer& peer) {
+  // A phone that stopped answering, or has not answered since it was let in, is not shown as
+  // waiting or connected: it may already be gone.
+  if (peer.silent || (peer.state == Peer::State::active && !peer.answered))
+    return themed(Palette::secondaryInk, 0.3);
   switch (peer.state) {
   case Peer::State::awaitingApproval:
     return themed(Palette::yellow);
@@ -39,8 +43,12 @@ ThemeColour stateColour(const Peer& peer) {
   }
 }
 
-QString stateWord(Peer::State state) {
-  switch (state) {
+QString stateWord(const Peer& peer) {
+  if (peer.silent &&
+      (peer.state == Peer::State::active || peer.state == Peer::State::awaitingApproval))
+    return PhoneRow::tr("Not answering — it has probably left.");
+  if (peer.state == Peer::State::active) return PhoneRow::tr("Connecting…");
+  switch (peer.state) {
   case Peer::State::handshaking:
     return PhoneRow::tr("Connecting…");
   case Peer::State::rejected:
@@ -191,12 +199,12 @@ void PhoneRow::setPeer(const Peer& peer) {
   battery_->setVisible(battery.has_value());
   if (battery) batteryText_->setText(*battery);
 
-  const bool awaiting = peer.state == Peer::State::awaitingApproval;
-  const bool active = peer.state == Peer::State::active;
+  const bool awaiting = peer.waiting();
+  const bool active = peer.present();
   approval_->setVisible(awaiting);
   active_->setVisible(active);
   stateText_->setVisible(!awaiting && !active);
-  stateText_->setText(stateWord(peer.state));
+  stateText_->setText(stateWord(peer));
   if (!active) return;
 
   level_->setLevel(peer.peak);

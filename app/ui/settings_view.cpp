@@ -180,7 +180,7 @@ FormSection* SettingsView::pairingSection() {
   // refuses it, rather than the field wrapping it to another port.
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
     bool ok = false;
-    const qint64 value = QLocale().toLongLong(text.trimmed(), &ok);
+    const qint64 value = portNumber(text, &ok);
     if (ok) controller_.settings().setConfiguredPort(value);
   });
   connect(port_, &QLineEdit::editingFinished, this, &SettingsView::showPort);
@@ -269,9 +269,17 @@ void SettingsView::showPairingCode() {
 
 void SettingsView::showPort() {
   bool ok = false;
-  const qint64 shown = QLocale().toLongLong(port_->text().trimmed(), &ok);
+  const qint64 shown = portNumber(port_->text(), &ok);
   if (port_->hasFocus() && ok && shown == controller_.settings().configuredPort()) return;
-  port_->setText(QLocale().toString(controller_.settings().configuredPort()));
+  // A port is an identifier, written as the phones and the status card write it: never grouped.
+  port_->setText(QString::number(controller_.settings().configuredPort()));
+}
+
+qint64 SettingsView::portNumber(const QString& text, bool* ok) {
+  const QString digits = text.trimmed();
+  const qint64 value = digits.toLongLong(ok);
+  // Also as the user's locale writes numbers, grouped or not.
+  return *ok ? value : QLocale().toLongLong(digits, ok);
 }
 
 void SettingsView::showApproval() {

@@ -59,6 +59,8 @@ private:
   void showDevices();
   void showPairingCode();
   void showPort();
+  // The number typed into the port field; ok false for anything else.
+  static qint64 portNumber(const QString& text, bool* ok);
   void showApproval();
   void showRemembered();
   void showMixing();

@@ -1,11 +1,37 @@
 #include "app/ui/sheet_presenter.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QMainWindow>
+#include <QWindow>
 
 namespace orvane {
 
-SheetPresenter::SheetPresenter(QWidget* window) : QObject(window), window_(window) {}
+SheetPresenter::SheetPresenter(QWidget* window) : QObject(window), window_(window) {
+  // A click on the window activates it, and a window manager raises it with that, over the
+  // sheet it is waiting for: the sheet comes back above it and takes the keys. Not while a
+  // menu of the window is open, which the sheet would cover.
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
+    // A sheet on its way out (hidden, its close not yet reported) stays down.
+    if (!dialog_ || !dialog_->isVisible() || now == nullptr || now != window_->windowHandle() ||
+        QApplication::activePopupWidget() != nullptr)
+      return;
+    dialog_->raise();
+    // A sheet opened over the sheet (the licences over the settings) stays above that.
+    QWidget* top = dialog_;
+    for (QWidget* other : QApplication::topLevelWidgets()) {
+      if (!other->isVisible() || other == dialog_) continue;
+      for (QWidget* up = other->parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (up == dialog_) {
+          other->raise();
+          top = other;
+          break;
+        }
+      }
+    }
+    top->activateWindow();
+  });
+}
 
 SheetPresenter::~SheetPresenter() {
   if (dialog_) {

@@ -4,10 +4,11 @@
 //
 // While a sheet shows, the window's content takes no input, but its frame and menu stay live:
 // a window-modal dialog would make Qt drop the window's close request and shut its menu, so
-// the program could be neither closed nor quit. When the last sheet goes, the focus returns
-// to the control that opened it, or to where it was before, as a dialog's does; left to Qt, it
-// would fall to the window's first control, where one key would open a sheet again.
-// Main thread only.
+// the program could be neither closed nor quit. The sheet is a dialog of the window (transient
+// for it) and stays above it: the window's activation brings the sheet back over it. When the last
+// sheet goes, the focus returns to the control that opened it, or to where it was before, as a
+// dialog's does; left to Qt, it would fall to the window's first control, where one key would open
+// a sheet again. Main thread only.
 #pragma once
 
 #include <QDialog>

@@ -43,6 +43,15 @@ StatusDiagnosis statusDiagnosis(const StatusFacts& f) {
                       "Choose different devices."),
             A::none};
   }
+  if (!f.anyPhoneActive && f.waitingPhones > 0) {
+    // Counted as phones, so the title matches the rows below it.
+    const QString title = f.waitingPhones == 1
+                              ? Texts::tr("1 phone wants to join")
+                              : Texts::tr("%1 phones want to join").arg(f.waitingPhones);
+    return {S::warning, title,
+            Texts::tr("Press Allow below for each phone you know, and Deny for any you don't."),
+            A::none};
+  }
   if (!f.anyPhoneActive) {
     return {S::warning, Texts::tr("No phones connected"),
             Texts::tr("Open Orvane on a phone and choose \"%1\".").arg(f.sessionName), A::none};
@@ -72,8 +81,10 @@ StatusDiagnosis statusDiagnosis(const EngineController& controller) {
   facts.micPipeUID = controller.settings().micPipeUID();
   facts.isRunning = controller.isRunning();
   facts.startFailure = controller.startFailure();
-  for (const auto& peer : controller.phones().peers())
-    facts.anyPhoneActive = facts.anyPhoneActive || peer.state == Peer::State::active;
+  for (const auto& peer : controller.phones().peers()) {
+    facts.anyPhoneActive = facts.anyPhoneActive || peer.present();
+    if (peer.waiting()) ++facts.waitingPhones;
+  }
   facts.speakerPipeReceiving = controller.speakerPipeReceiving();
   facts.micPipeProducing = controller.micPipeProducing();
   facts.sessionName = controller.sessionName();

@@ -31,7 +31,8 @@ struct StatusFacts {
   QString micPipeUID;
   bool isRunning = false;
   std::optional<QString> startFailure; // why the last Start failed, while it still holds
-  bool anyPhoneActive = false;
+  bool anyPhoneActive = false;         // in the meeting and heard from
+  int waitingPhones = 0;               // waiting for Allow or Deny, and still there
   bool speakerPipeReceiving = false;
   bool micPipeProducing = false;
   QString sessionName;

@@ -5,9 +5,7 @@
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/text.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -38,11 +36,10 @@ WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
 
   startStop_ = new Button(QString(), Button::Style::standard);
   startStop_->setMinimumWidth(Metrics::startStopWidth);
-  // A click leaves the focus where it was: a Space meant for something else, or a Return
-  // under a theme where Return presses the focused button, must not stop the meeting. Tab
-  // still reaches it, with its ring, and Space then presses it.
+  // A click leaves the focus where it was: a Space meant for something else must not stop the
+  // meeting. Tab still reaches it, with its ring, and Space then presses it; Return never
+  // presses a button of the window (KeyPressGate).
   startStop_->setFocusPolicy(Qt::TabFocus);
-  startStop_->installEventFilter(this);
   row->addWidget(startStop_);
   auto startStop = [this] {
     if (controller_.isRunning())
@@ -65,17 +62,6 @@ WindowHeader::WindowHeader(EngineController& controller, QWidget* parent)
   }
   connect(&controller_, &EngineController::isRunningChanged, this, &WindowHeader::showRunning);
   showRunning();
-}
-
-bool WindowHeader::eventFilter(QObject* watched, QEvent* event) {
-  // Return and Enter never press Start/Stop itself, whatever the platform theme says; while
-  // stopped they reach it as the window's shortcut, which only starts.
-  if (watched == startStop_ &&
-      (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
-  }
-  return Card::eventFilter(watched, event);
 }
 
 void WindowHeader::showRunning() {

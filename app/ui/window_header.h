@@ -24,9 +24,6 @@ signals:
   void helpRequested();
   void settingsRequested();
 
-protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
   void showRunning();
 

@@ -23,14 +23,26 @@ inline constexpr size_t kMaxAudioPayload = 1200;
 // Owns one libopus encoder at the link's fixed voice settings.
 class VoiceEncoder {
 public:
+  // Each setting with its unit, the values that work and its default. A create with another
+  // rate, channel count or frame length fails; libopus clamps a bitrate outside its range and
+  // keeps its own default for a complexity or loss outside theirs.
   struct Config {
+    // Hz: 8000, 12000, 16000, 24000 or 48000; default 48000, the engine's processing rate.
     int32_t sample_rate = 48000;
+    // 1 (mono voice; any other count fails the create); default 1.
     int32_t channels = 1;
+    // Bits per second, 6000 to 510000 for speech; default 24000.
     int32_t bitrate = 24000;
-    int32_t frame_length = 100; // tenths of a millisecond
+    // Tenths of a millisecond: 25, 50, 100, 200, 400, 600, 800, 1000 or 1200; default 100
+    // (10 ms, the tick's period).
+    int32_t frame_length = 100;
+    // Encoder effort, 0 (least) to 10; default 5.
     int32_t complexity = 5;
+    // In-band forward error correction, so that a lost frame can be rebuilt; default on.
     bool inband_fec = true;
-    int32_t expected_loss = 5; // percent
+    // The loss the encoder plans its correction for, in percent, 0 to 100; default 5.
+    int32_t expected_loss = 5;
+    // Discontinuous transmission (no frames in silence); default off.
     bool dtx = false;
   };
 

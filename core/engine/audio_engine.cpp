@@ -130,8 +130,9 @@ std::string AudioEngine::configure_device(AudioObjectID device, const char* labe
     if (AudioObjectGetPropertyData(device, &rate_addr, 0, nullptr, &size, &current) ==
             kAudioHardwareNoError &&
         std::fabs(current - rate) > 1.0)
-      return std::string(label) + " is at " + format_rate(current) +
-             " Hz and would not switch to " + format_rate(rate);
+      return fail(StartFailure::rate_refused,
+                  std::string(label) + " is at " + format_rate(current) +
+                      " Hz and would not switch to " + format_rate(rate));
   }
   const auto frames_addr = address(kAudioDevicePropertyBufferFrameSize);
   const UInt32 frames = settings_.block_frames;
@@ -141,21 +142,27 @@ std::string AudioEngine::configure_device(AudioObjectID device, const char* labe
 
 std::string AudioEngine::open(const AudioEngineSettings& settings) {
   settings_ = settings;
+  failure_ = StartFailure::none;
   speaker_device_ = find_audio_device_by_uid(settings_.speaker_uid);
-  if (!speaker_device_) return "speaker pipe not found: " + settings_.speaker_uid;
+  if (!speaker_device_)
+    return fail(StartFailure::speaker_missing, "speaker pipe not found: " + settings_.speaker_uid);
   mic_device_ = find_audio_device_by_uid(settings_.mic_uid);
-  if (!mic_device_) return "mic pipe not found: " + settings_.mic_uid;
+  if (!mic_device_)
+    return fail(StartFailure::mic_missing, "mic pipe not found: " + settings_.mic_uid);
   if (speaker_device_ == mic_device_)
-    return "speaker and mic pipes are the same device; one virtual device is one loopback pipe "
-           "and cannot serve as both";
+    return fail(StartFailure::same_device,
+                "speaker and mic pipes are the same device; one virtual device is one loopback "
+                "pipe and cannot serve as both");
   const double block_ms = settings_.block_frames / settings_.sample_rate * 1000.0;
-  if (settings_.mode == 1 && 2.0 * block_ms > settings_.target_fill_ms)
-    return "in engine mode target_fill_ms must cover the engine's tick granularity and scheduler "
-           "jitter, not just one device block";
+  if (2.0 * block_ms > settings_.target_fill_ms)
+    return fail(StartFailure::internal,
+                "in engine mode target_fill_ms must cover the engine's tick granularity and "
+                "scheduler jitter, not just one device block");
   room_device_ = 0;
   if (!settings_.room_uid.empty()) {
     room_device_ = find_audio_device_by_uid(settings_.room_uid);
-    if (!room_device_) return "room output not found: " + settings_.room_uid;
+    if (!room_device_)
+      return fail(StartFailure::room_missing, "room output not found: " + settings_.room_uid);
   }
   if (auto err = configure_device(speaker_device_, "speaker pipe"); !err.empty()) return err;
   if (auto err = configure_device(mic_device_, "mic pipe"); !err.empty()) return err;
@@ -216,31 +223,33 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
   if (AudioDeviceCreateIOProcID(speaker_device_, speaker_pipe_ioproc, this, &speaker_proc_) !=
           kAudioHardwareNoError ||
       !speaker_proc_)
-    return "could not create speaker-pipe IOProc";
+    return fail(StartFailure::device_refused, "could not create speaker-pipe IOProc");
   if (AudioDeviceCreateIOProcID(mic_device_, mic_pipe_ioproc, this, &mic_proc_) !=
           kAudioHardwareNoError ||
       !mic_proc_)
-    return "could not create mic-pipe IOProc";
+    return fail(StartFailure::device_refused, "could not create mic-pipe IOProc");
   if (room_device_ && (AudioDeviceCreateIOProcID(room_device_, room_output_ioproc, this,
                                                  &room_proc_) != kAudioHardwareNoError ||
                        !room_proc_))
-    return "could not create room-output IOProc";
+    return fail(StartFailure::device_refused, "could not create room-output IOProc");
   return {};
 }
 
 std::string AudioEngine::start() {
+  failure_ = StartFailure::none;
   if (started_) return {};
-  if (!speaker_proc_ || !mic_proc_) return "could not start speaker pipe";
+  if (!speaker_proc_ || !mic_proc_)
+    return fail(StartFailure::device_refused, "could not start speaker pipe");
   if (AudioDeviceStart(speaker_device_, speaker_proc_) != kAudioHardwareNoError)
-    return "could not start speaker pipe";
+    return fail(StartFailure::device_refused, "could not start speaker pipe");
   if (room_proc_ && AudioDeviceStart(room_device_, room_proc_) != kAudioHardwareNoError) {
     AudioDeviceStop(speaker_device_, speaker_proc_);
-    return "could not start the room output";
+    return fail(StartFailure::device_refused, "could not start the room output");
   }
   if (AudioDeviceStart(mic_device_, mic_proc_) != kAudioHardwareNoError) {
     AudioDeviceStop(speaker_device_, speaker_proc_);
     if (room_proc_) AudioDeviceStop(room_device_, room_proc_);
-    return "could not start mic pipe";
+    return fail(StartFailure::device_refused, "could not start mic pipe");
   }
   started_ = true;
   return {};
@@ -416,7 +425,7 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
     far_concealer_.process(scratch, fresh, n);
   }
 
-  if (settings_.mode == 1 && callback_) {
+  if (callback_) {
     std::copy(scratch, scratch + n, far_copy_.begin());
     callback_(far_copy_.data(), scratch, n, callback_ctx_);
   }

@@ -9,6 +9,7 @@
 #include "core/dsp/rate_control.h"
 #include "core/dsp/sample_ring.h"
 #include "core/engine/room_check.h"
+#include "core/engine/start_failure.h"
 #include "platform/audio/hardware.h"
 
 #include <atomic>
@@ -25,7 +26,6 @@ struct AudioEngineSettings {
   std::string speaker_uid;
   std::string mic_uid;
   std::string room_uid; // empty: no room output
-  uint32_t mode = 1;    // 1: engine mode
   uint32_t block_frames = 128;
   double sample_rate = 48000.0;
   // The far end's fill towards the microphone pipe, when the pipes run on clocks of their own
@@ -79,6 +79,8 @@ public:
 
   [[nodiscard]] std::string open(const AudioEngineSettings& settings);
   [[nodiscard]] std::string start();
+  // Why the last open or start failed; none after a success.
+  StartFailure failure() const { return failure_; }
   void stop();
   void close();
 
@@ -111,7 +113,14 @@ public:
   void render_room(AudioBufferList* list, uint32_t frames);
 
 private:
+  // Keeps the reason beside the text it returns.
+  std::string fail(StartFailure why, std::string text) {
+    failure_ = why;
+    return text;
+  }
+
   AudioEngineSettings settings_;
+  StartFailure failure_ = StartFailure::none;
   AudioObjectID speaker_device_ = 0;
   AudioObjectID mic_device_ = 0;
   AudioObjectID room_device_ = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace kp {
 
@@ -64,12 +65,85 @@ EngineTestPath::Settings test_path_settings(const DesktopEngine::Config& config)
   return ts;
 }
 
+// The product's listener.
+class DtlsPhoneListener final : public PhoneListener {
+public:
+  std::string listen(uint16_t port, const DtlsCredentials& credentials,
+                     DtlsListener::TransportHandler on_transport, void* ctx,
+                     const std::string& name) override {
+    return listener_.listen(port, credentials, on_transport, ctx, name);
+  }
+  void stop() override { listener_.stop(); }
+  uint16_t port() const override { return listener_.port(); }
+  std::string advertised_name() const override { return listener_.advertised_name(); }
+  DtlsListener::Failure last_failure() const override { return listener_.last_failure(); }
+
+private:
+  DtlsListener listener_;
+};
+
+// The product's tick: a thread of its own.
+class TickThread final : public TickRunner {
+public:
+  ~TickThread() override { join(); }
+  std::string start(std::function<void()> loop, std::function<void()>) override {
+    try {
+      thread_ = std::thread(std::move(loop));
+    } catch (...) {
+      return "thread constructor failed";
+    }
+    return {};
+  }
+  void join() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::thread thread_;
+};
+
+StartFailure listen_failure(DtlsListener::Failure failure) {
+  switch (failure) {
+  case DtlsListener::Failure::port_taken:
+    return StartFailure::port_taken;
+  case DtlsListener::Failure::port_refused:
+    return StartFailure::port_refused;
+  case DtlsListener::Failure::none:
+  case DtlsListener::Failure::other:
+    break;
+  }
+  return StartFailure::listener_failed;
+}
+
+// Why a start refuses the configuration, or empty. Refused here, before anything starts, rather
+// than cut short further in (a block on every cycle, a ring or a slot count at its making).
+std::string config_error(const DesktopEngine::Config& c) {
+  using E = DesktopEngine;
+  if (c.block_frames == 0 || c.block_frames > E::kMaxBlockFrames)
+    return "block_frames must be 1 to " + std::to_string(E::kMaxBlockFrames) +
+           " (the most the mixer mixes at once)";
+  if (c.max_peers > E::kMaxSlots)
+    return "max_peers must be 0 to " + std::to_string(E::kMaxSlots) + " (the mixer's slots)";
+  if (c.ring_frames > E::kMaxRingFrames)
+    return "ring_frames must be at most " + std::to_string(E::kMaxRingFrames) +
+           " (the most a ring holds)";
+  if (c.echo_taps > UINT32_MAX)
+    return "echo_taps must be at most " + std::to_string(UINT32_MAX) +
+           " (the canceller counts its taps in 32 bits)";
+  return {};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-DesktopEngine::DesktopEngine() : engine_gate_(CallbackGate::open(this)) {}
+DesktopEngine::DesktopEngine(Dependencies dependencies)
+    : listener_(dependencies.listener ? std::move(dependencies.listener)
+                                      : std::make_unique<DtlsPhoneListener>()),
+      tick_runner_(dependencies.tick ? std::move(dependencies.tick)
+                                     : std::make_shared<TickThread>()),
+      tick_helpers_(dependencies.tick_helpers), engine_gate_(CallbackGate::open(this)) {}
 
 DesktopEngine::~DesktopEngine() {
   // Late hand-overs from the listener find nothing from here on.
@@ -78,13 +152,20 @@ DesktopEngine::~DesktopEngine() {
 }
 
 std::string DesktopEngine::start(const Config& config) {
-  std::unique_lock life(lifecycle_);
-  if (running_.load()) return "the engine is already running";
+  WriterLock life(lifecycle_);
+  if (running_.load()) {
+    start_failure_ = StartFailure::already_running;
+    return "the engine is already running";
+  }
+  start_failure_ = StartFailure::none;
+  if (auto error = config_error(config); !error.empty()) {
+    start_failure_ = StartFailure::internal;
+    return error;
+  }
 
   config_ = config;
-  config_.max_peers = std::min<uint64_t>(config_.max_peers, kMaxSlots);
-  admission_.set_accept_any(config_.accept_any);
-  admission_.set_cap_unless_set(static_cast<uint32_t>(config_.max_peers));
+  admission_->set_accept_any(config_.accept_any);
+  admission_->set_cap_unless_set(static_cast<uint32_t>(config_.max_peers));
   // The recorder refuses only a second start, and every way out of a run stops it.
   if (!config_.capture_dir.empty())
     (void)recorder_.start(config_.capture_dir, static_cast<uint32_t>(config_.opus.sample_rate));
@@ -92,50 +173,48 @@ std::string DesktopEngine::start(const Config& config) {
   make_mixer();
   audio_.set_engine_callback(&DesktopEngine::engine_audio_callback, this);
 
-  auto fail = [&](std::string error) {
-    listener_.stop();
-    audio_.close();
-    recorder_.stop();
-    release_all_peers();
-    tick_workers_.stop();
-    running_.store(false);
-    return error;
-  };
-
-  if (auto err = audio_.open(audio_settings(config_)); !err.empty()) return fail(err);
-  if (auto err = audio_.start(); !err.empty()) return fail(err);
+  if (auto err = audio_.open(audio_settings(config_)); !err.empty())
+    return fail_start(audio_.failure(), err);
+  if (auto err = audio_.start(); !err.empty()) return fail_start(audio_.failure(), err);
 
   {
     VoiceEncoder probe;
-    if (!probe.create(config_.opus)) return fail("could not initialise the Opus encoder");
+    if (!probe.create(config_.opus))
+      return fail_start(StartFailure::internal, "could not initialise the Opus encoder");
     frame_size_ = static_cast<uint32_t>(probe.frame_size());
   }
   prepare_tick();
 
   name_ = config_.name.empty() ? derived_desktop_name() : config_.name;
 
-  if (!manual_listener_) {
+  {
     DtlsCredentials creds;
     creds.key = config_.pairing_key;
     creds.identity = config_.psk_identity;
-    if (auto err = listener_.listen(config_.port, creds, &DesktopEngine::on_transport,
-                                    engine_gate_->ctx(), name_);
+    if (auto err = listener_->listen(config_.port, creds, &DesktopEngine::on_transport,
+                                     engine_gate_->ctx(), name_);
         !err.empty())
-      return fail(err);
+      return fail_start(listen_failure(listener_->last_failure()), err);
   }
 
   start_time_.store(now_ns());
   running_.store(true);
 
   test_path_.reset();
-  if (!manual_tick_) {
-    try {
-      tick_thread_ = std::thread(&DesktopEngine::tick_loop, this);
-    } catch (...) {
-      return fail("thread constructor failed");
-    }
-  }
+  if (auto err = tick_runner_->start([this] { tick_loop(); }, [this] { tick(); }); !err.empty())
+    return fail_start(StartFailure::internal, err);
   return {};
+}
+
+std::string DesktopEngine::fail_start(StartFailure why, std::string error) {
+  start_failure_ = why;
+  listener_->stop();
+  audio_.close();
+  recorder_.stop();
+  release_all_peers();
+  tick_workers_.stop();
+  running_.store(false);
+  return error;
 }
 
 uint64_t DesktopEngine::slot_fill_samples() const {
@@ -144,7 +223,7 @@ uint64_t DesktopEngine::slot_fill_samples() const {
 
 // Under the lifecycle lock, before the I/O thread runs; takes the slot lock.
 void DesktopEngine::make_mixer() {
-  std::lock_guard slots(slots_.mutex());
+  MutexLock slots(slots_.mutex());
   mixer_ = std::make_unique<PeerMixer>(mixer_config(config_, slot_fill_samples()));
   slots_.reset(config_.max_peers);
   mix_minus_.assign(slots_.size(), std::vector<float>(kMixMinusSamples, 0.0f));
@@ -155,12 +234,12 @@ void DesktopEngine::make_mixer() {
 
 void DesktopEngine::stop() {
   running_.store(false);
-  if (tick_thread_.joinable()) tick_thread_.join();
+  tick_runner_->join();
   tick_workers_.stop();
   // Waits for a hand-over in progress; later ones find the engine stopped.
-  std::unique_lock life(lifecycle_);
+  WriterLock life(lifecycle_);
   recorder_.stop();
-  listener_.stop();
+  listener_->stop();
   audio_.close();
   release_all_peers();
 }
@@ -168,9 +247,9 @@ void DesktopEngine::stop() {
 void DesktopEngine::release_all_peers() {
   std::vector<PeerRef> doomed;
   {
-    std::lock_guard lock(peers_mutex_);
+    MutexLock lock(peers_mutex_);
     {
-      std::lock_guard slots(slots_.mutex());
+      MutexLock slots(slots_.mutex());
       slots_.clear_all();
       for (auto& p : peers_) {
         if (p->mixer_handle && mixer_) mixer_->remove_peer(p->mixer_handle);
@@ -187,7 +266,12 @@ void DesktopEngine::release_all_peers() {
   doomed.clear();
 }
 
-uint16_t DesktopEngine::listen_port() const { return listener_.port(); }
+uint16_t DesktopEngine::listen_port() const { return listener_->port(); }
+
+std::string DesktopEngine::desktop_name() const {
+  std::string published = listener_->advertised_name();
+  return published.empty() ? name_ : published;
+}
 
 TickTimes DesktopEngine::tick_times() const {
   TickTimes t;
@@ -202,12 +286,17 @@ EngineCounters DesktopEngine::counters() const {
   c.overruns = overruns_.load();
   c.frames_mixed = frames_mixed_.load();
   {
-    std::lock_guard lock(peers_mutex_);
+    MutexLock lock(peers_mutex_);
     c.phones = peers_.size();
   }
   const uint64_t started = start_time_.load();
   c.seconds_since_start = started ? static_cast<double>(now_ns() - started) * 1e-9 : 0.0;
   return c;
+}
+
+std::vector<std::shared_ptr<DesktopEngine::Peer>> DesktopEngine::peers_for_test() const {
+  MutexLock lock(peers_mutex_);
+  return peers_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,28 +313,33 @@ void DesktopEngine::on_transport(std::shared_ptr<DtlsTransport> transport, void*
 bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   // A hand-over during a start or a stop is refused, not waited for: the listener's thread
   // must never block on the engine's own shutdown.
-  std::shared_lock life(lifecycle_, std::try_to_lock);
-  if (!life.owns_lock() || !running_.load() || !transport) return false;
+  if (!lifecycle_.try_lock_shared()) return false;
+  ReaderLock life(lifecycle_, std::adopt_lock);
+  if (!running_.load() || !transport) return false;
 
-  auto peer = std::make_shared<Peer>(this, &admission_);
+  auto peer = std::make_shared<Peer>(this, admission_);
   peer->id = next_peer_id_.fetch_add(1);
   peer->connected_at = now_ns();
   peer->transport = std::move(transport);
-  peer->name = "unknown device";
-
-  if (!peer->stream.init(ReceiveStream::voice_profile(config_.opus))) return false;
-  if (!peer->encoder.create(config_.opus)) return false;
   peer->scratch.assign(kReceiveScratchFrames * frame_size_, 0.0f);
   peer->send_ring.init(kSendRingFrames * frame_size_);
-  test_path_.init_phone(peer->test);
+  // No other thread reaches the phone yet; its lock is taken for the rule's sake.
+  {
+    MutexLock l(peer->mutex);
+    peer->name = "unknown device";
+    if (!peer->stream.init(ReceiveStream::voice_profile(config_.opus))) return false;
+    if (!peer->encoder.create(config_.opus)) return false;
+    test_path_.init_phone(peer->test);
+  }
 
   {
-    std::lock_guard slots(slots_.mutex());
+    MutexLock slots(slots_.mutex());
     const uint32_t handle = mixer_->add_peer();
     peer->mixer_handle = handle;
     if (handle) {
       const size_t slot = PeerMixer::slot_of(handle);
       slots_.set(slot, &peer->send_ring);
+      MutexLock l(peer->mutex);
       test_path_.claim_slot(slot, peer->id, peer->test);
     }
   }
@@ -272,11 +366,14 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
   cb.state = &DesktopEngine::on_session_state;
   cb.clock = &DesktopEngine::session_clock;
   cb.ctx = peer.get();
-  peer->session.init(peer->transport.get(), sc, cb);
+  {
+    MutexLock l(peer->mutex);
+    peer->session.init(peer->transport.get(), sc, cb);
+  }
   peer->gate = CallbackGate::open(peer.get());
   peer->transport->set_receive_callback(&DesktopEngine::on_datagram, peer->gate->ctx());
 
-  std::lock_guard lock(peers_mutex_);
+  MutexLock lock(peers_mutex_);
   peers_.push_back(std::move(peer));
   return true;
 }
@@ -284,7 +381,7 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
 void DesktopEngine::on_datagram(const uint8_t* data, size_t len, void* ctx) {
   CallbackGate::enter(ctx, [&](void* target) {
     auto* peer = static_cast<Peer*>(target);
-    std::lock_guard lock(peer->mutex);
+    MutexLock lock(peer->mutex);
     peer->session.on_datagram(data, len);
     peer->engine->send_due_notice(*peer);
   });
@@ -295,17 +392,20 @@ void DesktopEngine::on_datagram(const uint8_t* data, size_t len, void* ctx) {
 
 void DesktopEngine::on_session_name(const char* name, void* ctx) {
   auto* peer = static_cast<Peer*>(ctx);
+  peer->mutex.assert_held();
   if (name && name[0] != '\0') peer->name = name;
 }
 
 void DesktopEngine::on_session_audio(uint32_t seq, uint32_t aux, uint8_t flags,
                                      const uint8_t* payload, size_t len, void* ctx) {
   auto* peer = static_cast<Peer*>(ctx);
+  peer->mutex.assert_held();
   peer->stream.push_packet(seq, aux, flags, payload, len, now_ns());
 }
 
 void DesktopEngine::on_session_status_report(const StatusReport* report, void* ctx) {
   auto* peer = static_cast<Peer*>(ctx);
+  peer->mutex.assert_held();
   if (!report) return;
   peer->last_status = *report;
   peer->mic_only.store((report->flags & kStatusFlagSpeakerMuted) != 0);
@@ -313,6 +413,7 @@ void DesktopEngine::on_session_status_report(const StatusReport* report, void* c
 
 void DesktopEngine::on_session_state(SessionState state, void* ctx) {
   auto* peer = static_cast<Peer*>(ctx);
+  peer->mutex.assert_held();
   switch (state) {
   case SessionState::Idle:
   case SessionState::Rejected:
@@ -343,7 +444,7 @@ void DesktopEngine::send_due_notice(Peer& peer) {
 
 template <typename Fn>
 bool DesktopEngine::with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) {
-  std::lock_guard lock(peers_mutex_);
+  MutexLock lock(peers_mutex_);
   for (auto& p : peers_) {
     if (p->id != peer_id) continue;
     if (need_slot && p->mixer_handle == 0) continue;
@@ -352,11 +453,13 @@ bool DesktopEngine::with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) {
   return false;
 }
 
+// Each answers whether the phone's session took the command: a phone that is not waiting, or
+// that went away while it waited, is not let in, and the caller must not act as if it were.
 bool DesktopEngine::approve_peer(uint32_t peer_id) {
   return with_peer(peer_id, false, [&](Peer& p) {
+    MutexLock l(p.mutex);
+    if (!p.session.approve()) return false;
     p.approved.store(true);
-    std::lock_guard l(p.mutex);
-    p.session.approve();
     send_due_notice(p);
     return true;
   });
@@ -365,9 +468,8 @@ bool DesktopEngine::approve_peer(uint32_t peer_id) {
 bool DesktopEngine::reject_peer(uint32_t peer_id) {
   return with_peer(peer_id, false, [&](Peer& p) {
     p.approved.store(false);
-    std::lock_guard l(p.mutex);
-    p.session.deny();
-    return true;
+    MutexLock l(p.mutex);
+    return p.session.deny();
   });
 }
 
@@ -389,9 +491,9 @@ bool DesktopEngine::set_peer_room_group(uint32_t peer_id, uint32_t group) {
 void DesktopEngine::set_recording_notice(bool on) {
   recorder_.set_recording(on);
   const bool notes = on && recorder_.running();
-  std::lock_guard lock(peers_mutex_);
+  MutexLock lock(peers_mutex_);
   for (auto& p : peers_) {
-    std::lock_guard l(p->mutex);
+    MutexLock l(p->mutex);
     // False for a phone not yet active, which gets the notice when it becomes active.
     (void)p->session.send_recording_notice(notes);
   }
@@ -405,7 +507,7 @@ void DesktopEngine::set_mix_gain(float gain) {
 std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
   std::vector<PeerRef> list;
   {
-    std::lock_guard lock(peers_mutex_);
+    MutexLock lock(peers_mutex_);
     list = peers_;
   }
   std::vector<PeerSnapshot> out;
@@ -415,12 +517,13 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
     PeerSnapshot s;
     uint32_t handle = 0;
     {
-      std::lock_guard l(p->mutex);
+      MutexLock l(p->mutex);
       s.peer_id = p->id;
       s.name = p->name;
       s.device_id = p->device_id;
       s.approved = p->approved.load();
       s.state = p->session.state();
+      s.answered = p->session.answered();
       s.battery = p->last_status.battery;
       s.mic_only = p->mic_only.load();
       const ReceiveStream::Stats rs = p->stream.stats();
@@ -459,10 +562,10 @@ std::vector<PeerSnapshot> DesktopEngine::snapshot_peers() {
 bool DesktopEngine::start_room_check() {
   if (!audio_.has_room_output()) return false;
   {
-    std::lock_guard lock(peers_mutex_);
+    MutexLock lock(peers_mutex_);
     const Chirp chirp(config_.opus.sample_rate);
     for (auto& p : peers_) {
-      std::lock_guard l(p->mutex);
+      MutexLock l(p->mutex);
       if (p->mixer_handle == 0) continue;
       p->room_capture.arm(chirp, kChirpReturnS);
       p->room_capture.position = 0;
@@ -476,9 +579,9 @@ bool DesktopEngine::start_room_check() {
 
 bool DesktopEngine::room_check_running() {
   if (!room_check_started_.load()) return false;
-  std::lock_guard lock(peers_mutex_);
+  MutexLock lock(peers_mutex_);
   for (auto& p : peers_) {
-    std::lock_guard l(p->mutex);
+    MutexLock l(p->mutex);
     if (p->mixer_handle && p->room_capture.armed &&
         p->room_capture.position < p->room_capture.buffer.size())
       return true;
@@ -494,10 +597,10 @@ std::vector<RoomCheckResult> DesktopEngine::room_check_results() {
   };
   std::vector<Copy> copies;
   {
-    std::lock_guard lock(peers_mutex_);
+    MutexLock lock(peers_mutex_);
     for (auto& p : peers_) {
       if (copies.size() == kRoomCheckMostPhones) break;
-      std::lock_guard l(p->mutex);
+      MutexLock l(p->mutex);
       if (p->mixer_handle == 0) continue;
       copies.push_back({p->id, p->name, p->room_capture});
     }
@@ -514,19 +617,19 @@ std::vector<RoomCheckResult> DesktopEngine::room_check_results() {
 // Test tones and echo canceller (off unless configured)
 
 void DesktopEngine::publish_tone_matrix() {
-  std::lock_guard lock(peers_mutex_);
+  MutexLock lock(peers_mutex_);
   for (auto& p : peers_) {
     const uint32_t handle = p->mixer_handle;
     const size_t slot = PeerMixer::slot_of(handle);
     if (!handle || slot >= kTestSlots) continue;
-    std::lock_guard l(p->mutex);
+    MutexLock l(p->mutex);
     test_path_.publish(slot, p->test);
   }
 }
 
 bool DesktopEngine::set_peer_echo_delay(uint32_t peer_id, double ms) {
   return with_peer(peer_id, false, [&](Peer& p) {
-    std::lock_guard l(p.mutex);
+    MutexLock l(p.mutex);
     test_path_.set_echo_delay(p.test, ms);
     return true;
   });
@@ -534,10 +637,10 @@ bool DesktopEngine::set_peer_echo_delay(uint32_t peer_id, double ms) {
 
 EchoStats DesktopEngine::echo_stats() {
   EchoStats s;
-  std::lock_guard lock(peers_mutex_);
+  MutexLock lock(peers_mutex_);
   for (auto& p : peers_) {
     if (s.count == kTestSlots) break;
-    std::lock_guard l(p->mutex);
+    MutexLock l(p->mutex);
     if (p->mixer_handle == 0 || p->test.echo_count == 0) continue;
     s.peer_ids[s.count] = p->id;
     s.erle_db[s.count] = p->test.take_erle_db();

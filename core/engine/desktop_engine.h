@@ -25,10 +25,9 @@
 //   - the test path's far-end echo reference, which the tick's cancellers read at a delay behind
 //     the position the I/O thread publishes;
 //   - the counters, atomics.
-// Lock order, outermost first: the lifecycle lock; the peer list; a phone's mutex; then the
-// allowlist (PhoneAdmission) or the test path's tone lock. The slot lock is taken under the
-// lifecycle lock or the peer list, never under a phone's mutex; only the tone lock is taken
-// under it. The counters and the streaming cap are atomics, read anywhere.
+// The locks nest in the one order ARCHITECTURE.md gives ("Lock order"); what each guards is
+// marked where it is declared (GUARDED_BY, REQUIRES), which the Clang build checks. The
+// counters and the streaming cap are atomics, read anywhere.
 
 #include "core/dsp/sample_ring.h"
 #include "core/dsp/voice_coder.h"
@@ -39,6 +38,7 @@
 #include "core/engine/phone_admission.h"
 #include "core/engine/room_check.h"
 #include "core/engine/slot_table.h"
+#include "core/engine/start_failure.h"
 #include "core/engine/test_path.h"
 #include "core/engine/tick_workers.h"
 #include "core/link/callback_gate.h"
@@ -46,16 +46,15 @@
 #include "core/link/peer_session.h"
 #include "core/link/step_pace.h"
 #include "core/link/wire.h"
+#include "platform/sync/mutex.h"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kp {
@@ -69,6 +68,7 @@ struct PeerSnapshot {
   std::string name;
   DeviceId device_id{};
   SessionState state = SessionState::Idle;
+  bool answered = false; // active and heard from since it was let in
   bool approved = false;
   float peak = 0.0f;
   float rms = 0.0f;
@@ -109,6 +109,35 @@ struct TickTimes {
   std::array<uint64_t, kBuckets> counts{};
 };
 
+// What runs the tick loop from a start to its stop (see DesktopEngine::Dependencies).
+class TickRunner {
+public:
+  virtual ~TickRunner() = default;
+  // At a start: `loop` paces `step` until the engine stops. A runner runs the loop, or keeps
+  // `step` to call by hand. Empty when it runs, else why not.
+  [[nodiscard]] virtual std::string start(std::function<void()> loop,
+                                          std::function<void()> step) = 0;
+  // At a stop, once the loop has been told to end: returns when it has.
+  virtual void join() = 0;
+};
+
+// Where the engine's phones come from over the network (see DesktopEngine::Dependencies); the
+// calls are DtlsListener's.
+class PhoneListener {
+public:
+  virtual ~PhoneListener() = default;
+  [[nodiscard]] virtual std::string listen(uint16_t port, const DtlsCredentials& credentials,
+                                           DtlsListener::TransportHandler on_transport, void* ctx,
+                                           const std::string& name) = 0;
+  virtual void stop() = 0;
+  virtual uint16_t port() const = 0;
+  // The name the network publishes, once it is published (it can differ from the name asked
+  // for when another desktop holds it); empty before, and from a listener that publishes none.
+  virtual std::string advertised_name() const { return {}; }
+  // Why the last listen failed.
+  virtual DtlsListener::Failure last_failure() const { return DtlsListener::Failure::none; }
+};
+
 class DesktopEngine {
 public:
   // The mixer's masks hold one bit per slot.
@@ -116,6 +145,10 @@ public:
   // One slot per bit of a mask (handles, which carry the slot in 8 bits, could name more).
   static constexpr uint32_t kMaxSlots = kMaskBits;
   static_assert(kMaxSlots <= PeerMixer::kMaxSlots);
+  // The longest device block a start accepts: the most the mixer mixes at once.
+  static constexpr uint64_t kMaxBlockFrames = PeerMixer::Config{}.block_max;
+  // The longest far-end ring a start accepts: the most a ring holds.
+  static constexpr uint64_t kMaxRingFrames = SampleRing::kMaxCapacity - 1;
 
   // What a start takes. With the two pipes and the pairing key filled in, the defaults start.
   // "App": the C interface sets it from the application's settings; it keeps every other
@@ -126,24 +159,28 @@ public:
     std::string mic_uid;     // the phones' mix is played into its output
     std::string room_uid;    // the room check's chirp plays here; empty: no room output
     // The devices' clocking, as the audio engine defaults it.
-    uint32_t block_frames = AudioEngineSettings{}.block_frames; // frames each I/O cycle asks for
-    double sample_rate = AudioEngineSettings{}.sample_rate;     // Hz, every device is set to it
+    // Frames each I/O cycle asks for, 1 to kMaxBlockFrames; a start refuses any other.
+    uint32_t block_frames = AudioEngineSettings{}.block_frames;
+    double sample_rate = AudioEngineSettings{}.sample_rate; // Hz, every device is set to it
     // Far end held between the two pipes on separate clocks, and before the room output, in ms;
     // a start refuses less than two blocks.
     double target_fill_ms = AudioEngineSettings{}.target_fill_ms;
     // How far that fill may stray from its target, in ms, before the path resynchronises.
     double resync_ms = AudioEngineSettings{}.resync_ms;
-    // The rings from the speaker pipe to the microphone pipe and the room output, in frames.
+    // The rings from the speaker pipe to the microphone pipe and the room output, in frames;
+    // at most kMaxRingFrames, a start refuses more.
     uint64_t ring_frames = AudioEngineSettings{}.ring_frames;
-    // The listener (app).
-    uint16_t port = 0;                // UDP; 0: any free port
-    std::vector<uint8_t> pairing_key; // the DTLS pre-shared key, at least 16 bytes; required
-    std::string psk_identity = DtlsCredentials{}.identity; // the same on every phone
-    std::string name; // the desktop's advertised name; empty: derived from the machine
+    // The listener.
+    uint16_t port = 0;                // app: UDP; 0: any free port
+    std::vector<uint8_t> pairing_key; // app: the DTLS pre-shared key, at least 16 bytes; required
+    // The PSK identity every phone presents; the C interface keeps this default.
+    std::string psk_identity = DtlsCredentials{}.identity;
+    std::string name; // app: the desktop's advertised name; empty: derived from the machine
     // The phones.
     VoiceEncoder::Config opus{}; // the codec both ways; its frame (10 ms) is the tick's period
-    // Mixer slots, the phones connected at once (app; at most kMaxSlots); also the cap on
-    // phones streaming at once, unless set_max_phones set one before.
+    // Mixer slots, the phones connected at once (app; 0 to kMaxSlots, a start refuses more);
+    // also the cap on phones streaming at once, unless set_max_phones set one before. The C
+    // interface's default too, for a max_phones of 0.
     uint64_t max_peers = 4;
     bool accept_any = false; // app: every phone is let in without the user's approval
     std::string capture_dir; // app: each phone's recording is saved here; empty: none
@@ -152,27 +189,41 @@ public:
     bool tone_test = false;       // tone bursts in the phones' mixes, detectors on their voices
     float tone_amplitude = 0.05f; // of full scale
     bool echo_cancel = false;     // a canceller of the far end's echo on each phone's voice
-    uint64_t echo_taps = 2048;    // the canceller's length, in samples
+    uint64_t echo_taps = 2048;    // the canceller's length, in samples, 32 bits' worth
     double echo_delay_ms = 0.0;   // the echo's delay, in ms; 0: none until set per phone
   };
 
   // One phone (see engine_peer.h).
   using Peer = EnginePeer;
 
-  DesktopEngine();
+  // The parts an engine runs on, given when it is made; each left empty is the product's.
+  // Tests give a tick they step by hand and no listener (their phones come through add_peer
+  // over a simulated link).
+  struct Dependencies {
+    std::shared_ptr<TickRunner> tick;             // empty: a thread of the engine's own
+    std::unique_ptr<PhoneListener> listener;      // empty: a DtlsListener
+    size_t tick_helpers = default_tick_helpers(); // threads beside the tick's own
+  };
+
+  DesktopEngine() : DesktopEngine(Dependencies{}) {}
+  explicit DesktopEngine(Dependencies dependencies);
   ~DesktopEngine();
   DesktopEngine(const DesktopEngine&) = delete;
   DesktopEngine& operator=(const DesktopEngine&) = delete;
 
   // Control thread.
   [[nodiscard]] std::string start(const Config& config);
+  // Why the last start failed, beside its text; none after a success.
+  StartFailure start_failure() const { return start_failure_; }
   void stop();
   bool running() const { return running_.load(std::memory_order_acquire); }
 
   uint16_t listen_port() const;
   EngineCounters counters() const;
   TickTimes tick_times() const;
-  const std::string& desktop_name() const { return name_; }
+  // The name phones find the desktop by: the one DNS-SD publishes, which the daemon changes
+  // when another desktop on the network has it; else the name the start chose.
+  std::string desktop_name() const;
   const Config& config() const { return config_; }
 
   // The listener's hand-over of a new phone (a network thread).
@@ -189,17 +240,17 @@ public:
   [[nodiscard]] bool set_peer_room_group(uint32_t peer_id, uint32_t group);
   void set_recording_notice(bool on);
   void set_approved_devices(std::vector<DeviceId> ids) {
-    admission_.set_approved_devices(std::move(ids));
+    admission_->set_approved_devices(std::move(ids));
   }
-  bool is_approved_device(const uint8_t* id) { return admission_.is_approved_device(id); }
-  void set_max_phones(uint32_t cap) { admission_.set_cap(cap); }
-  void set_accept_any(bool on) { admission_.set_accept_any(on); }
+  bool is_approved_device(const uint8_t* id) { return admission_->is_approved_device(id); }
+  void set_max_phones(uint32_t cap) { admission_->set_cap(cap); }
+  void set_accept_any(bool on) { admission_->set_accept_any(on); }
   void set_mix_gain(float gain);
   std::vector<PeerSnapshot> snapshot_peers();
 
-  uint32_t streaming_count() const { return admission_.streaming_count(); }
-  uint32_t streaming_cap() const { return admission_.streaming_cap(); }
-  uint64_t admission_refusals() const { return admission_.refusals(); }
+  uint32_t streaming_count() const { return admission_->streaming_count(); }
+  uint32_t streaming_cap() const { return admission_->streaming_cap(); }
+  uint64_t admission_refusals() const { return admission_->refusals(); }
   // The phones' recordings: whether they are being saved, and what each one lost.
   const CaptureRecorder& recorder() const { return recorder_; }
   AudioEngineStats audio_stats() const { return audio_.stats(); }
@@ -215,13 +266,24 @@ public:
   EchoStats echo_stats();
   ToneMatrix tone_matrix() { return test_path_.tone_matrix(); }
 
-private:
-  // The longest block the microphone pipe's procedure mixes at once.
-  static constexpr size_t kMixMinusSamples = 4096;
+  // For tests, benchmarks and the simulated meeting, which look into the engine and step its
+  // threads' work by hand; the application calls none of these.
+  // The phone list as it stands, in order of joining (taken under its lock).
+  std::vector<std::shared_ptr<Peer>> peers_for_test() const EXCLUDES(peers_mutex_);
+  // The mixer of the current or last start; none before the first.
+  PeerMixer* mixer_for_test() { return mixer_.get(); }
+  // One mixing step of the microphone pipe's I/O thread, on the caller's thread.
+  void mix_for_test(const float* far_end, float* out, uint32_t frames) {
+    process_audio(far_end, out, frames);
+  }
+  // The tick thread's pace from `start_ns` on, to step the tick by on a simulated clock.
+  StepPace tick_pace_for_test(uint64_t start_ns) const { return tick_pace(start_ns); }
 
-  // Tests start the engine without the tick thread or the listener, and step the tick and the
-  // I/O thread's mixing by hand.
-  friend struct EngineTestAccess;
+private:
+  // Each slot's mix-minus buffer, in samples: room for the longest block a start accepts.
+  static constexpr size_t kMixMinusSamples = 4096;
+  static_assert(kMixMinusSamples >= kMaxBlockFrames);
+
   using PeerRef = std::shared_ptr<Peer>;
 
   // One step of the tick thread.
@@ -239,44 +301,49 @@ private:
   static uint64_t session_clock(void* ctx);
 
   // Start's steps.
-  void make_mixer();
-  void prepare_tick();
+  void make_mixer() REQUIRES(lifecycle_);
+  void prepare_tick() REQUIRES(lifecycle_);
+  // Undoes what a start did so far and returns its error.
+  std::string fail_start(StartFailure why, std::string error) REQUIRES(lifecycle_);
   void tick_loop();
-  // The tick thread's pace from `start_ns` on; the simulated meeting steps the tick by it too.
+  // The tick thread's pace from `start_ns` on.
   StepPace tick_pace(uint64_t start_ns) const;
   // The tick's steps, in order.
-  void evict_peers();
+  void evict_peers() EXCLUDES(peers_mutex_);
   void reap_removed_peers();
   void receive_pass(bool spread);
   void send_pass(bool spread);
-  void receive_phone(Peer& p);
-  void send_phone(Peer& p, size_t worker);
+  void receive_phone(Peer& p) EXCLUDES(p.mutex);
+  void send_phone(Peer& p, size_t worker) EXCLUDES(p.mutex);
   // The least each phone's mixer slot holds after a tick, in samples.
   uint64_t slot_fill_samples() const;
   // After a session call, under the phone's mutex.
-  void send_due_notice(Peer& peer);
-  void release_all_peers();
+  void send_due_notice(Peer& peer) REQUIRES(peer.mutex);
+  void release_all_peers() REQUIRES(lifecycle_) EXCLUDES(peers_mutex_);
+  // fn(phone) under the peer list, for the phone with that id (and a mixer slot if asked).
   template <typename Fn>
-  bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn);
-  void publish_tone_matrix();
+  bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) EXCLUDES(peers_mutex_);
+  void publish_tone_matrix() EXCLUDES(peers_mutex_);
 
   EngineTestPath test_path_;
   std::atomic<bool> room_check_started_{false};
 
   Config config_;
   AudioEngine audio_;
-  DtlsListener listener_;
+  std::unique_ptr<PhoneListener> listener_;
   std::unique_ptr<PeerMixer> mixer_;
-  mutable std::mutex peers_mutex_;
-  std::vector<PeerRef> peers_;
+  mutable Mutex peers_mutex_;
+  std::vector<PeerRef> peers_ GUARDED_BY(peers_mutex_);
   std::atomic<uint32_t> next_peer_id_{1};
-  PhoneAdmission admission_{kMaxSlots};
+  // Shared with every phone, which gives its place back as it goes.
+  const std::shared_ptr<PhoneAdmission> admission_ = std::make_shared<PhoneAdmission>();
   CaptureRecorder recorder_;
-  std::thread tick_thread_;
+  std::shared_ptr<TickRunner> tick_runner_;
   TickWorkers tick_workers_;
   std::atomic<bool> running_{false};
   uint32_t frame_size_ = 480;
   std::string name_;
+  StartFailure start_failure_ = StartFailure::none;
   // Per thread the tick's work runs on: encode scratch of one frame.
   std::vector<float> encode_scratch_;
   // The I/O thread's mix-minus buffers, one per slot.
@@ -295,12 +362,8 @@ private:
 
   // Start, stop and the admission of a phone exclude each other; a hand-over that finds a start
   // or stop in progress is refused rather than waited for.
-  std::shared_mutex lifecycle_;
-  // Set by tests before a start: no tick thread (the tick is stepped by hand), no network
-  // listener (phones come through add_peer over a simulated link), helper-thread count.
-  bool manual_tick_ = false;
-  bool manual_listener_ = false;
-  size_t tick_helpers_ = default_tick_helpers();
+  SharedMutex lifecycle_;
+  const size_t tick_helpers_;
   float mix_gain_ = 1.0f;
   // Tick-thread scratch, kept to avoid allocating per tick.
   std::vector<PeerRef> tick_live_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace kp {
 
@@ -99,14 +100,15 @@ void DesktopEngine::tick() {
 // Leaves the phones that stay in tick_live_; those that go are retired in the slot table.
 void DesktopEngine::evict_peers() {
   tick_live_.clear();
-  std::lock_guard lock(peers_mutex_);
+  MutexLock lock(peers_mutex_);
   const size_t count = peers_.size();
   tick_ids_.resize(count);
   tick_states_.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    std::lock_guard l(peers_[i]->mutex);
-    tick_ids_[i] = peers_[i]->device_id;
-    tick_states_[i] = peers_[i]->session.state();
+    Peer& p = *peers_[i];
+    MutexLock l(p.mutex);
+    tick_ids_[i] = p.device_id;
+    tick_states_[i] = p.session.state();
   }
   // Of two phones with one device id, the older connection goes.
   static constexpr DeviceId kExempt = exempt_device_id();
@@ -118,7 +120,7 @@ void DesktopEngine::evict_peers() {
       if (j == i || q.dead.load() || tick_ids_[j] != tick_ids_[i]) continue;
       Peer& older = q.connected_at > p.connected_at ? p : q;
       older.dead.store(true);
-      admission_.give_back(older);
+      admission_->give_back(older);
       if (&older == &p) break;
     }
   }
@@ -138,7 +140,7 @@ void DesktopEngine::evict_peers() {
   }
   if (!any_dead) return;
   {
-    std::lock_guard slots(slots_.mutex());
+    MutexLock slots(slots_.mutex());
     for (auto& p : peers_) {
       if (!p->dead.load() || p->mixer_handle == 0) continue;
       const size_t slot = PeerMixer::slot_of(p->mixer_handle);
@@ -150,7 +152,7 @@ void DesktopEngine::evict_peers() {
   auto keep = std::stable_partition(peers_.begin(), peers_.end(),
                                     [](const PeerRef& p) { return !p->dead.load(); });
   for (auto it = keep; it != peers_.end(); ++it) {
-    admission_.give_back(**it);
+    admission_->give_back(**it);
     if ((*it)->capture_ring) {
       tick_closed_.push_back((*it)->id);
       (*it)->capture_ring = nullptr;
@@ -179,7 +181,7 @@ void DesktopEngine::receive_pass(bool spread) {
 void DesktopEngine::receive_phone(Peer& p) {
   const uint32_t frame = frame_size_;
   const SlotRefill::Levels slot_levels{slot_fill_samples(), frame, config_.block_frames};
-  std::lock_guard l(p.mutex);
+  MutexLock l(p.mutex);
   p.session.check_timeout();
   const bool active = p.session.state() == SessionState::Active;
   const uint32_t handle = p.mixer_handle;
@@ -228,7 +230,7 @@ void DesktopEngine::send_pass(bool spread) {
 // Each active phone's mix-minus, up to four frames per tick.
 void DesktopEngine::send_phone(Peer& p, size_t worker) {
   const uint32_t frame = frame_size_;
-  std::lock_guard l(p.mutex);
+  MutexLock l(p.mutex);
   p.send_ring.skip(p.send_framing.drop(p.send_ring.available(), frame));
   // Until it is active a phone hears nothing, and gets no backlog when approved; what is
   // dropped goes in whole frames, so that the framing holds.
@@ -243,6 +245,7 @@ void DesktopEngine::send_phone(Peer& p, size_t worker) {
   send_voice_frames(p.send_ring, p.encoder, frame, {scratch, packet, kMaxAudioPayload}, false,
                     p.send_timestamp, p.send_framing.slack() ? kSlackRule : kSendRule,
                     [&p](const uint8_t* data, size_t len, uint32_t timestamp) {
+                      p.mutex.assert_held(); // called back before send_voice_frames returns
                       // A refused datagram is one lost, which the phone's stream conceals.
                       (void)p.session.send_audio(data, len, timestamp, 0);
                     });

@@ -3,10 +3,12 @@
 #include "core/engine/phone_admission.h"
 #include "core/link/transport.h"
 
+#include <utility>
+
 namespace kp {
 
-EnginePeer::EnginePeer(DesktopEngine* engine, PhoneAdmission* admission)
-    : engine(engine), admission(admission) {}
+EnginePeer::EnginePeer(DesktopEngine* engine, std::shared_ptr<PhoneAdmission> admission)
+    : engine(engine), admission(std::move(admission)) {}
 
 EnginePeer::~EnginePeer() {
   // No datagram may reach this phone once its memory goes.

@@ -3,13 +3,14 @@
 // The engine's record of one phone. Its fields are grouped by what guards them:
 // - fixed: set by add_peer before any other thread can reach the phone, then only read;
 // - the phone's `mutex`: everything the session's callbacks, the commands, the snapshots and
-//   the tick's passes share;
+//   the tick's passes share (GUARDED_BY: Clang checks it; the session's callbacks run under
+//   it and say so with `mutex.assert_held()`);
 // - the tick's own: touched only by the tick's work for this phone (one thread at a time; the
 //   passes hold the mutex as well, but nothing else reads these);
 // - the send ring: the one field the microphone I/O thread touches, written there and read by
 //   the tick, without a lock;
 // - atomics, read anywhere without a lock.
-// Tests reach the engine's phones through EngineTestAccess.
+// Where the mutex stands among the engine's other locks: ARCHITECTURE.md, "Lock order".
 
 #include "core/dsp/receive_stream.h"
 #include "core/dsp/sample_ring.h"
@@ -21,11 +22,11 @@
 #include "core/link/callback_gate.h"
 #include "core/link/peer_session.h"
 #include "core/link/wire.h"
+#include "platform/sync/mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,16 @@ class PhoneAdmission;
 class Transport;
 
 struct EnginePeer {
-  EnginePeer(DesktopEngine* engine, PhoneAdmission* admission);
+  EnginePeer(DesktopEngine* engine, std::shared_ptr<PhoneAdmission> admission);
   ~EnginePeer();
   EnginePeer(const EnginePeer&) = delete;
   EnginePeer& operator=(const EnginePeer&) = delete;
 
   // Fixed.
   DesktopEngine* const engine;
-  PhoneAdmission* const admission;
+  // Shared, not borrowed: a phone gives its streaming place back as it goes, which may be after
+  // the engine that let it in (a phone still retired, or held by a test).
+  const std::shared_ptr<PhoneAdmission> admission;
   uint32_t id = 0;
   uint64_t connected_at = 0;
   // Declared before the session, which holds its address.
@@ -54,17 +57,17 @@ struct EnginePeer {
   std::shared_ptr<CallbackGate> gate;
 
   // Guarded by `mutex`.
-  std::mutex mutex;
-  PeerSession session;
-  ReceiveStream stream;
-  VoiceEncoder encoder;
-  std::string name = "unknown device";
-  DeviceId device_id{};
-  StatusReport last_status{};
-  PeerTestPath test; // idle unless the engine's test options are on
-  RoomCheckCapture room_capture;
+  Mutex mutex;
+  PeerSession session GUARDED_BY(mutex);
+  ReceiveStream stream GUARDED_BY(mutex);
+  VoiceEncoder encoder GUARDED_BY(mutex);
+  std::string name GUARDED_BY(mutex) = "unknown device";
+  DeviceId device_id GUARDED_BY(mutex){};
+  StatusReport last_status GUARDED_BY(mutex){};
+  PeerTestPath test GUARDED_BY(mutex); // idle unless the engine's test options are on
+  RoomCheckCapture room_capture GUARDED_BY(mutex);
   // Set by the state callback; the notice goes out once the session call has returned.
-  bool notice_due = false;
+  bool notice_due GUARDED_BY(mutex) = false;
 
   // The tick's own.
   std::vector<float> scratch;

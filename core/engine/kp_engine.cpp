@@ -7,12 +7,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct kp_engine {
+  kp_engine() = default;
+  explicit kp_engine(kp::DesktopEngine::Dependencies dependencies)
+      : engine(std::move(dependencies)) {}
+
   kp::DesktopEngine engine;
   bool running = false;
-  std::string name;
+  uint32_t start_failure = KP_START_OK;
+  mutable std::string name; // as last published; see kp_engine_name
   std::vector<kp::PeerSnapshot> snapshot;
 };
 
@@ -24,6 +30,23 @@ static_assert(KP_PEER_IDLE == int(kp::SessionState::Idle) &&
               KP_PEER_REJECTED == int(kp::SessionState::Rejected) &&
               KP_PEER_CLOSED == int(kp::SessionState::Closed));
 
+// The C interface numbers a start's failure as the engine does.
+static_assert(KP_START_OK == int(kp::StartFailure::none) &&
+              KP_START_MISSING_CONFIGURATION == int(kp::StartFailure::missing_configuration) &&
+              KP_START_SHORT_KEY == int(kp::StartFailure::short_key) &&
+              KP_START_PIPES_NOT_CHOSEN == int(kp::StartFailure::pipes_not_chosen) &&
+              KP_START_SAME_DEVICE == int(kp::StartFailure::same_device) &&
+              KP_START_ALREADY_RUNNING == int(kp::StartFailure::already_running) &&
+              KP_START_SPEAKER_MISSING == int(kp::StartFailure::speaker_missing) &&
+              KP_START_MIC_MISSING == int(kp::StartFailure::mic_missing) &&
+              KP_START_ROOM_MISSING == int(kp::StartFailure::room_missing) &&
+              KP_START_RATE_REFUSED == int(kp::StartFailure::rate_refused) &&
+              KP_START_DEVICE_REFUSED == int(kp::StartFailure::device_refused) &&
+              KP_START_PORT_TAKEN == int(kp::StartFailure::port_taken) &&
+              KP_START_PORT_REFUSED == int(kp::StartFailure::port_refused) &&
+              KP_START_LISTENER_FAILED == int(kp::StartFailure::listener_failed) &&
+              KP_START_INTERNAL == int(kp::StartFailure::internal));
+
 namespace {
 
 void copy_error(char* err, size_t err_len, const std::string& text) {
@@ -33,7 +56,8 @@ void copy_error(char* err, size_t err_len, const std::string& text) {
   std::memset(err + n, 0, err_len - n);
 }
 
-int fail(char* err, size_t err_len, const char* text) {
+int fail(kp_engine* e, uint32_t why, char* err, size_t err_len, const char* text) {
+  if (e) e->start_failure = why;
   copy_error(err, err_len, text);
   return -1;
 }
@@ -51,24 +75,28 @@ void kp_engine_destroy(kp_engine* e) {
 }
 
 int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t err_len) {
-  if (!e || !cfg) return fail(err, err_len, "missing configuration");
+  if (!e || !cfg)
+    return fail(e, KP_START_MISSING_CONFIGURATION, err, err_len, "missing configuration");
   if (!cfg->pairing_key || cfg->pairing_key_len < 16)
-    return fail(err, err_len, "a pairing key of at least 16 bytes is required");
+    return fail(e, KP_START_SHORT_KEY, err, err_len,
+                "a pairing key of at least 16 bytes is required");
   if (!cfg->speaker_uid || !cfg->mic_uid)
-    return fail(err, err_len, "both a speaker pipe and a microphone pipe must be chosen");
+    return fail(e, KP_START_PIPES_NOT_CHOSEN, err, err_len,
+                "both a speaker pipe and a microphone pipe must be chosen");
   if (std::strcmp(cfg->speaker_uid, cfg->mic_uid) == 0)
-    return fail(err, err_len,
+    return fail(e, KP_START_SAME_DEVICE, err, err_len,
                 "The speaker and microphone devices must be different. One virtual device is a "
                 "single loopback pipe and cannot serve as both.");
   // The application always stops first; a second start must not build a second engine.
-  if (e->engine.running()) return fail(err, err_len, "the engine is already running");
+  if (e->engine.running())
+    return fail(e, KP_START_ALREADY_RUNNING, err, err_len, "the engine is already running");
 
   kp::DesktopEngine::Config c;
   c.speaker_uid = cfg->speaker_uid;
   c.mic_uid = cfg->mic_uid;
   if (cfg->room_uid && cfg->room_uid[0]) c.room_uid = cfg->room_uid;
   c.port = cfg->port;
-  c.max_peers = cfg->max_phones ? cfg->max_phones : 4;
+  if (cfg->max_phones) c.max_peers = cfg->max_phones; // 0: the engine's default
   c.automix = cfg->automix != 0;
   c.accept_any = cfg->auto_approve != 0;
   if (cfg->capture_dir && cfg->capture_dir[0]) c.capture_dir = cfg->capture_dir;
@@ -76,7 +104,9 @@ int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t
   c.pairing_key.assign(cfg->pairing_key, cfg->pairing_key + cfg->pairing_key_len);
 
   const std::string error = e->engine.start(c);
-  if (!error.empty()) return fail(err, err_len, error.c_str());
+  if (!error.empty())
+    return fail(e, static_cast<uint32_t>(e->engine.start_failure()), err, err_len, error.c_str());
+  e->start_failure = KP_START_OK;
   e->name = e->engine.desktop_name();
   e->running = true;
   return 0;
@@ -88,9 +118,18 @@ void kp_engine_stop(kp_engine* e) {
   e->running = false;
 }
 
+uint32_t kp_engine_start_failure(const kp_engine* e) {
+  return e ? e->start_failure : uint32_t{KP_START_MISSING_CONFIGURATION};
+}
+
 bool kp_engine_is_running(const kp_engine* e) { return e && e->running; }
 
-const char* kp_engine_name(const kp_engine* e) { return e ? e->name.c_str() : ""; }
+const char* kp_engine_name(const kp_engine* e) {
+  if (!e) return "";
+  // While running, DNS-SD may rename the desktop at any time; after a stop the last name stays.
+  if (e->running) e->name = e->engine.desktop_name();
+  return e->name.c_str();
+}
 
 uint16_t kp_engine_port(const kp_engine* e) { return e ? e->engine.listen_port() : 0; }
 
@@ -127,6 +166,7 @@ bool kp_engine_peer_info(const kp_engine* e, size_t index, kp_peer_info* out) {
   out->lost = s.lost;
   out->concealed = s.concealed;
   out->seconds_silent = s.seconds_silent;
+  out->answered = s.answered;
   return true;
 }
 
@@ -225,3 +265,7 @@ void kp_engine_set_approved_devices(kp_engine* e, const uint8_t* ids, size_t cou
 } // extern "C"
 
 kp::DesktopEngine* kp_engine_core(kp_engine* e) { return e ? &e->engine : nullptr; }
+
+kp_engine* kp_engine_create_with(kp::DesktopEngine::Dependencies dependencies) {
+  return new kp_engine(std::move(dependencies));
+}

@@ -1,8 +1,10 @@
 /* Plain C interface of the desktop engine. Every function accepts a null handle: queries then
- * return 0, false or "", commands do nothing, and kp_engine_start fails with its message.
+ * return 0, false or "" (kp_engine_start_failure: the missing configuration), commands do
+ * nothing, and kp_engine_start fails with its message.
  * Calls on one handle must come from one thread at a time.
  *
- * Results: kp_engine_start answers 0, or -1 with the reason copied out; a command on a phone
+ * Results: kp_engine_start answers 0, or -1 with the reason copied out (and its value kept for
+ * kp_engine_start_failure); a command on a phone
  * answers false when it was not carried out (no such phone, or none in a state to take it); a
  * listing answers how many entries it wrote. The engine's C++ parts behind it answer alike: the
  * reason as text, empty on success, where a user must read it; false for what was not done; 0
@@ -89,6 +91,7 @@ typedef struct kp_peer_info {
   uint64_t lost;
   uint64_t concealed;
   double seconds_silent; /* since the phone's last datagram */
+  uint8_t answered;      /* active and heard from since it was let in: it is there */
 } kp_peer_info;
 
 typedef struct kp_room_check {
@@ -108,11 +111,37 @@ typedef struct kp_audio_device {
 kp_engine* kp_engine_create(void);
 void kp_engine_destroy(kp_engine* e);
 
-/* 0: running; -1: error, message copied into err (truncated, always terminated). */
+/* Why the latest kp_engine_start on a handle failed, beside its message: the message is for the
+ * log and may be reworded; what a user is told follows from this value alone. */
+enum {
+  KP_START_OK = 0,
+  KP_START_MISSING_CONFIGURATION = 1,
+  KP_START_SHORT_KEY = 2,
+  KP_START_PIPES_NOT_CHOSEN = 3,
+  KP_START_SAME_DEVICE = 4, /* the speaker and microphone pipes are one device */
+  KP_START_ALREADY_RUNNING = 5,
+  KP_START_SPEAKER_MISSING = 6, /* no device with speaker_uid */
+  KP_START_MIC_MISSING = 7,     /* no device with mic_uid */
+  KP_START_ROOM_MISSING = 8,    /* no device with room_uid */
+  KP_START_RATE_REFUSED = 9,    /* a pipe would not take the engine's sample rate */
+  KP_START_DEVICE_REFUSED = 10, /* the audio server would not run a device */
+  KP_START_PORT_TAKEN = 11,     /* another socket holds the UDP port */
+  KP_START_PORT_REFUSED = 12,   /* the system would not let the engine bind the port */
+  KP_START_LISTENER_FAILED = 13,
+  KP_START_INTERNAL = 14 /* the codec, a thread or the engine's own settings */
+};
+
+/* 0: running; -1: error, message copied into err (truncated, always terminated), and its
+ * KP_START_ reason kept for kp_engine_start_failure. */
 int kp_engine_start(kp_engine* e, const kp_engine_config* cfg, char* err, size_t err_len);
+/* The KP_START_ reason of the latest kp_engine_start: KP_START_OK after a success and before
+ * any start; a null handle reads KP_START_MISSING_CONFIGURATION, as its start fails. */
+uint32_t kp_engine_start_failure(const kp_engine* e);
 void kp_engine_stop(kp_engine* e);
 bool kp_engine_is_running(const kp_engine* e);
-/* Owned by the handle; valid until the next successful start or the destroy. */
+/* The name phones find the desktop by: while running, the one DNS-SD publishes now (the
+ * daemon's alternative when another desktop on the network has the name); after a stop, the
+ * last one. Owned by the handle; valid until the next kp_engine_name, start or destroy. */
 const char* kp_engine_name(const kp_engine* e);
 uint16_t kp_engine_port(const kp_engine* e);
 
@@ -127,6 +156,8 @@ void kp_engine_set_max_phones(kp_engine* e, uint32_t max_phones);
 void kp_engine_set_auto_approve(kp_engine* e, bool on);
 void kp_engine_set_recording_notice(kp_engine* e, bool on);
 
+/* False when the phone was not waiting for approval, or went away while it waited: nothing was
+ * done, and the phone is not let in (or refused). */
 bool kp_engine_approve_peer(kp_engine* e, uint32_t peer_id);
 bool kp_engine_reject_peer(kp_engine* e, uint32_t peer_id);
 bool kp_engine_set_peer_gain(kp_engine* e, uint32_t peer_id, float gain);

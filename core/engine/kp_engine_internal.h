@@ -6,3 +6,5 @@
 #include "core/engine/kp_engine.h"
 
 kp::DesktopEngine* kp_engine_core(kp_engine* e);
+// kp_engine_create, with an engine made of the given parts.
+kp_engine* kp_engine_create_with(kp::DesktopEngine::Dependencies dependencies);

@@ -22,8 +22,12 @@ constexpr uint32_t kLimiterLookAhead = 64; // samples
 constexpr float kLimiterCeiling = 0.891f;  // -1 dBFS
 constexpr float kLimiterReleaseMs = 80.0f;
 
+// The block, in samples, that the level and pair time constants are counted in (10 ms at
+// 48 kHz): a coefficient applies once per pull_block, whatever the block's length.
+constexpr double kNominalBlock = 480.0;
+
 float level_coefficient(float rate, float ms) {
-  const double b = static_cast<double>(rate) * ms * 0.001 / 480.0;
+  const double b = static_cast<double>(rate) * ms * 0.001 / kNominalBlock;
   const double c = b > 1.0 ? std::exp(-1.0 / b) : std::exp(-1.0);
   return static_cast<float>(1.0 - c);
 }
@@ -51,8 +55,9 @@ PeerMixer::PeerMixer(const Config& config)
   after_ = std::make_unique<float[]>(config.block_max);
   attack_coef_ = level_coefficient(rate, config.attack_ms);
   release_coef_ = level_coefficient(rate, config.release_ms);
-  alpha_ = std::exp(-480.0 / (std::max(static_cast<double>(config.correlation_time_s), 0.1) *
-                              static_cast<double>(rate)));
+  alpha_ =
+      std::exp(-kNominalBlock / (std::max(static_cast<double>(config.correlation_time_s), 0.1) *
+                                 static_cast<double>(rate)));
 }
 
 PeerMixer::Slot* PeerMixer::resolve(uint32_t handle) const {

@@ -19,26 +19,46 @@ struct PeerMixerTestAccess;
 
 class PeerMixer {
 public:
+  // Each setting with its unit, range and default. Everything is sized from it at
+  // construction.
   struct Config {
+    // Hz, above 0; default 48000. Every time constant below is counted at this rate.
     float sample_rate = 48000.0f;
+    // Samples, the longest block one mixing call takes (a longer one is cut to it), at least 1;
+    // default 2048.
     uint64_t block_max = 2048;
+    // Slots, 0 to kMaxSlots (more are cut to it); default 16.
     uint64_t max_peers = 16;
+    // Samples each slot's input ring holds, at least a block; default 8192.
     uint64_t ring_samples = 8192;
+    // Automatic balancing: the phones not speaking are turned down; default on.
     bool automix = true;
+    // Fraction of full gain, 0 to 1, the least a phone not speaking keeps; default 0.05.
     float automix_floor = 0.05f;
+    // ms, 0 or more, the time a balancing weight takes to move; default 25.
     float automix_ramp_ms = 25.0f;
+    // ms, above 0, how fast a slot's tracked level rises and falls; defaults 8 and 180.
     float attack_ms = 8.0f;
     float release_ms = 180.0f;
+    // Marking phones in one room from their levels' correlation; default off.
     bool same_room_detection = false;
+    // Correlation, 0 to 1, above which a pair is marked, and below which it is let go;
+    // defaults 0.85 and 0.65.
     float detection_on = 0.85f;
     float detection_off = 0.65f;
+    // Seconds, the correlation's memory (at least 0.1 counts); default 3.
     float correlation_time_s = 3.0f;
+    // Blocks a pair is watched before it can be marked; default 500 (5 s of 10 ms blocks).
     uint32_t detection_minimum = 500;
+    // Level variance, 0 or more, below which a slot is too quiet to compare; default 1e-6.
     float variance_floor = 1e-6f;
+    // ms, 0 or more, the time a user gain or mute takes to apply; default 15.
     float gain_ramp_ms = 15.0f;
+    // Factor, 0 or more, between a user gain and the gain applied (1.0 from the user plays
+    // at this); default 0.5, headroom for several phones at once.
     float gain_scale = 0.5f;
     // Samples a slot's ring must hold before the slot first plays: the cover for its producer's
-    // lateness (0: plays from the first sample).
+    // lateness; 0 (the default) plays from the first sample.
     uint64_t start_fill = 0;
   };
 

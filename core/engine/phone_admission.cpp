@@ -8,17 +8,15 @@
 namespace kp {
 
 void PhoneAdmission::set_approved_devices(std::vector<DeviceId> ids) {
-  std::lock_guard lock(allow_mutex_);
+  MutexLock lock(allow_mutex_);
   allowlist_ = std::move(ids);
 }
 
 bool PhoneAdmission::is_approved_device(const uint8_t* id) {
-  std::lock_guard lock(allow_mutex_);
+  MutexLock lock(allow_mutex_);
   return std::any_of(allowlist_.begin(), allowlist_.end(),
                      [&](const DeviceId& d) { return std::memcmp(d.data(), id, d.size()) == 0; });
 }
-
-void PhoneAdmission::set_cap(uint32_t cap) { streaming_cap_.store(std::min(cap, most_)); }
 
 void PhoneAdmission::set_cap_unless_set(uint32_t cap) {
   if (streaming_cap_.load() == 0) streaming_cap_.store(cap);
@@ -48,6 +46,7 @@ bool PhoneAdmission::on_allow(const uint8_t*, void* ctx) {
 
 bool PhoneAdmission::on_known_device(const uint8_t* device_id, void* ctx) {
   auto* peer = static_cast<EnginePeer*>(ctx);
+  peer->mutex.assert_held();
   std::memcpy(peer->device_id.data(), device_id, peer->device_id.size());
   PhoneAdmission& a = *peer->admission;
   if (a.accept_any_.load() || a.is_approved_device(device_id)) {
@@ -59,6 +58,7 @@ bool PhoneAdmission::on_known_device(const uint8_t* device_id, void* ctx) {
 
 void PhoneAdmission::on_approval_request(const uint8_t*, const char* name, void* ctx) {
   auto* peer = static_cast<EnginePeer*>(ctx);
+  peer->mutex.assert_held();
   if (name) peer->name = name;
 }
 

@@ -5,13 +5,14 @@
 // remembered devices or every phone is let in. The sessions ask from their callbacks, under
 // the phone's mutex (any network thread); the control thread changes the list, the cap and the
 // switch; the tick gives back the places of phones that leave. The allowlist has its own lock,
-// taken innermost; the cap, the count of places held and the switch are atomics.
+// taken innermost (ARCHITECTURE.md, "Lock order"); the cap, the count of places held and the switch
+// are atomics.
 
 #include "core/link/wire.h"
+#include "platform/sync/mutex.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace kp {
@@ -20,15 +21,15 @@ struct EnginePeer;
 
 class PhoneAdmission {
 public:
-  // No cap is ever above `most`.
-  explicit PhoneAdmission(uint32_t most) : most_(most) {}
+  PhoneAdmission() = default;
   PhoneAdmission(const PhoneAdmission&) = delete;
   PhoneAdmission& operator=(const PhoneAdmission&) = delete;
 
-  void set_approved_devices(std::vector<DeviceId> ids);
-  bool is_approved_device(const uint8_t* id);
+  void set_approved_devices(std::vector<DeviceId> ids) EXCLUDES(allow_mutex_);
+  bool is_approved_device(const uint8_t* id) EXCLUDES(allow_mutex_);
   void set_accept_any(bool on) { accept_any_.store(on, std::memory_order_relaxed); }
-  void set_cap(uint32_t cap);
+  // Kept as given: a cap above the engine's slots lets in as many phones as find a slot.
+  void set_cap(uint32_t cap) { streaming_cap_.store(cap); }
   // At a start: the configuration's cap, unless one was set before (it outlives a restart).
   void set_cap_unless_set(uint32_t cap);
 
@@ -45,9 +46,8 @@ public:
   static void on_approval_request(const uint8_t* device_id, const char* name, void* ctx);
 
 private:
-  const uint32_t most_;
-  std::mutex allow_mutex_;
-  std::vector<DeviceId> allowlist_;
+  Mutex allow_mutex_;
+  std::vector<DeviceId> allowlist_ GUARDED_BY(allow_mutex_);
   std::atomic<uint32_t> streaming_cap_{0};
   std::atomic<uint32_t> streaming_count_{0};
   std::atomic<bool> accept_any_{false};

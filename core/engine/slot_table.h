@@ -12,12 +12,12 @@
 // takes the rest once the tick has ended.
 
 #include "core/dsp/sample_ring.h"
+#include "platform/sync/mutex.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace kp {
@@ -28,14 +28,14 @@ class SlotTable {
 public:
   using PeerRef = std::shared_ptr<EnginePeer>;
 
-  std::mutex& mutex() { return mutex_; }
+  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
   // Under mutex(), before the I/O thread runs: `count` empty entries.
-  void reset(size_t count);
+  void reset(size_t count) REQUIRES(mutex_);
   // Under mutex(); an entry beyond the table is ignored.
-  void set(size_t slot, SampleRing* ring) {
+  void set(size_t slot, SampleRing* ring) REQUIRES(mutex_) {
     if (slot < count_) entries_[slot].store(ring);
   }
-  void clear_all() {
+  void clear_all() REQUIRES(mutex_) {
     for (size_t i = 0; i < count_; ++i) entries_[i].store(nullptr);
   }
   size_t size() const { return count_; }
@@ -59,7 +59,8 @@ private:
     uint64_t begun_mark; // cycles begun when it was retired
   };
 
-  std::mutex mutex_;
+  Mutex mutex_;
+  // Replaced only before the I/O thread runs; the entries themselves are atomics it reads.
   std::unique_ptr<std::atomic<SampleRing*>[]> entries_;
   size_t count_ = 0;
   std::atomic<uint64_t> begun_{0};

@@ -40,7 +40,7 @@ Discovery::~Discovery() { stop(); }
 
 std::string Discovery::start() {
   if (impl_->browser) return {};
-  auto browser = net::Browser::create("_orvane._udp", "local.", /*include_peer_to_peer=*/true);
+  auto browser = net::Browser::create(kServiceType, kServiceDomain, /*include_peer_to_peer=*/true);
   if (!browser) return "could not create a browse descriptor";
   browser->set_queue(impl_->queue);
   browser->set_results_changed_handler(

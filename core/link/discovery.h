@@ -6,6 +6,12 @@
 
 namespace kp {
 
+// The desktop's DNS-SD service type and domain: the listener advertises it under them, the
+// phone's browser looks for them and a connect by service name resolves them, so the three
+// must agree.
+inline constexpr const char* kServiceType = "_orvane._udp";
+inline constexpr const char* kServiceDomain = "local.";
+
 struct DiscoveredService {
   std::string name;    // DNS-SD instance name: the desktop's name
   std::string version; // TXT "v"; empty when absent or empty

@@ -1,11 +1,12 @@
 #include "core/link/dtls_listener.h"
 
+#include "core/link/discovery.h"
 #include "platform/net/queue.h"
+#include "platform/sync/mutex.h"
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,17 @@ namespace kp {
 
 namespace {
 
-constexpr const char* kServiceType = "_orvane._udp";
-constexpr const char* kServiceDomain = "local.";
 // The socket is bound on the listener's queue right after start; this only guards
 // against a queue that never gets to run.
 constexpr int kReadyWaitMs = 5000;
+
+DtlsListener::Failure failure_of(const net::Error* e) {
+  if (e == nullptr || e->domain != net::Error::Domain::Posix) return DtlsListener::Failure::other;
+  if (e->code == EADDRINUSE) return DtlsListener::Failure::port_taken;
+  if (e->code == EACCES || e->code == EPERM || e->code == EADDRNOTAVAIL)
+    return DtlsListener::Failure::port_refused;
+  return DtlsListener::Failure::other;
+}
 
 } // namespace
 
@@ -27,24 +34,25 @@ struct DtlsListener::Impl {
 
   // Held shared while a transport is handed on, exclusively while stop clears the receiver:
   // once stop returns, on_transport is not running and will not run again.
-  std::shared_mutex handover_lock;
-  TransportHandler on_transport = nullptr;
-  void* ctx = nullptr;
+  SharedMutex handover_lock;
+  TransportHandler on_transport GUARDED_BY(handover_lock) = nullptr;
+  void* ctx GUARDED_BY(handover_lock) = nullptr;
   // Bumped by every stop, under the handover lock: a handshake that began before a stop is
   // never handed to the receiver of a later listen (it was made with that run's key).
-  uint64_t run = 0;
+  uint64_t run GUARDED_BY(handover_lock) = 0;
   std::atomic<uint16_t> port{0};
 
-  mutable std::mutex pending_lock;
-  std::vector<std::shared_ptr<DtlsTransport>> pending;
+  mutable Mutex pending_lock;
+  std::vector<std::shared_ptr<DtlsTransport>> pending GUARDED_BY(pending_lock);
 
-  std::mutex error_lock;
-  std::string error;
+  Mutex error_lock;
+  std::string error GUARDED_BY(error_lock);
+  std::atomic<Failure> failure{Failure::none};
 
   net::Semaphore settled; // the listener became ready or failed
 
   void store_error(const std::string& text) {
-    std::lock_guard lock(error_lock);
+    MutexLock lock(error_lock);
     if (error.empty()) error = text;
   }
 
@@ -63,7 +71,7 @@ void DtlsListener::Impl::handshake_done(const std::weak_ptr<Impl>& weak,
   if (!impl) return;
   std::shared_ptr<DtlsTransport> found;
   {
-    std::lock_guard lock(impl->pending_lock);
+    MutexLock lock(impl->pending_lock);
     auto it = std::find(impl->pending.begin(), impl->pending.end(), transport);
     if (it != impl->pending.end()) {
       found = std::move(*it);
@@ -71,7 +79,7 @@ void DtlsListener::Impl::handshake_done(const std::weak_ptr<Impl>& weak,
     }
   }
   if (!found || !ok) return; // on failure the last owner goes here and cancels the connection
-  std::shared_lock handover(impl->handover_lock);
+  ReaderLock handover(impl->handover_lock);
   if (impl->on_transport && impl->run == run) impl->on_transport(std::move(found), impl->ctx);
 }
 
@@ -82,10 +90,12 @@ DtlsListener::~DtlsListener() { stop(); }
 std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentials,
                                  TransportHandler on_transport, void* ctx,
                                  const std::string& name) {
+  impl_->failure = Failure::other;
   if (credentials.key.size() < 16) return "pairing key must be at least 16 bytes";
   stop();
+  impl_->failure = Failure::none;
   {
-    std::unique_lock handover(impl_->handover_lock);
+    WriterLock handover(impl_->handover_lock);
     impl_->on_transport = on_transport;
     impl_->ctx = ctx;
   }
@@ -105,11 +115,12 @@ std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentia
   }
   std::weak_ptr<net::Listener> weak_listener = listener;
   listener->set_state_changed_handler(
-      [impl = impl_, weak_listener](net::ListenerState state, const net::Error*) {
+      [impl = impl_, weak_listener](net::ListenerState state, const net::Error* e) {
         if (state == net::ListenerState::Ready) {
           if (auto l = weak_listener.lock()) impl->port = l->port();
           impl->settled.signal();
         } else if (state == net::ListenerState::Failed) {
+          impl->failure = failure_of(e);
           impl->store_error("listener failed");
           impl->settled.signal();
         }
@@ -118,13 +129,13 @@ std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentia
     auto transport = std::make_shared<DtlsTransport>();
     transport->adopt(std::move(connection));
     {
-      std::lock_guard lock(impl->pending_lock);
+      MutexLock lock(impl->pending_lock);
       impl->pending.push_back(transport);
     }
     std::weak_ptr<Impl> weak = impl;
     uint64_t run;
     {
-      std::shared_lock handover(impl->handover_lock);
+      ReaderLock handover(impl->handover_lock);
       run = impl->run;
     }
     transport->set_handshake_callback(
@@ -138,6 +149,7 @@ std::string DtlsListener::listen(uint16_t port, const DtlsCredentials& credentia
   bool settled = impl_->settled.wait_for(std::chrono::milliseconds(kReadyWaitMs));
   if (!settled || listener->port() == 0) {
     if (!settled) impl_->store_error("listener failed");
+    if (impl_->failure == Failure::none) impl_->failure = Failure::other;
     stop();
     return "listener failed";
   }
@@ -149,7 +161,7 @@ void DtlsListener::stop() {
   // End the handshakes still running: nothing is handed on after a stop.
   std::vector<std::shared_ptr<DtlsTransport>> pending;
   {
-    std::lock_guard lock(impl_->pending_lock);
+    MutexLock lock(impl_->pending_lock);
     pending.swap(impl_->pending);
   }
   for (auto& transport : pending) {
@@ -158,7 +170,7 @@ void DtlsListener::stop() {
   }
   // A handshake that finished just before the list was taken may be handing its transport
   // on right now; wait for it, and let none follow.
-  std::unique_lock handover(impl_->handover_lock);
+  WriterLock handover(impl_->handover_lock);
   impl_->on_transport = nullptr;
   impl_->ctx = nullptr;
   ++impl_->run;
@@ -166,13 +178,19 @@ void DtlsListener::stop() {
 
 uint16_t DtlsListener::port() const { return impl_->port; }
 
+std::string DtlsListener::advertised_name() const {
+  return impl_->listener ? impl_->listener->advertised_name() : std::string();
+}
+
+DtlsListener::Failure DtlsListener::last_failure() const { return impl_->failure; }
+
 std::string DtlsListener::last_error() {
-  std::lock_guard lock(impl_->error_lock);
+  MutexLock lock(impl_->error_lock);
   return impl_->error;
 }
 
 size_t DtlsListener::pending_handshakes() const {
-  std::lock_guard lock(impl_->pending_lock);
+  MutexLock lock(impl_->pending_lock);
   return impl_->pending.size();
 }
 

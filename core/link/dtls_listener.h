@@ -33,6 +33,18 @@ public:
   // The bound port: 0 until a listener first became ready; kept across stop and restart.
   uint16_t port() const;
   std::string last_error();
+  // Why the last listen failed, beside its text: what a user can do about it differs.
+  enum class Failure : uint8_t {
+    none,
+    port_taken,   // another socket holds the port
+    port_refused, // the system would not let this program bind the port
+    other,        // the DTLS setup failed, or the listener never became ready
+  };
+  Failure last_failure() const;
+  // The name DNS-SD publishes now: the one given to listen, or the daemon's alternative when
+  // another service on the network had it; empty while nothing is advertised. On the owner's
+  // thread.
+  std::string advertised_name() const;
   // Connections accepted whose handshake has not finished.
   size_t pending_handshakes() const;
 

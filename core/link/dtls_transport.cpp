@@ -1,9 +1,10 @@
 #include "core/link/dtls_transport.h"
 
+#include "core/link/discovery.h"
 #include "platform/net/queue.h"
+#include "platform/sync/mutex.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 namespace kp {
@@ -11,8 +12,6 @@ namespace kp {
 namespace {
 
 constexpr size_t kMinKeyBytes = 16;
-constexpr const char* kServiceType = "_orvane._udp";
-constexpr const char* kServiceDomain = "local.";
 
 const char* const kShortKey = "pairing key must be at least 16 bytes";
 const char* const kKeyMismatch =
@@ -48,53 +47,54 @@ net::ParametersPtr make_dtls_parameters(const DtlsCredentials& credentials) {
 struct DtlsTransport::Impl {
   // Replaced by connect, adopt and close. Guarded (for the time of a pointer copy) because a
   // receiver on the queue may send while the owner closes the transport on another thread.
-  mutable std::mutex connection_lock;
-  net::ConnectionPtr connection;
+  mutable Mutex connection_lock;
+  net::ConnectionPtr connection GUARDED_BY(connection_lock);
 
   net::ConnectionPtr current() const {
-    std::lock_guard lock(connection_lock);
+    MutexLock lock(connection_lock);
     return connection;
   }
   net::ConnectionPtr replace(net::ConnectionPtr next) {
-    std::lock_guard lock(connection_lock);
+    MutexLock lock(connection_lock);
     return std::exchange(connection, std::move(next));
   }
   net::QueuePtr queue = net::make_queue("nl.vardmoor.orvane.dtls");
   net::Semaphore handshake_signal;
 
   std::atomic<const Receiver*> receiver{nullptr};
-  std::mutex receivers_lock;
-  std::vector<std::unique_ptr<Receiver>> receivers;
+  Mutex receivers_lock;
+  std::vector<std::unique_ptr<Receiver>> receivers GUARDED_BY(receivers_lock);
 
   std::atomic<bool> connected{false};
   // Bumped by every connect and close: events of an earlier connection are ignored.
   std::atomic<uint64_t> generation{0};
   // Held by close while it bumps the generation and by an event while it checks it and acts,
   // so that an event of a closed connection cannot land after close has returned.
-  std::mutex state_lock;
+  Mutex state_lock;
   // Held by a delivery from its generation check until the receiver has returned; close
   // takes it once after the bump, so no receiver runs once close has returned. Deliveries
   // are serial on the queue, so nothing else ever waits for it.
-  std::mutex delivery_lock;
+  Mutex delivery_lock;
 
-  mutable std::mutex error_lock;
-  std::string error;
-  std::string unanswered; // the connection's latest account of where nobody answered yet
+  mutable Mutex error_lock;
+  std::string error GUARDED_BY(error_lock);
+  // The connection's latest account of where nobody answered yet.
+  std::string unanswered GUARDED_BY(error_lock);
 
   std::atomic<uint64_t> sent{0}, received{0}, errors{0};
 
-  std::mutex handshake_lock;
-  std::function<void(bool)> handshake_callback;
+  Mutex handshake_lock;
+  std::function<void(bool)> handshake_callback GUARDED_BY(handshake_lock);
 
   void store_error(const std::string& text) {
-    std::lock_guard lock(error_lock);
+    MutexLock lock(error_lock);
     if (error.empty()) error = text;
   }
 
   void reset_state() {
     connected = false;
     {
-      std::lock_guard lock(error_lock);
+      MutexLock lock(error_lock);
       error.clear();
       unanswered.clear();
     }
@@ -105,7 +105,7 @@ struct DtlsTransport::Impl {
   void call_handshake_callback(bool ok) {
     std::function<void(bool)> callback;
     {
-      std::lock_guard lock(handshake_lock);
+      MutexLock lock(handshake_lock);
       callback = handshake_callback;
     }
     if (callback) callback(ok);
@@ -118,7 +118,7 @@ struct DtlsTransport::Impl {
     connection->set_state_changed_handler(
         [impl, weak, generation](net::ConnectionState state, const net::Error* error) {
           {
-            std::lock_guard lock(impl->state_lock);
+            MutexLock lock(impl->state_lock);
             if (impl->generation != generation) return;
             switch (state) {
             case net::ConnectionState::Ready:
@@ -142,7 +142,7 @@ struct DtlsTransport::Impl {
               return;
             case net::ConnectionState::Waiting:
               if (error) {
-                std::lock_guard error_guard(impl->error_lock);
+                MutexLock error_guard(impl->error_lock);
                 impl->unanswered = error->description;
               }
               return;
@@ -162,7 +162,7 @@ struct DtlsTransport::Impl {
     connection->receive_message(
         [impl, weak, generation](const uint8_t* data, size_t len, const net::Error* error) {
           if (data && len > 0) {
-            std::lock_guard delivering(impl->delivery_lock);
+            MutexLock delivering(impl->delivery_lock);
             if (impl->generation != generation) return;
             impl->received.fetch_add(1, std::memory_order_relaxed);
             const Receiver* r = impl->receiver.load(std::memory_order_acquire);
@@ -171,7 +171,7 @@ struct DtlsTransport::Impl {
             return;
           }
           if (error) {
-            std::lock_guard lock(impl->state_lock);
+            MutexLock lock(impl->state_lock);
             if (impl->generation != generation) return;
             impl->store_error("receive failed");
             // Nothing more can arrive: the owner must see the link as down.
@@ -235,7 +235,7 @@ void DtlsTransport::start_adopted() {
 std::string DtlsTransport::wait_connected(int timeout_ms) {
   if (impl_->connected) return {};
   if (!impl_->handshake_signal.wait_for(std::chrono::milliseconds(std::max(timeout_ms, 0)))) {
-    std::lock_guard lock(impl_->error_lock);
+    MutexLock lock(impl_->error_lock);
     return impl_->unanswered.empty() ? kHandshakeTimedOut
                                      : kHandshakeTimedOut + std::string("; ") + impl_->unanswered;
   }
@@ -247,7 +247,7 @@ std::string DtlsTransport::wait_connected(int timeout_ms) {
 void DtlsTransport::close() {
   net::ConnectionPtr connection;
   {
-    std::lock_guard lock(impl_->state_lock);
+    MutexLock lock(impl_->state_lock);
     ++impl_->generation;
     impl_->connected = false;
     connection = impl_->replace(nullptr);
@@ -260,7 +260,7 @@ void DtlsTransport::close() {
   // A delivery under way finishes first. On the queue itself none can be: deliveries are
   // serial there, and a receiver that closes its own transport is the one under way.
   if (!impl_->queue->is_current()) {
-    std::lock_guard delivered(impl_->delivery_lock);
+    MutexLock delivered(impl_->delivery_lock);
   }
 }
 
@@ -280,7 +280,7 @@ bool DtlsTransport::send(const uint8_t* data, size_t len) {
 }
 
 void DtlsTransport::set_receive_callback(DatagramCallback fn, void* ctx) {
-  std::lock_guard lock(impl_->receivers_lock);
+  MutexLock lock(impl_->receivers_lock);
   impl_->receivers.push_back(std::make_unique<Receiver>(Receiver{fn, ctx}));
   impl_->receiver.store(impl_->receivers.back().get(), std::memory_order_release);
 }
@@ -288,7 +288,7 @@ void DtlsTransport::set_receive_callback(DatagramCallback fn, void* ctx) {
 bool DtlsTransport::is_connected() const { return impl_->connected; }
 
 std::string DtlsTransport::last_error() const {
-  std::lock_guard lock(impl_->error_lock);
+  MutexLock lock(impl_->error_lock);
   return impl_->error;
 }
 
@@ -297,14 +297,14 @@ DtlsTransport::Counters DtlsTransport::counters() const {
 }
 
 void DtlsTransport::set_handshake_callback(std::function<void(bool)> callback) {
-  std::lock_guard lock(impl_->handshake_lock);
+  MutexLock lock(impl_->handshake_lock);
   impl_->handshake_callback = std::move(callback);
 }
 
 void DtlsTransport::clear_handshake_callback() {
   std::function<void(bool)> old;
   {
-    std::lock_guard lock(impl_->handshake_lock);
+    MutexLock lock(impl_->handshake_lock);
     old = std::move(impl_->handshake_callback);
     impl_->handshake_callback = nullptr;
   }

@@ -8,7 +8,7 @@ target_link_libraries(kp_link_net PUBLIC kp_link kp_net)
 
 orvane_test(kp_link_dtls_tests TSAN
   SOURCES tests/dtls_transport_test.cpp tests/dtls_listener_test.cpp tests/dtls_interop_test.cpp
-    tests/dtls_session_test.cpp tests/dtls_forgery_test.cpp
+    tests/dtls_session_test.cpp tests/dtls_forgery_test.cpp tests/address_race_test.cpp
     tests/dtls_test_util.cpp
   LIBS kp_link_net
   TIMEOUT 180)

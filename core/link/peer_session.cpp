@@ -23,6 +23,8 @@ void PeerSession::init(Transport* transport, const SessionConfig& config,
   callbacks_ = callbacks;
   device_id_ = {};
   hello_seen_ = false;
+  answered_ = false;
+  accepted_ns_ = 0;
   negotiated_version_ = 0;
   counters_ = {};
   set_last_receive_ns(clock());
@@ -47,7 +49,12 @@ bool PeerSession::send_accept() {
 
 void PeerSession::on_datagram(const uint8_t* data, size_t len) {
   Received message;
-  if (receive(data, len, counters_, &message) != Arrival::Message) return;
+  const Arrival arrival = receive(data, len, counters_, &message);
+  // Anything valid after the Accept shows the phone is there to hear it.
+  if (arrival != Arrival::Malformed && state() == SessionState::Active && !answered_ &&
+      last_receive_ns() > accepted_ns_)
+    answered_ = true;
+  if (arrival != Arrival::Message) return;
   const uint8_t* payload = message.payload;
   const size_t payload_len = message.len;
 
@@ -109,8 +116,12 @@ void PeerSession::on_hello(const uint8_t* payload, size_t len) {
   const bool known = callbacks_.known_device != nullptr &&
                      callbacks_.known_device(device_id_.data(), callbacks_.ctx);
   if (known) {
-    if (repeated && state() == SessionState::Active) ++counters_.repeated_hellos;
-    if (send_accept()) set_state(SessionState::Active);
+    if (repeated && state() == SessionState::Active) {
+      ++counters_.repeated_hellos;
+      (void)send_accept(); // it says hello again: it is there
+      return;
+    }
+    if (send_accept()) become_active();
     return;
   }
   if (callbacks_.approval_request != nullptr)
@@ -118,15 +129,25 @@ void PeerSession::on_hello(const uint8_t* payload, size_t len) {
   set_state(SessionState::AwaitingApproval);
 }
 
-void PeerSession::approve() {
-  if (state() != SessionState::AwaitingApproval) return;
-  if (send_accept()) set_state(SessionState::Active);
+bool PeerSession::approve() {
+  if (state() != SessionState::AwaitingApproval) return false;
+  if (clock() - last_receive_ns() > kWaitingSilenceNs) return false;
+  if (!send_accept()) return false;
+  become_active();
+  return true;
 }
 
-void PeerSession::deny() {
-  if (state() != SessionState::AwaitingApproval) return;
+bool PeerSession::deny() {
+  if (state() != SessionState::AwaitingApproval) return false;
   send_reject(RejectReason::Denied);
   set_state(SessionState::Rejected);
+  return true;
+}
+
+void PeerSession::become_active() {
+  accepted_ns_ = clock();
+  answered_ = false;
+  set_state(SessionState::Active);
 }
 
 void PeerSession::check_timeout() {

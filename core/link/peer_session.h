@@ -16,6 +16,9 @@ namespace kp {
 
 class Transport;
 
+// A waiting phone repeats its Hello every 0.5 s: four of them missed and it has gone.
+inline constexpr uint64_t kWaitingSilenceNs = 2'000'000'000ull;
+
 struct SessionConfig {
   // Sent on acceptance; its version is replaced by the negotiated one.
   AcceptPayload accept{};
@@ -60,10 +63,15 @@ public:
 
   void on_datagram(const uint8_t* data, size_t len);
 
-  // Both act only while AwaitingApproval. approve() becomes Active only when
-  // the transport took the Accept, so it can be tried again.
-  void approve();
-  void deny();
+  // Both act only while AwaitingApproval and answer whether they did. approve() becomes Active
+  // only when the transport took the Accept, so it can be tried again, and never for a phone
+  // that has stopped repeating its Hello: it has gone, and would show as let in until the
+  // keepalive ran out.
+  [[nodiscard]] bool approve();
+  [[nodiscard]] bool deny();
+  // Active, and heard from since it was let in: a phone that went away just before can be
+  // Active without ever answering.
+  bool answered() const { return state() == SessionState::Active && answered_; }
   // Active or awaiting approval and silent for more than the keepalive timeout: Idle.
   void check_timeout();
 
@@ -78,12 +86,15 @@ public:
 private:
   void send_reject(RejectReason reason);
   bool send_accept();
+  void become_active();
   void on_hello(const uint8_t* payload, size_t len);
 
   SessionConfig config_{};
   SessionCallbacks callbacks_{};
   DeviceId device_id_{};
   bool hello_seen_ = false;
+  bool answered_ = false;
+  uint64_t accepted_ns_ = 0;
   uint8_t negotiated_version_ = 0;
   PeerSessionCounters counters_{};
 };

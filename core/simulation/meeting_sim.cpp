@@ -203,8 +203,11 @@ void SimPhone::hear_room(const float* interleaved, uint32_t frames, uint32_t cha
 const ReceiveStream& SimPhone::phone_stream() { return PhoneClientTestAccess::stream(*client_); }
 
 const ReceiveStream* SimPhone::desktop_stream() {
-  for (const auto& peer : EngineTestAccess::peers(meeting_.engine()))
+  // Read between the simulation's steps, when no engine thread runs.
+  for (const auto& peer : meeting_.engine().peers_for_test()) {
+    MutexLock lock(peer->mutex);
     if (peer->name == setup_.name) return &peer->stream;
+  }
   return nullptr;
 }
 
@@ -248,17 +251,15 @@ Meeting::Meeting(const Options& options)
   }
   app_ = std::make_unique<e2e::MeetingApp>(speaker_, mic_, options_.far_end_hz,
                                            options_.far_end_amplitude);
-  engine_ = kp_engine_create();
-  EngineTestAccess::set_manual_tick(engine(), true);
-  EngineTestAccess::set_manual_listener(engine(), true);
+  ticker_ = std::make_shared<ManualTick>();
+  engine_ = kp_engine_create_with(test_parts(ticker_));
   if (const std::string err = start(); !err.empty())
     throw std::runtime_error("the engine did not start: " + err);
   scheduler_.at(scheduler_.now(), [this](uint64_t now) { return trouble_step(now); });
   // Whenever the clock has moved, after the pipes' cycles that ran by then.
   if (options_.fault == Fault::TickNotMadeGoodUncounted)
-    scheduler_.on_advance([this](uint64_t) {
-      PeerMixerTestAccess::silence_underruns(EngineTestAccess::mixer(engine()));
-    });
+    scheduler_.on_advance(
+        [this](uint64_t) { PeerMixerTestAccess::silence_underruns(*engine().mixer_for_test()); });
 }
 
 Meeting::~Meeting() {
@@ -285,7 +286,7 @@ std::string Meeting::start() {
   if (kp_engine_start(engine_, &cfg, err, sizeof err) != 0) return err;
   const uint64_t generation = ++generation_;
   started_ = scheduler_.now();
-  tick_pace_ = EngineTestAccess::tick_pace(engine(), started_);
+  tick_pace_ = engine().tick_pace_for_test(started_);
   scheduler_.at(scheduler_.now(), [this, generation](uint64_t now) {
     return generation == generation_ ? tick_step(now) : kNever;
   });
@@ -307,18 +308,18 @@ uint64_t Meeting::tick_step(uint64_t now) {
   fault_before_tick();
   if (options_.fault != Fault::TickNotMadeGood &&
       options_.fault != Fault::TickNotMadeGoodUncounted) {
-    EngineTestAccess::tick(engine());
+    ticker_->step();
   } else {
     // Whatever the tick moved into a slot beyond one frame goes again (the pipes' cycles run on
     // this thread too, so nothing reads the slots meanwhile).
-    PeerMixer& mixer = EngineTestAccess::mixer(engine());
-    const auto peers = EngineTestAccess::peers(engine());
+    PeerMixer& mixer = *engine().mixer_for_test();
+    const auto peers = engine().peers_for_test();
     std::vector<uint64_t> before;
     for (auto& peer : peers)
       before.push_back(mixer.peer_ring(peer->mixer_handle)
                            ? mixer.peer_ring(peer->mixer_handle)->available()
                            : 0);
-    EngineTestAccess::tick(engine());
+    ticker_->step();
     for (size_t i = 0; i < peers.size(); ++i)
       if (SampleRing* ring = mixer.peer_ring(peers[i]->mixer_handle))
         ring->skip(ring->available() - std::min(ring->available(), before[i] + kFrame));
@@ -343,8 +344,8 @@ void Meeting::fault_before_tick() {
     }
   if (f != Fault::SlotGapsNotSkipped && f != Fault::ByeIgnored && f != Fault::ApprovalHeldShort)
     return;
-  PeerMixer& mixer = EngineTestAccess::mixer(engine());
-  for (auto& peer : EngineTestAccess::peers(engine())) {
+  PeerMixer& mixer = *engine().mixer_for_test();
+  for (auto& peer : engine().peers_for_test()) {
     if (f == Fault::SlotGapsNotSkipped) {
       // What the slot bridged counts as skipped already (the tick's own state, on its thread).
       if (const uint32_t handle = peer->mixer_handle.load())
@@ -362,33 +363,35 @@ void Meeting::fault_after_tick() {
   const Fault f = options_.fault;
   if (f == Fault::StreamStartsShort) cut_streams_short();
   if (f == Fault::DryFarEndDropsPhones && !engine().audio_stats().primed) {
-    PeerMixer& mixer = EngineTestAccess::mixer(engine());
-    for (auto& peer : EngineTestAccess::peers(engine()))
+    PeerMixer& mixer = *engine().mixer_for_test();
+    for (auto& peer : engine().peers_for_test())
       if (SampleRing* slot = mixer.peer_ring(peer->mixer_handle)) slot->skip(slot->available());
   }
   if (f == Fault::CapturesTakeTheFirstPhone) {
-    const auto peers = EngineTestAccess::peers(engine());
+    const auto peers = engine().peers_for_test();
     if (peers.size() < 2) return;
     RoomCheckCapture first;
     {
-      std::lock_guard lock(peers[0]->mutex);
-      first = peers[0]->room_capture;
+      EnginePeer& peer = *peers[0];
+      MutexLock lock(peer.mutex);
+      first = peer.room_capture;
     }
     for (size_t i = 1; i < peers.size(); ++i) {
-      std::lock_guard lock(peers[i]->mutex);
-      peers[i]->room_capture = first;
+      EnginePeer& peer = *peers[i];
+      MutexLock lock(peer.mutex);
+      peer.room_capture = first;
     }
   }
 }
 
 void Meeting::cut_streams_short() {
-  for (auto& peer : EngineTestAccess::peers(engine())) {
+  for (auto& peer : engine().peers_for_test()) {
     // Once the stream's start has settled and its controller acts on it.
     if (peer->frames_received.load() < kFrame * (ReceiveStream::kSettlePulls + 10) ||
         !cut_short_.insert(peer->id).second)
       continue;
     // The slot holds the stream's ready audio (the pipes' cycles run on this thread too).
-    if (SampleRing* slot = EngineTestAccess::mixer(engine()).peer_ring(peer->mixer_handle))
+    if (SampleRing* slot = engine().mixer_for_test()->peer_ring(peer->mixer_handle))
       slot->skip(std::min<uint64_t>(slot->available(), 1440));
   }
 }

@@ -37,6 +37,10 @@
 #include <string>
 #include <vector>
 
+namespace kp {
+class ManualTick;
+} // namespace kp
+
 namespace kp::sim {
 
 inline constexpr uint64_t kMs = 1'000'000;
@@ -305,6 +309,7 @@ private:
   Scheduler scheduler_;
   AudioObjectID speaker_ = 0, mic_ = 0;
   std::unique_ptr<e2e::MeetingApp> app_;
+  std::shared_ptr<ManualTick> ticker_; // the desktop's tick, stepped on the simulated clock
   kp_engine* engine_ = nullptr;
   std::vector<uint8_t> key_;
   std::optional<StepPace> tick_pace_;

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+// The model and the run state are made apart: the state (the attention caches, some hundred
+// megabytes to clear, and the graphs' buffers) is made only once the load was not cancelled.
 struct kp_transcriber {
   whisper_context* context;
+  whisper_state* state;
 };
 
 struct kp_transcript {
@@ -91,7 +94,8 @@ int threads_for_next_graph(RunContext& run);
 kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, const char* language,
                           kp_transcriber_progress_fn progress, void* progress_context,
                           kp_transcriber_abort_fn abort, void* abort_context, std::string& error) {
-  if (transcriber == nullptr || wav_path == nullptr || transcriber->context == nullptr) {
+  if (transcriber == nullptr || wav_path == nullptr || transcriber->context == nullptr ||
+      transcriber->state == nullptr) {
     error = "transcriber not ready";
     return nullptr;
   }
@@ -127,10 +131,11 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   params.encoder_begin_callback = transcriber_encoder_begin;
   params.encoder_begin_callback_user_data = &run;
 
-  whisper_context* context = transcriber->context;
+  whisper_state* state = transcriber->state;
   t_run = &run;
   t_cancelled = &run.cancelled;
-  const int rc = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+  const int rc = whisper_full_with_state(transcriber->context, state, params, samples.data(),
+                                         static_cast<int>(samples.size()));
   t_run = nullptr;
   t_cancelled = nullptr;
   if (run.cancelled.load()) {
@@ -145,17 +150,18 @@ kp_transcript* transcribe(kp_transcriber* transcriber, const char* wav_path, con
   }
 
   auto* result = new kp_transcript;
-  const int count = std::max(whisper_full_n_segments(context), 0);
+  const int count = std::max(whisper_full_n_segments_from_state(state), 0);
   for (int i = 0; i < count; ++i) {
-    const char* text = whisper_full_get_segment_text(context, i);
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
     if (text == nullptr) {
       continue;
     }
     // The library counts time in 10 ms steps.
-    result->starts.push_back(static_cast<double>(whisper_full_get_segment_t0(context, i)) / 100.0);
+    result->starts.push_back(static_cast<double>(whisper_full_get_segment_t0_from_state(state, i)) /
+                             100.0);
     result->texts.emplace_back(text);
   }
-  const int lang_id = whisper_full_lang_id(context);
+  const int lang_id = whisper_full_lang_id_from_state(state);
   const char* code = lang_id >= 0 ? whisper_lang_str(lang_id) : nullptr;
   result->language = code != nullptr ? code : "";
   return result;
@@ -202,6 +208,13 @@ public:
 
   bool is_open() const { return file_ != nullptr; }
   const std::atomic<bool>& cancelled() const { return cancelled_; }
+  // Once the weights are in: one more look, as the run state is made next.
+  bool cancelled_now() {
+    if (!cancelled_.load() && abort_ != nullptr && abort_(abort_context_)) {
+      cancelled_.store(true);
+    }
+    return cancelled_.load();
+  }
 
   whisper_model_loader loader() {
     whisper_model_loader l{};
@@ -327,23 +340,29 @@ kp_transcriber* kp_transcriber_create_abortable(const char* model_path,
     whisper_model_loader loader = file.loader();
     t_cancelled = &file.cancelled();
     try {
-      context = whisper_init_with_params(&loader, params);
+      context = whisper_init_with_params_no_state(&loader, params);
     } catch (...) {
       context = nullptr;
     }
     t_cancelled = nullptr;
   }
-  if (file.cancelled().load()) {
+  if (file.cancelled_now()) {
     whisper_free(context);
     transcriber_copy_error(error, error_len, "cancelled");
     return nullptr;
   }
-  if (context == nullptr) {
-    transcriber_copy_error(error, error_len, "could not load the speech model");
-    return nullptr;
+  whisper_state* state = nullptr;
+  if (context != nullptr) {
+    try {
+      state = whisper_init_state(context);
+    } catch (...) {
+      state = nullptr;
+    }
   }
-  auto* transcriber = new (std::nothrow) kp_transcriber{context};
+  auto* transcriber =
+      state != nullptr ? new (std::nothrow) kp_transcriber{context, state} : nullptr;
   if (transcriber == nullptr) {
+    whisper_free_state(state);
     whisper_free(context);
     transcriber_copy_error(error, error_len, "could not load the speech model");
   }
@@ -354,6 +373,7 @@ void kp_transcriber_destroy(kp_transcriber* transcriber) {
   if (transcriber == nullptr) {
     return;
   }
+  whisper_free_state(transcriber->state);
   whisper_free(transcriber->context);
   delete transcriber;
 }

@@ -33,8 +33,8 @@ typedef bool (*kp_transcriber_abort_fn)(void* context);
 // passes only its error lines to stderr.
 kp_transcriber* kp_transcriber_create(const char* model_path, char* error, size_t error_len);
 // The same, also stopping, with "cancelled", as soon as `abort` answers true while the file is
-// read (a model of some hundred megabytes takes seconds to read on a busy machine). abort may
-// be null.
+// read (a model of some hundred megabytes takes seconds to read on a busy machine) or when it
+// is read, before the run state is made (a second or more on one core). abort may be null.
 kp_transcriber* kp_transcriber_create_abortable(const char* model_path,
                                                 kp_transcriber_abort_fn abort, void* abort_context,
                                                 char* error, size_t error_len);

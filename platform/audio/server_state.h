@@ -10,8 +10,9 @@
 //
 // Results: what carries out a C entry point answers its OSStatus; a lookup answers null.
 //
-// Locks, outermost first: ServerState::manual_mu, Device::ctl_mu, ServerState::mu. A device is
-// found under ServerState::mu and used afterwards through its shared_ptr.
+// Locks: ServerState::manual_mu, Device::ctl_mu and ServerState::mu, nested in the order
+// ARCHITECTURE.md gives ("Lock order"). A device is found under ServerState::mu and used
+// afterwards through its shared_ptr.
 
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/hardware.h"

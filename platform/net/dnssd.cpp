@@ -12,6 +12,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -120,6 +121,10 @@ public:
     // Waits for a daemon that is not up yet rather than giving up on the advertisement.
     return loop_.start(&client_changed, this, AVAHI_CLIENT_NO_FAIL);
   }
+  std::string name() const override {
+    std::lock_guard lock(name_lock_);
+    return name_;
+  }
 
 private:
   static void client_changed(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -140,9 +145,7 @@ private:
   static void group_changed(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
     auto* self = static_cast<AvahiAdvertisement*>(userdata);
     if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
-    char* alternative = avahi_alternative_service_name(self->name_.c_str());
-    self->name_ = alternative;
-    avahi_free(alternative);
+    self->take_alternative_name();
     avahi_entry_group_reset(g);
     self->publish(avahi_entry_group_get_client(g));
   }
@@ -157,16 +160,23 @@ private:
         txt);
     avahi_string_list_free(txt);
     if (r == AVAHI_ERR_COLLISION) {
-      char* alternative = avahi_alternative_service_name(name_.c_str());
-      name_ = alternative;
-      avahi_free(alternative);
+      take_alternative_name();
       publish(c);
       return;
     }
     if (r == 0) avahi_entry_group_commit(group_);
   }
 
+  // On the Avahi thread; name() reads it from others.
+  void take_alternative_name() {
+    char* alternative = avahi_alternative_service_name(name_.c_str());
+    std::lock_guard lock(name_lock_);
+    name_ = alternative;
+    avahi_free(alternative);
+  }
+
   AdvertiseDescriptor descriptor_;
+  mutable std::mutex name_lock_;
   std::string name_;
   uint16_t port_;
   AvahiEntryGroup* group_ = nullptr;

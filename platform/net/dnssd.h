@@ -91,6 +91,9 @@ public:
   // replaced by the daemon's alternative name.
   static std::unique_ptr<Advertisement> start(const AdvertiseDescriptor& descriptor, uint16_t port);
   virtual ~Advertisement() = default;
+  // The name it is published under now: the descriptor's, or the daemon's alternative once
+  // another service had it. Any thread.
+  virtual std::string name() const = 0;
 };
 
 struct ResolvedAddress {

@@ -34,7 +34,10 @@ public:
     queue_->sync([&] {
       if (cancelled_) return;
       cancelled_ = true;
-      advertisement_.reset();
+      {
+        std::lock_guard lock(advertisement_lock_);
+        advertisement_.reset();
+      }
       if (port_) port_->stop_accepting();
       if (started_ && state_handler_) state_handler_(ListenerState::Cancelled, nullptr);
       state_handler_ = nullptr;
@@ -43,6 +46,10 @@ public:
   }
 
   uint16_t port() const override { return bound_port_; }
+  std::string advertised_name() const override {
+    std::lock_guard lock(advertisement_lock_);
+    return advertisement_ ? advertisement_->name() : std::string();
+  }
   size_t pending_handshakes() const override {
     std::shared_ptr<ServerPort> port;
     {
@@ -90,8 +97,11 @@ private:
       self->new_connection_(c);
     });
     report(ListenerState::Ready, nullptr);
-    if (descriptor_ && !cancelled_)
-      advertisement_ = Advertisement::start(*descriptor_, bound_port_);
+    if (descriptor_ && !cancelled_) {
+      auto advertisement = Advertisement::start(*descriptor_, bound_port_);
+      std::lock_guard lock(advertisement_lock_);
+      advertisement_ = std::move(advertisement);
+    }
   }
 
   const uint16_t requested_port_;
@@ -104,6 +114,8 @@ private:
   bool started_ = false;
   bool cancelled_ = false;
   std::shared_ptr<ServerPort> port_;
+  // Set and reset on the queue, read by advertised_name on any thread.
+  mutable std::mutex advertisement_lock_;
   std::unique_ptr<Advertisement> advertisement_;
   // Any thread.
   mutable std::mutex port_ref_lock_;

@@ -182,6 +182,9 @@ public:
   virtual uint16_t port() const = 0;
   // Connections accepted whose handshake has not finished yet.
   virtual size_t pending_handshakes() const = 0;
+  // The name DNS-SD publishes the listener under now, which the daemon changes when another
+  // service had the descriptor's; empty while nothing is advertised. Any thread.
+  virtual std::string advertised_name() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -69,6 +69,11 @@ public:
         << std::strerror(errno);
   }
 
+  void makeWritable() {
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(path()).constData(), nullptr, MS_REMOUNT, nullptr),
+              0)
+        << std::strerror(errno);
+  }
   // The folder's names, without the filler.
   QStringList names(const QString& folder = QString()) const {
     QStringList all = QDir(folder.isEmpty() ? path() : folder)

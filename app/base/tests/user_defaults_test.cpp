@@ -1,12 +1,14 @@
 #include "app/base/app_folders.h"
+#include "app/base/tests/qt_print.h"
 #include "app/base/tests/small_disk.h"
 #include "app/base/user_defaults.h"
+#include "app/base/whole_file.h"
 
 #include <QDataStream>
 #include <QDate>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstddef>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +252,64 @@ TEST_F(UserDefaultsTest, AnyFileLoadsWithoutCrashingAndAnUnreadableOneIsKeptForT
   EXPECT_EQ(v, QVariant(qint64(7)));
 }
 
+// `depth` lists or maps (one entry, "k") inside one another around `inner`, under the key "k".
+QByteArray nested(int depth, QMetaType::Type kind, const QVariant& inner) {
+  return storeFile([=](QDataStream& out) {
+    out << quint32(1) << QStringLiteral("k");
+    for (int i = 0; i < depth; ++i) {
+      out << quint32(kind) << qint8(0) << quint32(1);
+      if (kind == QMetaType::QVariantMap) out << QStringLiteral("k");
+    }
+    out << inner;
+  });
+}
+
+// The store reads lists and maps nested up to 32 deep, its bound: a file at the bound reads
+// whole, a file one level deeper reads as unreadable, and so does a value of a type the store
+// never writes, at any depth; none of them crashes the reader, and an unreadable one is kept.
+TEST_F(UserDefaultsTest, NestingReadsUpToItsBoundAndARefusedTypeNowhere) {
+  constexpr int kBound = 32;
+  const QVariant seven(qint64(7)), refused(QDate(2026, 1, 1));
+  struct Case {
+    const char* name;
+    int depth;
+    QMetaType::Type kind;
+    QVariant inner;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"lists at the bound", kBound, QMetaType::QVariantList, seven, true},
+      {"lists one past the bound", kBound + 1, QMetaType::QVariantList, seven, false},
+      {"maps at the bound", kBound, QMetaType::QVariantMap, seven, true},
+      {"maps one past the bound", kBound + 1, QMetaType::QVariantMap, seven, false},
+      {"a refused type at the top", 0, QMetaType::QVariantList, refused, false},
+      {"a refused type at the bound", kBound, QMetaType::QVariantList, refused, false},
+  };
+  QDir().mkpath(dir_.path() + "/sub");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray file = nested(c.depth, c.kind, c.inner);
+    QFile::remove(path() + ".unreadable");
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(file);
+    f.close();
+
+    UserDefaults d(path());
+    EXPECT_EQ(d.readError().has_value(), !c.readable);
+    QVariant v = d.value("k");
+    for (int i = 0; c.readable && i < c.depth; ++i) {
+      ASSERT_EQ(v.typeId(), int(c.kind)) << "level " << i;
+      v = c.kind == QMetaType::QVariantMap ? v.toMap().value("k") : v.toList().value(0);
+    }
+    EXPECT_EQ(v, c.readable ? c.inner : QVariant());
+    if (!c.readable) {
+      d.setValue("port", 9000);
+      EXPECT_EQ(readAll(path() + ".unreadable"), file) << "the unreadable file is kept";
+    }
+  }
+}
+
 TEST_F(UserDefaultsTest, TwoStoresThatLoadedOneDamagedFileKeepItsCopy) {
   QDir().mkpath(dir_.path() + "/sub");
   const QByteArray damaged = nestedLists(3).chopped(3);
@@ -293,40 +354,114 @@ bool killedAtAnyRename() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// A save killed by the kernel at its last step, the rename over the store, leaves the whole new
+// content in a temporary file beside it, which nothing will commit. The next start removes it,
+// and nothing a user keeps beside the store, whatever its name.
 TEST_F(UserDefaultsTest, ASaveKilledPartWayLeavesNoTemporaryFileBehindTheNextStart) {
   {
     UserDefaults d(path());
     d.setValue("port", 9000);
   }
-  // A save killed by the kernel at its last step, the rename over the store: the whole new
-  // content sits in a temporary file beside it, which nothing will commit or remove.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    QSaveFile file(path());
-    if (file.open(QIODevice::WriteOnly) && file.write(QByteArray(4096, 'x')) == 4096 &&
-        killedAtAnyRename())
-      (void)file.commit();
+    if (killedAtAnyRename()) (void)writeWholeFile(path(), QByteArray(4096, 'x'));
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not killed at its rename";
   const QDir folder(dir_.path() + "/sub");
-  const QStringList kept{"defaults.dat", "defaults.dat.unreadable", "defaults.dat.notes"};
-  for (const QString& name : kept.mid(1)) {
+  QStringList left = folder.entryList(QDir::Files | QDir::Hidden);
+  left.removeAll("defaults.dat");
+  ASSERT_EQ(left.size(), 1) << qPrintable(left.join(", "));
+
+  // The user's own files, among them a copy made before an upgrade and names that only look
+  // like a save's: each stays as it is.
+  const QStringList users{"defaults.dat.backup",
+                          "defaults.dat.abc123",
+                          "defaults.dat.unreadable",
+                          ".defaults.dat.orvane-saving-abc12",
+                          ".defaults.dat.orvane-saving-abc1234",
+                          "defaults.dat.orvane-saving-abc123",
+                          ".other.dat.orvane-saving-abc123"};
+  for (const QString& name : users) {
     QFile other(folder.filePath(name));
     ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write(name.toUtf8());
   }
-  ASSERT_EQ(folder.entryList(QDir::Files).size(), kept.size() + 1); // the left temporary file
+  // A link that is named as a save's temporary file is no leftover of a save: what it names
+  // stays, and so does the link.
+  const QString linkName = ".defaults.dat.orvane-saving-Link00";
+  ASSERT_TRUE(QFile::link(folder.filePath("defaults.dat.backup"), folder.filePath(linkName)));
 
   UserDefaults d(path());
   EXPECT_EQ(d.integer("port", 0), 9000);
-  QStringList names = folder.entryList(QDir::Files);
+  QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
   names.sort();
-  QStringList expected = kept;
+  QStringList expected = users + QStringList{"defaults.dat", linkName};
   expected.sort();
   EXPECT_EQ(names, expected);
+  for (const QString& name : users) EXPECT_EQ(readAll(folder.filePath(name)), name.toUtf8());
+}
+
+// Anything at the path but a file is unreadable, read at once without waiting for anyone, and
+// kept for the user at the first write; a link to a file is the file.
+TEST_F(UserDefaultsTest, APathThatIsNoFileIsKeptAsideAsUnreadableWithoutWaiting) {
+  const QString folder = dir_.path() + "/sub";
+  QDir().mkpath(folder);
+  {
+    UserDefaults d(folder + "/real.dat");
+    d.setValue("port", 9000);
+  }
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+    bool readable;
+  } rows[] = {
+      {"a FIFO with no writer",
+       [&] { return ::mkfifo(QFile::encodeName(path()).constData(), 0600) == 0; }, false},
+      {"a folder", [&] { return QDir().mkdir(path()); }, false},
+      {"a link to a device", [&] { return QFile::link("/dev/zero", path()); }, false},
+      {"a link to a FIFO",
+       [&] {
+         return ::mkfifo(QFile::encodeName(folder + "/fifo").constData(), 0600) == 0 &&
+                QFile::link(folder + "/fifo", path());
+       },
+       false},
+      {"a link to a settings file", [&] { return QFile::link(folder + "/real.dat", path()); },
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const QString& name : {path(), path() + ".unreadable", folder + "/fifo"}) {
+      QFile::remove(name);
+      QDir(name).removeRecursively();
+    }
+    ASSERT_TRUE(r.make());
+    const bool wasLink = QFileInfo(path()).isSymLink(), wasFolder = QFileInfo(path()).isDir();
+
+    UserDefaults d(path());
+    if (r.readable) {
+      EXPECT_EQ(d.readError(), std::nullopt);
+      EXPECT_EQ(d.integer("port", 0), 9000);
+      d.setValue("automix", false);
+      EXPECT_TRUE(QFileInfo(path()).isSymLink()) << "the link was replaced by a file";
+      EXPECT_FALSE(UserDefaults(folder + "/real.dat").boolean("automix", true));
+      continue;
+    }
+    ASSERT_TRUE(d.readError().has_value());
+    EXPECT_TRUE(d.readError()->description.contains(path()))
+        << qPrintable(d.readError()->description);
+    EXPECT_FALSE(d.contains("port"));
+
+    d.setValue("port", 9001);
+    EXPECT_EQ(d.lastWriteError(), std::nullopt);
+    const QFileInfo kept(path() + ".unreadable");
+    EXPECT_EQ(kept.isSymLink(), wasLink);
+    EXPECT_EQ(kept.isDir(), wasFolder);
+    EXPECT_EQ(UserDefaults(path()).integer("port", 0), 9001);
+  }
 }
 
 TEST(AppFolders, FollowTheirEnvironmentVariablesWhenTheyHoldAbsolutePaths) {

@@ -1,9 +1,13 @@
+#include "app/base/tests/qt_print.h"
 #include "app/base/tests/small_disk.h"
 #include "app/base/whole_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace orvane {
 namespace {
@@ -41,6 +45,28 @@ TEST(WholeFile, ARenameTheKernelRefusesIsAFailureAndTheOldContentStays) {
   QStringList names = disk.names();
   names.sort();
   EXPECT_EQ(names, (QStringList{"cover", "defaults.dat"})); // no temporary file left
+}
+
+// A replaced file keeps who may read it (settings hold the pairing code); a new one gets what the
+// umask gives any new file.
+TEST(WholeFile, AReplacedFileKeepsItsPermissionsAndANewOneTakesTheUmasks) {
+  QTemporaryDir dir;
+  const QString kept = dir.filePath("kept"), fresh = dir.filePath("fresh");
+  put(kept, "old");
+  ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0640), 0);
+  const mode_t umask = ::umask(027);
+  const std::optional<AppError> keptFailure = writeWholeFile(kept, "new");
+  const std::optional<AppError> freshFailure = writeWholeFile(fresh, "new");
+  ::umask(umask);
+  ASSERT_EQ(keptFailure, std::nullopt);
+  ASSERT_EQ(freshFailure, std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(kept).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(QFile::encodeName(fresh).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readAll(kept), "new");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"fresh", "kept"}));
 }
 
 } // namespace

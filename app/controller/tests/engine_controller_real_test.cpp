@@ -5,14 +5,17 @@
 #include "app/base/user_defaults.h"
 #include "app/controller/engine_controller.h"
 #include "app/notes/meeting_notes.h"
+#include "app/ui/status_diagnosis.h"
 #include "core/client/kp_client.h"
 #include "core/client/kp_pairing.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
+#include "testing/test_threads.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
@@ -89,7 +92,7 @@ protected:
   void start() {
     controller_->start();
     ASSERT_TRUE(controller_->isRunning()) << controller_->lastErrorText().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->port() != 0; }, kp::test::kNoDeadlineMs));
   }
 
   // A phone with the given device id, connected with the engine's pairing code padded alike.
@@ -115,7 +118,7 @@ protected:
           return controller_->phones().peers().size() == 1 &&
                  controller_->phones().peers()[0].state == state;
         },
-        15000);
+        kp::test::kNoDeadlineMs);
     return seen ? &controller_->phones().peers()[0] : nullptr;
   }
 
@@ -159,21 +162,89 @@ TEST_F(RealEngineTest, AnApprovedPhoneIsRememberedAndAdmittedWithoutAskingAfterA
   controller_->stop();
 }
 
-TEST_F(RealEngineTest, AStartOnAMissingPipeShowsTheEnginesMessageAndLeavesNoSession) {
+// A phone killed while it waits for approval, then allowed: at once, or once the engine says it
+// has stopped answering. It is never shown in the meeting, is remembered only if it was let in,
+// and leaves the list.
+TEST_F(RealEngineTest, APhoneKilledWhileItWaitsIsNeverShownInTheMeetingAndLeaves) {
+  for (const bool allowAtOnce : {true, false}) {
+    SCOPED_TRACE(allowAtOnce ? "allowed at once" : "allowed once it stopped answering");
+    controller_ = makeController();
+    controller_->settings().setRememberDevices(true);
+    start();
+    QProcess phone;
+    phone.start(QStringLiteral(ORVANE_TEST_PHONE),
+                {QString::number(controller_->port()),
+                 allowAtOnce ? QStringLiteral("0x61") : QStringLiteral("0x62"),
+                 QStringLiteral("Dee"), controller_->settings().pairingKey()});
+    ASSERT_TRUE(phone.waitForReadyRead(-1)) << phone.readAllStandardError().toStdString();
+    ASSERT_EQ(phone.readLine().trimmed(), "connected");
+    ASSERT_NE(waitForPhone(Peer::State::awaitingApproval), nullptr);
+    const Peer dee = controller_->phones().peers()[0];
+
+    bool everInTheMeeting = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(&controller_->phones(), &PhoneList::peersChanged, [&] {
+          for (const Peer& p : controller_->phones().peers())
+            everInTheMeeting = everInTheMeeting || p.present();
+        });
+    phone.kill();
+    ASSERT_TRUE(phone.waitForFinished(-1));
+    if (!allowAtOnce) {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            const QList<Peer>& peers = controller_->phones().peers();
+            return !peers.isEmpty() && peers[0].silent;
+          },
+          kp::test::kNoDeadlineMs));
+      EXPECT_FALSE(controller_->phones().peers()[0].waiting());
+    }
+    controller_->approvePeer(dee);
+    if (!allowAtOnce) {
+      EXPECT_FALSE(controller_->phones().remembered().contains(dee.fingerprint));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->phones().peers().isEmpty(); },
+                                kp::test::kNoDeadlineMs));
+    EXPECT_FALSE(everInTheMeeting);
+    QObject::disconnect(watch);
+    controller_->stop();
+  }
+}
+
+// Two real phones waiting for approval: the status card counts them as phones, not as none.
+TEST_F(RealEngineTest, TheStatusCountsTwoWaitingPhonesAsPhones) {
+  controller_ = makeController();
+  start();
+  Client ann = connectPhone('\x71', "Ann");
+  Client bob = connectPhone('\x72', "Bob");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QList<Peer>& peers = controller_->phones().peers();
+        return peers.size() == 2 && peers[0].waiting() && peers[1].waiting();
+      },
+      kp::test::kNoDeadlineMs));
+  EXPECT_EQ(statusDiagnosis(*controller_).title, "2 phones want to join");
+  controller_->approvePeer(controller_->phones().peers()[0]);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return statusDiagnosis(*controller_).title != "2 phones want to join"; },
+      kp::test::kNoDeadlineMs));
+  EXPECT_NE(statusDiagnosis(*controller_).title, "No phones connected");
+  controller_->stop();
+}
+
+TEST_F(RealEngineTest, AStartOnAMissingPipeSaysWhichAndLeavesNoSession) {
   controller_ = makeController();
   controller_->settings().setSpeakerPipeUID("no.such.device");
   controller_->start();
   EXPECT_FALSE(controller_->isRunning());
-  ASSERT_TRUE(controller_->lastError().has_value());
-  EXPECT_TRUE(controller_->lastError()->startsWith("speaker pipe not found: "))
-      << controller_->lastError()->toStdString();
+  EXPECT_EQ(controller_->lastError(), controller_->startFailure());
   EXPECT_EQ(controller_->startFailure(),
             QStringLiteral("The speaker device \"no.such.device\" is missing. Install the audio "
                            "devices, or choose another meeting app speaker in Settings."));
   EXPECT_FALSE(controller_->notes()->sessionOpen());
 }
 
-// Another program holds the UDP port: the start fails, and says which port and why.
+// Another program holds the UDP port: the start fails, and says which port and why, the same
+// in the main window and under Settings' last error.
 TEST_F(RealEngineTest, AStartOnAPortAnotherProgramHoldsNamesThePortAndTheCause) {
   const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(other, 0);
@@ -193,6 +264,7 @@ TEST_F(RealEngineTest, AStartOnAPortAnotherProgramHoldsNamesThePortAndTheCause) 
             QStringLiteral("UDP port %1 is taken by another program. Quit that program, or "
                            "choose another port in Settings.")
                 .arg(port));
+  EXPECT_EQ(controller_->lastError(), controller_->startFailure());
 
   ::close(other);
   start();
@@ -231,7 +303,8 @@ TEST_F(RealEngineTest, TheRoomCheckNeedsAnOpenRoomOutputAndReportsThePhones) {
   controller_->roomCheck().start();
   EXPECT_FALSE(controller_->roomCheck().error().has_value());
   EXPECT_TRUE(controller_->roomCheck().running());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheck().running(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->roomCheck().running(); },
+                              kp::test::kNoDeadlineMs));
   ASSERT_EQ(controller_->roomCheck().results().size(), 1);
   EXPECT_EQ(controller_->roomCheck().results()[0].name, "Bob");
   controller_->stop();
@@ -266,15 +339,17 @@ TEST_F(RealEngineTest, RecordingsNotBeingSavedShowWhileTheDiskIsFull) {
     const QStringList names = QDir(session).entryList({"stream-*.wav"}, QDir::Files);
     return names.isEmpty() ? 0 : QFileInfo(QDir(session).filePath(names[0])).size();
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() > 16000; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recorded() > 16000; }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(controller_->recordingFailure(), "");
 
   disk.fill();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->recordingFailure().isEmpty(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !controller_->recordingFailure().isEmpty(); },
+                              kp::test::kNoDeadlineMs));
   EXPECT_EQ(controller_->recordingFailure(),
             "Recordings are not being saved: No space left on device");
   disk.release();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->recordingFailure().isEmpty(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->recordingFailure().isEmpty(); },
+                              kp::test::kNoDeadlineMs));
   controller_->stop();
 
   kp_recording_loss losses[4] = {};

@@ -7,6 +7,7 @@
 #include "app/controller/tests/controller_test.h"
 #include "app/notes/meeting_notes.h"
 #include "core/client/kp_pairing.h"
+#include "testing/test_threads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -43,7 +44,8 @@ TEST_F(ControllerTest, ASettingTheStoreCannotKeepShowsAsTheLastErrorUntilAWriteS
   c.settings().setConfiguredPort(9000);
   EXPECT_EQ(c.settings().configuredPort(), 9000);
   ASSERT_TRUE(c.lastError().has_value());
-  EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
+  EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: "))
+      << qPrintable(*c.lastError());
   EXPECT_TRUE(c.lastError()->contains(unwritable.path()));
 
   ASSERT_TRUE(blocker.remove());
@@ -167,14 +169,19 @@ TEST_F(ControllerTest, NotesOffAtTheStartAreReportedOffAndARoomOutputIsPassed) {
   EXPECT_EQ(engine_.roomUid, "room-1");
 }
 
-TEST_F(ControllerTest, AFailedStartShowsTheEnginesTextAndAbandonsTheSession) {
+TEST_F(ControllerTest, AFailedStartShowsItsReasonInWordsAndAbandonsTheSession) {
   auto c = makeQuiet();
   engine_.peers = {peerInfo(1, "Phone")};
   engine_.startResult = -1;
   engine_.startError = "speaker pipe not found: usb-9";
+  engine_.startReason = KP_START_SPEAKER_MISSING;
+  c->settings().setSpeakerPipeUID("usb-9");
   c->start();
   EXPECT_EQ(engine_.calls, (QStringList{"notes begin", "start", "notes abandon"}));
-  EXPECT_EQ(c->lastError(), "speaker pipe not found: usb-9");
+  // Settings' last error and the main window say the same.
+  EXPECT_EQ(c->lastError(), "The speaker device \"usb-9\" is missing. Install the audio devices, "
+                            "or choose another meeting app speaker in Settings.");
+  EXPECT_EQ(c->lastError(), c->startFailure());
   EXPECT_FALSE(c->isRunning());
 
   engine_.startResult = 0;
@@ -183,39 +190,61 @@ TEST_F(ControllerTest, AFailedStartShowsTheEnginesTextAndAbandonsTheSession) {
   EXPECT_TRUE(c->isRunning());
 }
 
-// The window shows why a start failed in words that say what to do, naming devices by name.
-TEST_F(ControllerTest, AFailedStartIsToldInWordsThatNameTheDeviceOrPort) {
+// Every reason the engine can give is told in words that say what to do, naming devices by
+// name and the port as configured; the engine's text decides nothing, so it is given reworded.
+TEST_F(ControllerTest, AFailedStartIsToldByItsReasonInWordsThatNameTheDeviceOrPort) {
   const struct {
-    const char* engineText;
+    uint32_t reason;
     const char* words;
   } rows[] = {
-      {"speaker pipe not found: nl.vardmoor.orvane.speaker",
+      {KP_START_MISSING_CONFIGURATION,
+       "Orvane's audio engine could not be set up. Quit Orvane and open it again."},
+      {KP_START_SHORT_KEY,
+       "The pairing code cannot be used. Choose another pairing code in Settings."},
+      {KP_START_PIPES_NOT_CHOSEN,
+       "No meeting app speaker or microphone is chosen. Choose both in Settings."},
+      {KP_START_SAME_DEVICE, "The meeting app speaker and microphone are the same device. Choose "
+                             "two different devices in Settings."},
+      {KP_START_ALREADY_RUNNING,
+       "Orvane's audio engine is still running from before. Press Stop, then Start."},
+      {KP_START_SPEAKER_MISSING,
        "The speaker device \"Orvane Speaker\" is missing. Install the audio devices, or choose "
        "another meeting app speaker in Settings."},
-      {"mic pipe not found: usb-9",
+      {KP_START_MIC_MISSING,
        "The microphone device \"usb-9\" is missing. Install the audio devices, or choose "
        "another meeting app microphone in Settings."},
-      {"room output not found: desk",
-       "The room speaker \"Desk Speakers\" is missing. Connect it, or set the room speaker to "
-       "None in Settings."},
-      {"speaker and mic pipes are the same device; one virtual device is one loopback pipe",
-       "The meeting app speaker and microphone are the same device. Choose two different "
-       "devices in Settings."},
-      // A port nobody holds: the cause is not known, so no program is blamed.
-      {"listener failed", "Orvane could not open UDP port 0 for the phones. Press Start to try "
-                          "again, or choose another port in Settings."},
-      {"could not create mic-pipe IOProc", "could not create mic-pipe IOProc"},
+      {KP_START_ROOM_MISSING, "The room speaker \"Desk Speakers\" is missing. Connect it, or set "
+                              "the room speaker to None in Settings."},
+      {KP_START_RATE_REFUSED,
+       "The meeting app speaker or microphone would not switch to the sample rate Orvane needs. "
+       "Quit the other programs that use them, then press Start again."},
+      {KP_START_DEVICE_REFUSED,
+       "The audio server would not run the meeting app speaker, microphone or room speaker. "
+       "Press Start to try again; if it keeps failing, restart the computer."},
+      {KP_START_PORT_TAKEN, "UDP port 7443 is taken by another program. Quit that program, or "
+                            "choose another port in Settings."},
+      {KP_START_PORT_REFUSED, "Orvane is not allowed to use UDP port 7443. Choose a port from "
+                              "1024 to 65535 in Settings."},
+      {KP_START_LISTENER_FAILED, "Orvane could not open UDP port 7443 for the phones. Press Start "
+                                 "to try again, or choose another port in Settings."},
+      {KP_START_INTERNAL,
+       "Orvane's audio engine could not start (a reworded message). Press Start to try again; if "
+       "it keeps failing, quit Orvane and open it again."},
   };
   engine_.devices = {{"desk", "Desk Speakers", 0, 2}};
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.engineText);
+    SCOPED_TRACE(r.reason);
     auto c = makeQuiet();
-    c->settings().setConfiguredPort(0);
+    c->settings().setConfiguredPort(7443);
+    c->settings().setSpeakerPipeUID("nl.vardmoor.orvane.speaker");
+    c->settings().setMicPipeUID("usb-9");
+    c->settings().setRoomOutputUID("desk");
     engine_.startResult = -1;
-    engine_.startError = r.engineText;
+    engine_.startError = "a reworded message";
+    engine_.startReason = r.reason;
     c->start();
-    EXPECT_EQ(c->lastError(), r.engineText);
     EXPECT_EQ(c->startFailure(), QString::fromUtf8(r.words));
+    EXPECT_EQ(c->lastError(), c->startFailure());
   }
 }
 
@@ -225,9 +254,14 @@ TEST_F(ControllerTest, APortOutside16BitsOrAnOverlongCodeIsRefusedBeforeASession
     QString code;
     const char* error;
   } rows[] = {
-      {65536, "code", "port 65536 is outside 0...65535"},
-      {-1, "code", "port -1 is outside 0...65535"},
-      {7443, QString(513, u'k'), "pairing code too long: 513 bytes, at most 512"},
+      {65536, "code",
+       "Port 65536 cannot be used: a port is a number from 0 to 65535. Choose another port in "
+       "Settings."},
+      {-1, "code",
+       "Port -1 cannot be used: a port is a number from 0 to 65535. Choose another port in "
+       "Settings."},
+      {7443, QString(513, u'k'),
+       "The pairing code is too long: 513 bytes, at most 512. Choose a shorter code in Settings."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.error);
@@ -361,7 +395,7 @@ TEST_F(ControllerTest, ThePollTimerTicksWhileRunningAndNotAfterTheStop) {
   engine_.peers = {peerInfo(1, "Phone")};
   c->start();
   QSignalSpy peersChanged(&c->phones(), &PhoneList::peersChanged);
-  EXPECT_TRUE(peersChanged.wait(2000));
+  EXPECT_TRUE(peersChanged.wait(kp::test::kNoDeadlineMs));
   c->stop();
   const int rosters = static_cast<int>(engine_.calls.filter("notes roster").size());
   QTest::qWait(500);
@@ -417,16 +451,24 @@ TEST_F(ControllerTest, SettingsNotSavedStayUntilOnDiskWhoeverWroteThem) {
                        std::make_unique<RecordingNotes>(engine_.calls, false));
     w.write(unwritable, c);
     ASSERT_TRUE(c.lastError().has_value());
-    EXPECT_TRUE(c.lastError()->startsWith("settings not saved: ")) << qPrintable(*c.lastError());
+    EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: "))
+        << qPrintable(*c.lastError());
     c.start();
     EXPECT_TRUE(c.isRunning());
     ASSERT_TRUE(c.lastError().has_value()) << "a Start cleared an error that still holds";
-    EXPECT_TRUE(c.lastError()->startsWith("settings not saved: "));
+    EXPECT_TRUE(c.lastError()->startsWith("Settings could not be saved: "));
     c.stop();
+    // A failed start takes the last error; what the window keeps of the failed save stays.
+    engine_.startResult = -1;
+    engine_.startReason = KP_START_LISTENER_FAILED;
+    c.start();
+    engine_.startResult = 0;
+    EXPECT_EQ(c.lastError(), c.startFailure());
+    EXPECT_EQ(c.settingsNotSaved(), c.settings().writeFailure());
 
     ASSERT_TRUE(blocker.remove());
     w.write(unwritable, c);
-    EXPECT_FALSE(c.lastError().has_value());
+    EXPECT_EQ(c.settingsNotSaved(), "");
     EXPECT_TRUE(QFile::exists(unwritable.path()));
     QDir(dir_.path() + "/blocker").removeRecursively();
   }

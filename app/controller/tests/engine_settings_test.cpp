@@ -5,6 +5,7 @@
 #include "app/controller/tests/controller_test.h"
 
 #include <QFile>
+#include <QMetaProperty>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -124,6 +125,35 @@ TEST_F(EngineSettingsTest, EveryAssignmentStoresItsValueWithItsTypeUnderItsKeyAn
   EXPECT_TRUE(reread.contains("pairingKey"));
   EXPECT_EQ(reread.value("pairingKey").toString(), "");
   EXPECT_EQ(reread.value("automix").toBool(), false);
+}
+
+// The start reads the pipes, the code and the port: a new value of one of them is announced
+// before its own signal, so that a running engine can be restarted; the same value is not.
+TEST_F(EngineSettingsTest, OnlyANewValueOfASettingTheStartReadsAsksForARestart) {
+  const struct {
+    const char* property;
+    QVariant value;
+    bool readByStart;
+  } rows[] = {
+      {"speakerPipeUID", "usb-1", true}, {"roomOutputUID", "room-1", true},
+      {"micPipeUID", "usb-2", true},     {"pairingKey", "our-own-code", true},
+      {"configuredPort", 9000, true},    {"autoApprove", true, false},
+      {"automix", false, false},         {"rememberDevices", false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.property);
+    auto c = make();
+    EngineSettings& settings = c->settings();
+    const QMetaObject* meta = settings.metaObject();
+    QSignalSpy changed(&settings, meta->property(meta->indexOfProperty(r.property)).notifySignal());
+    QList<qsizetype> restarts; // each restart request, by the changes announced before it
+    QObject::connect(&settings, &EngineSettings::startSettingChanged,
+                     [&] { restarts << changed.count(); });
+    ASSERT_TRUE(settings.setProperty(r.property, r.value));
+    ASSERT_TRUE(settings.setProperty(r.property, r.value));
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(restarts, r.readByStart ? QList<qsizetype>{0} : QList<qsizetype>{});
+  }
 }
 
 TEST_F(EngineSettingsTest, SettingsThatCouldNotBeReadAreNamedForTheWindow) {

@@ -22,6 +22,7 @@ struct RecordingEngine {
   // Scripted answers.
   int startResult = 0;
   std::string startError;
+  uint32_t startReason = KP_START_OK; // beside startError
   std::string name = "Desk";
   uint16_t port = 0;
   kp_status_info status{};
@@ -62,6 +63,9 @@ struct RecordingEngine {
       captureDir = c->capture_dir ? c->capture_dir : "";
       if (startResult != 0) std::strncpy(err, startError.c_str(), n - 1);
       return startResult;
+    };
+    a.startFailure = [this](const kp_engine*) {
+      return startResult != 0 ? startReason : uint32_t{KP_START_OK};
     };
     a.stop = [this](kp_engine*) { calls << "stop"; };
     a.name = [this](const kp_engine*) { return name.c_str(); };

@@ -3,6 +3,7 @@
 #include "app/base/user_defaults.h"
 #include "app/controller/engine_controller.h"
 #include "app/controller/tests/controller_test.h"
+#include "testing/test_threads.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -54,7 +55,7 @@ TEST_F(RoomCheckTest, ARoomCheckPollsUntilTheEngineIsDoneThenPublishesItsResults
   c->roomCheck().start(); // a second one while the first runs: nothing
   EXPECT_EQ(engine_.calls.filter("room_check").size(), 1);
   QSignalSpy done(&c->roomCheck(), &RoomCheck::runningChanged);
-  ASSERT_TRUE(done.wait(3000));
+  ASSERT_TRUE(done.wait(kp::test::kNoDeadlineMs));
   EXPECT_FALSE(c->roomCheck().running());
   ASSERT_EQ(c->roomCheck().results().size(), 1);
   EXPECT_EQ(c->roomCheck().results()[0], (RoomCheck::Result{3, "Ann", 0.25, true}));

@@ -7,6 +7,7 @@
 #include "core/client/kp_pairing.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "platform/audio/testing.h"
+#include "testing/test_threads.h"
 
 #include <atomic>
 #include <cmath>
@@ -69,7 +70,7 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
   ASSERT_TRUE(controller->isRunning()) << controller->lastErrorText().toStdString();
   ASSERT_EQ(notes.phase().kind, Kind::standby);
   const QString session = notes.sessionDir();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->port() != 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->port() != 0; }, kp::test::kNoDeadlineMs));
 
   struct ClientDeleter {
     void operator()(kp_client* c) const { kp_client_destroy(c); }
@@ -92,14 +93,16 @@ TEST_F(FullStack, APhonesVoiceBecomesNotesThatNameItInTheRoom) {
         return controller->phones().peers().size() == 1 &&
                controller->phones().peers()[0].state == Peer::State::active;
       },
-      15000));
+      kp::test::kNoDeadlineMs));
 
   controller->setNotesCapturing(true);
   ASSERT_EQ(notes.phase().kind, Kind::capturing);
-  QTest::qWait(3000);
+  // Half a second of voice on file, however long the machine takes to get there.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(session + "/stream-1.wav").size() > 16444; },
+                              kp::test::kNoDeadlineMs));
   controller->stop();
   EXPECT_EQ(notes.phase().kind, Kind::standby);
-  ASSERT_TRUE(waitForPipeline(notes, 300000));
+  ASSERT_TRUE(waitForPipeline(notes));
 
   const QString stream = session + "/stream-1.wav";
   EXPECT_GT(QFileInfo(stream).size(), 16444) << "the engine recorded too little";

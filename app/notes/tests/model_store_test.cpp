@@ -1,6 +1,7 @@
 // The speech-model download against a real HTTP server on 127.0.0.1, and the move of the older
 // storage layout.
 #include "app/notes/tests/notes_test_support.h"
+#include "testing/test_threads.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -113,7 +114,8 @@ public:
     return seen;
   }
   static bool finished(const MeetingNotes& notes) {
-    return QTest::qWaitFor([&] { return !notes.modelDownloadProgress().has_value(); }, 30000);
+    return QTest::qWaitFor([&] { return !notes.modelDownloadProgress().has_value(); },
+                           kp::test::kNoDeadlineMs);
   }
 };
 
@@ -222,7 +224,7 @@ TEST_F(ModelDownload, QuittingDuringADownloadLeavesNoPartialFile) {
   ModelServer server(ModelServer::Answer::silence, {});
   auto notes = notesFor(server.url(), "x");
   notes->downloadWhisperModel();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, kp::test::kNoDeadlineMs));
   notes.reset();
   EXPECT_TRUE(QDir(appData()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }

@@ -8,6 +8,7 @@
 #include "app/notes/meeting_notes.h"
 #include "app/notes/speech_recognizer.h"
 #include "core/transcriber/tests/test_files.h"
+#include "testing/test_threads.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -30,7 +31,7 @@ namespace orvane {
 inline void PrintTo(const MeetingNotes::Phase& p, std::ostream* os) {
   *os << "Phase{" << static_cast<int>(p.kind) << ", \"" << p.speaker.toStdString() << "\", "
       << p.fraction << ", \"" << p.notesFile.toStdString() << "\", \"" << p.message.toStdString()
-      << "\"}";
+      << "\", \"" << p.recordings.toStdString() << "\"}";
 }
 } // namespace orvane
 
@@ -116,8 +117,9 @@ public:
   QString appData() const { return root_.filePath("data/Orvane"); }
   QString path(const QString& relative) const { return root_.filePath(relative); }
 
-  static bool waitForPipeline(const MeetingNotes& notes, int ms = 60000) {
-    return QTest::qWaitFor([&] { return !notes.pipelineRunning(); }, ms);
+  // No deadline but the test program's own.
+  static bool waitForPipeline(const MeetingNotes& notes) {
+    return QTest::qWaitFor([&] { return !notes.pipelineRunning(); }, kp::test::kNoDeadlineMs);
   }
 
   QTemporaryDir root_;

@@ -4,6 +4,7 @@
 #include "app/base/tests/small_disk.h"
 #include "app/notes/notes_pipeline.h"
 #include "app/notes/tests/notes_test_support.h"
+#include "testing/test_threads.h"
 
 #include <QSignalSpy>
 
@@ -268,7 +269,7 @@ TEST_F(NotesPipeline, SummaryFallsBackToANoteWhenTheModelCannotAnswer) {
     auto notes = makeNotes();
     std::optional<QString> summary;
     notes->summarize("[00:00] A: hi", [&](const QString& s) { summary = s; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return summary.has_value(); }, kp::test::kNoDeadlineMs));
     EXPECT_EQ(*summary, c.summary);
     EXPECT_EQ(model_->requests, c.requests);
   }

@@ -2,6 +2,7 @@
 #include "app/base/person_tags.h"
 #include "app/base/tests/small_disk.h"
 #include "app/notes/tests/notes_test_support.h"
+#include "testing/test_threads.h"
 
 #include <QSet>
 #include <QSignalSpy>
@@ -366,7 +367,8 @@ TEST_F(MeetingNotesSession, ALaterMeetingKeepsItsNotesWhileAnEarlierPipelineRuns
   const QString second = notes->beginSession();
   EXPECT_EQ(notes->phase().kind, Kind::capturing);
   // The first run reports and ends while the second session is open.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, 20000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, kp::test::kNoDeadlineMs));
   EXPECT_TRUE(notes->sessionOpen());
   EXPECT_TRUE(notes->segmentStarted().has_value());
 
@@ -416,7 +418,7 @@ TEST_F(MeetingNotesSession, AQueuedRunWaitsUntilTheEarlierResultIsNoLongerShown)
     auto c1 = QObject::connect(notes.get(), &MeetingNotes::phaseChanged,
                                [&] { phases << notes->phase(); });
     const auto first = MeetingNotes::Phase::done(dirs[0] + "/meeting-notes.md");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return phases.contains(first); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return phases.contains(first); }, kp::test::kNoDeadlineMs));
     QTest::qWait(200);
     EXPECT_EQ(notes->phase(), first);
     EXPECT_FALSE(QFileInfo::exists(dirs[1] + "/meeting-notes.md"));

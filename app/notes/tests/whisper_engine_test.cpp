@@ -5,8 +5,10 @@
 #include "core/transcriber/tests/encoder_pass.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
+#include "testing/test_threads.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,34 @@ TEST(WhisperProgress, StreamPercentagesBecomeFractionsOfTheWholeRun) {
   EXPECT_FALSE(MeetingNotes::whisperProgressCallback(40, &stop));
 }
 
+// Whisper's abort check reads the run's CancelFlag as it is now: false until the run is
+// cancelled and true from then on; whisper, given it, then stops its very first pass.
+TEST(WhisperAbort, AnswersTrueOnceTheRunIsCancelled) {
+  EXPECT_FALSE(MeetingNotes::whisperAbortCallback(nullptr));
+  MeetingNotes::CancelFlag flag;
+  EXPECT_FALSE(MeetingNotes::whisperAbortCallback(&flag));
+  flag.setValue(true);
+  EXPECT_TRUE(MeetingNotes::whisperAbortCallback(&flag));
+  EXPECT_TRUE(MeetingNotes::whisperAbortCallback(&flag)) << "asked again";
+
+  QTemporaryDir dir;
+  const std::string model = (dir.path() + "/ggml-small.bin").toStdString();
+  const QString wav = dir.path() + "/stream-1.wav";
+  ASSERT_TRUE(kp::test::write_tiny_whisper_model(model));
+  writeWav(wav, kp::test::speechlike(2));
+  char message[256] = "";
+  std::unique_ptr<kp_transcriber, void (*)(kp_transcriber*)> transcriber(
+      kp_transcriber_create(model.c_str(), message, sizeof message), &kp_transcriber_destroy);
+  ASSERT_NE(transcriber, nullptr) << message;
+  std::unique_ptr<kp_transcript, void (*)(kp_transcript*)> transcript(
+      kp_transcriber_transcribe_abortable(transcriber.get(), wav.toUtf8().constData(), "en",
+                                          nullptr, nullptr, &MeetingNotes::whisperAbortCallback,
+                                          &flag, message, sizeof message),
+      &kp_transcript_destroy);
+  EXPECT_EQ(transcript, nullptr);
+  EXPECT_STREQ(message, "cancelled");
+}
+
 class WhisperEngine : public NotesTest {
 public:
   void SetUp() override {
@@ -66,7 +96,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     auto c = QObject::connect(notes.get(), &MeetingNotes::phaseChanged,
                               [&] { phases << notes->phase(); });
     notes->process(dir_, clock_->now, {});
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    ASSERT_TRUE(waitForPipeline(*notes));
     QObject::disconnect(c);
 
     ASSERT_FALSE(phases.isEmpty());
@@ -104,7 +134,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     std::optional<MeetingNotes::Transcription> result;
     notes->transcribeWhisper(handle, dir_ + "/stream-1.wav", "Ana", 0, 1,
                              [&](MeetingNotes::Transcription t) { result = std::move(t); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 300000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kp::test::kNoDeadlineMs));
     QTest::qWait(50);
     kp_transcriber_destroy(handle);
     EXPECT_EQ(notes->phase(), before);
@@ -128,7 +158,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
       }
     });
     notes->process(dir_, clock_->now, {});
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    ASSERT_TRUE(waitForPipeline(*notes));
     QObject::disconnect(c);
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(notes->phase(),
@@ -153,7 +183,7 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
       ++reportsAfterCancel;
     });
     notes->process(meeting, clock_->now, {});
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    ASSERT_TRUE(waitForPipeline(*notes));
     QObject::disconnect(c);
     EXPECT_EQ(notes->phase(),
               Phase::failed("cancelled — the recordings are still in 2026-03-03-1000"));
@@ -168,15 +198,17 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     model.close();
     notes->process(dir_, clock_->now, {});
     ASSERT_TRUE(waitForPipeline(*notes));
-    EXPECT_EQ(notes->phase(), Phase::failed("could not load the speech model"));
+    Phase kept = Phase::failed("could not load the speech model");
+    kept.recordings = dir_; // the recordings stay, and the failure says where
+    EXPECT_EQ(notes->phase(), kept);
   }
 
   {
     SCOPED_TRACE("from Stop the model loads off the main thread as the first stream's progress, "
                  "and a cancel meanwhile ends the run");
-    // The model comes through a pipe: loading waits on it until the test lets it go, or until
-    // a while has passed, so that a main thread stuck in the load fails the test instead of
-    // hanging it. The verdict is the order of events, not this time.
+    // The model comes through a pipe: loading waits on it until the test lets it go (or the
+    // test ends early). A main thread stuck in the load never lets it go: the test then runs
+    // into its time-out. The verdict is the order of events.
     const QString model = notes->whisperModelPath();
     ASSERT_TRUE(QFile::remove(model));
     ASSERT_EQ(::mkfifo(QFile::encodeName(model).constData(), 0600), 0);
@@ -184,14 +216,23 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     std::condition_variable wake;
     bool go = false;
     std::atomic<bool> released{false};
-    std::thread writer([&] {
+    const auto let_go = [&] {
       {
-        std::unique_lock guard(lock);
-        wake.wait_for(guard, std::chrono::seconds(30), [&] { return go; });
+        std::lock_guard guard(lock);
+        go = true;
       }
-      released = true;
-      kp::test::write_tiny_whisper_model(model.toStdString());
-    });
+      wake.notify_one();
+    };
+    kp::test::JoiningThread writer(
+        [&] {
+          {
+            std::unique_lock guard(lock);
+            wake.wait(guard, [&] { return go; });
+          }
+          released = true;
+          kp::test::write_tiny_whisper_model(model.toStdString());
+        },
+        let_go);
     bool answeredWhileLoading = false;
     // A meeting with notes ends: Stop.
     notes->setEnabled(true);
@@ -206,12 +247,8 @@ TEST_F(WhisperEngine, ReportsProgressCancelsAndLeavesAMovedOnPhaseAlone) {
     EXPECT_EQ(notes->phase(), Phase::transcribing("Phone 4", 0))
         << "from Stop on, the notes say they are being written";
     notes->cancelFlag()->setValue(true);
-    {
-      std::lock_guard guard(lock);
-      go = true;
-    }
-    wake.notify_one();
-    ASSERT_TRUE(waitForPipeline(*notes, 300000));
+    let_go();
+    ASSERT_TRUE(waitForPipeline(*notes));
     writer.join();
     EXPECT_EQ(notes->phase(),
               Phase::failed("cancelled — the recordings are still in " + QDir(session).dirName()));
@@ -255,9 +292,10 @@ TEST_F(WhisperEngine, TheNotesEndWithinAFractionOfAnEncoderPass) {
   notes->process(dir_, clock_->now, {});
   // Whisper's own first report comes just before its first encoder pass: the pipeline's come
   // before the model loads and as the stream begins.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= 3; }, 300000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= 3; }, kp::test::kNoDeadlineMs));
   const double reported = processCpuSeconds();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return processCpuSeconds() - reported > pass / 4; }, 300000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return processCpuSeconds() - reported > pass / 4; },
+                              kp::test::kNoDeadlineMs));
   ASSERT_EQ(notes->phase().kind, Kind::transcribing) << "the pass ended before the notes did";
 
   const double end = processCpuSeconds();

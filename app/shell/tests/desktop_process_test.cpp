@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -41,12 +43,11 @@ quint16 freeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-bool eventually(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    QThread::msleep(20);
-  }
-  return done();
+// Polls until done holds: no deadline but the test program's own. Returns true, so that a
+// check reads as what it waits for.
+bool eventually(const std::function<bool()>& done) {
+  while (!done()) QThread::msleep(20);
+  return true;
 }
 
 // A finished capture file: RIFF and data sizes rewritten to match what was written.
@@ -86,26 +87,23 @@ protected:
                         QStringLiteral("-screen"), QStringLiteral("0"),
                         QStringLiteral("1024x800x24")});
     xvfb_.start();
-    ASSERT_TRUE(xvfb_.waitForStarted(5000));
-    ASSERT_TRUE(eventually(
-        [&] {
-          xvfb_.waitForReadyRead(50);
-          display_ += QString::fromLatin1(xvfb_.readAllStandardOutput());
-          return display_.endsWith(u'\n');
-        },
-        10000))
-        << "Xvfb reported no display";
+    ASSERT_TRUE(xvfb_.waitForStarted(-1));
+    ASSERT_TRUE(eventually([&] {
+      xvfb_.waitForReadyRead(50);
+      display_ += QString::fromLatin1(xvfb_.readAllStandardOutput());
+      return display_.endsWith(u'\n');
+    })) << "Xvfb reported no display";
     display_ = QStringLiteral(":") + display_.trimmed();
   }
 
   void TearDown() override {
     if (app_.state() != QProcess::NotRunning) {
       app_.kill();
-      app_.waitForFinished(5000);
+      app_.waitForFinished(-1);
     }
     if (xvfb_.state() != QProcess::NotRunning) {
       xvfb_.terminate();
-      xvfb_.waitForFinished(5000);
+      xvfb_.waitForFinished(-1);
     }
   }
 
@@ -131,7 +129,7 @@ protected:
     env.insert(QStringLiteral("DISPLAY"), display_);
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForFinished(15000)) return -1;
+    if (!p.waitForFinished(-1)) return -1;
     return p.exitCode();
   }
 
@@ -142,7 +140,7 @@ protected:
     env.insert(QStringLiteral("DISPLAY"), display_);
     p.setProcessEnvironment(env);
     p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return QString();
+    if (!p.waitForFinished(-1) || p.exitCode() != 0) return QString();
     return QString::fromLatin1(p.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
   }
 
@@ -184,7 +182,7 @@ protected:
     cover_.start(QStringLiteral("xmessage"),
                  {QStringLiteral("-geometry"), QStringLiteral("1024x800+0+0"),
                   QStringLiteral("-name"), QStringLiteral("cover"), QStringLiteral("cover")});
-    ASSERT_TRUE(cover_.waitForStarted(5000));
+    ASSERT_TRUE(cover_.waitForStarted(-1));
     ASSERT_FALSE(firstLineOf(QStringLiteral("xdotool"),
                              {QStringLiteral("search"), QStringLiteral("--sync"),
                               QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
@@ -192,11 +190,80 @@ protected:
                      .isEmpty());
   }
 
-  void launch(QProcess& program) const {
-    program.setProcessEnvironment(environment());
+  // A phone that connects to the running engine and streams a second and a half of a tone,
+  // in real time, into the recording.
+  void streamATone(quint16 port, std::unique_ptr<kp_client, ClientDeleter>& phone) {
+    phone.reset(kp_client_create(0, 0, 0));
+    ASSERT_NE(phone, nullptr);
+    char err[256] = {};
+    int rc = -1;
+    for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
+      rc = kp_client_connect_address(phone.get(), "127.0.0.1", port,
+                                     reinterpret_cast<const uint8_t*>(kPairingKey.constData()),
+                                     size_t(kPairingKey.size()), "Process phone", err, sizeof err);
+    }
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_TRUE(eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }));
+    float block[480];
+    for (int b = 0; b < 150; ++b) {
+      for (int i = 0; i < 480; ++i) block[i] = 0.3f * std::sin(float(b * 480 + i) * 0.0654f);
+      kp_client_push_mic(phone.get(), block, 480);
+      QThread::msleep(10);
+    }
+  }
+
+  void launch(QProcess& program) const { launch(program, environment()); }
+
+  // With `env`, and with each of `readOnly` (folders) read-only to the program alone: bound
+  // read-only over itself in a mount namespace of the program's own.
+  static void launch(QProcess& program, const QProcessEnvironment& env,
+                     const QStringList& readOnly = {}) {
+    program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QStringLiteral(ORVANE_DESKTOP_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted(5000));
+    if (readOnly.isEmpty()) {
+      program.start(QStringLiteral(ORVANE_DESKTOP_PROGRAM), {});
+    } else {
+      const QString script = QStringLiteral(
+          "while [ $# -gt 1 ]; do mount --bind -o ro \"$1\" \"$1\" || exit 97; shift; done; "
+          "exec \"$1\"");
+      program.start(QStringLiteral("unshare"),
+                    QStringList{QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                script, QStringLiteral("sh")}
+                        << readOnly << QStringLiteral(ORVANE_DESKTOP_PROGRAM));
+    }
+    ASSERT_TRUE(program.waitForStarted(-1));
+  }
+
+  // The shown windows whose names match `pattern`, from xdotool, without waiting.
+  QStringList windowsNamed(const QString& pattern) const {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--name"), pattern});
+    p.waitForFinished(-1);
+    return QString::fromLatin1(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+  }
+
+  // Waits for `program` to show a window named by `pattern`, or to end, or (with
+  // `orMainWindow`) to show the program's main window; the window, or empty for the others.
+  QString noticeOf(QProcess& program, const QString& pattern, bool orMainWindow = false) const {
+    for (;;) {
+      const QStringList shown = windowsNamed(pattern);
+      if (!shown.isEmpty()) return shown.first();
+      if (program.waitForFinished(100) ||
+          (orMainWindow && !windowsNamed(QStringLiteral("^Orvane$")).isEmpty()))
+        return windowsNamed(pattern).value(0);
+    }
+  }
+
+  void screenshot(const QString& name) const {
+    QProcess::execute(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("xwd -display %1 -root -silent | convert xwd:- '%2' 2>/dev/null")
+             .arg(display_, QStringLiteral(ORVANE_UI_SHOTS_DIR "/") + name + ".png")});
   }
 
   QTemporaryDir dir_;
@@ -223,26 +290,8 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
                QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
       0);
 
-  std::unique_ptr<kp_client, ClientDeleter> phone(kp_client_create(0, 0, 0));
-  ASSERT_NE(phone, nullptr);
-  char err[256] = {};
-  int rc = -1;
-  for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
-    rc = kp_client_connect_address(phone.get(), "127.0.0.1", port,
-                                   reinterpret_cast<const uint8_t*>(kPairingKey.constData()),
-                                   size_t(kPairingKey.size()), "Process phone", err, sizeof err);
-  }
-  ASSERT_EQ(rc, 0) << err;
-  ASSERT_TRUE(
-      eventually([&] { return kp_client_state(phone.get()) == KP_CLIENT_STREAMING; }, 10000));
-
-  // One and a half seconds of a tone, in real time, into the recording.
-  float block[480];
-  for (int b = 0; b < 150; ++b) {
-    for (int i = 0; i < 480; ++i) block[i] = 0.3f * std::sin(float(b * 480 + i) * 0.0654f);
-    kp_client_push_mic(phone.get(), block, 480);
-    QThread::msleep(10);
-  }
+  std::unique_ptr<kp_client, ClientDeleter> phone;
+  ASSERT_NO_FATAL_FAILURE(streamATone(port, phone));
   if (signal == SIGTERM) {
     // The running window with its phone, for a reviewer.
     QProcess::execute(
@@ -253,7 +302,7 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
   }
 
   ASSERT_EQ(::kill(pid_t(app_.processId()), signal), 0);
-  ASSERT_TRUE(app_.waitForFinished(30000));
+  ASSERT_TRUE(app_.waitForFinished(-1));
   EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app_.exitCode(), 0);
 
@@ -273,6 +322,49 @@ INSTANTIATE_TEST_SUITE_P(Signals, DesktopProcess, ::testing::Values(SIGTERM, SIG
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// From Stop until it is dismissed the notes sheet is the window the keys go to; Ctrl+Q there
+// quits the program as from its main window.
+TEST_F(DesktopProgram, CtrlQInTheNotesSheetQuits) {
+  const quint16 port = freeUdpPort();
+  prepareSettings(port);
+  // A model file that does not load: the notes fail, and their sheet stays until dismissed.
+  ASSERT_TRUE(QDir().mkpath(path("data/Orvane")));
+  QFile model(path("data/Orvane/ggml-small.bin"));
+  ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+  model.write("not a speech model");
+  model.close();
+  launch(app_);
+  ASSERT_EQ(
+      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+               QStringLiteral("--name"), QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
+               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
+      0);
+  std::unique_ptr<kp_client, ClientDeleter> phone;
+  ASSERT_NO_FATAL_FAILURE(streamATone(port, phone));
+  // Stop, reached by Tab (help, settings, Stop) and pressed by Space.
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("Tab"),
+                     QStringLiteral("Tab"), QStringLiteral("space")}),
+            0);
+  // The sheet's title, with the program's name that Qt adds to a dialog's.
+  const int focused =
+      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+               QStringLiteral("--name"), QStringLiteral("^Meeting notes"),
+               QStringLiteral("windowfocus"), QStringLiteral("--sync")});
+  ASSERT_EQ(focused, 0);
+  // The sheet, for a reviewer, once it has had time to paint; no verdict waits on it.
+  QProcess::execute(
+      QStringLiteral("sh"),
+      {QStringLiteral("-c"),
+       QStringLiteral("sleep 1; DISPLAY=%1 import -window $(DISPLAY=%1 xdotool search --name "
+                      "'^Meeting notes' | head -n 1) '%2' 2>/dev/null")
+           .arg(display_, QStringLiteral(ORVANE_UI_SHOTS_DIR "/process-notes-sheet.png"))});
+  ASSERT_EQ(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+q")}), 0);
+  // No deadline but the test's own: a program that goes on fails it there.
+  ASSERT_TRUE(app_.waitForFinished(-1)) << "Ctrl+Q in the notes sheet did not quit";
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.exitCode(), 0);
+}
 
 // One copy per account: a second launch hands over to the running window and ends, having
 // read and written nothing; a copy that was killed leaves nothing that blocks the next launch.
@@ -295,27 +387,27 @@ TEST_F(DesktopProgram, ASecondLaunchBringsTheRunningWindowForwardAndEnds) {
 
   QProcess second;
   launch(second);
-  ASSERT_TRUE(second.waitForFinished(60000));
+  ASSERT_TRUE(second.waitForFinished(-1));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(app_.state(), QProcess::Running);
-  EXPECT_TRUE(eventually([&] { return topmost() == "Orvane"; }, 30000))
+  EXPECT_TRUE(eventually([&] { return topmost() == "Orvane"; }))
       << "the running window did not come forward";
   QFile f(path("config/Orvane/defaults.dat"));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), settings);
   cover_.kill();
-  cover_.waitForFinished(5000);
+  cover_.waitForFinished(-1);
 
   // Killed, the first copy leaves its lock file and socket behind; the next launch runs.
   ASSERT_EQ(::kill(pid_t(app_.processId()), SIGKILL), 0);
-  ASSERT_TRUE(app_.waitForFinished(30000));
+  ASSERT_TRUE(app_.waitForFinished(-1));
   QProcess third;
   launch(third);
   EXPECT_FALSE(shownWindow().isEmpty());
   EXPECT_EQ(third.state(), QProcess::Running);
   third.kill();
-  third.waitForFinished(30000);
+  third.waitForFinished(-1);
 }
 
 // The first-run introduction is up when a second launch comes: it comes forward with its
@@ -329,19 +421,145 @@ TEST_F(DesktopProgram, ASecondLaunchBringsAnOpenSheetForwardWithItsWindow) {
       .setValue(QStringLiteral("hasOnboarded"), false);
   launch(app_);
   ASSERT_FALSE(shownWindow().isEmpty());
-  ASSERT_TRUE(eventually([&] { return topmost() == "Welcome to Orvane"; }, 30000));
+  ASSERT_TRUE(eventually([&] { return topmost() == "Welcome to Orvane"; }));
   coverTheScreen();
   ASSERT_EQ(topmost(), "cover");
 
   QProcess second;
   launch(second);
-  ASSERT_TRUE(second.waitForFinished(60000));
+  ASSERT_TRUE(second.waitForFinished(-1));
   EXPECT_EQ(second.exitCode(), 0);
-  ASSERT_TRUE(eventually([&] { return topmost() != "cover"; }, 30000));
+  ASSERT_TRUE(eventually([&] { return topmost() != "cover"; }));
   // The window's raise and the sheet's come in one turn of the first copy's event loop.
   EXPECT_EQ(topmost(), "Welcome to Orvane") << "the introduction was left under its window";
   cover_.kill();
-  cover_.waitForFinished(5000);
+  cover_.waitForFinished(-1);
+}
+
+// However the launches differ in their runtime folder (read-only, or another session's), they
+// guard the one settings file: the second brings the first forward and ends. So they do in a
+// settings folder that is read-only but holds its lock from an earlier run.
+TEST_F(DesktopProgram, LaunchesOverOneSettingsFileMeetWhateverTheirRuntimeFolders) {
+  prepareSettings(freeUdpPort());
+  QDir().mkpath(path("runtime-ssh"));
+  const struct {
+    const char* name;
+    QStringList firstReadOnly, secondReadOnly;
+    const char* secondRuntime;
+  } rows[] = {
+      {"a read-only runtime folder", {path("runtime")}, {path("runtime")}, "runtime"},
+      {"another session's runtime folder", {}, {}, "runtime-ssh"},
+      {"a read-only settings folder", {path("config/Orvane")}, {path("config/Orvane")}, "runtime"},
+  };
+  // As an earlier run left it: a read-only settings folder takes no new file.
+  QFile(path("config/Orvane/.defaults.dat.orvane-lock")).open(QIODevice::WriteOnly);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    QProcess first;
+    launch(first, environment(), r.firstReadOnly);
+    const QString window = shownWindow();
+    ASSERT_FALSE(window.isEmpty());
+
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(r.secondRuntime));
+    QProcess second;
+    launch(second, env, r.secondReadOnly);
+    // A second copy that runs shows a second window.
+    for (;;) {
+      if (second.waitForFinished(100)) break;
+      ASSERT_LT(windowsNamed(QStringLiteral("^Orvane$")).size(), 2) << "a second copy runs";
+    }
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished(-1);
+    while (!windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) QThread::msleep(20);
+  }
+}
+
+// A settings folder where the lock can be neither made nor opened: the launch says so in a
+// window and does not start, rather than run unguarded.
+TEST_F(DesktopProgram, ALaunchThatCannotLockTheSettingsSaysSoAndDoesNotStart) {
+  prepareSettings(freeUdpPort());
+  const QByteArray settings = [&] {
+    QFile f(path("config/Orvane/defaults.dat"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  launch(app_, environment(), {path("config/Orvane")});
+  const QString notice = noticeOf(app_, QStringLiteral("^Orvane couldn't start"), true);
+  ASSERT_FALSE(notice.isEmpty()) << "no window said why the program did not start";
+  EXPECT_TRUE(windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) << "the program started";
+  screenshot(QStringLiteral("process-settings-not-guarded"));
+  ASSERT_EQ(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice,
+                     QStringLiteral("key"), QStringLiteral("Return")}),
+            0);
+  ASSERT_TRUE(app_.waitForFinished(-1));
+  EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app_.exitCode(), 1);
+  QFile f(path("config/Orvane/defaults.dat"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), settings);
+}
+
+// A first copy that holds the lock but does not answer (stopped here): the second launch says so
+// in a window, and ends when it is closed.
+TEST_F(DesktopProgram, ASecondLaunchThatGetsNoAnswerSaysSoInAWindow) {
+  prepareSettings(freeUdpPort());
+  launch(app_);
+  ASSERT_FALSE(shownWindow().isEmpty());
+  ASSERT_EQ(::kill(pid_t(app_.processId()), SIGSTOP), 0);
+
+  QProcess second;
+  launch(second);
+  const QString notice = noticeOf(second, QStringLiteral("^Orvane isn't answering"));
+  ASSERT_FALSE(notice.isEmpty()) << "the second launch ended without a word";
+  screenshot(QStringLiteral("process-not-answering"));
+  ASSERT_EQ(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), notice,
+                     QStringLiteral("key"), QStringLiteral("Return")}),
+            0);
+  ASSERT_TRUE(second.waitForFinished(-1));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 1);
+  ASSERT_EQ(::kill(pid_t(app_.processId()), SIGCONT), 0);
+  EXPECT_EQ(app_.state(), QProcess::Running);
+}
+
+// Nothing the user keeps beside the settings is touched by a launch (here a copy made before an
+// upgrade), and what is at the settings path never stops one (here a FIFO no one writes).
+TEST_F(DesktopProgram, ALaunchLeavesTheUsersCopyAndIsNotStoppedByAFifo) {
+  prepareSettings(freeUdpPort());
+  const QString settings = path("config/Orvane/defaults.dat");
+  ASSERT_TRUE(QFile::copy(settings, settings + ".backup"));
+  const QByteArray backup = [&] {
+    QFile f(settings + ".backup");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  ASSERT_FALSE(backup.isEmpty());
+  const struct {
+    const char* name;
+    bool fifo;
+  } rows[] = {{"the settings at their path", false}, {"a FIFO at the settings path", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.fifo) {
+      ASSERT_TRUE(QFile::remove(settings));
+      ASSERT_EQ(::mkfifo(QFile::encodeName(settings).constData(), 0600), 0);
+    }
+    QProcess first;
+    launch(first);
+    ASSERT_FALSE(shownWindow().isEmpty());
+    QProcess second; // the first copy answers: it is not stuck at the settings
+    launch(second);
+    ASSERT_TRUE(second.waitForFinished(-1));
+    EXPECT_EQ(second.exitCode(), 0);
+    QFile f(settings + ".backup");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), backup);
+    first.kill();
+    first.waitForFinished(-1);
+    while (!windowsNamed(QStringLiteral("^Orvane$")).isEmpty()) QThread::msleep(20);
+  }
 }
 
 } // namespace

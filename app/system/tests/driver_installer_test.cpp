@@ -4,6 +4,7 @@
 #include "app/system/driver_installer.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/testing.h"
+#include "testing/test_threads.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,7 +48,7 @@ QString copyOfBuiltBundle(const QString& folder) {
   QDir().mkpath(folder);
   QProcess cp;
   cp.start("/bin/cp", {"-R", QString::fromStdString(hal::testing::built_driver_bundle()), target});
-  cp.waitForFinished();
+  cp.waitForFinished(-1);
   return target;
 }
 
@@ -58,7 +59,7 @@ bool installAndWait(DriverInstaller& installer, int* completions) {
     ++*completions;
     done = true;
   });
-  return QTest::qWaitFor([&] { return done; }, 10000);
+  return QTest::qWaitFor([&] { return done; }, kp::test::kNoDeadlineMs);
 }
 
 TEST(PrivilegedShellQuote, KeepsEveryCharacterThroughARealShell) {
@@ -67,7 +68,7 @@ TEST(PrivilegedShellQuote, KeepsEveryCharacterThroughARealShell) {
   for (const QString& text : rows) {
     QProcess sh;
     sh.start("/bin/sh", {"-c", "printf %s " + PrivilegedShell::quote(text)});
-    ASSERT_TRUE(sh.waitForFinished());
+    ASSERT_TRUE(sh.waitForFinished(-1));
     EXPECT_EQ(QString::fromUtf8(sh.readAllStandardOutput()), text);
   }
 }
@@ -170,9 +171,9 @@ TEST(DriverInstallerInstall, CopiesTheBuiltBundleIntoAwkwardFoldersAndTheServerL
   installer.install([&] { ++completions; });
   EXPECT_EQ(installer.status().kind, Kind::installing);
   installer.install([&] { ++completions; }); // a second click while installing: ignored
-  ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 1; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reloads == 1; }, kp::test::kNoDeadlineMs));
   installingAfterTheCopy = installer.status().kind == Kind::installing;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return completions > 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return completions > 0; }, kp::test::kNoDeadlineMs));
   QTest::qWait(100);
   EXPECT_TRUE(installingAfterTheCopy); // the re-check waits for the server to settle
   EXPECT_EQ(completions, 1);

@@ -1,5 +1,6 @@
 #include "app/base/tests/qt_print.h"
 #include "app/system/file_manager.h"
+#include "testing/test_threads.h"
 
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -55,7 +56,7 @@ public:
     f.close();
     process_.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                             QStringLiteral("--print-address=1")});
-    if (!process_.waitForStarted(5000) || !process_.waitForReadyRead(5000)) return false;
+    if (!process_.waitForStarted(-1) || !process_.waitForReadyRead(-1)) return false;
     address_ = QString::fromUtf8(process_.readLine()).trimmed();
     return !address_.isEmpty();
   }
@@ -68,7 +69,7 @@ public:
   ~PrivateBus() {
     for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
     process_.terminate();
-    process_.waitForFinished(3000);
+    process_.waitForFinished(-1);
   }
 
 private:
@@ -121,7 +122,8 @@ TEST(ShowInFileManager, AsksTheFileManagerOnTheBusToShowTheFileSelected) {
   showInFileManager(QStringLiteral("/tmp/notes 1/meeting-notes.md"),
                     bus.connect(QStringLiteral("app")));
 
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !fileManager.shown.isEmpty(); }, 5000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return !fileManager.shown.isEmpty(); }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(fileManager.shown,
             QStringList{QStringLiteral("file:///tmp/notes%201/meeting-notes.md")});
   QTest::qWait(50);
@@ -136,7 +138,7 @@ TEST(ShowInFileManager, OpensTheFoldersWhenNoFileManagerAnswersOrThereIsNoBus) {
 
   showInFileManager(QStringLiteral("/tmp/session/meeting-notes.md"),
                     bus.connect(QStringLiteral("app")));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !folders.opened.isEmpty(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !folders.opened.isEmpty(); }, kp::test::kNoDeadlineMs));
 
   showInFileManager(QStringLiteral("/var/tmp/other/meeting-notes.md"),
                     QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),

@@ -37,16 +37,18 @@ kp_peer_info FakeEngine::phone(uint32_t id, const char* name, uint32_t state, ui
   std::snprintf(p.name, sizeof p.name, "%s", name);
   std::memset(p.device_id, idByte, sizeof p.device_id);
   p.state = state;
+  p.answered = state == KP_PEER_ACTIVE; // a phone in the meeting talks
   p.gain = 1.0f;
   p.battery = -1.0f;
   p.buffered_ms = 38;
   return p;
 }
 
-FakeEngine::FakeEngine()
+FakeEngine::FakeEngine(const QString& defaultsPath)
     : devices{device("nl.vardmoor.orvane.speaker", "Orvane Speaker", 2, 2),
               device("nl.vardmoor.orvane.microphone", "Orvane Microphone", 2, 2)} {
-  defaults_ = std::make_unique<UserDefaults>(dir_.filePath(QStringLiteral("defaults.json")));
+  defaults_ = std::make_unique<UserDefaults>(
+      defaultsPath.isEmpty() ? dir_.filePath(QStringLiteral("defaults.json")) : defaultsPath);
   tags_ = std::make_unique<PersonTags>(*defaults_);
 
   EngineApi api;
@@ -60,6 +62,9 @@ FakeEngine::FakeEngine()
     }
     status.running = 1;
     return 0;
+  };
+  api.startFailure = [this](const kp_engine*) {
+    return startError.empty() ? uint32_t{KP_START_OK} : startReason;
   };
   api.stop = [this](kp_engine*) {
     status.running = 0;

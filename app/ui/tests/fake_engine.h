@@ -15,7 +15,8 @@
 namespace orvane::test {
 
 struct FakeEngine {
-  FakeEngine();
+  // The settings store in a file of its own, or at `defaultsPath` where one is given.
+  explicit FakeEngine(const QString& defaultsPath = QString());
   ~FakeEngine();
 
   // A phone record as the engine would report it.
@@ -32,7 +33,8 @@ struct FakeEngine {
   std::vector<kp_audio_device> devices;
   std::vector<kp_peer_info> peers;
   kp_status_info status{};
-  std::string startError; // not empty: start fails with this message
+  std::string startError;                   // not empty: start fails with this message
+  uint32_t startReason = KP_START_INTERNAL; // and this reason
   bool roomCheckAccepted = true;
   bool roomCheckRunning = false;
   std::vector<kp_room_check> roomCheckResults;

@@ -3,11 +3,14 @@
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 #include "core/link/tests/real_component.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -72,7 +75,7 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
   parent.show();
   LicensesView sheet(&parent);
   sheet.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
   auto* text = sheet.findChild<QTextBrowser*>(QStringLiteral("licensesText"));
   ASSERT_NE(text, nullptr);
   // Rendered, not raw: no heading marks, no table pipes, no code fences; the summary is a
@@ -91,6 +94,18 @@ TEST(LicensesView, ShowsTheNoticesAndReturnClosesIt) {
       "Permission is hereby granted, free of charge, to any person obtaining a copy")));
   EXPECT_TRUE(text->isReadOnly());
   EXPECT_EQ(sheet.size(), QSize(560, 480));
+  // The body and the licence texts in the face the screen gets, regular, not bold.
+  for (const char* words : {"Orvane Desktop uses the following", "Permission is hereby granted"}) {
+    SCOPED_TRACE(words);
+    const QTextCursor at = text->document()->find(QString::fromLatin1(words));
+    ASSERT_FALSE(at.isNull());
+    const QFont font = at.charFormat().font().resolve(text->document()->defaultFont());
+    // The weight of the face drawn, not the one asked for: a style name picks a face whatever
+    // the weight says.
+    const QFontInfo drawn(font);
+    EXPECT_LT(QFontDatabase::weight(drawn.family(), drawn.styleName()), int(QFont::Medium))
+        << drawn.family().toStdString() << " " << drawn.styleName().toStdString();
+  }
   test::saveShot(sheet, QStringLiteral("licenses"));
 
   QSignalSpy accepted(&sheet, &QDialog::accepted);
@@ -110,7 +125,7 @@ TEST(LicensesView, SitsOnTheWindowColourOfTheSettingsInBothLooks) {
     QApplication::setPalette(palette);
     LicensesView sheet;
     sheet.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
     const QImage shot = sheet.grab().toImage();
     EXPECT_EQ(shot.pixelColor(5, 5).name(), Palette::windowBackground().name()) << "header";
     EXPECT_EQ(shot.pixelColor(5, 470).name(), Palette::windowBackground().name()) << "text";
@@ -123,7 +138,7 @@ TEST(LicensesView, SitsOnTheWindowColourOfTheSettingsInBothLooks) {
 QStringList loadedLibraries(const QString& program) {
   QProcess ldd;
   ldd.start(QStringLiteral("ldd"), {program});
-  if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0) return {};
+  if (!ldd.waitForFinished(-1) || ldd.exitCode() != 0) return {};
   QStringList files;
   static const QRegularExpression resolved(QStringLiteral(R"(=> (/\S+))"));
   for (const QString& line : QString::fromLocal8Bit(ldd.readAllStandardOutput()).split('\n'))
@@ -147,7 +162,7 @@ QMap<QString, QString> owningPackages(const QStringList& files) {
   }
   QProcess dpkg;
   dpkg.start(QStringLiteral("dpkg-query"), QStringList{QStringLiteral("-S")} + all);
-  if (!dpkg.waitForFinished(60000)) return {};
+  if (!dpkg.waitForFinished(-1)) return {};
   QMap<QString, QString> byPath;
   for (const QString& line : QString::fromLocal8Bit(dpkg.readAllStandardOutput()).split('\n'))
     if (const int colon = line.indexOf(QStringLiteral(": ")); colon > 0)
@@ -165,8 +180,8 @@ QMap<QString, QString> owningPackages(const QStringList& files) {
 
 // What the running program maps once its window is up on a private X display: Qt's plug-ins
 // (platform, image formats, input methods) and the libraries they bring, besides what ldd
-// lists; and what the plug-ins among them link. Empty when it cannot be run here.
-QStringList runningLibraries(const QString& program, const QString& home) {
+// lists. Empty when it cannot be run here.
+QStringList mappedLibraries(const QString& program, const QString& home) {
   const QString script = QStringLiteral(
       "export XDG_CONFIG_HOME=\"$1/c\" XDG_DATA_HOME=\"$1/d\" XDG_DOCUMENTS_DIR=\"$1/o\" "
       "ORVANE_SYSTEM_ROOT=\"$1/r\"; unset QT_QPA_PLATFORM; \"$0\" >/dev/null 2>&1 & app=$!; "
@@ -175,16 +190,58 @@ QStringList runningLibraries(const QString& program, const QString& home) {
   QProcess run;
   run.start(QStringLiteral("xvfb-run"), {QStringLiteral("-a"), QStringLiteral("sh"),
                                          QStringLiteral("-c"), script, program, home});
-  if (!run.waitForFinished(120000) || run.exitCode() != 0) return {};
+  if (!run.waitForFinished(-1) || run.exitCode() != 0) return {};
   QSet<QString> files;
   for (const QString& line : QString::fromLocal8Bit(run.readAllStandardOutput()).split('\n')) {
     const QString file = line.section(' ', -1).trimmed();
     if (file.startsWith('/') && file.contains(QStringLiteral(".so"))) files.insert(file);
   }
-  for (const QString& file : QStringList(files.values()))
-    if (file.contains(QStringLiteral("/qt6/plugins/")))
-      for (const QString& linked : loadedLibraries(file)) files.insert(linked);
   return files.values();
+}
+
+bool isQtPlugIn(const QString& file) { return file.contains(QStringLiteral("/qt6/plugins/")); }
+
+// What the program brings: what it links; its platform plug-in and the Qt plug-ins of the
+// packages it links or of the platform plug-in's (Qt's own image formats, TLS backends,
+// network information, input methods), with what each of them links, loaded yet or not; and
+// whatever else the running program maps. Not what a plug-in some other package put on the
+// machine brings along: Qt loads such a plug-in only because it is there.
+QStringList broughtLibraries(const QStringList& linked, const QStringList& mapped) {
+  QStringList plugins;
+  for (const QString& file : mapped)
+    if (isQtPlugIn(file)) plugins << file;
+  // Plug-ins Qt loads when first used rather than at the start, as the notices script has it.
+  if (!plugins.isEmpty()) {
+    const QString root = plugins.first().left(
+        plugins.first().indexOf(QStringLiteral("/qt6/plugins/")) + int(qstrlen("/qt6/plugins/")));
+    for (const char* kind : {"imageformats", "iconengines", "tls", "networkinformation"})
+      for (const QFileInfo& f :
+           QDir(root + QLatin1String(kind)).entryInfoList({QStringLiteral("*.so")}, QDir::Files))
+        plugins << f.absoluteFilePath();
+  }
+  plugins.removeDuplicates();
+  const QMap<QString, QString> owners = owningPackages(linked + plugins);
+  QSet<QString> bringing;
+  for (const QString& file : linked) bringing.insert(owners.value(file));
+  for (const QString& file : plugins)
+    if (file.contains(QStringLiteral("/qt6/plugins/platforms/")))
+      bringing.insert(owners.value(file));
+  bringing.remove(QString());
+  QSet<QString> ours(linked.begin(), linked.end()), others;
+  for (const QString& plugin : plugins) {
+    QSet<QString>& into = bringing.contains(owners.value(plugin)) ? ours : others;
+    into.insert(plugin);
+    for (const QString& file : loadedLibraries(plugin)) into.insert(file);
+  }
+  // The same file may be named through a link (ldd) or by its real path (the maps).
+  const auto real = [](const QString& file) { return QFileInfo(file).canonicalFilePath(); };
+  QSet<QString> foreign;
+  for (const QString& file : others) foreign.insert(real(file));
+  for (const QString& file : ours) foreign.remove(real(file));
+  QSet<QString> brought = ours;
+  for (const QString& file : mapped)
+    if (!foreign.contains(real(file))) brought.insert(file);
+  return brought.values();
 }
 
 QString sourceText(const char* path) {
@@ -236,18 +293,20 @@ TEST(LicensesText, CarriesTheNoticesOfEverythingInTheProgram) {
 }
 
 // What Qt's plug-ins load once the program runs on an X display comes with its notices too:
-// the xcb libraries, xkbcommon, the image-format libraries.
+// the xcb libraries, xkbcommon, the image-format libraries. Judged is what the program brings,
+// not every plug-in another package put on the machine.
 TEST(LicensesText, CarriesTheNoticesOfWhatThePlugInsLoadAtRunTime) {
   for (const char* tool : {"xvfb-run", "xdotool"})
     if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
       KP_CANNOT_RUN(std::string(tool) + " is needed to run the program on an X display");
   QTemporaryDir home;
-  const QStringList libraries =
-      runningLibraries(QStringLiteral(ORVANE_DESKTOP_PROGRAM), home.path());
-  ASSERT_FALSE(libraries.isEmpty()) << "the program did not show its window on Xvfb";
-  ASSERT_TRUE(std::any_of(libraries.begin(), libraries.end(), [](const QString& l) {
+  const QString program = QStringLiteral(ORVANE_DESKTOP_PROGRAM);
+  const QStringList mapped = mappedLibraries(program, home.path());
+  ASSERT_FALSE(mapped.isEmpty()) << "the program did not show its window on Xvfb";
+  ASSERT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](const QString& l) {
     return l.contains(QStringLiteral("libqxcb"));
   })) << "the X11 platform plug-in was not loaded";
+  const QStringList libraries = broughtLibraries(loadedLibraries(program), mapped);
   const QMap<QString, QString> owners = owningPackages(libraries);
   const QString notices = LicensesView::loadText();
   for (const QString& library : libraries) {

@@ -1,4 +1,5 @@
 #include "app/base/tests/qt_print.h"
+#include "app/base/tests/small_disk.h"
 #include "app/system/driver_installer.h"
 #include "app/ui/connect_hint.h"
 #include "app/ui/driver_install_block.h"
@@ -16,6 +17,7 @@
 #include "app/ui/widgets/switch.h"
 #include "app/ui/widgets/text.h"
 #include "app/ui/window_header.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QDir>
@@ -78,8 +80,10 @@ struct Window {
 
   explicit Window(
       int carried = 0, int installed = 0,
-      LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); })
-      : window(fake.controller(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
+      LocalAddressWatch::Lookup lan = [] { return std::optional<QString>("192.168.1.20"); },
+      const QString& defaultsPath = QString())
+      : fake(defaultsPath),
+        window(fake.controller(), fake.tags(), std::move(lan), installer(dir, carried, installed)) {
     window.resize(720, 760);
   }
   PhonesSection& phones() { return *window.phonesSection(); }
@@ -87,7 +91,7 @@ struct Window {
   bool showActive() {
     window.show();
     window.activateWindow();
-    return QTest::qWaitForWindowActive(&window);
+    return QTest::qWaitForWindowActive(&window, kp::test::kNoDeadlineMs);
   }
   bool called(const std::string& call) const {
     return std::find(fake.calls.begin(), fake.calls.end(), call) != fake.calls.end();
@@ -138,7 +142,7 @@ TEST_F(MainWindowTest, ALongPhoneNameGivesWayAtTheSmallestWindow) {
   w.fake.startAndPoll();
   w.window.show();
   w.window.resize(100, 100);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   auto* scroll = w.window.findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
@@ -192,7 +196,7 @@ TEST_F(MainWindowTest, ReturnStartsOnlyWhileStopped) {
 TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStartsOnce) {
   Window w;
   ASSERT_TRUE(w.showActive());
-  // Another program holds the port, and the engine says only what it says then.
+  // Another program holds the port: the engine says so by its reason, whatever its text.
   const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -203,6 +207,7 @@ TEST_F(MainWindowTest, AFailedStartShowsItsReasonUntilMendedAndAHeldReturnStarts
   const quint16 port = ntohs(at.sin_port);
   w.fake.controller().settings().setConfiguredPort(port);
   w.fake.startError = "listener failed";
+  w.fake.startReason = KP_START_PORT_TAKEN;
   QTest::keyPress(&w.window, Qt::Key_Return);
   for (int repeat = 0; repeat < 3; ++repeat) {
     QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
@@ -263,6 +268,7 @@ TEST_F(MainWindowTest, AStartWithoutTheDevicesSaysWhichIsMissingAboveTheInstalle
   EXPECT_EQ(w.window.phonesToMeeting()->deviceLine(),
             QStringLiteral("Orvane Microphone — Microphone"));
   w.fake.startError = "speaker pipe not found: nl.vardmoor.orvane.speaker";
+  w.fake.startReason = KP_START_SPEAKER_MISSING;
   QTest::mouseClick(w.window.header()->startStopButton(), Qt::LeftButton);
   const auto& shown = w.window.statusCard()->shown();
   ASSERT_TRUE(shown);
@@ -337,11 +343,11 @@ TEST_F(MainWindowTest, AClosedSheetGivesTheFocusBackToItsOpener) {
     QDialog* sheet = w.window.sheets().dialog();
     ASSERT_NE(sheet, nullptr);
     sheet->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, kp::test::kNoDeadlineMs));
     c.close(*sheet);
     ASSERT_EQ(w.window.sheets().dialog(), nullptr);
     w.window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window, kp::test::kNoDeadlineMs));
     EXPECT_EQ(QApplication::focusWidget(), expected);
     auto* symbol = qobject_cast<SymbolButton*>(expected);
     if (symbol) {
@@ -560,7 +566,7 @@ TEST_F(FocusTest, AFilledButtonShowsItsWholeRingInBothLooks) {
 TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
   Window w;
   w.window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   QTest::qWait(20);
   auto* scroll = w.window.findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
@@ -573,7 +579,8 @@ TEST_F(MainWindowTest, ShowsScrollBarsOnlyWhenTheContentDoesNotFit) {
                   FakeEngine::phone(3, "Galaxy", kActive, 0x33)};
   w.fake.startAndPoll();
   w.window.resize(100, 100);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); }, 1000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->isVisible(); },
+                              kp::test::kNoDeadlineMs))
       << scroll->widget()->sizeHint().height() << " in " << scroll->viewport()->height();
   EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
 }
@@ -742,7 +749,8 @@ TEST_F(MainWindowTest, TheRoomCheckButtonShowsItsRunItsErrorAndItsResults) {
   kp_room_check heard{1, "Pixel", 0.2, true}, missed{2, "iPhone", 0.0, false};
   w.fake.roomCheckResults = {heard, missed};
   w.fake.roomCheckRunning = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.controller().roomCheck().running(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.fake.controller().roomCheck().running(); },
+                              kp::test::kNoDeadlineMs));
   EXPECT_TRUE(phones.roomCheckButton()->isEnabled());
   EXPECT_TRUE(phones.roomCheckPanel()->isVisible());
   const auto texts = phones.roomCheckPanel()->findChildren<Text*>();
@@ -762,7 +770,7 @@ TEST_F(MainWindowTest, ARoomCheckVerdictWrapsWholeAtTheSmallestWindow) {
   w.fake.startAndPoll();
   w.window.show();
   w.window.resize(100, 100);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   PhonesSection& phones = w.phones();
   w.fake.roomCheckAccepted = true;
   w.fake.roomCheckRunning = true;
@@ -770,7 +778,8 @@ TEST_F(MainWindowTest, ARoomCheckVerdictWrapsWholeAtTheSmallestWindow) {
   kp_room_check missed{1, "Meeting room iPhone", 0.0, false};
   w.fake.roomCheckResults = {missed};
   w.fake.roomCheckRunning = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return phones.roomCheckPanel()->isVisible(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return phones.roomCheckPanel()->isVisible(); },
+                              kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   for (Text* text : phones.roomCheckPanel()->findChildren<Text*>()) {
     if (!text->text().startsWith(QStringLiteral("did not hear"))) continue;
@@ -826,13 +835,13 @@ TEST_F(MainWindowTest, AFailedInstallShowsItsWholeMessage) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   w.window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window, kp::test::kNoDeadlineMs));
   auto* block = w.window.findChild<DriverInstallBlock*>();
   ASSERT_NE(block, nullptr);
   QTest::mouseClick(block->installButton(), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return w.window.driver().status().kind == DriverInstaller::Status::Kind::failed; },
-      10000));
+      kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   Text* failure = block->failure();
   ASSERT_TRUE(failure->isVisible());
@@ -872,26 +881,39 @@ TEST_F(MainWindowTest, TheConnectHintShowsWhileRunningAndItsAddressOnlyWhenOneIs
 
 TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCommands) {
   constexpr uint32_t kIdle = 0, kHandshaking = 1, kRejected = 4, kClosed = 5;
+  constexpr double kHeard = 0.1, kGone = 2.5; // seconds since the phone's last datagram
   const struct {
     uint32_t state;
     bool muted;
+    bool answered; // heard from since it was let in
+    double silent;
     const char* shown; // the text under the top row; empty for the approval row or controls
     bool approval, controls;
     QColor (*dot)();
   } cases[] = {
-      {kIdle, false, "Idle", false, false, Palette::secondaryInk},
-      {kHandshaking, false, "Connecting…", false, false, Palette::secondaryInk},
-      {kAwaiting, false, "", true, false, Palette::yellow},
-      {kActive, false, "", false, true, Palette::green},
-      {kActive, true, "", false, true, Palette::orange},
-      {kRejected, false, "Refused", false, false, Palette::coral},
-      {kClosed, false, "Disconnected", false, false, Palette::secondaryInk},
+      {kIdle, false, false, kHeard, "Idle", false, false, Palette::secondaryInk},
+      {kHandshaking, false, false, kHeard, "Connecting…", false, false, Palette::secondaryInk},
+      {kAwaiting, false, false, kHeard, "", true, false, Palette::yellow},
+      {kAwaiting, false, false, kGone, "Not answering — it has probably left.", false, false,
+       Palette::secondaryInk},
+      {kActive, false, true, kHeard, "", false, true, Palette::green},
+      {kActive, true, true, kHeard, "", false, true, Palette::orange},
+      {kActive, false, false, kHeard, "Connecting…", false, false, Palette::secondaryInk},
+      {kActive, false, true, kGone, "Not answering — it has probably left.", false, false,
+       Palette::secondaryInk},
+      {kActive, false, false, kGone, "Not answering — it has probably left.", false, false,
+       Palette::secondaryInk},
+      {kRejected, false, false, kHeard, "Refused", false, false, Palette::coral},
+      {kClosed, false, false, kHeard, "Disconnected", false, false, Palette::secondaryInk},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "state " << c.state << (c.muted ? ", muted" : ""));
+    SCOPED_TRACE(testing::Message() << "state " << c.state << (c.muted ? ", muted" : "")
+                                    << (c.answered ? ", answered" : "") << ", silent " << c.silent);
     Window w;
     w.fake.peers = {FakeEngine::phone(4, "Pixel", c.state, 0x44)};
     w.fake.peers[0].muted = c.muted;
+    w.fake.peers[0].answered = c.answered;
+    w.fake.peers[0].seconds_silent = c.silent;
     w.fake.startAndPoll();
     PhoneRow* row = w.phones().row(4);
     ASSERT_NE(row, nullptr);
@@ -902,6 +924,7 @@ TEST_F(MainWindowTest, APhoneRowShowsWhatItsStateAllowsAndItsSwitchesSendTheirCo
     if (*c.shown) {
       EXPECT_TRUE(shown);
     }
+
     EXPECT_EQ(row->allowButton()->isVisibleTo(row), c.approval);
     EXPECT_EQ(row->muteSwitch()->isVisibleTo(row), c.controls);
     EXPECT_TRUE(row->sameRoomSwitch()->isEnabled());
@@ -988,6 +1011,7 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     QApplication::setPalette(look.palette());
     Window w(3, 0); // the installer's texts too
     w.fake.startError = "cannot listen on UDP port 7443: address in use";
+    w.fake.startReason = KP_START_PORT_TAKEN;
     w.window.show();
     w.fake.controller().start(); // fails: its reason in the status card
     w.fake.startError.clear();
@@ -1009,6 +1033,98 @@ TEST_F(MainWindowTest, EveryTextReadsAtAAContrastInBothLooks) {
     low << test::lowContrastTexts(w.window);
     EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
     test::saveShot(w.window, QStringLiteral("main-contrast-%1").arg(look.name));
+  }
+}
+
+// Settings kept in a file the program may not write: a save that fails shows in the main
+// window, whichever view made it, until one succeeds.
+TEST_F(MainWindowTest, AFailedSaveShowsInTheWindowWhicheverViewMadeItUntilOneSucceeds) {
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(look.name);
+    QApplication::setPalette(look.palette());
+    test::SmallDisk disk;
+    ORVANE_NEED_SMALL_DISK(disk);
+    Window w(
+        0, 0, [] { return std::optional<QString>("192.168.1.20"); },
+        disk.filePath(QStringLiteral("defaults.json")));
+    w.window.show();
+    auto* notice = w.window.findChild<Text*>(QStringLiteral("dataNotice"));
+    ASSERT_NE(notice, nullptr);
+    w.fake.controller().settings().setRememberDevices(true);
+    w.fake.peers = {FakeEngine::phone(1, "Pixel 8", kAwaiting, 0x11)};
+    w.fake.startAndPoll();
+    EXPECT_FALSE(notice->isVisibleTo(&w.window));
+    disk.makeReadOnly();
+
+    // Allow, remembering the phone.
+    QTest::mouseClick(w.phones().row(1)->allowButton(), Qt::LeftButton);
+    ASSERT_TRUE(w.called("approve 1"));
+    EXPECT_TRUE(notice->isVisibleTo(&w.window));
+    EXPECT_TRUE(notice->text().startsWith("Settings could not be saved: "))
+        << qPrintable(notice->text());
+    w.fake.peers[0].state = kActive; // as the engine lets it in
+    w.fake.peers[0].answered = 1;
+    w.fake.poll();
+    QCoreApplication::processEvents();
+    const QStringList low = test::lowContrastTexts(*notice);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    test::saveShot(w.window, QStringLiteral("main-settings-not-saved-%1").arg(look.name));
+    // A start that fails says its own reason elsewhere and leaves this one standing.
+    w.fake.controller().stop();
+    w.fake.startError = "listener failed";
+    w.fake.startReason = KP_START_LISTENER_FAILED;
+    w.fake.controller().start();
+    EXPECT_TRUE(notice->isVisibleTo(&w.window));
+    w.fake.startError.clear();
+    w.fake.startAndPoll();
+
+    // A person's name, typed into the row: still refused, still shown; then stored, and gone.
+    w.fake.peers[0].state = kAwaiting;
+    w.fake.poll();
+    auto* name = w.phones().row(1)->findChild<QLineEdit*>();
+    ASSERT_NE(name, nullptr);
+    QTest::keyClicks(name, QStringLiteral("Ann"));
+    EXPECT_TRUE(notice->isVisibleTo(&w.window));
+    disk.makeWritable();
+    QTest::keyClicks(name, QStringLiteral("a"));
+    EXPECT_FALSE(notice->isVisibleTo(&w.window));
+    EXPECT_EQ(UserDefaults(disk.filePath(QStringLiteral("defaults.json")))
+                  .value(QStringLiteral("approvedFingerprints"))
+                  .toList()
+                  .size(),
+              1);
+  }
+}
+
+// The status card counts the phones that wait and are still there; one that went away, or
+// one let in that never answered, is in no count and never reads as connected.
+TEST_F(MainWindowTest, TheStatusCountsTheWaitingPhonesAsPhonesAndNoGonePhoneAsConnected) {
+  for (const Look& look : kLooks) {
+    QApplication::setPalette(look.palette());
+    Window w;
+    w.window.show();
+    kp_peer_info gone = FakeEngine::phone(3, "Old Pixel", kAwaiting, 0x33);
+    gone.seconds_silent = 3.0;
+    kp_peer_info unanswered = FakeEngine::phone(4, "Galaxy", kActive, 0x44);
+    unanswered.answered = 0;
+    w.fake.peers = {FakeEngine::phone(1, "Pixel 8", kAwaiting, 0x11),
+                    FakeEngine::phone(2, "iPhone 15", kAwaiting, 0x22), gone, unanswered};
+    w.fake.startAndPoll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.window.statusCard()->shown()->title, "2 phones want to join");
+    const QStringList low = test::lowContrastTexts(w.window);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    test::saveShot(w.window, QStringLiteral("main-waiting-%1").arg(look.name));
+
+    w.fake.peers[0].seconds_silent = 3.0; // went away
+    w.fake.poll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.window.statusCard()->shown()->title, "1 phone wants to join");
+    w.fake.peers[1].seconds_silent = 3.0;
+    w.fake.poll();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.window.statusCard()->shown()->title, "No phones connected");
+    test::saveShot(w.window, QStringLiteral("main-gone-%1").arg(look.name));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/window_header.h"
+#include "testing/test_threads.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -42,7 +43,7 @@ protected:
         controller, tags, [] { return std::nullopt; },
         new DriverInstaller(DriverInstaller::Settings{}));
     window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), kp::test::kNoDeadlineMs));
     return window;
   }
   QAbstractButton* bannerButton(MainWindow& window, const QString& text) {
@@ -66,14 +67,15 @@ TEST_F(NotesInTheWindow, TheNotesSheetReplacesTheSettingsAndTheirOpenFolderChoos
   settings->notesSection()->chooseFolder();
   QPointer<QFileDialog> chooser = settings->notesSection()->folderChooser();
   ASSERT_TRUE(chooser);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(chooser.data()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(chooser.data(), kp::test::kNoDeadlineMs));
 
   world.endMeetingWithNotes(notes);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes.phase().kind == Kind::transcribing; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes.phase().kind == Kind::transcribing; },
+                              kp::test::kNoDeadlineMs));
   EXPECT_EQ(window->sheets().active(), ActiveSheet::notes);
   auto* sheet = qobject_cast<NotesProcessingView*>(window->sheets().dialog());
   ASSERT_NE(sheet, nullptr);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !settings && !chooser; }, 2000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !settings && !chooser; }, kp::test::kNoDeadlineMs))
       << "the settings and the chooser over them are gone";
   EXPECT_EQ(notes.notesFolderPath(), QString());
   test::saveShot(*window, QStringLiteral("main-window-under-the-notes-sheet"));
@@ -84,9 +86,11 @@ TEST_F(NotesInTheWindow, TheNotesSheetReplacesTheSettingsAndTheirOpenFolderChoos
   EXPECT_EQ(window->sheets().dialog(), sheet) << "not dismissed while transcribing";
 
   world.speech->answer(QStringLiteral("Let's begin."));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return world.languageModel->waiting(); }, kp::test::kNoDeadlineMs));
   world.languageModel->answer(QStringLiteral("No decisions."));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes.phase().kind == Kind::done; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return notes.phase().kind == Kind::done; }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(window->sheets().dialog(), sheet);
 
   QList<Kind> phases;
@@ -131,16 +135,77 @@ TEST_F(NotesInTheWindow, FromStopTheNotesSheetCoversTheWindowWhileTheModelLoads)
   EXPECT_FALSE(controller.isRunning()) << "Start began a meeting under the sheet";
   auto* sheet = qobject_cast<NotesProcessingView*>(window->sheets().dialog());
   ASSERT_NE(sheet, nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, kp::test::kNoDeadlineMs));
   test::saveShot(*sheet, QStringLiteral("notes-sheet-while-the-model-loads"));
 
   for (auto* b : sheet->findChildren<QAbstractButton*>())
     if (b->text() == QStringLiteral("Cancel")) b->click();
   EXPECT_TRUE(notes.cancelFlag()->value());
   ::close(::open(model.constData(), O_RDWR));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !notes.pipelineRunning(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !notes.pipelineRunning(); }, kp::test::kNoDeadlineMs));
   EXPECT_TRUE(notes.phase().message.startsWith(QStringLiteral("cancelled")))
       << notes.phase().message.toStdString();
+}
+
+// Without the speech model, turning notes on says at once that they can't be written and offers
+// the download; after Stop the sheet says so and where the meeting's recordings are.
+TEST_F(NotesInTheWindow, WithoutTheSpeechModelNotesSayItAtOnceAndTheSheetWhereTheRecordingsAre) {
+  notes.setForceWhisper(true);
+  ASSERT_FALSE(notes.whisperModelReady());
+  for (const char* look : {"light", "dark"}) {
+    SCOPED_TRACE(look);
+    QApplication::setPalette(qstrcmp(look, "dark") == 0 ? test::darkPalette()
+                                                        : test::lightPalette());
+    auto window = openWindow();
+    controller.start();
+    ASSERT_TRUE(controller.isRunning());
+    auto* notice = window->findChild<QWidget*>(QStringLiteral("modelNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisibleTo(window.get())) << "notes off: nothing is missing";
+    bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+    EXPECT_TRUE(notice->isVisibleTo(window.get()));
+    EXPECT_NE(bannerButton(*window, QStringLiteral("Download the speech model")), nullptr);
+    QTest::qWait(50);
+    const QStringList low = test::lowContrastTexts(*notice);
+    EXPECT_TRUE(low.isEmpty()) << low.join(QStringLiteral("\n")).toStdString();
+    test::saveShot(*window, QStringLiteral("main-window-notes-without-model-%1").arg(look));
+
+    world.advance(31);
+    const QString session = notes.sessionDir();
+    QFile capture(QDir(session).filePath(QStringLiteral("stream-1.wav")));
+    ASSERT_TRUE(capture.open(QIODevice::WriteOnly));
+    capture.write(QByteArray(20000, '\0'));
+    capture.close();
+    QTest::mouseClick(window->header()->startStopButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.phase().kind == Kind::failed; },
+                                kp::test::kNoDeadlineMs));
+    EXPECT_EQ(notes.phase().recordings, session);
+    auto* sheet = qobject_cast<NotesProcessingView*>(window->sheets().dialog());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, kp::test::kNoDeadlineMs));
+    auto* kept = sheet->findChild<QWidget*>(QStringLiteral("recordingsPath"));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->isVisibleTo(sheet));
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(kept)->text(),
+              QStringLiteral("~") + session.mid(QDir::homePath().size()));
+    test::saveShot(*sheet, QStringLiteral("notes-sheet-failed-without-model-%1").arg(look));
+    sheet->reject();
+    QCoreApplication::processEvents();
+  }
+  QApplication::setPalette(test::lightPalette());
+
+  // With the model there, notes on say nothing of it.
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(notes.whisperModelPath()).path()));
+  QFile model(notes.whisperModelPath());
+  ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+  model.close();
+  notes.refreshWhisperModelReady();
+  auto window = openWindow();
+  controller.start();
+  bannerButton(*window, QStringLiteral("Start taking notes"))->click();
+  EXPECT_FALSE(
+      window->findChild<QWidget*>(QStringLiteral("modelNotice"))->isVisibleTo(window.get()));
+  controller.stop();
 }
 
 TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunning) {
@@ -172,7 +237,7 @@ TEST_F(NotesInTheWindow, TheBannerSwitchTellsTheEngineAndTheNotesOnlyWhileRunnin
 TEST_F(NotesInTheWindow, TabReachesTheBannersButtonsInTheirPlace) {
   auto window = openWindow();
   window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kp::test::kNoDeadlineMs));
   // A phone's row, made before the banner's next buttons, stands between them in the chain.
   kp_peer_info phone{};
   phone.peer_id = 1;

@@ -9,6 +9,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/widgets/card.h"
 #include "app/ui/widgets/level_bar.h"
+#include "testing/test_threads.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -93,11 +94,12 @@ TEST(NotesBanner, FollowsTheSessionFromOffToTakingToPausedWithTheTimeSoFar) {
   EXPECT_EQ(switched, (QList<bool>{true, true, false}));
   world.advance(1);
   // The clock redraws itself once a second; no change of the notes is needed.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return clockText(banner) == QStringLiteral("1:00:00"); }, 2500))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return clockText(banner) == QStringLiteral("1:00:00"); },
+                              kp::test::kNoDeadlineMs))
       << clockText(banner).toStdString();
 
   notes->endSession();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return banner.isHidden(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return banner.isHidden(); }, kp::test::kNoDeadlineMs));
 }
 
 // On the window's colour, as in the window: the off row and the taking row read at 4.5:1 in
@@ -140,7 +142,7 @@ TEST(NotesBanner, TakesNoRoomInTheWindowWhileNoMeetingRuns) {
   notes->beginSession();
   EXPECT_TRUE(banner->isVisible());
   notes->endSession();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !banner->isVisible(); }, kp::test::kNoDeadlineMs));
 }
 
 TEST(NotesBanner, StartsANewPulsingDotWithEveryCapturingRow) {
@@ -183,11 +185,12 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
   window.show();
   NotesProcessingView sheet(*notes, &window);
   world.endMeetingWithNotes(*notes, 8);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, kp::test::kNoDeadlineMs));
   world.speech->answer(QStringLiteral("Hello all."));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().fraction == 0.125; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return notes->phase().fraction == 0.125; }, kp::test::kNoDeadlineMs));
   sheet.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
   EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Writing your meeting notes")));
   EXPECT_TRUE(shownTexts(sheet).contains(QStringLiteral("Transcribing Phone 2… 13%")))
       << shownTexts(sheet).join(" | ").toStdString();
@@ -209,17 +212,20 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
     EXPECT_FALSE(button(sheet, QStringLiteral("Cancel"))->isEnabled());
     if (report == 0) {
       test::saveShot(sheet, QStringLiteral("notes-sheet-cancelling"));
-      ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return world.speech->waiting(); }, kp::test::kNoDeadlineMs));
       world.speech->answer(QStringLiteral("More.")); // this recogniser has no way to stop
-      ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().fraction == 0.25; }, 5000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().fraction == 0.25; },
+                                  kp::test::kNoDeadlineMs));
     }
   }
 
   for (int i = 3; i <= 8; ++i) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, kp::test::kNoDeadlineMs));
     world.speech->answer(QStringLiteral("More."));
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return world.languageModel->waiting(); }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(notes->phase().kind, Kind::summarizing);
   EXPECT_TRUE(
       shownTexts(sheet).contains(QStringLiteral("Summarizing decisions and action items…")));
@@ -229,7 +235,8 @@ TEST(NotesProcessingView, FollowsThePipelineAndCannotBeDismissedWhileWriting) {
   EXPECT_TRUE(sheet.isVisible()) << "Escape is ignored while summarizing";
 
   world.languageModel->answer(QStringLiteral("## Decisions\n- none"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, kp::test::kNoDeadlineMs));
   const QStringList done = shownTexts(sheet);
   EXPECT_TRUE(done.contains(QStringLiteral("Notes ready")));
   EXPECT_TRUE(done.contains(QStringLiteral("Everything stayed on this computer.")));
@@ -254,14 +261,16 @@ TEST(NotesProcessingView, NotesWithAudioTheRecordingsLostSayWhichPhonesLostHowMu
   capture.close();
   notes->noteRecordingLosses({{1, 4.0}});
   notes->endSession();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, kp::test::kNoDeadlineMs));
   world.speech->answer(QStringLiteral("Hello all."));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return world.languageModel->waiting(); }, kp::test::kNoDeadlineMs));
   world.languageModel->answer(QStringLiteral("## Decisions\n- none"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return notes->phase().kind == Kind::done; }, kp::test::kNoDeadlineMs));
   NotesProcessingView sheet(*notes);
   sheet.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
   EXPECT_TRUE(shownTexts(sheet).contains(
       QStringLiteral("audio missing where recordings could not be saved: Phone 1 (4 s)")))
       << shownTexts(sheet).join(" | ").toStdString();
@@ -295,9 +304,9 @@ TEST(NotesProcessingView, ClosingTheSheetWhileItTranscribesCancels) {
     window.show();
     NotesProcessingView sheet(*notes, &window);
     world.endMeetingWithNotes(*notes, 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, kp::test::kNoDeadlineMs));
     sheet.open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
     way.act(sheet);
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_EQ(notes->cancelFlag()->value(), way.cancels);
@@ -319,7 +328,8 @@ TEST(NotesProcessingView, ShowsTheFailureAsWrittenAndCloses) {
     capture.write(QByteArray(100, '\0'));
   }
   notes->endSession();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; },
+                              kp::test::kNoDeadlineMs));
   NotesProcessingView sheet(*notes);
   sheet.show();
   QTest::qWait(50);
@@ -358,7 +368,8 @@ TEST(NotesProcessingView, WrapsTheProgressOfAPhoneWithALongName) {
   NotesProcessingView sheet(*notes);
   sheet.show();
   notes->endSession();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::transcribing; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::transcribing; },
+                              kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   auto* progress = sheet.findChild<QLabel*>(QStringLiteral("transcriptionProgress"));
   ASSERT_NE(progress, nullptr);
@@ -380,7 +391,8 @@ TEST(NotesProcessingView, ShowsAShortFailureInFullAcrossTheSheet) {
   NotesProcessingView sheet(*notes);
   sheet.show();
   world.endMeetingWithNotes(*notes);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; },
+                              kp::test::kNoDeadlineMs));
   QTest::qWait(50);
   auto* message = sheet.findChild<QLabel*>(QStringLiteral("failureMessage"));
   ASSERT_NE(message, nullptr);
@@ -402,11 +414,13 @@ TEST(NotesProcessingView, ShowsEachNewFailureItIsGiven) {
   NotesProcessingView sheet(*notes);
   sheet.show();
   world.endMeetingWithNotes(*notes);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().kind == Kind::failed; },
+                              kp::test::kNoDeadlineMs));
   const QString first = notes->phase().message;
 
   notes->downloadWhisperModel();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return notes->phase().message != first; }, 10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return notes->phase().message != first; }, kp::test::kNoDeadlineMs));
   ASSERT_EQ(notes->phase().kind, Kind::failed);
   EXPECT_TRUE(shownTexts(sheet).contains(notes->phase().message))
       << shownTexts(sheet).join(" | ").toStdString();

@@ -4,6 +4,7 @@
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets/dot.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -48,7 +49,7 @@ TEST(OnboardingView, OffersSkipBackAndNextPerPageAndReturnAdvancesThenCloses) {
   OnboardingView view(nullptr, &window);
   QSignalSpy closed(&view, &QDialog::finished);
   view.open();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, kp::test::kNoDeadlineMs));
   const struct {
     bool skip, back;
     const char* next;
@@ -76,30 +77,38 @@ TEST(OnboardingView, OffersSkipBackAndNextPerPageAndReturnAdvancesThenCloses) {
   EXPECT_EQ(closed.count(), 1) << "Return on the last page closes the introduction";
 }
 
-// Return goes to the focused control first; a platform theme that lets Return press a focused
-// button (GTK's does) must still not make Return skip or go back.
-TEST(OnboardingView, ReturnAdvancesWhicheverButtonHasTheFocus) {
-  for (const char* focused : {"Skip", "Back", "Next", "Get started"}) {
-    for (int page = 0; page < 4; ++page) {
+// Return and Space press the button that shows the ring, whatever the platform theme lets
+// Return do, and the introduction opens with the ring on Next.
+TEST(OnboardingView, ReturnAndSpacePressTheButtonWithTheRing) {
+  const struct {
+    const char* focused;
+    int page;
+    int pageAfter; // -1: closed
+  } cases[] = {{"Next", 0, 1}, {"Skip", 0, -1}, {"Skip", 2, -1},
+               {"Back", 1, 0}, {"Back", 3, 2},  {"Get started", 3, -1}};
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << (key == Qt::Key_Return ? "Return" : "Space") << " on "
+                                      << c.focused << " on page " << c.page);
       QWidget window;
       window.show();
       OnboardingView view(nullptr, &window);
       QSignalSpy closed(&view, &QDialog::finished);
       view.open();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
-      for (int i = 0; i < page; ++i) view.advance();
-      QPushButton* b = button(view, QString::fromUtf8(focused));
-      if (!b || !b->isVisible()) continue;
-      SCOPED_TRACE(testing::Message() << focused << " focused on page " << page);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&view, kp::test::kNoDeadlineMs));
+      ASSERT_EQ(QApplication::focusWidget(), button(view, QStringLiteral("Next")))
+          << "the ring is not on Next as the introduction opens";
+      for (int i = 0; i < c.page; ++i) view.advance();
+      QPushButton* b = button(view, QString::fromUtf8(c.focused));
+      ASSERT_TRUE(b && b->isVisible());
       b->setFocus(Qt::TabFocusReason);
-      ASSERT_TRUE(b->hasFocus());
-      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-      if (page < 3) {
-        EXPECT_EQ(view.page(), page + 1);
-        EXPECT_EQ(closed.count(), 0);
-      } else {
+      QTest::keyClick(QApplication::focusWidget(), key);
+      if (c.pageAfter < 0) {
         EXPECT_EQ(closed.count(), 1);
         EXPECT_EQ(view.result(), QDialog::Accepted);
+      } else {
+        EXPECT_EQ(closed.count(), 0);
+        EXPECT_EQ(view.page(), c.pageAfter);
       }
     }
   }
@@ -116,7 +125,7 @@ TEST(OnboardingView, TheButtonHoldingTheFocusShowsAVisibleRing) {
     window.show();
     OnboardingView view(nullptr, &window);
     view.open();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, kp::test::kNoDeadlineMs));
     view.advance(); // Back shows from the second page on
     QApplication::processEvents();
     test::saveShot(view, QStringLiteral("introduction-opened-%1").arg(look));
@@ -147,7 +156,7 @@ TEST(OnboardingView, TheButtonHoldingTheFocusShowsAVisibleRing) {
 TEST(OnboardingView, KeepsBackAndNextApartOnEveryPage) {
   OnboardingView view;
   view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, kp::test::kNoDeadlineMs));
   for (int page = 1; page < 4; ++page) {
     view.advance();
     QApplication::processEvents();
@@ -193,7 +202,7 @@ TEST(OnboardingView, EveryTextReadsAtAAContrastInBothLooks) {
     QApplication::setPalette(palette);
     OnboardingView view;
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, kp::test::kNoDeadlineMs));
     for (int page = 0; page < 4; ++page) {
       SCOPED_TRACE(page);
       const QStringList low = test::lowContrastTexts(view);

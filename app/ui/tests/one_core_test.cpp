@@ -11,6 +11,7 @@
 #include "core/transcriber/tests/test_files.h"
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QTest>
@@ -41,7 +42,7 @@ TEST(OneCore, TheWindowPaintsAndAnswersWhileWhisperWorks) {
       controller, tags, [] { return std::nullopt; },
       new DriverInstaller(DriverInstaller::Settings{}));
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kp::test::kNoDeadlineMs));
   notes.setEnabled(true);
   controller.start(); // the window as the user sees it in a meeting, with its notes banner
 
@@ -64,35 +65,21 @@ TEST(OneCore, TheWindowPaintsAndAnswersWhileWhisperWorks) {
   notes.transcribeWhisper(handle, capture, QStringLiteral("Ana"), 0, 1,
                           [&](MeetingNotes::Transcription t) { result = std::move(t); });
 
-  // Lets a frozen window go after a while, so that the test fails instead of hanging; the
-  // verdict is the order of events, not this time.
-  std::mutex lock;
-  std::condition_variable seen;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock guard(lock);
-    if (!seen.wait_for(guard, std::chrono::seconds(60), [&] { return done; })) release();
-  });
-
+  // A window frozen by the transcription never gets here to let it go: the test then runs into
+  // its time-out. The verdict is the order of events.
   bool answeredWhileHeld = false;
   QMetaObject::invokeMethod(
       &window, [&] { answeredWhileHeld = !released; }, Qt::QueuedConnection);
   QCoreApplication::processEvents();
   const QPixmap shot = window.grab();
   const bool paintedWhileHeld = !released;
-  {
-    std::lock_guard guard(lock);
-    done = true;
-  }
-  seen.notify_one();
-  watchdog.join();
   QDir().mkpath(QStringLiteral(ORVANE_UI_SHOTS_DIR));
   shot.save(QStringLiteral(ORVANE_UI_SHOTS_DIR "/one-core-window-while-transcribing.png"));
   EXPECT_TRUE(answeredWhileHeld) << "a queued call waited for the transcription";
   EXPECT_TRUE(paintedWhileHeld) << "painting waited for the transcription";
 
   release();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, kp::test::kNoDeadlineMs));
   ASSERT_TRUE(std::holds_alternative<AppError>(*result));
   EXPECT_EQ(std::get<AppError>(*result).description, QStringLiteral("no audio in this stream"));
   controller.stop();

@@ -9,21 +9,28 @@
 #include "app/system/driver_installer.h"
 #include "app/ui/main_window.h"
 #include "app/ui/onboarding_view.h"
+#include "app/ui/settings_view.h"
 #include "app/ui/tests/fake_engine.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/window_header.h"
 #include "core/link/tests/real_component.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 namespace orvane {
 namespace {
@@ -37,8 +44,9 @@ const QString kHoldSeconds = QStringLiteral("2.5");
 bool run(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  if (!p.waitForStarted(5000)) return false;
-  if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000)) return false;
+  if (!p.waitForStarted(-1)) return false;
+  if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, kp::test::kNoDeadlineMs))
+    return false;
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
@@ -85,13 +93,13 @@ protected:
                     {QStringLiteral("-c"), QStringLiteral("xdotool keydown %1; sleep %2; "
                                                           "xdotool keyup %1; xdotool key F12")
                                                .arg(QString::fromLatin1(key), kHoldSeconds)}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, kp::test::kNoDeadlineMs));
   }
   void press(const char* key) {
     const int before = log_.marks;
     ASSERT_TRUE(run(QStringLiteral("xdotool"),
                     {QStringLiteral("key"), QString::fromLatin1(key), QStringLiteral("F12")}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, kp::test::kNoDeadlineMs));
   }
   // Gives a window the X server's keyboard focus, as a window manager does when a window or a
   // dialog opens or one closes; Xvfb runs none.
@@ -99,7 +107,7 @@ protected:
     ASSERT_TRUE(
         run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                                         QString::number(window->winId())}));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, kp::test::kNoDeadlineMs));
   }
   void click(QWidget* control) {
     const QPoint at = control->mapToGlobal(control->rect().center());
@@ -108,12 +116,13 @@ protected:
                     {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
                      QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1"),
                      QStringLiteral("key"), QStringLiteral("F12")}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, kp::test::kNoDeadlineMs));
   }
   QString shot(const QString& name) {
-    return QStringLiteral("real-keys-%1-%2-%3")
-        .arg(name, QString::fromLatin1(GetParam()),
-             qEnvironmentVariable("QT_QPA_PLATFORMTHEME", QStringLiteral("default")));
+    QString theme = qEnvironmentVariable("QT_QPA_PLATFORMTHEME", QStringLiteral("default"));
+    if (qEnvironmentVariableIsSet("GTK_THEME"))
+      theme += u'-' + qEnvironmentVariable("GTK_THEME").replace(u':', u'-');
+    return QStringLiteral("real-keys-%1-%2-%3").arg(name, QString::fromLatin1(GetParam()), theme);
   }
 
   FakeEngine store_; // the standard user defaults
@@ -140,7 +149,7 @@ struct Window {
   bool showActive() {
     window.show();
     window.activateWindow();
-    return QTest::qWaitForWindowActive(&window);
+    return QTest::qWaitForWindowActive(&window, kp::test::kNoDeadlineMs);
   }
   int count(const std::string& call) const {
     return int(std::count(fake.calls.begin(), fake.calls.end(), call));
@@ -154,6 +163,7 @@ TEST_P(RealKeys, AHeldReturnStartsOnceAndNeverStops) {
   Window w;
   ASSERT_TRUE(w.showActive());
   w.fake.startError = "listener failed";
+  w.fake.startReason = KP_START_PORT_TAKEN;
   hold("Return");
   EXPECT_EQ(w.count("start"), 1) << "starts from one held Return with the port taken";
   test::saveShot(w.window, shot(QStringLiteral("start-failed")));
@@ -197,7 +207,7 @@ TEST_P(RealKeys, AHeldReturnTurnsTheIntroductionOnePage) {
   store_.defaults().setValue(QStringLiteral("hasOnboarded"), false);
   Window w;
   ASSERT_TRUE(w.showActive());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, kp::test::kNoDeadlineMs));
   auto* intro = qobject_cast<OnboardingView*>(w.sheet());
   ASSERT_NE(intro, nullptr);
   focus(intro);
@@ -205,7 +215,7 @@ TEST_P(RealKeys, AHeldReturnTurnsTheIntroductionOnePage) {
   EXPECT_EQ(intro->page(), 1) << "pages turned by one held Return";
   test::saveShot(*intro, shot(QStringLiteral("introduction-page-2")));
   for (int page = 2; page <= 4; ++page) press("Return");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, kp::test::kNoDeadlineMs));
   focus(&w.window);
   press("space");
   EXPECT_EQ(w.sheet(), nullptr) << "a stray Space opened a sheet";
@@ -225,10 +235,10 @@ TEST_P(RealKeys, AfterASheetClosesTheFocusIsBackOnItsOpener) {
   for (const auto& c : closes) {
     SCOPED_TRACE(c.how);
     click(gear);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, kp::test::kNoDeadlineMs));
     focus(w.sheet());
     press(c.key);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, kp::test::kNoDeadlineMs));
     focus(&w.window);
     EXPECT_EQ(QApplication::focusWidget(), gear);
     test::saveShot(w.window, shot(QStringLiteral("settings-closed-by-%1").arg(c.how)));
@@ -239,7 +249,7 @@ TEST_P(RealKeys, AfterASheetClosesTheFocusIsBackOnItsOpener) {
   w.window.sheets().present(ActiveSheet::onboarding);
   focus(w.sheet());
   press("Escape");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, kp::test::kNoDeadlineMs));
   focus(&w.window);
   press("space");
   hold("Return");
@@ -248,6 +258,143 @@ TEST_P(RealKeys, AfterASheetClosesTheFocusIsBackOnItsOpener) {
   press("space");
   EXPECT_EQ(w.sheet(), nullptr) << "a stray key opened a sheet while running";
   EXPECT_EQ(w.count("stop"), 0);
+}
+
+// Each sheet the window opens, closed by each of the keys that close it, held through the
+// server's repeats, while a meeting runs (so Return starts nothing): the key's repeats and its
+// release land on the window, with the focus back on the sheet's opener, and a fresh Return
+// there presses no button either, whatever the theme lets Return do.
+TEST_P(RealKeys, NoSheetOpensFromAStrayKeyAfterAnySheetCloses) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  int opened = 0;
+  QObject::connect(&w.window.sheets(), &SheetPresenter::activeChanged, [&] {
+    if (w.window.sheets().active()) ++opened;
+  });
+  w.fake.controller().start();
+  ASSERT_TRUE(w.fake.controller().isRunning());
+  const struct {
+    const char* name;
+    QWidget* opener;
+  } openers[] = {{"introduction", w.window.header()->helpButton()},
+                 {"settings", w.window.header()->settingsButton()}};
+  for (const auto& o : openers) {
+    for (const char* key : {"Escape", "Return", "space"}) {
+      SCOPED_TRACE(std::string(o.name) + " closed by " + key);
+      click(o.opener);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+      const int before = opened;
+      focus(w.sheet());
+      if (std::string(key) != "Escape" && o.opener == w.window.header()->helpButton())
+        for (int page = 1; page < 4; ++page) press("Return"); // to the last page's button
+      hold(key);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+      focus(&w.window);
+      EXPECT_EQ(QApplication::focusWidget(), o.opener);
+      press("Return");
+      EXPECT_EQ(w.sheet(), nullptr) << "a stray key opened a sheet";
+      EXPECT_EQ(opened, before);
+      test::saveShot(w.window, shot(QStringLiteral("after-%1-closed-by-%2")
+                                        .arg(QLatin1String(o.name), QLatin1String(key))));
+    }
+  }
+  EXPECT_EQ(w.count("stop"), 0);
+  EXPECT_EQ(w.count("start"), 1);
+}
+
+// The introduction opens with its ring on Next, which Return presses; Tab takes the ring to
+// Skip, and Return then skips.
+TEST_P(RealKeys, ReturnPressesTheIntroductionsButtonThatShowsTheRing) {
+  Window w;
+  ASSERT_TRUE(w.showActive());
+  click(w.window.header()->helpButton());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+  auto* intro = qobject_cast<OnboardingView*>(w.sheet());
+  ASSERT_NE(intro, nullptr);
+  focus(intro);
+  auto* ringed = qobject_cast<QPushButton*>(QApplication::focusWidget());
+  ASSERT_NE(ringed, nullptr);
+  EXPECT_EQ(ringed->text(), QStringLiteral("Next"));
+  test::saveShot(*intro, shot(QStringLiteral("introduction-opened")));
+  press("Return");
+  EXPECT_EQ(intro->page(), 1);
+  press("Tab"); // Skip, first in the row
+  ringed = qobject_cast<QPushButton*>(QApplication::focusWidget());
+  ASSERT_NE(ringed, nullptr);
+  EXPECT_EQ(ringed->text(), QStringLiteral("Skip"));
+  test::saveShot(*intro, shot(QStringLiteral("introduction-skip-ringed")));
+  press("Return");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000))
+      << "Return with the ring on Skip did not skip; page " << intro->page();
+}
+
+// The windows of the application's X connection that are children of the root window, bottom
+// first: with no window manager, the order the server stacks them in.
+QList<WId> stacking() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11->connection();
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+  QList<WId> windows;
+  if (tree == nullptr) return windows;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) windows << children[i];
+  std::free(tree);
+  return windows;
+}
+
+// A click on the window while a sheet is up, and while the licences are up over the settings:
+// a window manager raises the clicked window (Xvfb runs none, so the test does), and the
+// sheets come back above it in their order, the topmost with the keys: Escape closes it.
+TEST_P(RealKeys, AClickOnTheWindowLeavesTheSheetsAboveIt) {
+  for (const bool licences : {false, true}) {
+    SCOPED_TRACE(licences ? "the licences over the settings" : "the settings");
+    Window w;
+    ASSERT_TRUE(w.showActive());
+    click(w.window.header()->settingsButton());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.sheet() != nullptr; }, 5000));
+    QList<QWidget*> sheets{w.sheet()};
+    focus(w.sheet());
+    if (licences) {
+      auto* settings = qobject_cast<SettingsView*>(w.sheet());
+      ASSERT_NE(settings, nullptr);
+      for (auto* b : settings->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Third-party licenses")) b->click();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return settings->licenses() != nullptr; }, 5000));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(settings->licenses()));
+      sheets << settings->licenses();
+      focus(sheets.last());
+    }
+    EXPECT_EQ(w.sheet()->windowHandle()->transientParent(), w.window.windowHandle());
+    ASSERT_TRUE(run(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowraise"), QString::number(w.window.winId())}));
+    // The window's lowest strip, which the sheets centred on it leave bare.
+    const QPoint bare = w.window.mapToGlobal(QPoint(20, w.window.height() - 10));
+    for (QWidget* sheet : sheets) ASSERT_FALSE(sheet->frameGeometry().contains(bare));
+    const int before = log_.marks;
+    ASSERT_TRUE(run(QStringLiteral("xdotool"),
+                    {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                     QString::number(bare.x()), QString::number(bare.y()), QStringLiteral("click"),
+                     QStringLiteral("1"), QStringLiteral("key"), QStringLiteral("F12")}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_.marks > before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return QGuiApplication::focusWindow() == sheets.last()->windowHandle(); }, 5000))
+        << "the sheet did not take the keys back";
+    const QList<WId> order = stacking();
+    WId below = w.window.winId();
+    for (QWidget* sheet : sheets) {
+      EXPECT_GT(order.indexOf(sheet->winId()), order.indexOf(below))
+          << sheet->metaObject()->className() << " is behind the window under it";
+      below = sheet->winId();
+    }
+    test::saveShot(w.window, shot(QStringLiteral("window-clicked-under-sheet")));
+    for (qsizetype i = sheets.size(); i > 0; --i) {
+      press("Escape");
+      if (i > 1) focus(sheets.first());
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.sheet() == nullptr; }, 5000));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, RealKeys, ::testing::Values("light", "dark"),

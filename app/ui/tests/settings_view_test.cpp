@@ -8,6 +8,7 @@
 #include "app/ui/tests/notes_world.h"
 #include "app/ui/tests/ui_test_support.h"
 #include "app/ui/theme.h"
+#include "testing/test_threads.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -84,7 +85,7 @@ protected:
       window_.show();
       sheet_ = std::make_unique<SettingsView>(controller(), &window_);
       sheet_->open();
-      EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet_.get()));
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet_.get(), kp::test::kNoDeadlineMs));
     }
     return *sheet_;
   }
@@ -179,7 +180,37 @@ TEST_F(SettingsSheet, PassesAnyWholeNumberToThePortUnchangedAndIgnoresTheRest) {
     EXPECT_EQ(controller().settings().configuredPort(), c.stored) << c.typed;
   }
   QTest::keyClick(port, Qt::Key_Tab);
-  EXPECT_EQ(port->text(), QLocale().toString(qint64{65536})) << "leaving shows the setting";
+  EXPECT_EQ(port->text(), "65536") << "leaving shows the setting";
+}
+
+// A port is an identifier: shown ungrouped in every locale, and taken as typed in each.
+TEST_F(SettingsSheet, ShowsThePortUngroupedInEveryLocale) {
+  auto* port = find<QLineEdit>("port");
+  const QLocale before;
+  for (const QLocale& locale :
+       {QLocale(QLocale::English, QLocale::UnitedStates),
+        QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::French, QLocale::France),
+        QLocale(QLocale::Hindi, QLocale::India), QLocale(QLocale::Arabic, QLocale::Egypt)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    QLocale::setDefault(locale);
+    controller().settings().setConfiguredPort(7443);
+    EXPECT_EQ(port->text(), "7443");
+    const auto type = [&](const QString& text) {
+      port->setFocus();
+      port->selectAll();
+      QApplication::clipboard()->setText(text);
+      QTest::keyClick(port, Qt::Key_V, Qt::ControlModifier);
+    };
+    type(QStringLiteral("12345"));
+    EXPECT_EQ(controller().settings().configuredPort(), 12345);
+    type(locale.toString(qint64{9000}));
+    EXPECT_EQ(controller().settings().configuredPort(), 9000) << "as the locale writes it";
+    QTest::keyClick(port, Qt::Key_Tab);
+    EXPECT_EQ(port->text(), "9000");
+    controller().settings().setConfiguredPort(7443);
+    saveForm(QStringLiteral("settings-port-%1").arg(locale.name()));
+  }
+  QLocale::setDefault(before);
 }
 
 TEST_F(SettingsSheet, SwapsPairingAndApprovalCaptionsWithTheirSettings) {
@@ -234,13 +265,16 @@ TEST_F(SettingsSheet, ForgetAllHidesItselfAndTheCountFollowsTheList) {
 TEST_F(SettingsSheet, ShowsTheLastErrorOnlyWhileThereIsOneAndWrapsIt) {
   EXPECT_FALSE(find("lastErrorSection")->isVisibleTo(&sheet()));
   recording.startResult = -1;
-  recording.startError = "the speaker pipe and the microphone pipe are the same device; choose two "
-                         "different virtual devices in Settings and start again";
+  recording.startError = "speaker and mic pipes are the same device";
+  recording.startReason = KP_START_SAME_DEVICE;
   controller().start();
   ASSERT_TRUE(controller().lastError().has_value());
   EXPECT_TRUE(find("lastErrorSection")->isVisibleTo(&sheet()));
   auto* text = find<QLabel>("lastError");
-  EXPECT_EQ(text->text(), controller().lastErrorText());
+  // The sentence the main window shows, never the engine's own text.
+  EXPECT_EQ(text->text(), "The meeting app speaker and microphone are the same device. Choose "
+                          "two different devices in Settings.");
+  EXPECT_EQ(controller().startFailure(), text->text());
   EXPECT_TRUE(text->wordWrap());
   saveForm(QStringLiteral("settings-last-error"));
 }
@@ -249,9 +283,10 @@ TEST_F(SettingsSheet, DoneAndReturnCloseTheSheetAndTheNoticesOpenOverIt) {
   QSignalSpy closed(&sheet(), &QDialog::finished);
   button(QStringLiteral("Third-party licenses"))->click();
   ASSERT_NE(sheet().licenses(), nullptr);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet().licenses()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet().licenses(), kp::test::kNoDeadlineMs));
   QTest::keyClick(sheet().licenses(), Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return sheet().licenses() == nullptr; }, 2000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return sheet().licenses() == nullptr; }, kp::test::kNoDeadlineMs));
   EXPECT_EQ(closed.count(), 0) << "Return closed the notices only";
   QTest::keyClick(&sheet(), Qt::Key_Return);
   EXPECT_EQ(closed.count(), 1);
@@ -337,7 +372,7 @@ TEST_F(SettingsSheet, DownloadStartsOneDownloadAndShowsItsProgress) {
   QTest::mouseClick(download, Qt::LeftButton);
   EXPECT_TRUE(shown(QStringLiteral("Downloading Whisper model… 0%")));
   EXPECT_FALSE(download->isVisibleTo(&sheet()));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return requests > 0; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return requests > 0; }, kp::test::kNoDeadlineMs));
   QTest::qWait(200);
   EXPECT_EQ(requests, 1);
   saveForm(QStringLiteral("settings-notes-downloading"));
@@ -348,7 +383,7 @@ TEST_F(SettingsSheet, DownloadStartsOneDownloadAndShowsItsProgress) {
         qDeleteAll(server.findChildren<QTcpSocket*>());
         return !controller().notes()->modelDownloadProgress();
       },
-      5000));
+      kp::test::kNoDeadlineMs));
 }
 
 TEST(NotesSectionText, ShowsTheDownloadProgressCutTowardZero) {
@@ -394,6 +429,7 @@ TEST_F(SettingsSheet, EveryTextReadsAtAAContrastInBothLooks) {
   const QPalette before = QApplication::palette();
   recording.startResult = -1;
   recording.startError = "listener failed";
+  recording.startReason = KP_START_LISTENER_FAILED;
   controller().start();
   ASSERT_TRUE(find("lastErrorSection")->isVisibleTo(&sheet()));
   for (const auto& [look, palette] :

@@ -3,6 +3,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/sheet_presenter.h"
 #include "app/ui/tests/fake_engine.h"
+#include "testing/test_threads.h"
 
 #include <QDialog>
 #include <QGuiApplication>
@@ -81,15 +82,15 @@ TEST_F(MainWindowSheets, OpensTheIntroductionOnTheFirstRunOnly) {
     // Only once the window is on screen, where a window manager has placed it, so the sheet
     // opens over it.
     EXPECT_EQ(first->sheets().active(), std::nullopt);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return first->sheets().active() == ActiveSheet::onboarding; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->sheets().active() == ActiveSheet::onboarding; },
+                                kp::test::kNoDeadlineMs));
     EXPECT_TRUE(first->windowHandle()->isExposed());
     EXPECT_EQ(store_.defaults().value(QStringLiteral("hasOnboarded")), QVariant(true));
     first->sheets().dialog()->reject(); // closed at once
   }
   std::unique_ptr<MainWindow> again(window(store_.controller()));
   again->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(again.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(again.get(), kp::test::kNoDeadlineMs));
   QTest::qWait(20);
   EXPECT_EQ(again->sheets().active(), std::nullopt);
 }
@@ -108,8 +109,8 @@ TEST_F(MainWindowSheets, TheNotesPhaseReplacesAnotherSheetAndClosingItHandsTheRe
   n->setCapturing(true);
   QTest::qWait(20);
   n->endSession();
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return n->phase().kind == MeetingNotes::Phase::Kind::failed; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return n->phase().kind == MeetingNotes::Phase::Kind::failed; },
+                              kp::test::kNoDeadlineMs));
   EXPECT_EQ(w->sheets().active(), ActiveSheet::notes);
 
   w->sheets().dialog()->reject();

@@ -68,6 +68,20 @@ TEST(StatusDiagnosis, TakesTheFirstMatchingRuleAndOnlyTheFirstOffersTheInstaller
        S::error, "Both pipes are the same device", A::none},
       {"no active phone", [](StatusFacts& f) { f.anyPhoneActive = false; }, S::warning,
        "No phones connected", A::none},
+      {"one phone waiting, none in",
+       [](StatusFacts& f) {
+         f.anyPhoneActive = false;
+         f.waitingPhones = 1;
+       },
+       S::warning, "1 phone wants to join", A::none},
+      {"two phones waiting, none in, counted as phones",
+       [](StatusFacts& f) {
+         f.anyPhoneActive = false;
+         f.waitingPhones = 2;
+       },
+       S::warning, "2 phones want to join", A::none},
+      {"a phone in: the waiting ones are for its rows", [](StatusFacts& f) { f.waitingPhones = 2; },
+       S::ok, "Audio is flowing both ways", A::none},
       {"meeting app not sending", [](StatusFacts& f) { f.speakerPipeReceiving = false; }, S::error,
        "Your meeting app isn't sending audio here", A::none},
       {"both flags false gives nothing produced, not the sending error",

@@ -11,6 +11,7 @@
 #include "app/ui/tests/notes_world.h"
 #include "app/ui/widgets/badge.h"
 #include "app/ui/widgets/elided_label.h"
+#include "testing/test_threads.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -144,16 +145,18 @@ TEST(TranslationOfNotes, EveryTextTheNotesViewsShowIsAskedOfTheTranslator) {
     window.show();
     NotesProcessingView sheet(*notes, &window);
     world.endMeetingWithNotes(*notes);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return world.speech->waiting(); }, kp::test::kNoDeadlineMs));
     sheet.open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kp::test::kNoDeadlineMs));
     missed << untranslated(sheet, data);
     world.speech->answer(QStringLiteral("Hello all."));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return world.languageModel->waiting(); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return world.languageModel->waiting(); }, kp::test::kNoDeadlineMs));
     missed << untranslated(sheet, data);
     world.languageModel->answer(QStringLiteral("## Decisions\n- none"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return notes->phase().kind == MeetingNotes::Phase::Kind::done; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return notes->phase().kind == MeetingNotes::Phase::Kind::done; },
+                        kp::test::kNoDeadlineMs));
     missed << untranslated(sheet, data);
   }
 

@@ -3,17 +3,24 @@
 #include "app/ui/theme.h"
 #include "app/ui/widgets/button.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/key_press_gate.h"
 #include "app/ui/widgets/level_bar.h"
 #include "app/ui/widgets/symbol.h"
 #include "app/ui/widgets/text.h"
+#include "testing/test_threads.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QTest>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
 
 namespace orvane {
 namespace {
@@ -132,7 +139,7 @@ TEST(SymbolButton, ShowsAFocusRingWheneverItHasTheFocus) {
   auto* help = new SymbolButton(Symbol::questionmarkCircle, QStringLiteral("Help"), &window);
   window.show();
   window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kp::test::kNoDeadlineMs));
   EXPECT_EQ(help->focusPolicy(), Qt::TabFocus) << "a click leaves no focus behind";
   help->clearFocus();
   const QImage before = help->grab().toImage();
@@ -143,6 +150,63 @@ TEST(SymbolButton, ShowsAFocusRingWheneverItHasTheFocus) {
     EXPECT_NE(help->grab().toImage(), before)
         << "focused for reason " << int(reason) << ", it looks the same";
     help->clearFocus();
+  }
+}
+
+// Space and Return on a focused button, the same whatever the platform theme (this runs again
+// under GTK's): Space presses on its release, only the button its press began on; Return
+// presses a sheet's ringed push button, a sheet's default button from a switch, and no button
+// of a window that is no sheet.
+TEST(FocusedButtonKeys, PressWhatTheRingShowsOncePerPress) {
+  KeyPressGate::install();
+  enum class Where { window, sheet };
+  const struct {
+    const char* name;
+    Where where;
+    Qt::Key key;
+    bool checkable; // the focused control is a switch
+    bool moveFocus; // the focus moves on between press and release
+    int repeats;    // presses flagged as the key's repeats before the release
+    int focusedClicks, defaultClicks;
+  } cases[] = {
+      {"Space", Where::window, Qt::Key_Space, false, false, 0, 1, 0},
+      {"a held Space", Where::window, Qt::Key_Space, false, false, 5, 1, 0},
+      {"Space let go elsewhere", Where::window, Qt::Key_Space, false, true, 0, 0, 0},
+      {"Return in a window", Where::window, Qt::Key_Return, false, false, 0, 0, 0},
+      {"Enter in a window", Where::window, Qt::Key_Enter, false, false, 0, 0, 0},
+      {"Return in a sheet", Where::sheet, Qt::Key_Return, false, false, 0, 1, 0},
+      {"a held Return in a sheet", Where::sheet, Qt::Key_Return, false, false, 5, 1, 0},
+      {"Return on a switch in a sheet", Where::sheet, Qt::Key_Return, true, false, 0, 0, 1},
+      {"Space on a switch in a sheet", Where::sheet, Qt::Key_Space, true, false, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QWidget> top(c.where == Where::sheet ? new QDialog : new QWidget);
+    auto* row = new QHBoxLayout(top.get());
+    auto* focused = new QPushButton(QStringLiteral("focused"));
+    focused->setCheckable(c.checkable);
+    focused->setAutoDefault(false); // as the window's buttons: focus makes no default
+    auto* other = new QPushButton(QStringLiteral("default"));
+    other->setDefault(true);
+    row->addWidget(focused);
+    row->addWidget(other);
+    top->show();
+    top->activateWindow(); // an X server without a window manager gives no window the keys
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top.get()));
+    focused->setFocus();
+    int focusedClicks = 0, defaultClicks = 0;
+    QObject::connect(focused, &QAbstractButton::clicked, [&] { ++focusedClicks; });
+    QObject::connect(other, &QAbstractButton::clicked, [&] { ++defaultClicks; });
+    QTest::keyPress(focused, c.key);
+    for (int i = 0; i < c.repeats; ++i) {
+      QKeyEvent repeat(QEvent::KeyPress, c.key, Qt::NoModifier, QString(), true);
+      QApplication::sendEvent(focused, &repeat);
+    }
+    if (c.moveFocus) other->setFocus();
+    QTest::keyRelease(QApplication::focusWidget(), c.key);
+    EXPECT_EQ(focusedClicks, c.focusedClicks);
+    EXPECT_EQ(defaultClicks, c.defaultClicks);
+    EXPECT_FALSE(focused->isDown());
   }
 }
 

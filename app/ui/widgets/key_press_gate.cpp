@@ -1,9 +1,12 @@
 #include "app/ui/widgets/key_press_gate.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -38,6 +41,15 @@ bool acts(int key) {
   return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
 }
 
+bool isReturn(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+// What Return presses in a sheet when the focus is on no push button.
+QAbstractButton* defaultButton(QDialog* sheet) {
+  for (auto* button : sheet->findChildren<QPushButton*>())
+    if (button->isDefault() && button->isVisible() && button->isEnabled()) return button;
+  return nullptr;
+}
+
 bool typesText(QObject* target) {
   auto* widget = qobject_cast<QWidget*>(target);
   return widget && widget->testAttribute(Qt::WA_InputMethodEnabled);
@@ -56,6 +68,10 @@ Seen seen;
 
 KeyPressGate::KeyPressGate() : QObject(qApp), keyDown_(xServerKeyDown) {
   qApp->installEventFilter(this);
+  // A Space let go elsewhere than where it was pressed presses nothing.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget*) {
+    if (armed_ && old == armed_) disarm();
+  });
   // A key let go while the focus moves between windows (a sheet that closes on the press)
   // may send its release to no window of ours: once the move is done, the server says which
   // keys are still held.
@@ -94,6 +110,38 @@ bool KeyPressGate::physicalRelease(const QKeyEvent& key) {
   return true;
 }
 
+void KeyPressGate::disarm() {
+  if (armed_) armed_->setDown(false);
+  armed_ = nullptr;
+}
+
+bool KeyPressGate::buttonKey(QWidget* widget, const QKeyEvent& key) {
+  auto* button = qobject_cast<QAbstractButton*>(widget);
+  const bool space = key.key() == Qt::Key_Space;
+  if (button == nullptr || (!space && !isReturn(key.key()))) return false;
+  if (key.type() == QEvent::KeyRelease) {
+    if (space && armed_ == button && armedKey_ == keyId(key)) {
+      disarm();
+      if (button->isEnabled() && button->hasFocus()) button->click();
+    }
+    return true;
+  }
+  if ((key.modifiers() & ~Qt::KeypadModifier) != 0 || !button->isEnabled()) return true;
+  if (space) {
+    disarm();
+    armed_ = button;
+    armedKey_ = keyId(key);
+    button->setDown(true);
+    return true;
+  }
+  // The main window's Return is Start's shortcut, which had its turn before the key came here.
+  auto* sheet = qobject_cast<QDialog*>(button->window());
+  if (sheet == nullptr) return true;
+  QAbstractButton* pressed = button->isCheckable() ? defaultButton(sheet) : button;
+  if (pressed != nullptr) pressed->click();
+  return true;
+}
+
 bool KeyPressGate::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress && type != QEvent::KeyRelease)
@@ -119,6 +167,10 @@ bool KeyPressGate::eventFilter(QObject* watched, QEvent* event) {
       if (type == QEvent::ShortcutOverride) checked_ = std::pair{id, pass};
     }
     seen = {event, widget, pass};
+    // Judged where the key arrives, the focused control; a key it takes goes no further.
+    if (pass && type != QEvent::ShortcutOverride &&
+        buttonKey(widget, *static_cast<QKeyEvent*>(event)))
+      return true;
   }
   if (seen.pass) return false;
   // A stopped press also matches no shortcut: an accepted override keeps the shortcut map out.

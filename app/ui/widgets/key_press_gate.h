@@ -6,15 +6,24 @@
 // key state stays down through its own repeats. Repeats still reach a text field, where a held
 // key is expected to type again, except the keys that act (Return, Enter, Escape). A press
 // stopped here also triggers no shortcut.
+//
+// It also holds the one rule for Space and Return on a button, whatever the platform theme
+// says (GTK's lets Return press a focused button): Space presses the focused button when it is
+// let go, and only when its press began on that button; Return presses, in a sheet, the button
+// that shows the focus ring (a switch's ring stands for no press: the sheet's default button
+// then), and in the main window no button at all, where it is Start's shortcut alone.
 // One gate per application, installed on it; main thread only.
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <functional>
 #include <optional>
 
+class QAbstractButton;
 class QKeyEvent;
+class QWidget;
 
 namespace orvane {
 
@@ -37,11 +46,17 @@ private:
   // Whether this press is a new physical press; records it as held when it is.
   bool newPress(const QKeyEvent& key);
   bool physicalRelease(const QKeyEvent& key);
+  // Applies the buttons' rule to a key that passed the gate; true when it took the key.
+  bool buttonKey(QWidget* widget, const QKeyEvent& key);
+  void disarm();
 
   KeyDown keyDown_;
   QSet<quint64> held_; // keys pressed, whose release has not been seen
   // The verdict on the press whose shortcut check just ran: its key event comes next.
   std::optional<std::pair<quint64, bool>> checked_;
+  // The button a Space press began on, and that key: its release presses the button.
+  QPointer<QAbstractButton> armed_;
+  quint64 armedKey_ = 0;
 };
 
 } // namespace orvane

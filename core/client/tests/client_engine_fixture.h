@@ -80,6 +80,15 @@ public:
   // How many frames of the microphone pipe it has kept so far.
   size_t kept_frames() const { return kept_frames_.load(std::memory_order_relaxed); }
 
+  // How many frames the microphone pipe has carried to it: the desktop's own clock, which a
+  // busy machine slows down together with everything the desktop does.
+  uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
+  // Waits until the microphone pipe has carried `seconds` more of audio; no other deadline.
+  void wait_pipe_seconds(double seconds) const {
+    const uint64_t until = frames() + uint64_t(seconds * 48000.0);
+    while (frames() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
   // Largest 1 kHz amplitude heard in one I/O cycle since the last reset.
   double heard() const { return heard_.load(); }
   void reset_heard() { heard_.store(0.0); }
@@ -114,6 +123,7 @@ private:
     const size_t frames = b.mDataByteSize / (sizeof(float) * ch);
     const auto* data = static_cast<const float*>(b.mData);
     raise_to(self->heard_, tone_amplitude(data, frames, ch, 1000.0));
+    self->frames_.fetch_add(frames, std::memory_order_relaxed);
     for (size_t i = 0; i < frames && self->kept_.size() < self->kept_.capacity(); ++i)
       self->kept_.push_back(data[i * ch]); // within what was reserved: no allocation
     self->kept_frames_.store(self->kept_.size(), std::memory_order_relaxed);
@@ -127,6 +137,7 @@ private:
   std::atomic<double> heard_{0.0};
   std::vector<float> kept_; // the microphone pipe's I/O thread only, until it stops
   std::atomic<size_t> kept_frames_{0};
+  std::atomic<uint64_t> frames_{0};
 };
 
 // The phone's audio threads: a 1 kHz tone in, the loudest pulled block out.

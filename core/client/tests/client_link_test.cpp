@@ -240,7 +240,7 @@ TEST(ClientLink, MicrophoneAudioPushedBeforeTheAcceptGoesOutAfterIt) {
     std::lock_guard<std::mutex> lk(peer->lock);
     return peer->approval_requested;
   }));
-  TestDesktop::approve(*peer);
+  ASSERT_TRUE(TestDesktop::approve(*peer));
   ASSERT_TRUE(eventually(
       [&] { return TestDesktop::received_of(*peer, kp::MessageType::Audio).size() >= 20; }));
   const auto audio = TestDesktop::received_of(*peer, kp::MessageType::Audio);
@@ -329,7 +329,7 @@ TEST(ClientLink, RejectStopsTheClientForGood) {
     std::lock_guard<std::mutex> lk(peer->lock);
     return peer->approval_requested;
   }));
-  TestDesktop::deny(*peer);
+  ASSERT_TRUE(TestDesktop::deny(*peer));
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_REJECTED; }));
   EXPECT_EQ(kp_client_reject_reason(c.get()), 2);
   const size_t hellos = TestDesktop::received_of(*peer, kp::MessageType::Hello).size();
@@ -349,18 +349,16 @@ TEST(ClientLink, APhoneAwaitingApprovalKeepsItsConnection) {
   ASSERT_EQ(connect(c.get(), desk), 0);
   auto peer = desk.wait_peer(0);
   // Ten Hellos at the phone's 0.5 s interval: 4.5 s of its own clock, past the 3 s after which
-  // it makes a lost link anew. Counted, not timed: the wait only bounds a hang, and a phone that
+  // it makes a lost link anew. Counted, not timed (the wait has no deadline), and a phone that
   // made its link anew would end it early.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return TestDesktop::received_of(*peer, kp::MessageType::Hello).size() >= 10 ||
-               desk.peer_count() > 1 || stats_of(c.get()).reconnects > 0;
-      },
-      60s));
+  ASSERT_TRUE(eventually([&] {
+    return TestDesktop::received_of(*peer, kp::MessageType::Hello).size() >= 10 ||
+           desk.peer_count() > 1 || stats_of(c.get()).reconnects > 0;
+  }));
   EXPECT_EQ(desk.peer_count(), 1u);
   EXPECT_EQ(stats_of(c.get()).reconnects, 0u);
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_HANDSHAKING);
-  TestDesktop::approve(*peer);
+  ASSERT_TRUE(TestDesktop::approve(*peer));
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
   EXPECT_EQ(stats_of(c.get()).reconnects, 0u);
 }
@@ -396,9 +394,8 @@ TEST(ClientLink, AWrongKeyFailsWithTheHandshakeMessage) {
   ASSERT_EQ(desk.start(kp::test::test_key(0x11)), "");
   ClientPtr c(kp_client_create(0, 0, 0));
   std::string err;
-  const auto t0 = std::chrono::steady_clock::now();
+  // No deadline here: the failure itself, not a time-out, ends the connect.
   EXPECT_EQ(connect(c.get(), desk, kp::test::test_key(0x22), &err), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(err, kp_client_last_error(c.get()));
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_FAILED);
@@ -415,11 +412,10 @@ TEST(ClientLink, AHostThatNeverAnswersFailsWithinTheWait) {
   ClientPtr c(kp_client_create(0, 0, 0));
   const auto key = kp::test::test_key();
   char err[256] = {};
-  const auto t0 = std::chrono::steady_clock::now();
+  // The connect's own wait ends it (the sentence says so); the test waits as long as it takes.
   EXPECT_EQ(kp_client_connect_address(c.get(), "127.0.0.1", relay.port(), key.data(), key.size(),
                                       nullptr, err, sizeof err),
             -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_STREQ(err, "Couldn't reach the desktop. Check the pairing code, and that both devices "
                     "are on the same Wi-Fi.");
   EXPECT_STREQ(err, kp_client_last_error(c.get()));

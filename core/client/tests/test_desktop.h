@@ -11,6 +11,7 @@
 #include "core/link/now.h"
 #include "core/link/peer_session.h"
 #include "core/link/wire.h"
+#include "testing/test_threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,15 +28,11 @@ namespace kp::test {
 
 inline std::vector<uint8_t> test_key(uint8_t fill = 0x42) { return std::vector<uint8_t>(32, fill); }
 
-// Polls until pred holds or the (generous) limit passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+// Polls until pred holds: no deadline but the test program's own. Returns true, so that a
+// check reads as what it waits for.
+inline bool eventually(const std::function<bool()>& pred) {
+  wait_until(pred);
+  return true;
 }
 
 class TestDesktop {
@@ -135,13 +132,13 @@ public:
     std::lock_guard<std::mutex> lk(p.lock);
     return p.reports;
   }
-  static void approve(Peer& p) {
+  static bool approve(Peer& p) {
     std::lock_guard<std::mutex> lk(p.lock);
-    p.session.approve();
+    return p.session.approve();
   }
-  static void deny(Peer& p) {
+  static bool deny(Peer& p) {
     std::lock_guard<std::mutex> lk(p.lock);
-    p.session.deny();
+    return p.session.deny();
   }
   static bool send_audio(Peer& p, const uint8_t* payload, size_t len, uint32_t ts) {
     std::lock_guard<std::mutex> lk(p.lock);

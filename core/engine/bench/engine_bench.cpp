@@ -65,9 +65,8 @@ void BM_PhonePeriod(benchmark::State& state) {
     const auto t0 = clock::now();
     for (auto& p : b.list) p->pump(10'000'000);
     const uint64_t blocks = (period + 1) * kFrame / 128 - period * kFrame / 128;
-    for (uint64_t k = 0; k < blocks; ++k)
-      EngineTestAccess::process_audio(b.engine, far.data(), out.data(), 128);
-    EngineTestAccess::tick(b.engine);
+    for (uint64_t k = 0; k < blocks; ++k) b.engine.mix_for_test(far.data(), out.data(), 128);
+    b.ticker->step();
     const auto t1 = clock::now();
     for (auto& p : b.list) p->audio_aux.clear();
     b.clock.advance(10'000'000);
@@ -116,7 +115,7 @@ double thread_cpu_ns() {
 void BM_MicPipeBlock(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Bench b(n);
-  PeerMixer& mixer = EngineTestAccess::mixer(b.engine);
+  PeerMixer& mixer = *b.engine.mixer_for_test();
   double phase = 0.0;
   const auto voice = tone_frame(550.0, 0.3f, phase);
   std::vector<float> far(128, 0.1f), out(128);
@@ -130,7 +129,7 @@ void BM_MicPipeBlock(benchmark::State& state) {
     }
     const double cpu0 = thread_cpu_ns();
     const auto t0 = std::chrono::steady_clock::now();
-    EngineTestAccess::process_audio(b.engine, far.data(), out.data(), 128);
+    b.engine.mix_for_test(far.data(), out.data(), 128);
     block_ns +=
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     over_budget += thread_cpu_ns() - cpu0 > period_ns;

@@ -112,10 +112,9 @@ void BM_TickSendCounts(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   constexpr int kWarmUp = 50, kTicks = 300;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  kp::DesktopEngine engine;
-  kp::EngineTestAccess::set_manual_tick(engine, true);
-  kp::EngineTestAccess::set_tick_helpers(engine,
-                                         0); // every datagram leaves from the counted thread
+  auto ticker = std::make_shared<kp::ManualTick>();
+  // Every datagram leaves from the counted thread: no helpers.
+  kp::DesktopEngine engine(kp::test_parts(ticker, 0, true));
   auto cfg = kp::test::test_config(n);
   cfg.accept_any = true;
   if (!engine.start(cfg).empty() || !eventually([&] { return engine.listen_port() != 0; })) {
@@ -139,7 +138,7 @@ void BM_TickSendCounts(benchmark::State& state) {
     state.SkipWithError("not every phone became active");
     return;
   }
-  const auto peers = kp::EngineTestAccess::peers(engine);
+  const auto peers = engine.peers_for_test();
   std::vector<kp::net::QueuePtr> queues;
   for (size_t i = 0; i < peers.size(); ++i) queues.push_back(kp::net::make_queue("reference"));
 
@@ -167,11 +166,11 @@ void BM_TickSendCounts(benchmark::State& state) {
         paced([&] {
           for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
           if (t < kWarmUp) {
-            kp::EngineTestAccess::tick(engine);
+            ticker->step();
             return;
           }
           const long before = sent();
-          tick.add([&] { kp::EngineTestAccess::tick(engine); });
+          tick.add([&] { ticker->step(); });
           datagrams += sent() - before;
         });
       // As many datagrams again, handed over the old way.

@@ -1,5 +1,6 @@
 #include "core/engine/capture_recorder.h"
 #include "core/link/tests/real_component.h"
+#include "testing/test_threads.h"
 
 #include <atomic>
 #include <cerrno>
@@ -74,21 +75,15 @@ std::vector<float> tone(size_t n, float amp = 0.5f) {
   return v;
 }
 
+// No deadline but the test program's own; true, so a check reads as what it waits for.
 bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  test::wait_until(cond, std::chrono::milliseconds(2));
   return true;
 }
 
-// Waits (generously) until the writer has emptied a ring and finished that pass.
+// Waits until the writer has emptied a ring and finished that pass.
 void wait_drained(CaptureRecorder& rec, SampleRing* ring) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ring->available() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test::wait_until([&] { return ring->available() == 0; });
   // Opening a stream takes the mutex the writer holds for a whole pass, so the
   // pass that emptied the ring is over when it returns, however slow the machine.
   ASSERT_NE(rec.open_stream(0xFFFFFFFFu), nullptr);
@@ -270,16 +265,15 @@ TEST(CaptureRecorder, ClosingAStreamNeverWaitsForTheWritersPass) {
 
   std::atomic<bool> closed{false};
   std::unique_lock<std::mutex> pass(CaptureRecorderTestAccess::pass_mutex(rec));
-  std::thread tick([&] {
+  test::JoiningThread tick([&] {
     rec.close_stream(100);
     closed = true;
   });
-  // Waiting on the pass would never end while it is held here; the generous bound only
-  // turns that hang into a failure.
-  const bool returned = eventually([&] { return closed.load(); });
+  // A close that waited on the pass would never end while it is held here: the test then
+  // runs into its time-out.
+  EXPECT_TRUE(eventually([&] { return closed.load(); })) << "closing waited for the writer's pass";
   pass.unlock();
   tick.join();
-  EXPECT_TRUE(returned) << "closing waited for the writer's pass";
   // The writer then does the file work that was handed to it.
   ASSERT_TRUE(eventually([&] { return slurp(dir.file(100)).size() == 44 + 2 * 1600; }));
   expect_header(slurp(dir.file(100)), 1600);
@@ -445,18 +439,17 @@ TEST(CaptureRecorder, StreamsOpenedWhileStoppingAreNeverLeftOpen) {
       ASSERT_TRUE(rec.start(dir.path, 100)); // small rings: many streams
       std::atomic<bool> done{false};
       std::atomic<uint32_t> opened{0};
-      std::vector<std::thread> joiners;
+      std::vector<test::JoiningThread> joiners;
       for (int t = 0; t < 4; ++t) {
-        joiners.emplace_back([&] {
-          while (!done.load()) {
-            if (rec.open_stream(next_id.fetch_add(1))) opened.fetch_add(1);
-          }
-        });
+        joiners.emplace_back(
+            [&] {
+              while (!done.load()) {
+                if (rec.open_stream(next_id.fetch_add(1))) opened.fetch_add(1);
+              }
+            },
+            [&] { done = true; });
       }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (opened.load() < 8 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
+      while (opened.load() < 8) std::this_thread::yield();
       rec.stop();
       done = true;
       for (auto& t : joiners) t.join();

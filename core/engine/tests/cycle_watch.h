@@ -33,6 +33,8 @@ public:
   void begin(const DesktopEngine* engine);
   // Stops counting and reports everything since begin().
   Report end();
+  // Engine calls counted so far.
+  uint64_t engine_calls() const { return engine_calls_.load(); }
 
 private:
   static OSStatus before_engine_probe(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,

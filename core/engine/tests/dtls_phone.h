@@ -9,6 +9,7 @@
 #include "core/link/client_session.h"
 #include "core/link/dtls_transport.h"
 #include "core/link/now.h"
+#include "testing/test_threads.h"
 
 #include <mutex>
 #include <vector>
@@ -23,11 +24,12 @@ public:
   }
   ~DtlsPhone() { leave(false); }
 
-  bool join(uint16_t port) {
+  // Waits for the handshake as long as it takes unless told otherwise.
+  bool join(uint16_t port, int wait_ms = kNoDeadlineMs) {
     DtlsCredentials creds;
     creds.key = test_key();
     if (!transport_.connect("127.0.0.1", port, creds).empty()) return false;
-    if (!transport_.wait_connected(5000).empty()) return false;
+    if (!transport_.wait_connected(wait_ms).empty()) return false;
     ClientCallbacks cb;
     cb.clock = [](void*) { return now_ns(); };
     cb.audio = [](uint32_t, uint32_t aux, uint8_t, const uint8_t*, size_t, void* ctx) {

@@ -20,7 +20,8 @@ TEST_F(EngineEndToEnd, TheEngineProcedureNeverBlocks) {
   connect_phones(41);
   auto* core = kp_engine_core(engine_);
   watch.begin(core);
-  std::this_thread::sleep_for(10s);
+  // About 10 s of the pipe's cycles on an idle machine, counted rather than timed.
+  test::wait_until([&] { return watch.engine_calls() >= 4000; });
   const CycleWatch::Report r = watch.end();
   EXPECT_GT(r.engine_calls, 100u) << "the microphone pipe hardly ran";
   EXPECT_LE(r.unpaired_cycles, 2u) << "the probes no longer enclose the engine's procedure";

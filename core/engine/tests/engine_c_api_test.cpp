@@ -3,9 +3,14 @@
 #include "core/engine/kp_engine_internal.h"
 #include "core/engine/tests/engine_test_support.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -17,6 +22,7 @@ TEST(EngineCApi, NullHandleIsHarmless) {
   kp_engine_config cfg{};
   EXPECT_EQ(kp_engine_start(nullptr, &cfg, err, sizeof err), -1);
   EXPECT_STREQ(err, "missing configuration");
+  EXPECT_EQ(kp_engine_start_failure(nullptr), uint32_t{KP_START_MISSING_CONFIGURATION});
   kp_engine_destroy(nullptr);
   kp_engine_stop(nullptr);
   EXPECT_FALSE(kp_engine_is_running(nullptr));
@@ -54,21 +60,25 @@ struct StartCase {
   const char* mic;
   size_t key_len;
   const char* expected;
+  uint32_t reason;
 };
 
 TEST(EngineCApi, StartChecksInOrderAndTouchNoDeviceBeforeTheSearch) {
   const uint8_t key[32] = {1};
   const StartCase cases[] = {
-      {"no config", false, "a", "b", 16, "missing configuration"},
-      {"no key", true, "a", "b", 0, "a pairing key of at least 16 bytes is required"},
-      {"15-byte key", true, nullptr, nullptr, 15, "a pairing key of at least 16 bytes is required"},
+      {"no config", false, "a", "b", 16, "missing configuration", KP_START_MISSING_CONFIGURATION},
+      {"no key", true, "a", "b", 0, "a pairing key of at least 16 bytes is required",
+       KP_START_SHORT_KEY},
+      {"15-byte key", true, nullptr, nullptr, 15, "a pairing key of at least 16 bytes is required",
+       KP_START_SHORT_KEY},
       {"no speaker", true, nullptr, "b", 16,
-       "both a speaker pipe and a microphone pipe must be chosen"},
-      {"no mic", true, "a", nullptr, 32,
-       "both a speaker pipe and a microphone pipe must be chosen"},
+       "both a speaker pipe and a microphone pipe must be chosen", KP_START_PIPES_NOT_CHOSEN},
+      {"no mic", true, "a", nullptr, 32, "both a speaker pipe and a microphone pipe must be chosen",
+       KP_START_PIPES_NOT_CHOSEN},
       {"same pipe", true, "same", "same", 16,
        "The speaker and microphone devices must be different. One virtual device is a single "
-       "loopback pipe and cannot serve as both."},
+       "loopback pipe and cannot serve as both.",
+       KP_START_SAME_DEVICE},
   };
   kp_engine* e = kp_engine_create();
   for (const auto& c : cases) {
@@ -82,6 +92,7 @@ TEST(EngineCApi, StartChecksInOrderAndTouchNoDeviceBeforeTheSearch) {
     std::memset(err, 'x', sizeof err);
     EXPECT_EQ(kp_engine_start(e, c.config ? &cfg : nullptr, err, sizeof err), -1);
     EXPECT_STREQ(err, c.expected);
+    EXPECT_EQ(kp_engine_start_failure(e), c.reason);
     EXPECT_EQ(err[511], '\0');
     EXPECT_FALSE(kp_engine_is_running(e));
   }
@@ -105,11 +116,7 @@ TEST(EngineCApi, ErrorBufferIsCutAndTerminated) {
 
 class EngineCApiRunning : public ::testing::Test {
 protected:
-  void SetUp() override {
-    e = kp_engine_create();
-    kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
-    kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
-  }
+  void SetUp() override { e = kp_engine_create_with(kp::test_parts(ticker)); }
   void TearDown() override { kp_engine_destroy(e); }
 
   int start(uint32_t max_phones, const char* name = nullptr, char* err = nullptr) {
@@ -128,6 +135,7 @@ protected:
   kp::testing::ManualClock clock{1'000'000'000};
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
   std::vector<uint8_t> key = kp::test::test_key();
+  std::shared_ptr<kp::ManualTick> ticker = std::make_shared<kp::ManualTick>();
   kp_engine* e = nullptr;
 };
 
@@ -154,27 +162,84 @@ TEST_F(EngineCApiRunning, StartNameStatusAndRestart) {
   EXPECT_STREQ(kp_engine_name(e), "meeting-room");
 }
 
-TEST(EngineCApiLimits, PhoneLimitAboveWhatTheMixerAddressesIsClamped) {
+// What the devices and the port refuse keeps its reason beside the text; a start that works
+// clears it.
+TEST(EngineCApiReasons, EachDeviceAndPortFailureKeepsItsReason) {
   kp::testing::ManualClock clock;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  kp_engine* e = kp_engine_create();
-  kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
-  kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
+  const int holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const uint16_t taken = ntohs(at.sin6_port);
+
+  const std::vector<uint8_t> key = kp::test::test_key();
+  const struct {
+    const char* speaker;
+    const char* mic;
+    const char* room;
+    uint16_t port;
+    uint32_t reason;
+  } cases[] = {
+      {"no.such.speaker", "test.mic", nullptr, 0, KP_START_SPEAKER_MISSING},
+      {"test.speaker", "no.such.mic", nullptr, 0, KP_START_MIC_MISSING},
+      {"test.speaker", "test.mic", "no.such.room", 0, KP_START_ROOM_MISSING},
+      {"test.speaker", "test.mic", nullptr, taken, KP_START_PORT_TAKEN},
+      {"test.speaker", "test.mic", nullptr, 0, KP_START_OK},
+  };
+  // The real listener, for the port another socket holds.
+  kp_engine* e = kp_engine_create_with(
+      kp::test_parts(std::make_shared<kp::ManualTick>(), kp::default_tick_helpers(), true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    kp_engine_config cfg{};
+    cfg.speaker_uid = c.speaker;
+    cfg.mic_uid = c.mic;
+    cfg.room_uid = c.room;
+    cfg.port = c.port;
+    cfg.pairing_key = key.data();
+    cfg.pairing_key_len = key.size();
+    char err[512] = {};
+    EXPECT_EQ(kp_engine_start(e, &cfg, err, sizeof err), c.reason == KP_START_OK ? 0 : -1) << err;
+    EXPECT_EQ(kp_engine_start_failure(e), c.reason) << err;
+  }
+  ::close(holder);
+  kp_engine_destroy(e);
+}
+
+// More phones than the mixer has slots is refused at the start; a streaming cap set later is
+// kept as given, and the slots still bound the phones connected at once.
+TEST(EngineCApiLimits, PhoneLimitAboveTheMixersSlotsIsRefusedAtTheStart) {
+  kp::testing::ManualClock clock;
+  kp::test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  kp_engine* e = kp_engine_create_with(kp::test_parts(std::make_shared<kp::ManualTick>()));
   const auto key = kp::test::test_key();
   kp_engine_config cfg{};
   cfg.speaker_uid = "test.speaker";
   cfg.mic_uid = "test.mic";
   cfg.pairing_key = key.data();
   cfg.pairing_key_len = key.size();
-  cfg.max_phones = 1000;
   char err[512];
+  for (const uint32_t refused : {33u, 1000u}) {
+    cfg.max_phones = refused;
+    EXPECT_EQ(kp_engine_start(e, &cfg, err, sizeof err), -1) << refused;
+    EXPECT_STREQ(err, "max_peers must be 0 to 32 (the mixer's slots)");
+    EXPECT_FALSE(kp_engine_is_running(e));
+  }
+  cfg.max_phones = 32;
   ASSERT_EQ(kp_engine_start(e, &cfg, err, sizeof err), 0) << err;
   kp_status_info st;
   kp_engine_status(e, &st);
   EXPECT_EQ(st.max_phones, 32u);
   kp_engine_set_max_phones(e, 300);
   kp_engine_status(e, &st);
-  EXPECT_EQ(st.max_phones, 32u);
+  EXPECT_EQ(st.max_phones, 300u);
   // 32 phones fit, the 33rd finds no slot.
   std::vector<std::unique_ptr<kp::test::SimPhone>> phones;
   for (int i = 0; i < 33; ++i) {
@@ -214,7 +279,7 @@ TEST_F(EngineCApiRunning, PeerRecordsAndAllowlist) {
 
   // The snapshot holds until the next refresh, whatever happens to the phones.
   phone.disconnect();
-  kp::EngineTestAccess::tick(*kp_engine_core(e));
+  ticker->step();
   EXPECT_TRUE(kp_engine_peer_info(e, 0, &info));
   EXPECT_EQ(kp_engine_refresh_peers(e), 0u);
   EXPECT_FALSE(kp_engine_peer_info(e, 0, &info));
@@ -284,9 +349,7 @@ namespace {
 TEST(EngineCApiRoomCheck, FirstFourSlottedPhonesAndTheCallersCapacity) {
   kp::testing::ManualClock clock;
   kp::test::SimulatedPipes pipes{hal::ClockKind::Manual, true};
-  kp_engine* e = kp_engine_create();
-  kp::EngineTestAccess::set_manual_listener(*kp_engine_core(e), true);
-  kp::EngineTestAccess::set_manual_tick(*kp_engine_core(e), true);
+  kp_engine* e = kp_engine_create_with(kp::test_parts(std::make_shared<kp::ManualTick>()));
   const auto key = kp::test::test_key();
   kp_engine_config cfg{};
   cfg.speaker_uid = "test.speaker";

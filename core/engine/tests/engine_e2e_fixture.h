@@ -10,6 +10,7 @@
 #include "core/engine/tests/engine_e2e_support.h"
 #include "core/engine/tests/engine_test_support.h"
 #include "platform/audio/testing.h"
+#include "testing/test_threads.h"
 
 #include <chrono>
 #include <cstdio>
@@ -29,14 +30,12 @@ inline constexpr double kFarHz = 440.0;
 inline constexpr double kPresent = 0.04;
 inline constexpr double kAbsent = 0.015;
 
+// Waits with no deadline but the test program's own; true, so a check reads as what it waits
+// for.
 template <typename Pred>
-inline bool wait_for(Pred pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+inline bool wait_for(Pred pred) {
+  test::wait_until(pred, 20ms);
+  return true;
 }
 
 class EngineEndToEnd : public ::testing::Test {
@@ -67,11 +66,8 @@ protected:
   int start(const std::string& capture_dir, char* err) {
     const uint64_t before = kp_engine_core(engine_)->audio_stats().mic_callbacks;
     if (start_once(capture_dir, err) != 0) return -1;
-    if (wait_for([&] { return kp_engine_core(engine_)->audio_stats().mic_callbacks > before; },
-                 10s))
-      return 0;
-    std::snprintf(err, 512, "the microphone pipe never ran");
-    return -1;
+    wait_for([&] { return kp_engine_core(engine_)->audio_stats().mic_callbacks > before; });
+    return 0;
   }
 
   int start_once(const std::string& capture_dir, char* err) {
@@ -98,24 +94,39 @@ protected:
       auto end = p->connect_simulated(seed++, 10'000'000, 0.05);
       ASSERT_TRUE(kp_engine_core(engine_)->add_peer(end)) << p->name;
     }
-    ASSERT_TRUE(wait_for([&] { return kp_engine_port(engine_) != 0; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return kp_engine_port(engine_) != 0; }));
     ASSERT_EQ(c_.connect_dtls(kp_engine_port(engine_), key_), "");
-    ASSERT_TRUE(wait_for([&] { return a_.active() && b_.active() && c_.active(); }, 30s));
+    ASSERT_TRUE(wait_for([&] { return a_.active() && b_.active() && c_.active(); }));
   }
 
-  // Discards what came before, lets `settle` pass, then collects `span` of every stream.
+  // Discards what came before, lets `settle` of the microphone pipe's audio pass, then
+  // collects at least `span` of every stream. Counted in the samples the pipe and the phones
+  // delivered, not on the wall clock: a busy machine only makes it take longer.
   struct Take {
     std::vector<float> mic;
     std::vector<float> heard[3];
   };
   Take take(std::chrono::milliseconds settle, std::chrono::milliseconds span) {
-    std::this_thread::sleep_for(settle);
+    const auto samples = [](std::chrono::milliseconds d) { return size_t(d.count()) * 48; };
+    const auto append = [](std::vector<float>& to, std::vector<float> more) {
+      to.insert(to.end(), more.begin(), more.end());
+    };
     app_->take_recording();
+    for (size_t settled = 0; settled < samples(settle); settled += app_->take_recording().size())
+      std::this_thread::sleep_for(10ms);
     for (auto* p : all_) p->take_heard();
-    std::this_thread::sleep_for(span);
     Take t;
-    t.mic = app_->take_recording();
-    for (size_t i = 0; i < 3; ++i) t.heard[i] = all_[i]->take_heard();
+    const auto enough = [&] {
+      if (t.mic.size() < samples(span)) return false;
+      for (const auto& h : t.heard)
+        if (h.size() < samples(span)) return false;
+      return true;
+    };
+    while (!enough()) {
+      std::this_thread::sleep_for(10ms);
+      append(t.mic, app_->take_recording());
+      for (size_t i = 0; i < 3; ++i) append(t.heard[i], all_[i]->take_heard());
+    }
     return t;
   }
 

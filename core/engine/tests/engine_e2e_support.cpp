@@ -1,6 +1,7 @@
 #include "core/engine/tests/engine_e2e_support.h"
 
 #include "core/link/now.h"
+#include "testing/test_threads.h"
 
 #include <chrono>
 #include <cmath>
@@ -171,7 +172,7 @@ std::string TonePhone::connect_dtls(uint16_t port, const std::vector<uint8_t>& k
   creds.key = key;
   creds.identity = "orvane";
   if (auto err = t->connect("127.0.0.1", port, creds); !err.empty()) return err;
-  if (auto err = t->wait_connected(20000); !err.empty()) return err;
+  if (auto err = t->wait_connected(kp::test::kNoDeadlineMs); !err.empty()) return err;
   {
     std::lock_guard lock(mutex_);
     dtls_ = t;

@@ -100,22 +100,20 @@ TEST_F(EngineEndToEnd, PhonesMeetingRecordingAndRestart) {
   {
     SCOPED_TRACE("microphone-only phone");
     c_.set_speaker_muted(true);
-    // Judged by counts, not by time windows (the waits only bound a hang): once the desktop
+    // Judged by counts, not by time windows (the waits have no deadline): once the desktop
     // marks C microphone only and A has received a few more packets (what was on its way to C
     // has then arrived), C receives none while A receives its next 100.
-    ASSERT_TRUE(wait_for(
-        [&] {
-          kp_engine_refresh_peers(engine_);
-          kp_peer_info info;
-          for (size_t i = 0; kp_engine_peer_info(engine_, i, &info); ++i)
-            if (info.peer_id == id_c) return info.mic_only != 0;
-          return false;
-        },
-        60s));
+    ASSERT_TRUE(wait_for([&] {
+      kp_engine_refresh_peers(engine_);
+      kp_peer_info info;
+      for (size_t i = 0; kp_engine_peer_info(engine_, i, &info); ++i)
+        if (info.peer_id == id_c) return info.mic_only != 0;
+      return false;
+    }));
     const uint64_t a_marked = a_.audio_packets();
-    ASSERT_TRUE(wait_for([&] { return a_.audio_packets() >= a_marked + 10; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return a_.audio_packets() >= a_marked + 10; }));
     const uint64_t c_before = c_.audio_packets(), a_before = a_.audio_packets();
-    ASSERT_TRUE(wait_for([&] { return a_.audio_packets() >= a_before + 100; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return a_.audio_packets() >= a_before + 100; }));
     EXPECT_EQ(c_.audio_packets(), c_before);
     c_.set_speaker_muted(false);
   }
@@ -126,7 +124,7 @@ TEST_F(EngineEndToEnd, PhonesMeetingRecordingAndRestart) {
     // Counted in the desktop's ticks (one downlink packet to A each), not on the wall clock.
     auto ticks = [&](uint64_t n) {
       const uint64_t from = a_.audio_packets();
-      return wait_for([&] { return a_.audio_packets() >= from + n; }, 60s);
+      return wait_for([&] { return a_.audio_packets() >= from + n; });
     };
     kp_engine_set_recording_notice(engine_, false);
     ASSERT_TRUE(ticks(60));
@@ -134,9 +132,9 @@ TEST_F(EngineEndToEnd, PhonesMeetingRecordingAndRestart) {
     ASSERT_TRUE(ticks(100));
     EXPECT_EQ(read_wav(file, /*complete=*/false).data_bytes, paused);
     kp_engine_set_recording_notice(engine_, true);
-    // Half a second of 16 kHz 16-bit samples; the wait only bounds a hang.
-    EXPECT_TRUE(wait_for(
-        [&] { return read_wav(file, /*complete=*/false).data_bytes > paused + 16000u; }, 60s));
+    // Half a second of 16 kHz 16-bit samples.
+    EXPECT_TRUE(
+        wait_for([&] { return read_wav(file, /*complete=*/false).data_bytes > paused + 16000u; }));
   }
 
   // Restart: files complete on disk, peer ids go on counting.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace kp {
 namespace {
@@ -19,10 +20,6 @@ using test::SimPhone;
 
 class EnginePhones : public ::testing::Test {
 protected:
-  void SetUp() override {
-    EngineTestAccess::set_manual_tick(engine, true);
-    EngineTestAccess::set_manual_listener(engine, true);
-  }
   void TearDown() override { engine.stop(); }
 
   void start(DesktopEngine::Config c = test::test_config()) { ASSERT_EQ(engine.start(c), ""); }
@@ -43,14 +40,13 @@ protected:
   // Device cycles on the audio server's manual clock; the microphone pipe primes after 25 ms.
   static void run_audio(uint64_t ms) { hal::advance_manual_clock(ms * 1'000'000); }
 
-  std::shared_ptr<DesktopEngine::Peer> peer(uint32_t id) {
-    return EngineTestAccess::peer(engine, id);
-  }
-  size_t phone_count() { return EngineTestAccess::peers(engine).size(); }
+  std::shared_ptr<DesktopEngine::Peer> peer(uint32_t id) { return peer_by_id(engine, id); }
+  size_t phone_count() { return engine.peers_for_test().size(); }
 
   testing::ManualClock clock{1'000'000'000};
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  DesktopEngine engine;
+  std::shared_ptr<ManualTick> ticker = std::make_shared<ManualTick>();
+  DesktopEngine engine{test_parts(ticker)};
   uint64_t seed_ = 0;
 };
 
@@ -72,7 +68,7 @@ TEST_F(EnginePhones, IdsCountFromOneAndANoSlotPhoneUsesOneUp) {
 
   // a's link drops; its slot frees after the tick and the mixer's fade-out.
   a->disconnect();
-  EngineTestAccess::tick(engine);
+  ticker->step();
   EXPECT_EQ(phone_count(), 1u);
   run_audio(100);
   auto d = join(device_id(4));
@@ -97,7 +93,7 @@ TEST_F(EnginePhones, StreamingCapRefusesAndGivesPlacesBack) {
   b->session.close(); // Bye
   b->pump();
   EXPECT_EQ(engine.streaming_count(), 1u);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   auto fourth = join(device_id(4));
   EXPECT_EQ(fourth->session.state(), SessionState::Active);
   EXPECT_EQ(engine.streaming_count(), 2u);
@@ -116,11 +112,11 @@ TEST_F(EnginePhones, UnapprovedPhoneIsDroppedJustAfterThirtySeconds) {
     clock.advance(500'000'000ull);
     phone->session.tick();
     exchange(*phone);
-    EngineTestAccess::tick(engine);
+    ticker->step();
   }
   EXPECT_EQ(phone_count(), 1u);
   clock.advance(1);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   EXPECT_EQ(phone_count(), 0u);
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
@@ -133,18 +129,53 @@ TEST_F(EnginePhones, ASilentPhoneIsDroppedAfterTenSecondsActiveOrWaiting) {
     c.accept_any = !waiting;
     start(c);
     auto phone = join(device_id(7));
-    ASSERT_EQ(EngineTestAccess::peers(engine).at(0)->session.state(),
+    ASSERT_EQ(engine.peers_for_test().at(0)->session.state(),
               waiting ? SessionState::AwaitingApproval : SessionState::Active);
     clock.advance(10'000'000'000ull);
-    EngineTestAccess::tick(engine);
-    EngineTestAccess::tick(engine);
+    ticker->step();
+    ticker->step();
     EXPECT_EQ(phone_count(), 1u);
     EXPECT_NEAR(engine.snapshot_peers().at(0).seconds_silent, 10.0, 1e-6);
     clock.advance(1);
-    EngineTestAccess::tick(engine); // goes idle
-    EngineTestAccess::tick(engine); // and leaves
+    ticker->step(); // goes idle
+    ticker->step(); // and leaves
     EXPECT_EQ(phone_count(), 0u);
     EXPECT_EQ(engine.streaming_count(), 0u);
+    engine.stop();
+  }
+}
+
+// A phone that goes away while it waits and is allowed after: shortly after, it is let in but
+// never reads as there; later, it is not let in at all. Either way it leaves 10 s after its
+// last word, and Deny answers alike.
+TEST_F(EnginePhones, APhoneThatWentAwayWhileWaitingIsNeverShownAsThere) {
+  struct Case {
+    uint64_t allowed_after_ms;
+    bool let_in;
+  };
+  for (const Case c : {Case{300, true}, Case{4000, false}}) {
+    SCOPED_TRACE(c.allowed_after_ms);
+    start();
+    auto phone = join(device_id(7));
+    phone.reset(); // gone without a word
+    clock.advance(c.allowed_after_ms * 1'000'000);
+    ticker->step();
+    EXPECT_EQ(engine.approve_peer(1), c.let_in);
+    PeerSnapshot s = engine.snapshot_peers().at(0);
+    EXPECT_EQ(s.state, c.let_in ? SessionState::Active : SessionState::AwaitingApproval);
+    EXPECT_EQ(s.approved, c.let_in);
+    EXPECT_FALSE(s.answered);
+    EXPECT_EQ(engine.reject_peer(1), false); // no longer waiting, or gone
+
+    clock.advance(10'000'000'000ull - c.allowed_after_ms * 1'000'000);
+    ticker->step();
+    ticker->step();
+    ASSERT_EQ(phone_count(), 1u);
+    EXPECT_FALSE(engine.snapshot_peers().at(0).answered);
+    clock.advance(1);
+    ticker->step();
+    ticker->step();
+    EXPECT_EQ(phone_count(), 0u);
     engine.stop();
   }
 }
@@ -167,9 +198,9 @@ TEST_F(EnginePhones, DuplicateDeviceIdsEvictTheOlderConnection) {
   ASSERT_EQ(phone_count(), 6u);
   EXPECT_EQ(engine.streaming_count(), 4u);
 
-  EngineTestAccess::tick(engine);
+  ticker->step();
   std::vector<uint32_t> ids;
-  for (auto& p : EngineTestAccess::peers(engine)) ids.push_back(p->id);
+  for (auto& p : engine.peers_for_test()) ids.push_back(p->id);
   EXPECT_EQ(ids, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
   EXPECT_EQ(engine.streaming_count(), 3u);
 }
@@ -194,6 +225,12 @@ TEST_F(EnginePhones, AllowlistAndAutoApprove) {
   EXPECT_TRUE(engine.approve_peer(2));
   stranger->pump();
   EXPECT_EQ(stranger->session.state(), SessionState::Active);
+  EXPECT_FALSE(engine.snapshot_peers().at(1).answered); // the engine has not heard it since
+  clock.advance(1);
+  ASSERT_TRUE(stranger->session.send_ping());
+  stranger->pump();
+  EXPECT_TRUE(engine.snapshot_peers().at(1).answered);
+  EXPECT_FALSE(engine.approve_peer(2)); // already in
   EXPECT_FALSE(engine.approve_peer(77));
 }
 
@@ -212,7 +249,7 @@ TEST_F(EnginePhones, RejectGainAndRecordingNotice) {
   phone->pump();
   EXPECT_EQ(phone->notices.back(), false);
 
-  EXPECT_TRUE(engine.reject_peer(1)); // active: stays, only the approval clears
+  EXPECT_FALSE(engine.reject_peer(1)); // active: not refused; it stays, only the approval clears
   phone->pump();
   EXPECT_EQ(peer(1)->session.state(), SessionState::Active);
   EXPECT_FALSE(peer(1)->approved.load());
@@ -247,7 +284,7 @@ TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
   std::vector<float> frames(10 * 480, 0.1f);
   peer(1)->send_ring.write(frames.data(), frames.size());
   peer(2)->send_ring.write(frames.data(), 480);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   a->pump();
   b->pump();
   EXPECT_EQ(a->audio_aux, (std::vector<uint32_t>{0, 480, 960, 1440}));
@@ -260,7 +297,7 @@ TEST_F(EnginePhones, TimestampsBacklogAndMicrophoneOnly) {
   b->pump();
   EXPECT_TRUE(peer(2)->mic_only.load());
   peer(2)->send_ring.write(frames.data(), 1000);
-  EngineTestAccess::tick(engine);
+  ticker->step();
   b->pump();
   EXPECT_EQ(peer(2)->send_ring.available(), 40u);
   EXPECT_EQ(b->audio_aux.size(), 1u);
@@ -289,7 +326,7 @@ TEST_F(EnginePhones, DeviceBlocksOutOfStepWithTheTickStillGiveOneFramePerTick) {
       for (; written < static_cast<uint64_t>((t + phase) * 3.75); ++written)
         peer(1)->send_ring.write(block.data(), block.size());
       const size_t before = phone->audio_aux.size();
-      EngineTestAccess::tick(engine);
+      ticker->step();
       phone->pump();
       sent.push_back(phone->audio_aux.size() - before);
     }
@@ -305,18 +342,18 @@ TEST_F(EnginePhones, ApprovedPhoneGetsNoStaleBurst) {
   ASSERT_EQ(peer(1)->session.state(), SessionState::AwaitingApproval);
   for (int i = 0; i < 50; ++i) { // 0.5 s of audio and ticks while waiting
     run_audio(10);
-    EngineTestAccess::tick(engine);
+    ticker->step();
   }
   phone->pump();
   EXPECT_TRUE(phone->audio_aux.empty());
   EXPECT_LT(peer(1)->send_ring.available(), 480u * 2);
   ASSERT_TRUE(engine.approve_peer(1));
-  EngineTestAccess::tick(engine);
+  ticker->step();
   phone->pump();
   EXPECT_LE(phone->audio_aux.size(), 1u);
   for (int i = 0; i < 20; ++i) {
     run_audio(10);
-    EngineTestAccess::tick(engine);
+    ticker->step();
   }
   phone->pump();
   EXPECT_GE(phone->audio_aux.size(), 15u);
@@ -346,7 +383,7 @@ TEST_F(EnginePhones, DatagramAfterReleaseReachesNothing) {
   ASSERT_TRUE(engine.add_peer(t));
   ASSERT_TRUE(t->last_fn);
   t->connected = false;
-  EngineTestAccess::tick(engine); // removed and released
+  ticker->step(); // removed and released
   EXPECT_EQ(phone_count(), 0u);
   EXPECT_EQ(t.use_count(), 1);
   uint8_t bye[12] = {0x52, 0x01, 0x08};
@@ -391,9 +428,9 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
   auto c = test::test_config();
   c.capture_dir = dir.path();
   c.pairing_key.resize(15); // the listener refuses it, after the devices have started
-  EngineTestAccess::set_manual_listener(engine, false);
-  EXPECT_EQ(engine.start(c), "pairing key must be at least 16 bytes");
-  EXPECT_FALSE(engine.running());
+  DesktopEngine listening(test_parts(std::make_shared<ManualTick>(), default_tick_helpers(), true));
+  EXPECT_EQ(listening.start(c), "pairing key must be at least 16 bytes");
+  EXPECT_FALSE(listening.running());
   UInt32 running = 1, size = sizeof running;
   const AudioObjectPropertyAddress goin{kAudioDevicePropertyDeviceIsRunning,
                                         kAudioObjectPropertyScopeGlobal,
@@ -403,23 +440,122 @@ TEST_F(EnginePhones, LateStartFailureLeavesNothingRunning) {
     EXPECT_EQ(running, 0u);
   }
   SimPhone phone(1, device_id(1));
-  EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
+  EXPECT_FALSE(listening.add_peer(phone.desktop_end()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A configuration the engine would cut short further in is refused at the start, before any
+// device or the recorder runs: a device block the mixer cannot mix whole, more phones than the
+// mixer has slots, a ring longer than a ring holds, a canceller longer than it counts. The
+// largest of each that fits starts.
+TEST_F(EnginePhones, AConfigurationBeyondWhatTheEngineHoldsIsRefusedAtTheStart) {
+  const std::string block_error =
+      "block_frames must be 1 to 2048 (the most the mixer mixes at once)";
+  const std::string phones_error = "max_peers must be 0 to 32 (the mixer's slots)";
+  const std::string ring_error = "ring_frames must be at most 16777215 (the most a ring holds)";
+  const std::string taps_error =
+      "echo_taps must be at most 4294967295 (the canceller counts its taps in 32 bits)";
+  struct Case {
+    const char* what;
+    std::function<void(DesktopEngine::Config&)> set;
+    std::string error; // empty: it starts
+  };
+  const Case cases[] = {
+      {"empty block", [](auto& c) { c.block_frames = 0; }, block_error},
+      {"the mixer's longest block",
+       [](auto& c) { c.block_frames = DesktopEngine::kMaxBlockFrames; }, ""},
+      {"one frame more", [](auto& c) { c.block_frames = DesktopEngine::kMaxBlockFrames + 1; },
+       block_error},
+      {"3000 frames", [](auto& c) { c.block_frames = 3000; }, block_error},
+      {"a phone per slot", [](auto& c) { c.max_peers = DesktopEngine::kMaxSlots; }, ""},
+      {"one phone more", [](auto& c) { c.max_peers = DesktopEngine::kMaxSlots + 1; }, phones_error},
+      {"the longest ring", [](auto& c) { c.ring_frames = DesktopEngine::kMaxRingFrames; }, ""},
+      {"one frame more in the ring",
+       [](auto& c) { c.ring_frames = DesktopEngine::kMaxRingFrames + 1; }, ring_error},
+      {"a canceller of 2^32 taps", [](auto& c) { c.echo_taps = uint64_t{1} << 32; }, taps_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir("capture");
+    auto config = test::test_config();
+    config.capture_dir = dir.path();
+    config.target_fill_ms = 200.0; // two of the longest blocks
+    c.set(config);
+    EXPECT_EQ(engine.start(config), c.error);
+    EXPECT_EQ(engine.running(), c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    engine.stop();
+  }
+}
+
+// Parts that run `midway` while the engine holds its start or stop: the tick is started last in
+// a start, and the listener stopped inside a stop.
+class MidwayTick final : public TickRunner {
+public:
+  explicit MidwayTick(std::shared_ptr<std::function<void()>> midway) : midway_(std::move(midway)) {}
+  std::string start(std::function<void()>, std::function<void()>) override {
+    if (*midway_) (*midway_)();
+    return {};
+  }
+  void join() override {}
+
+private:
+  std::shared_ptr<std::function<void()>> midway_;
+};
+
+class MidwayListener final : public PhoneListener {
+public:
+  explicit MidwayListener(std::shared_ptr<std::function<void()>> midway)
+      : midway_(std::move(midway)) {}
+  std::string listen(uint16_t, const DtlsCredentials&, DtlsListener::TransportHandler, void*,
+                     const std::string&) override {
+    return {};
+  }
+  void stop() override {
+    if (*midway_) (*midway_)();
+  }
+  uint16_t port() const override { return 0; }
+
+private:
+  std::shared_ptr<std::function<void()>> midway_;
+};
+
 // A handshake that completes while a start or stop is under way is turned away at once: the
-// network thread handing it over must never wait for the engine's own shutdown.
-TEST_F(EnginePhones, HandOverDuringAStartOrStopIsRefusedWithoutWaiting) {
+// network thread handing it over must never wait for the engine's own start or shutdown (if it
+// did, this test would hang until its timeout).
+TEST(EngineLifecycle, HandOverDuringAStartOrStopIsRefusedWithoutWaiting) {
+  testing::ManualClock clock{1'000'000'000};
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  auto midway = std::make_shared<std::function<void()>>();
+  DesktopEngine::Dependencies parts;
+  parts.tick = std::make_shared<MidwayTick>(midway);
+  parts.listener = std::make_unique<MidwayListener>(midway);
+  DesktopEngine engine(std::move(parts));
+
+  SimPhone during_start(1, device_id(1)), between(2, device_id(2)), during_stop(3, device_id(3));
+  // From a network thread of its own, while the engine's thread holds the start or stop.
+  const auto hand_over_from_network = [&](SimPhone& phone) {
+    bool accepted = true;
+    std::thread network([&] { accepted = engine.add_peer(phone.desktop_end()); });
+    network.join();
+    return accepted;
+  };
+  std::vector<bool> midway_answers;
+  *midway = [&] {
+    midway_answers.push_back(
+        hand_over_from_network(midway_answers.empty() ? during_start : during_stop));
+  };
   auto c = test::test_config();
   c.accept_any = true;
-  start(c);
-  SimPhone phone(1, device_id(1));
-  {
-    std::unique_lock busy(EngineTestAccess::lifecycle(engine));
-    EXPECT_FALSE(engine.add_peer(phone.desktop_end()));
-  }
-  EXPECT_EQ(phone_count(), 0u);
-  EXPECT_TRUE(engine.add_peer(phone.desktop_end()));
+  ASSERT_EQ(engine.start(c), "");
+  EXPECT_EQ(engine.peers_for_test().size(), 0u);
+  EXPECT_TRUE(hand_over_from_network(between));
+  EXPECT_EQ(engine.peers_for_test().size(), 1u);
+  engine.stop();
+  *midway = nullptr;
+  EXPECT_EQ(midway_answers, (std::vector<bool>{false, false}));
 }
 
 TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
@@ -438,14 +574,35 @@ TEST_F(EnginePhones, StreamingCapOutlivesARestartButSlotsFollowTheConfig) {
   }
 }
 
+// A phone's record can outlive its engine (a late release, or a test, holds it): as it goes it
+// gives its streaming place back to an admission that is still there.
+TEST(EnginePhoneRecord, APhoneHeldPastItsEngineGivesItsPlaceBackSafely) {
+  testing::ManualClock clock{1'000'000'000};
+  test::SimulatedPipes pipes{hal::ClockKind::Manual};
+  SimPhone phone(1, device_id(1));
+  std::shared_ptr<DesktopEngine::Peer> held;
+  {
+    DesktopEngine engine(test_parts(std::make_shared<ManualTick>()));
+    auto c = test::test_config();
+    c.accept_any = true;
+    ASSERT_EQ(engine.start(c), "");
+    ASSERT_TRUE(engine.add_peer(phone.desktop_end()));
+    phone.hello();
+    phone.pump();
+    phone.pump();
+    held = peer_by_id(engine, 1);
+    ASSERT_TRUE(held && held->holds_stream.load());
+  }
+  held.reset(); // under ASan, a place given back to a freed admission is reported here
+}
+
 // Only the two pipes and the pairing key are named: the rest is the defaults, which start, and a
 // phone pairs over DTLS through the listener, waits for the user and then is let in.
 TEST(EngineConfig, TheDefaultsWithThePipesAndTheKeyStartAndPairAPhone) {
   // Only a guard: the handshake runs on real threads over loopback, and the verdict is its outcome.
   using testing::eventually;
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  DesktopEngine engine;
-  EngineTestAccess::set_manual_tick(engine, true);
+  DesktopEngine engine(test_parts(std::make_shared<ManualTick>(), default_tick_helpers(), true));
   DesktopEngine::Config c;
   c.speaker_uid = "test.speaker";
   c.mic_uid = "test.mic";

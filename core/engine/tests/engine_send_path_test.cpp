@@ -5,6 +5,7 @@
 #include "core/engine/tests/counting_new.h"
 #include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
+#include "testing/test_threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,12 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No deadline but the test program's own; true, so a check reads as what it waits for.
 bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  test::wait_until(cond);
   return true;
 }
 
@@ -53,9 +51,8 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
   for (size_t helpers : {0u, 3u}) {
     SCOPED_TRACE(helpers);
     test::SimulatedPipes pipes{hal::ClockKind::Manual};
-    DesktopEngine engine;
-    EngineTestAccess::set_manual_tick(engine, true);
-    EngineTestAccess::set_tick_helpers(engine, helpers);
+    auto ticker = std::make_shared<ManualTick>();
+    DesktopEngine engine(test_parts(ticker, helpers, true));
     auto cfg = test::test_config(kPhones);
     cfg.accept_any = true;
     ASSERT_EQ(engine.start(cfg), "");
@@ -70,11 +67,11 @@ TEST(EngineSendPath, NoHeapAndOneSystemCallPerTickToRealPhones) {
         if (!p->active()) return false;
       return engine.snapshot_peers().size() == kPhones;
     }));
-    const auto peers = EngineTestAccess::peers(engine);
+    const auto peers = engine.peers_for_test();
     const std::vector<float> frame(480, 0.1f);
     auto tick = [&] {
       for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
-      EngineTestAccess::tick(engine);
+      ticker->step();
     };
     for (int t = 0; t < kWarmUp; ++t) tick();
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared helpers of the engine tests: a stand-in audio server with simulated pipes, phones on
-// the simulated link, and a back door into the engine's phone list.
+// the simulated link.
 
 #include "core/engine/desktop_engine.h"
 #include "core/link/client_session.h"
@@ -11,45 +11,61 @@
 #include "platform/audio/hardware.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kp {
 
-struct EngineTestAccess {
-  // Before a start: no tick thread (the test steps the tick), no network listener (phones come
-  // through add_peer over a simulated link), and the helper threads of the tick's work.
-  static void set_manual_tick(DesktopEngine& e, bool on) { e.manual_tick_ = on; }
-  static void set_manual_listener(DesktopEngine& e, bool on) { e.manual_listener_ = on; }
-  static void set_tick_helpers(DesktopEngine& e, size_t helpers) { e.tick_helpers_ = helpers; }
-  // One step of the tick thread, and the I/O thread's mixing of one block.
-  static void tick(DesktopEngine& e) { e.tick(); }
-  // The tick thread's pace, for a test that steps the tick on its own clock.
-  static StepPace tick_pace(const DesktopEngine& e, uint64_t start_ns) {
-    return e.tick_pace(start_ns);
+// The tick stepped by hand: a start hands it the tick's step, and the test calls step().
+class ManualTick final : public TickRunner {
+public:
+  std::string start(std::function<void()>, std::function<void()> step) override {
+    step_ = std::move(step);
+    return {};
   }
-  static void process_audio(DesktopEngine& e, const float* far_end, float* out, uint32_t frames) {
-    e.process_audio(far_end, out, frames);
-  }
-  static std::vector<std::shared_ptr<DesktopEngine::Peer>> peers(DesktopEngine& e) {
-    std::lock_guard lock(e.peers_mutex_);
-    return e.peers_;
-  }
-  static PeerMixer& mixer(DesktopEngine& e) { return *e.mixer_; }
-  // What each phone's mixer slot holds after a tick.
-  static uint64_t slot_fill(const DesktopEngine& e) { return e.slot_fill_samples(); }
-  // Held by a start or a stop while it runs.
-  static std::shared_mutex& lifecycle(DesktopEngine& e) { return e.lifecycle_; }
-  static std::shared_ptr<DesktopEngine::Peer> peer(DesktopEngine& e, uint32_t id) {
-    for (auto& p : peers(e))
-      if (p->id == id) return p;
-    return nullptr;
-  }
+  void join() override {}
+  // One step of the tick thread.
+  void step() { step_(); }
+
+private:
+  std::function<void()> step_;
 };
+
+// No network listener: phones come through add_peer over a simulated link.
+class NoListener final : public PhoneListener {
+public:
+  std::string listen(uint16_t, const DtlsCredentials&, DtlsListener::TransportHandler, void*,
+                     const std::string&) override {
+    return {};
+  }
+  void stop() override {}
+  uint16_t port() const override { return 0; }
+};
+
+// An engine's parts for a test: the tick stepped by `tick` (empty: the engine's own thread),
+// the listener only when asked for, and `tick_helpers` beside the tick.
+inline DesktopEngine::Dependencies test_parts(std::shared_ptr<ManualTick> tick,
+                                              size_t tick_helpers = default_tick_helpers(),
+                                              bool listener = false) {
+  DesktopEngine::Dependencies d;
+  d.tick = std::move(tick);
+  if (!listener) d.listener = std::make_unique<NoListener>();
+  d.tick_helpers = tick_helpers;
+  return d;
+}
+
+// The phone with that id in the engine's list, or none.
+inline std::shared_ptr<DesktopEngine::Peer> peer_by_id(const DesktopEngine& e, uint32_t id) {
+  for (auto& p : e.peers_for_test())
+    if (p->id == id) return p;
+  return nullptr;
+}
 
 } // namespace kp
 

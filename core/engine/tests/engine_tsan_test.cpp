@@ -7,6 +7,7 @@
 #include "core/engine/tests/engine_test_support.h"
 #include "core/link/callback_gate.h"
 #include "core/link/dtls_transport.h"
+#include "testing/test_threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -48,67 +49,70 @@ struct MixedAudio {
   bool heard() const { return peak > 0.01f && frames_received > 0; }
 };
 
-// These runs judge that audio flows, not how soon. Their length is counted in the engine's own
-// ticks, not on the wall clock: a busy machine (or the sanitizers) only makes a run take longer.
-// A run goes on past its planned length until a phone was heard, and fails only if none was by
-// this many ticks (120 s of the engine's time).
-constexpr uint64_t kHeardAtTheLatest = 12000;
+// These runs judge that audio flows, not how soon. Their length is counted in what the phones
+// did, never on the wall clock: a busy machine (or the sanitizers) only makes a run take longer.
+// A run goes on past its planned length until a phone was heard, and fails only if none was
+// after this many phones had each streamed their whole stay.
+constexpr uint64_t kHeardAtTheLatest = 400;
+// A phone's stay, in its own 10 ms steps; a new phone arrives every kStepsPerArrival steps.
+constexpr uint64_t kStepsPerArrival = 5;
+// Frames the real phones send, counted over all three, before one must have been heard.
+constexpr uint64_t kSentAtTheLatest = 12000;
 
 TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime, true};
   test::TempDir notes("notes");
-  DesktopEngine engine;
-  EngineTestAccess::set_manual_listener(engine, true);
+  DesktopEngine engine(test_parts(nullptr));
   auto cfg = test::test_config(6);
   cfg.capture_dir = notes.path();
   ASSERT_EQ(engine.start(cfg), "");
   // The mixing path must really run for this test to mean anything.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (engine.audio_stats().mic_callbacks == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GT(engine.audio_stats().mic_callbacks, 0u) << "the microphone pipe never ran";
+  test::wait_until([&] { return engine.audio_stats().mic_callbacks > 0; });
 
   const std::vector<uint8_t> packet = tone_packet();
   ASSERT_FALSE(packet.empty());
 
+  // Phones that have streamed their whole stay; the phones' own steps pace them, so however
+  // seldom this thread runs, each phone gets as many steps (and link time) as on an idle machine.
+  std::atomic<uint64_t> stayed{0};
   std::atomic<bool> done{false};
-  std::thread phones([&] {
-    std::deque<std::unique_ptr<test::SimPhone>> live;
-    uint64_t seed = 1;
-    uint32_t ts = 0;
-    auto next_change = std::chrono::steady_clock::now();
-    while (!done.load()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= next_change) {
-        next_change = now + 50ms;
-        if (live.size() >= 5) {
-          // Leave in turns: a Bye, a dropped link, or just silence.
-          auto& old = live.front();
-          if (seed % 3 == 0)
-            old->session.close();
-          else if (seed % 3 == 1)
-            old->disconnect();
-          live.pop_front();
+  test::JoiningThread phones(
+      [&] {
+        std::deque<std::unique_ptr<test::SimPhone>> live;
+        uint64_t seed = 1;
+        uint32_t ts = 0;
+        for (uint64_t step = 0; !done.load(); ++step) {
+          if (step % kStepsPerArrival == 0) {
+            if (live.size() >= 5) {
+              // Leave in turns: a Bye, a dropped link, or just silence.
+              auto& old = live.front();
+              if (seed % 3 == 0)
+                old->session.close();
+              else if (seed % 3 == 1)
+                old->disconnect();
+              live.pop_front();
+              ++stayed;
+            }
+            auto p = std::make_unique<test::SimPhone>(seed, test::device_id(uint8_t(seed % 7 + 1)));
+            ++seed;
+            LoopbackLink::Settings s;
+            s.jitter_ns = 3'000'000;
+            s.loss_probability = 0.05;
+            p->link().set_settings(s);
+            (void)engine.add_peer(p->desktop_end()); // turned away when every slot is taken
+            p->hello();
+            live.push_back(std::move(p));
+          }
+          for (auto& p : live) {
+            p->pump(10'000'000);
+            p->session.tick();
+            p->session.send_audio(packet.data(), packet.size(), ts, 0);
+          }
+          ts += 480;
+          std::this_thread::sleep_for(10ms);
         }
-        auto p = std::make_unique<test::SimPhone>(seed, test::device_id(uint8_t(seed % 7 + 1)));
-        ++seed;
-        LoopbackLink::Settings s;
-        s.jitter_ns = 3'000'000;
-        s.loss_probability = 0.05;
-        p->link().set_settings(s);
-        (void)engine.add_peer(p->desktop_end()); // turned away when every slot is taken
-        p->hello();
-        live.push_back(std::move(p));
-      }
-      for (auto& p : live) {
-        p->pump(10'000'000);
-        p->session.tick();
-        p->session.send_audio(packet.data(), packet.size(), ts, 0);
-      }
-      ts += 480;
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+      },
+      [&] { done.store(true); });
 
   uint32_t round = 0;
   size_t most = 0;
@@ -117,8 +121,7 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
     return mixed.heard() && engine.counters().ticks > 100 &&
            engine.audio_stats().mic_callbacks > 100;
   };
-  for (uint64_t ticks = 0; ticks < kHeardAtTheLatest && (ticks < 400 || !enough());
-       ticks = engine.counters().ticks) {
+  while (stayed.load() < kHeardAtTheLatest && (engine.counters().ticks < 400 || !enough())) {
     const auto peers = engine.snapshot_peers();
     most = std::max(most, peers.size());
     mixed.poll(engine);
@@ -143,10 +146,10 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
     ++round;
     std::this_thread::sleep_for(15ms);
   }
-  done.store(true);
   phones.join();
   EXPECT_GT(most, 0u);
-  EXPECT_TRUE(mixed.heard()) << "peak " << mixed.peak << ", frames " << mixed.frames_received;
+  EXPECT_TRUE(mixed.heard()) << "peak " << mixed.peak << ", frames " << mixed.frames_received
+                             << " after " << stayed.load() << " phones";
   EXPECT_GT(engine.counters().ticks, 100u);
   EXPECT_GT(engine.audio_stats().mic_callbacks, 100u);
   engine.stop();
@@ -164,52 +167,55 @@ TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
 
   // Three phones, each on its own thread, join through the listener whenever it listens,
   // stream for a while and leave (with a Bye or without), also across a stop.
+  std::atomic<uint64_t> sent{0}; // frames the phones sent, across the starts
   std::atomic<bool> done{false};
-  std::vector<std::thread> phones;
+  std::vector<test::JoiningThread> phones;
   for (uint8_t n = 1; n <= 3; ++n)
-    phones.emplace_back([&, n] {
-      for (int round = 0; !done.load(); ++round) {
-        const uint16_t port = engine.listen_port();
-        if (port == 0) {
-          std::this_thread::sleep_for(10ms);
-          continue;
-        }
-        test::DtlsPhone phone(test::device_id(n));
-        if (!phone.join(port)) continue;
-        const auto leave_at = std::chrono::steady_clock::now() + 300ms * (1 + (round + n) % 3);
-        while (!done.load() && std::chrono::steady_clock::now() < leave_at && phone.step(packet))
-          std::this_thread::sleep_for(10ms);
-        phone.leave(round % 2 == 0);
-      }
-    });
+    phones.emplace_back(
+        [&, n] {
+          for (int round = 0; !done.load(); ++round) {
+            const uint16_t port = engine.listen_port();
+            if (port == 0) {
+              std::this_thread::sleep_for(10ms);
+              continue;
+            }
+            test::DtlsPhone phone(test::device_id(n));
+            // A listener stopped meanwhile never answers: the phone tries again.
+            if (!phone.join(port, 5000)) continue;
+            const int stay = 30 * (1 + (round + n) % 3); // in 10 ms steps
+            for (int step = 0; step < stay && !done.load() && phone.step(packet); ++step) {
+              ++sent;
+              std::this_thread::sleep_for(10ms);
+            }
+            phone.leave(round % 2 == 0);
+          }
+        },
+        [&] { done.store(true); });
 
   for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE(start);
     ASSERT_EQ(engine.start(cfg), "");
     MixedAudio mixed;
-    const uint64_t first = engine.counters().ticks;
-    for (uint64_t ticks = 0; ticks < kHeardAtTheLatest && (ticks < 300 || !mixed.heard());
-         ticks = engine.counters().ticks - first) {
+    const uint64_t first_tick = engine.counters().ticks, first_sent = sent.load();
+    while (sent.load() - first_sent < kSentAtTheLatest &&
+           (engine.counters().ticks - first_tick < 300 || !mixed.heard())) {
       mixed.poll(engine);
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(mixed.heard()) << "peak " << mixed.peak << ", frames " << mixed.frames_received;
+    EXPECT_TRUE(mixed.heard()) << "peak " << mixed.peak << ", frames " << mixed.frames_received
+                               << " after " << sent.load() - first_sent << " frames sent";
     engine.stop();
     EXPECT_EQ(engine.counters().phones, 0u);
     std::this_thread::sleep_for(100ms);
   }
-  done.store(true);
-  for (auto& t : phones) t.join();
 }
 
 // With the tick's per-phone work spread over helper threads, each phone still hears its frames
 // in order, with its own timestamps, while the next phones' work runs beside it.
 TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
   test::SimulatedPipes pipes{hal::ClockKind::Manual};
-  DesktopEngine engine;
-  EngineTestAccess::set_manual_tick(engine, true);
-  EngineTestAccess::set_manual_listener(engine, true);
-  EngineTestAccess::set_tick_helpers(engine, 3);
+  auto ticker = std::make_shared<ManualTick>();
+  DesktopEngine engine(test_parts(ticker, 3));
   auto cfg = test::test_config(8);
   cfg.accept_any = true;
   ASSERT_EQ(engine.start(cfg), "");
@@ -221,12 +227,12 @@ TEST(EngineConcurrency, SpreadTickKeepsEachPhonesOrder) {
     phones.back()->pump();
     phones.back()->pump();
   }
-  const auto peers = EngineTestAccess::peers(engine);
+  const auto peers = engine.peers_for_test();
   ASSERT_EQ(peers.size(), 8u);
   const std::vector<float> frame(480, 0.1f);
   for (int t = 0; t < 50; ++t) {
     for (auto& p : peers) p->send_ring.write(frame.data(), frame.size());
-    EngineTestAccess::tick(engine);
+    ticker->step();
     for (auto& p : phones) p->pump();
   }
   for (auto& p : phones) {

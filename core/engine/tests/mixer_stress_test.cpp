@@ -47,12 +47,8 @@ TEST(PeerMixerStress, ClaimFeedReleaseWhileMixing) {
   std::vector<float> audio(480, 0.6f);
   std::vector<uint32_t> handles;
   uint32_t claims = 0;
-  // Runs until enough slots were recycled under a running I/O thread; the
-  // deadline only guards against a hang.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int round = 0;
-       (claims < 40 || blocks.load() < 400) && std::chrono::steady_clock::now() < deadline;
-       ++round) {
+  // Runs until enough slots were recycled under a running I/O thread, however long that takes.
+  for (int round = 0; claims < 40 || blocks.load() < 400; ++round) {
     if (handles.size() < 4) {
       const uint32_t h = mixer.add_peer();
       if (h != 0) {

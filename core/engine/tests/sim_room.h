@@ -28,10 +28,8 @@ inline std::vector<float> tone_frame(double hz, float amp, double& phase) {
 
 // A started engine on simulated pipes whose clocks never run, with N active phones.
 struct SimRoom {
-  explicit SimRoom(int phones, size_t tick_helpers = default_tick_helpers()) {
-    EngineTestAccess::set_manual_tick(engine, true);
-    EngineTestAccess::set_manual_listener(engine, true);
-    EngineTestAccess::set_tick_helpers(engine, tick_helpers);
+  explicit SimRoom(int phones, size_t tick_helpers = default_tick_helpers())
+      : engine(test_parts(ticker, tick_helpers)) {
     auto c = test_config(32);
     c.accept_any = true;
     if (!engine.start(c).empty()) std::abort();
@@ -43,12 +41,13 @@ struct SimRoom {
       p->pump();
       list.push_back(std::move(p));
     }
-    peers = EngineTestAccess::peers(engine);
+    peers = engine.peers_for_test();
   }
   ~SimRoom() { engine.stop(); }
 
   testing::ManualClock clock{1'000'000'000};
   SimulatedPipes pipes{hal::ClockKind::Manual};
+  std::shared_ptr<ManualTick> ticker = std::make_shared<ManualTick>();
   DesktopEngine engine;
   std::vector<std::unique_ptr<SimPhone>> list;
   std::vector<std::shared_ptr<DesktopEngine::Peer>> peers;
@@ -107,13 +106,13 @@ LinkRun run_link(uint64_t jitter_ns, Lateness late_ms, double late_over_ms) {
     }
     phone.pump(1'000'000);
     if (ms == next_tick_ms) {
-      EngineTestAccess::tick(b.engine);
+      b.ticker->step();
       const uint64_t late = late_ms();
       if (static_cast<double>(late) > late_over_ms) ++run.late_ticks;
       next_tick_ms += 10 + late;
     }
     while ((audio_samples + 128) * 1'000'000'000ull / 48000 <= (ms + 1) * 1'000'000) {
-      EngineTestAccess::process_audio(b.engine, far.data(), out.data(), 128);
+      b.engine.mix_for_test(far.data(), out.data(), 128);
       for (size_t i = 0; i < 128 && waiting; ++i) {
         if (std::fabs(out[i]) > 0.05f) {
           const double at_ns = static_cast<double>(audio_samples + i) * 1e9 / 48000.0;

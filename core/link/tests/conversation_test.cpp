@@ -176,7 +176,7 @@ TEST(Conversation, PhoneWaitsForApprovalRepeatingItsHello) {
   // As the engine does, an approved phone counts as known from now on, so a
   // hello still in flight is accepted too instead of asking again.
   c.known = true;
-  c.desk.approve();
+  EXPECT_TRUE(c.desk.approve());
   c.run(20 * kMs, true);
   EXPECT_EQ(c.phone.state(), SessionState::Active);
   EXPECT_GT(c.desk_audio, 0);
@@ -187,7 +187,7 @@ TEST(Conversation, DeniedPhoneIsRejected) {
   c.known = false;
   c.phone.start();
   c.run(20 * kMs);
-  c.desk.deny();
+  EXPECT_TRUE(c.desk.deny());
   c.run(20 * kMs);
   EXPECT_EQ(c.desk.state(), SessionState::Rejected);
   EXPECT_EQ(c.phone.state(), SessionState::Rejected);
@@ -268,7 +268,7 @@ std::vector<std::string> lossy_run(uint64_t seed, SessionState* phone_state, int
   c.phone.start();
   c.run(1'500 * kMs);
   c.known = true; // the user approves: from now on the phone is known
-  c.desk.approve();
+  EXPECT_TRUE(c.desk.approve());
   for (int i = 0; i < 30 && c.phone.state() != SessionState::Active; ++i) c.run(500 * kMs);
   for (int i = 0; i < 3; ++i) {
     c.phone.send_ping();
@@ -389,12 +389,10 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
     desk.send_audio(opus, sizeof opus, desk_ts += 480, 0);
   });
 
-  // Generous wall-clock guard only; the test normally ends in milliseconds.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // No deadline but the test program's own: the test normally ends in milliseconds.
   const auto wait_for = [&](auto done) {
-    while (!done() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
   };
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(desk_lock);
@@ -402,7 +400,7 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
   }));
   {
     std::lock_guard g(desk_lock);
-    desk.approve();
+    EXPECT_TRUE(desk.approve());
   }
   EXPECT_TRUE(wait_for([&] { return desk_audio > 20 && phone_audio > 20; }));
   stop = true;

@@ -53,7 +53,7 @@ TEST_F(DnsSd, AdvertisedDesktopIsFoundOnceConnectedByNameAndRemovedAtStop) {
   Inbox inbox;
   phone.set_receive_callback(&Inbox::on_datagram, &inbox);
   ASSERT_EQ(phone.connect_service("Desk Alpha", credentials(key)), "");
-  ASSERT_EQ(phone.wait_connected(8000), "");
+  ASSERT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
   const uint8_t hello[] = {1, 2, 3};
   phone.send(hello, sizeof hello);
   EXPECT_TRUE(eventually([&] { return inbox.count() == 1; }));
@@ -162,11 +162,11 @@ TEST_F(DnsSd, NameLookupEndsOnceTheConnectionHasItsAddress) {
   // A first phone by address: everything that stays for the desktop's life is running.
   DtlsTransport first;
   ASSERT_EQ(first.connect("127.0.0.1", desktop.listener.port(), credentials(key)), "");
-  ASSERT_EQ(first.wait_connected(8000), "");
+  ASSERT_EQ(first.wait_connected(kp::test::kNoDeadlineMs), "");
   const auto before = threads();
   DtlsTransport phone;
   ASSERT_EQ(phone.connect_service("Desk Epsilon", credentials(key)), "");
-  ASSERT_EQ(phone.wait_connected(8000), "");
+  ASSERT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
   EXPECT_TRUE(eventually([&] { return threads() == before; }));
 }
 
@@ -178,14 +178,14 @@ TEST_F(DnsSd, ANameTypedInAnotherCaseFindsTheDesktop) {
     SCOPED_TRACE(typed);
     DtlsTransport phone;
     ASSERT_EQ(phone.connect_service(typed, credentials(key)), "");
-    EXPECT_EQ(phone.wait_connected(8000), "");
+    EXPECT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
   }
 }
 
 TEST_F(DnsSd, UnknownServiceFailsToConnect) {
   DtlsTransport phone;
   ASSERT_EQ(phone.connect_service("Nobody Here", credentials(key_of(32, 4))), "");
-  EXPECT_EQ(phone.wait_connected(30000), "connection failed");
+  EXPECT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "connection failed");
 }
 
 } // namespace

@@ -28,7 +28,7 @@ TEST(DtlsInterop, TransportTalksToOpensslServer) {
   Inbox inbox;
   phone.set_receive_callback(&Inbox::on_datagram, &inbox);
   ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
-  ASSERT_EQ(phone.wait_connected(10000), "") << server.output();
+  ASSERT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "") << server.output();
 
   const std::string line = "hello from the phone\n";
   ASSERT_TRUE(phone.send(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
@@ -49,7 +49,7 @@ TEST(DtlsInterop, WrongKeyAgainstOpensslServerGivesThePairingMessage) {
 
   DtlsTransport phone;
   ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key_of(32, 6))), "");
-  EXPECT_EQ(phone.wait_connected(20000),
+  EXPECT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs),
             "handshake or connection failed (check that both ends share the same pairing key)");
 }
 

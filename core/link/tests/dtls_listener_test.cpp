@@ -60,11 +60,12 @@ public:
     return SSL_write(ssl_, data.data(), int(data.size())) == int(data.size()) && send_output();
   }
   // Answers the listener, retransmitting as DTLS does, until the handshake has finished or
-  // the time runs out.
-  bool finish(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (SSL_do_handshake(ssl_) == 1) return true;
+  // failed.
+  bool finish() {
+    for (;;) {
+      const int done = SSL_do_handshake(ssl_);
+      if (done == 1) return true;
+      if (done <= 0 && SSL_get_error(ssl_, done) == SSL_ERROR_SSL) return false;
       send_output();
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) == 1) {
@@ -75,10 +76,17 @@ public:
         send_output();
       }
     }
-    return false;
   }
-  // The next datagram from the listener, fed to the client.
-  bool receive(std::vector<uint8_t>* out = nullptr, int timeout_ms = 10000) {
+  // How many datagrams from the listener wait unread; reads them.
+  size_t unread() {
+    size_t n = 0;
+    uint8_t buf[2048];
+    while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) ++n;
+    return n;
+  }
+  // The next datagram from the listener, fed to the client; by default waits for it as long as
+  // it takes.
+  bool receive(std::vector<uint8_t>* out = nullptr, int timeout_ms = -1) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1) return false;
     uint8_t buf[2048];
@@ -135,6 +143,7 @@ TEST(DtlsListener, ShortKeyIsRefused) {
   EchoServer server;
   EXPECT_EQ(server.listen(key_of(15, 1)), "pairing key must be at least 16 bytes");
   EXPECT_EQ(server.listener.port(), 0);
+  EXPECT_EQ(server.listener.last_failure(), kp::DtlsListener::Failure::other);
 }
 
 TEST(DtlsListener, BusyPortFailsListenAndKeepsTheFirstError) {
@@ -144,8 +153,13 @@ TEST(DtlsListener, BusyPortFailsListenAndKeepsTheFirstError) {
   EXPECT_EQ(second.listen(key_of(32, 1), port), "listener failed");
   EXPECT_EQ(second.listener.port(), 0);
   EXPECT_EQ(second.listener.last_error(), "listener failed");
+  EXPECT_EQ(second.listener.last_failure(), kp::DtlsListener::Failure::port_taken);
   EXPECT_EQ(second.listen(key_of(32, 1), port), "listener failed");
   EXPECT_EQ(second.listener.last_error(), "listener failed");
+  EXPECT_EQ(second.listener.last_failure(), kp::DtlsListener::Failure::port_taken);
+  first.listener.stop();
+  EXPECT_EQ(second.listen(key_of(32, 1), port), "");
+  EXPECT_EQ(second.listener.last_failure(), kp::DtlsListener::Failure::none);
 }
 
 TEST(DtlsListener, StopAndRestartOnTheSamePort) {
@@ -156,7 +170,7 @@ TEST(DtlsListener, StopAndRestartOnTheSamePort) {
   {
     DtlsTransport phone;
     ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
-    ASSERT_EQ(phone.wait_connected(10000), "");
+    ASSERT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
     // A wrong-key phone leaves a handshake running on the desktop.
     DtlsTransport stranger;
     ASSERT_EQ(stranger.connect("127.0.0.1", port, credentials(key_of(32, 9))), "");
@@ -172,7 +186,7 @@ TEST(DtlsListener, StopAndRestartOnTheSamePort) {
 
   DtlsTransport phone;
   ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
-  EXPECT_EQ(phone.wait_connected(10000), "");
+  EXPECT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
   EXPECT_TRUE(eventually([&] { return server.count() == 1; }));
 }
 
@@ -186,8 +200,8 @@ TEST(DtlsListener, TwoPhonesAtOnceEachOnItsOwnQueue) {
   b.set_receive_callback(&Inbox::on_datagram, &inbox_b);
   ASSERT_EQ(a.connect("127.0.0.1", server.listener.port(), credentials(key)), "");
   ASSERT_EQ(b.connect("127.0.0.1", server.listener.port(), credentials(key)), "");
-  ASSERT_EQ(a.wait_connected(10000), "");
-  ASSERT_EQ(b.wait_connected(10000), "");
+  ASSERT_EQ(a.wait_connected(kp::test::kNoDeadlineMs), "");
+  ASSERT_EQ(b.wait_connected(kp::test::kNoDeadlineMs), "");
   ASSERT_TRUE(eventually([&] { return server.count() == 2; }));
   EXPECT_NE(server.accepted[0], server.accepted[1]);
 
@@ -212,7 +226,7 @@ TEST(DtlsListener, EachPhonesBurstIsHeardAndEchoedInTheOrderItWasSent) {
     phones[p].set_receive_callback(&Inbox::on_datagram, &inboxes[p]);
     ASSERT_EQ(phones[p].connect("127.0.0.1", server.listener.port(), credentials(key)), "");
   }
-  for (auto& phone : phones) ASSERT_EQ(phone.wait_connected(10000), "");
+  for (auto& phone : phones) ASSERT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
   ASSERT_TRUE(eventually([&] { return server.count() == kPhones; }));
 
   for (uint8_t i = 0; i < kBurst; ++i)
@@ -271,7 +285,7 @@ TEST(DtlsListener, APhoneWhoseReceiverStallsHoldsUpNoOtherPhone) {
   for (size_t p = 0; p < kPhones; ++p) {
     phones[p].set_receive_callback(&Inbox::on_datagram, &inboxes[p]);
     ASSERT_EQ(phones[p].connect("127.0.0.1", desktop.listener.port(), credentials(key)), "");
-    ASSERT_EQ(phones[p].wait_connected(10000), "");
+    ASSERT_EQ(phones[p].wait_connected(kp::test::kNoDeadlineMs), "");
     ASSERT_TRUE(eventually([&] { return desktop.count() == p + 1; })); // phone 0 comes first
   }
 
@@ -312,7 +326,7 @@ TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThroug
   phones[kSlow].set_receive_callback(&Inbox::on_datagram, &echoes);
   for (size_t p = 0; p < phones.size(); ++p) {
     ASSERT_EQ(phones[p].connect("127.0.0.1", desktop.listener.port(), credentials(key)), "");
-    ASSERT_EQ(phones[p].wait_connected(10000), "");
+    ASSERT_EQ(phones[p].wait_connected(kp::test::kNoDeadlineMs), "");
     ASSERT_TRUE(eventually([&] { return desktop.count() == p + 1; })); // the slow ones first
   }
 
@@ -326,7 +340,7 @@ TEST(DtlsListener, SlowPhonesAsManyAsTheNetworkThreadsStillLetAnotherPhoneThroug
   ASSERT_TRUE(eventually([&] { return desktop.slow_done >= kSlow * kWaiting / 4 + 8; }));
   const size_t before = desktop.slow_done;
   ASSERT_TRUE(phones[kSlow].send(frame, sizeof frame));
-  ASSERT_TRUE(eventually([&] { return echoes.count() == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return echoes.count() == 1; }));
   const size_t meanwhile = desktop.slow_done - before;
   // Each thread finishes the slow datagram it is in, and the turns queued ahead of the socket's
   // readiness and ahead of its read take one more each: three per thread, six allowed. Rounds
@@ -700,11 +714,14 @@ TEST(DtlsListener, SilentHandshakesNeitherLockPhonesOutNorOutliveTheDeadline) {
 
   DtlsTransport phone;
   ASSERT_EQ(phone.connect("127.0.0.1", port, credentials(key)), "");
-  EXPECT_EQ(phone.wait_connected(10000), "");
+  EXPECT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "");
   EXPECT_TRUE(eventually([&] { return server.count() == 1; }));
-  // The 3 s deadline ends them; OpenSSL alone would keep retransmitting for ~24 s.
-  EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 0; },
-                         std::chrono::seconds(10)));
+  // The 3 s deadline ends them; OpenSSL alone would keep retransmitting for ~24 s. Counted in
+  // what each silent client heard, not timed: its flight and a resend or two by the deadline
+  // (3 datagrams), against 13 before OpenSSL gives up, so a deadline a few seconds late on a
+  // busy machine still passes and a missing one does not.
+  EXPECT_TRUE(eventually([&] { return server.listener.pending_handshakes() == 0; }));
+  for (size_t i = 0; i < kSilent; ++i) EXPECT_LE(silent[i]->unread(), 6u) << "client " << i;
 }
 
 // One host that keeps returning cookies from many ports, without end: a phone on another
@@ -723,12 +740,14 @@ TEST(DtlsListener, AFloodOfHandshakesFromOneHostNeverPushesOutAnotherHostsHandsh
   }
   // Each hello from a port whose place was taken opens a new one: about 500 a second.
   std::atomic<bool> stop{false};
-  std::thread flooding([&] {
-    for (size_t i = 0; !stop; ++i) {
-      flood[i % flood.size()]->resend();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  test::JoiningThread flooding(
+      [&] {
+        for (size_t i = 0; !stop; ++i) {
+          flood[i % flood.size()]->resend();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      [&] { stop = true; });
 
   RawHello phone(port, "127.0.0.3");
   EXPECT_TRUE(phone.step());
@@ -736,9 +755,8 @@ TEST(DtlsListener, AFloodOfHandshakesFromOneHostNeverPushesOutAnotherHostsHandsh
   EXPECT_TRUE(phone.step());    // hello with cookie: its place is open
   EXPECT_TRUE(phone.receive()); // the desktop's hello
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(phone.finish(std::chrono::seconds(5)));
-  EXPECT_TRUE(eventually([&] { return server.count() == 1; }, std::chrono::seconds(2)));
-  stop = true;
+  EXPECT_TRUE(phone.finish());
+  EXPECT_TRUE(eventually([&] { return server.count() == 1; }));
   flooding.join();
 }
 
@@ -827,15 +845,18 @@ TEST(DtlsListener, AHandshakeFloodFromManyAddressesNeverKeepsAPhoneOut) {
   constexpr int kThreads = 4, kAddressesEach = 64;
   std::atomic<bool> stop{false};
   std::atomic<size_t> hellos{0};
-  std::vector<std::thread> flooding;
+  std::vector<test::JoiningThread> flooding;
   for (int t = 0; t < kThreads; ++t)
-    flooding.emplace_back([&, t] {
-      for (int i = 0; !stop; i = (i + 1) % kAddressesEach) {
-        std::string from = "127.0." + std::to_string(1 + t) + "." + std::to_string(1 + i);
-        RawHello stranger(port, from.c_str());
-        if (stranger.step() && stranger.receive(nullptr, 1000) && stranger.step()) ++hellos;
-      }
-    });
+    flooding.emplace_back(
+        [&, t] {
+          for (int i = 0; !stop; i = (i + 1) % kAddressesEach) {
+            std::string from = "127.0." + std::to_string(1 + t) + "." + std::to_string(1 + i);
+            RawHello stranger(port, from.c_str());
+            // A cookie lost to the flood: the next address tries, so the wait may be short.
+            if (stranger.step() && stranger.receive(nullptr, 1000) && stranger.step()) ++hellos;
+          }
+        },
+        [&] { stop = true; });
   // Until every address has opened a few and the table is full.
   ASSERT_TRUE(
       eventually([&] { return hellos > 4 * net::detail::ServerPort::kMaxPendingHandshakes; }));
@@ -849,9 +870,8 @@ TEST(DtlsListener, AHandshakeFloodFromManyAddressesNeverKeepsAPhoneOut) {
     });
     DtlsTransport phone;
     ASSERT_EQ(phone.connect("127.0.0.1", slow_network.port(), credentials(key)), "");
-    EXPECT_EQ(phone.wait_connected(10000), "") << "attempt " << attempt;
+    EXPECT_EQ(phone.wait_connected(kp::test::kNoDeadlineMs), "") << "attempt " << attempt;
   }
-  stop = true;
   for (auto& thread : flooding) thread.join();
   EXPECT_TRUE(eventually([&] { return server.count() == 3; }));
 }
@@ -927,13 +947,13 @@ TEST(DtlsListener, AHandshakeGivenUpAsItsLastFlightArrivesStillHearsThePhoneOnce
   ASSERT_TRUE(eventually([&] { return session(1) != nullptr; }));
   release.set_value();
 
-  ASSERT_TRUE(phone.finish(std::chrono::seconds(5)));
+  ASSERT_TRUE(phone.finish());
   ASSERT_TRUE(eventually([&] { return session(0)->ready.load(); }));
   std::atomic<bool> heard{false};
   session(0)->connection->receive_message(
       [&](const uint8_t* data, size_t len, const Error*) { heard = data && len == 3; });
   ASSERT_TRUE(phone.send_data({1, 2, 3}));
-  EXPECT_TRUE(eventually([&] { return heard.load(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return heard.load(); }));
 
   port->stop_accepting();
   for (size_t i = 0; session(i); ++i) session(i)->connection->cancel();

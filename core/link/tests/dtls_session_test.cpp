@@ -111,7 +111,7 @@ struct PhoneSide {
 
   std::string join(uint16_t port, const std::vector<uint8_t>& key, uint8_t id) {
     std::string e = transport.connect("127.0.0.1", port, credentials(key));
-    if (e.empty()) e = transport.wait_connected(6000);
+    if (e.empty()) e = transport.wait_connected(kp::test::kNoDeadlineMs);
     if (!e.empty()) return e;
     std::lock_guard lock(mutex);
     ClientSessionConfig config;

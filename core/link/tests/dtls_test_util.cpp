@@ -1,6 +1,7 @@
 #include "core/link/tests/dtls_test_util.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,20 +48,18 @@ void Child::write(const std::string& text) {
   if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
 }
 
-void Child::read_available(int timeout_ms) {
+bool Child::read_available(int timeout_ms) {
   pollfd p{out_, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return;
+  if (poll(&p, 1, timeout_ms) <= 0) return true;
   char buf[4096];
   ssize_t n = read(out_, buf, sizeof buf);
   if (n > 0) output_.append(buf, size_t(n));
+  return n > 0 || (n < 0 && errno == EINTR);
 }
 
-bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (output_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    read_available(20);
-  }
+bool Child::wait_for_output(const std::string& text) {
+  while (output_.find(text) == std::string::npos)
+    if (!read_available(20)) return output_.find(text) != std::string::npos;
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/link/dtls_listener.h"
 #include "core/link/dtls_transport.h"
+#include "testing/test_threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,14 +32,10 @@ inline DtlsCredentials credentials(std::vector<uint8_t> key) {
   return c;
 }
 
-// Polls cond every few milliseconds until it holds or the (generous) time runs out.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+// Polls cond every few milliseconds until it holds: no deadline but the test program's own
+// timeout. Returns true, so that a check reads as what it waits for.
+inline bool eventually(const std::function<bool()>& cond) {
+  test::wait_until(cond);
   return true;
 }
 
@@ -169,13 +166,13 @@ public:
   ~Child();
   bool running() const { return pid_ > 0; }
   void write(const std::string& text);
-  // Waits until the output so far contains text.
-  bool wait_for_output(const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Waits until the output so far contains text; false once the output ended without it.
+  bool wait_for_output(const std::string& text);
   std::string output();
 
 private:
-  void read_available(int timeout_ms);
+  // False once the child's output has ended.
+  bool read_available(int timeout_ms);
   int pid_ = -1;
   int in_ = -1;
   int out_ = -1;

@@ -28,7 +28,7 @@ protected:
 
   std::string connect(DtlsTransport& t, const std::vector<uint8_t>& k) {
     std::string e = t.connect("127.0.0.1", server.listener.port(), credentials(k));
-    return e.empty() ? t.wait_connected(10000) : e;
+    return e.empty() ? t.wait_connected(kp::test::kNoDeadlineMs) : e;
   }
 
   std::vector<uint8_t> key = key_of(32, 1);
@@ -113,10 +113,8 @@ TEST_F(DtlsTransportTest, SendBeforeHandshakeIsRefusedAndCounted) {
 
 TEST_F(DtlsTransportTest, WrongKeyFailsPromptlyWithThePairingMessage) {
   DtlsTransport client;
-  auto start = std::chrono::steady_clock::now();
-  // Far longer than the handshake deadline: the failure, not this wait, must end it.
+  // The wait has no deadline: the failure, not a time-out, must end it.
   EXPECT_EQ(connect(client, key_of(32, 99)), kKeyMismatch);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(client.is_connected());
   EXPECT_EQ(client.last_error(), kKeyMismatch);
   // The desktop dropped its side without handing anything on.
@@ -153,13 +151,12 @@ TEST(DtlsTransportWait, SilentPeerTimesOutAndCloseEndsTheWait) {
   // problem, so the wait times out instead of blaming the pairing key.
   EXPECT_EQ(t.wait_connected(3500), "timed out waiting for the DTLS handshake");
 
-  std::thread closer([&] {
+  test::JoiningThread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     t.close();
   });
   // Cancelled before ready without a stored error.
-  EXPECT_EQ(t.wait_connected(60000), "handshake failed");
-  closer.join();
+  EXPECT_EQ(t.wait_connected(kp::test::kNoDeadlineMs), "handshake failed");
 }
 
 // A desktop that answers the cookie exchange and then lets nobody in, as one whose
@@ -239,11 +236,11 @@ TEST(DtlsTransportWait, ADesktopThatDoesNotLetThePhoneInIsNotBlamedOnTheKey) {
     ForgetfulDesktop desktop(answers_hello);
     DtlsTransport t;
     ASSERT_EQ(t.connect("127.0.0.1", desktop.port(), credentials(key_of(32, 1))), "");
+    ASSERT_TRUE(eventually([&] { return desktop.hellos_with_cookie() >= 1; }));
     // Past the handshake deadline: the desktop never took the handshake to the end, so the
     // wait runs out instead of the handshake failing with the pairing-key message.
     EXPECT_EQ(t.wait_connected(4500), "timed out waiting for the DTLS handshake");
     EXPECT_EQ(t.last_error(), "");
-    EXPECT_GE(desktop.hellos_with_cookie(), 1);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "core/link/tests/link_test_support.h"
 #include "core/link/tests/session_receiver.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -120,10 +121,10 @@ TEST_F(PeerSessionTest, UnknownDeviceWaitsThenApproveOrDeny) {
 
   // An Accept the transport refuses leaves the phone waiting; a retry works.
   transport.refuse = true;
-  session.approve();
+  EXPECT_FALSE(session.approve());
   EXPECT_EQ(session.state(), SessionState::AwaitingApproval);
   transport.refuse = false;
-  session.approve();
+  EXPECT_TRUE(session.approve());
   EXPECT_EQ(session.state(), SessionState::Active);
   ASSERT_EQ(transport.sent.size(), 1u);
   EXPECT_EQ(transport.type(0), MessageType::Accept);
@@ -131,7 +132,7 @@ TEST_F(PeerSessionTest, UnknownDeviceWaitsThenApproveOrDeny) {
 
   init();
   hello(0x02, "Cy");
-  session.deny();
+  EXPECT_TRUE(session.deny());
   EXPECT_EQ(session.state(), SessionState::Rejected);
   ASSERT_EQ(transport.sent.size(), 2u);
   EXPECT_EQ(transport.type(1), MessageType::Reject);
@@ -183,7 +184,7 @@ TEST_F(PeerSessionTest, AudioIsPassedOnOnlyWhileActive) {
   EXPECT_TRUE(audio.empty());
   EXPECT_EQ(session.counters().audio_dropped_inactive, 1u);
 
-  session.approve();
+  ASSERT_TRUE(session.approve());
   receive(datagram(MessageType::Audio, opus, 10, 960, 1));
   receive(datagram(MessageType::Audio, {}, 11, 1440, 0)); // an empty packet is still audio
   ASSERT_EQ(audio.size(), 2u);
@@ -210,7 +211,7 @@ TEST_F(PeerSessionTest, PingsAndStatusOnlyWhileActive) {
   EXPECT_TRUE(transport.sent.empty());
   EXPECT_TRUE(reports.empty());
 
-  session.approve();
+  ASSERT_TRUE(session.approve());
   transport.sent.clear();
   now = 9'000'000'000;
   const Bytes ping = ping_payload(0x1122334455667788ull);
@@ -279,29 +280,88 @@ TEST_F(PeerSessionTest, AnyValidMessageKeepsTheSessionAlive) {
   EXPECT_EQ(session.counters().malformed, 1u);
 }
 
-TEST_F(PeerSessionTest, ApproveAndDenyActOnlyWhileAwaiting) {
-  // Idle.
-  session.approve();
-  session.deny();
-  EXPECT_EQ(session.state(), SessionState::Idle);
-  // Active, rejected, closed.
-  make_active();
-  session.approve();
-  session.deny();
-  EXPECT_EQ(session.state(), SessionState::Active);
-  receive(datagram(MessageType::Bye));
-  EXPECT_EQ(session.state(), SessionState::Closed);
-  session.approve();
-  session.deny();
-  EXPECT_EQ(session.state(), SessionState::Closed);
-  init();
-  allow = false;
+// Each command answers whether it acted: only a phone that waits, and is still there, takes it.
+TEST_F(PeerSessionTest, ApproveAndDenyAnswerWhetherTheyActed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool approve_acts;
+    bool deny_acts;
+  };
+  const Case cases[] = {
+      {"idle", [] {}, false, false},
+      {"active", [this] { make_active(); }, false, false},
+      {"closed",
+       [this] {
+         make_active();
+         receive(datagram(MessageType::Bye));
+       },
+       false, false},
+      {"rejected over capacity",
+       [this] {
+         allow = false;
+         hello();
+       },
+       false, false},
+      {"waiting, last hello 2 s ago",
+       [this] {
+         hello();
+         now += kp::kWaitingSilenceNs;
+       },
+       true, true},
+      {"waiting, silent for longer: gone",
+       [this] {
+         hello();
+         now += kp::kWaitingSilenceNs + 1;
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool approving : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (approving ? ", approve" : ", deny"));
+      allow = true;
+      known = false;
+      init();
+      c.arrange();
+      const SessionState before = session.state();
+      transport.sent.clear();
+      const bool acted = approving ? session.approve() : session.deny();
+      EXPECT_EQ(acted, approving ? c.approve_acts : c.deny_acts);
+      if (!acted) {
+        EXPECT_EQ(session.state(), before);
+        EXPECT_TRUE(transport.sent.empty());
+      } else {
+        EXPECT_EQ(session.state(), approving ? SessionState::Active : SessionState::Rejected);
+      }
+    }
+  }
+}
+
+// Let in, a phone counts as there only once something of it arrives after the Accept.
+TEST_F(PeerSessionTest, AnApprovedPhoneHasAnsweredOnlyOnceItIsHeardAfterTheAccept) {
   hello();
-  transport.sent.clear();
-  session.approve();
-  session.deny();
-  EXPECT_EQ(session.state(), SessionState::Rejected);
-  EXPECT_TRUE(transport.sent.empty());
+  EXPECT_FALSE(session.answered());
+  now += 300'000'000;
+  ASSERT_TRUE(session.approve());
+  EXPECT_FALSE(session.answered());
+  now += 1'000'000;
+  Bytes bad = datagram(MessageType::Ping, ping_payload(1));
+  bad[1] = 2; // not a valid header: not the phone speaking
+  receive(bad);
+  EXPECT_FALSE(session.answered());
+  receive(datagram(MessageType::Ping, ping_payload(1)));
+  EXPECT_TRUE(session.answered());
+  receive(datagram(MessageType::Bye));
+  EXPECT_FALSE(session.answered());
+
+  // A known phone is let in at its hello and has answered only with its next datagram.
+  init();
+  known = true;
+  hello();
+  EXPECT_FALSE(session.answered());
+  now += 10'000'000;
+  hello();
+  EXPECT_TRUE(session.answered());
 }
 
 TEST_F(PeerSessionTest, RepeatedHelloWhileActiveIsAcceptedAgainQuietly) {
@@ -386,7 +446,7 @@ TEST(PeerSessionStateless, NullCallbacksAreSkipped) {
   t.deliver(datagram(MessageType::Hello, hello_payload(device(1), "z")));
   // No allow: allowed; no known_device: not known.
   EXPECT_EQ(s.state(), SessionState::AwaitingApproval);
-  s.approve();
+  ASSERT_TRUE(s.approve());
   EXPECT_EQ(s.state(), SessionState::Active);
   t.deliver(datagram(MessageType::Audio, {1}));
   t.deliver(datagram(MessageType::Status, status_payload({})));

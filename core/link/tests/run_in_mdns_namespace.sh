@@ -66,16 +66,21 @@ publish-hinfo=no
 publish-workstation=no
 CONF
 
+# Each daemon is waited for by its own sign of readiness, with no deadline but the test's
+# time-out; one that ended instead fails the run and says so.
 unset DBUS_SYSTEM_BUS_ADDRESS
-dbus-daemon --system --fork
-for _ in $(seq 100); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.05; done
-[ -S /run/dbus/system_bus_socket ] || { echo "private dbus-daemon did not start" >&2; exit 1; }
+# With --fork, dbus-daemon returns once its socket listens; a failure to start ends the run.
+dbus-daemon --system --fork || { echo "private dbus-daemon did not start" >&2; exit 1; }
 
-avahi-daemon -f "$work/avahi-daemon.conf" --no-chroot --no-rlimits -D
-for _ in $(seq 200); do avahi-daemon -c 2>/dev/null && break; sleep 0.05; done
-avahi-daemon -c 2>/dev/null || { echo "private avahi-daemon did not start" >&2; exit 1; }
-# Let it claim its host name before the first service is published.
-sleep 1
+# With -D, avahi-daemon returns once it runs, or with an error when it could not start.
+avahi-daemon -f "$work/avahi-daemon.conf" --no-chroot --no-rlimits -D ||
+  { echo "private avahi-daemon did not start" >&2; exit 1; }
+# Ready to publish once it has claimed its host name: the server's state is then "running" (2).
+until dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
+  org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q "int32 2"; do
+  avahi-daemon -c 2>/dev/null || { echo "private avahi-daemon ended before it ran" >&2; exit 1; }
+  sleep 0.05
+done
 
 export ORVANE_MDNS_NAMESPACE=1
 set +e

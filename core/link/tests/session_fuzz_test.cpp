@@ -66,8 +66,8 @@ TEST(SessionFuzz, DesktopSurvivesArbitraryDatagrams) {
   for (int i = 0; i < 20000; ++i) {
     const auto d = random_datagram(rng);
     t.deliver(d);
-    if (i % 97 == 0) desk.approve();
-    if (i % 89 == 0) desk.deny();
+    if (i % 97 == 0) (void)desk.approve();
+    if (i % 89 == 0) (void)desk.deny();
     t.sent.clear();
   }
   EXPECT_GT(watch.audio, 0);

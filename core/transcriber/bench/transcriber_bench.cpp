@@ -132,6 +132,27 @@ void BM_CancelInsideEncoderPass(benchmark::State& state) {
   kp_transcriber_destroy(
       kp_transcriber_create_abortable(path.c_str(), Poll::check, &first, error, sizeof error));
   state.counters["cancelled_load_cpu_s"] = kp::test::thread_cpu_seconds() - load_begin;
+  // Cancelled at the load's last look, once the weights are in: what follows the cancel then,
+  // against what making the run state takes (the rest of a whole load after that look).
+  struct Last {
+    int polls = 0;
+    int raise_at = 0; // 0: never
+    double looked_cpu = 0;
+    static bool check(void* context) {
+      auto* l = static_cast<Last*>(context);
+      l->looked_cpu = kp::test::thread_cpu_seconds();
+      return ++l->polls == l->raise_at;
+    }
+  };
+  Last whole;
+  kp_transcriber* loaded =
+      kp_transcriber_create_abortable(path.c_str(), Last::check, &whole, error, sizeof error);
+  state.counters["run_state_cpu_s"] = kp::test::thread_cpu_seconds() - whole.looked_cpu;
+  kp_transcriber_destroy(loaded);
+  Last last{0, whole.polls};
+  kp_transcriber_destroy(
+      kp_transcriber_create_abortable(path.c_str(), Last::check, &last, error, sizeof error));
+  state.counters["cancel_after_weights_cpu_s"] = kp::test::thread_cpu_seconds() - last.looked_cpu;
   const double whole_begin = kp::test::thread_cpu_seconds();
   kp_transcriber_destroy(kp_transcriber_create(path.c_str(), error, sizeof error));
   state.counters["load_cpu_s"] = kp::test::thread_cpu_seconds() - whole_begin;

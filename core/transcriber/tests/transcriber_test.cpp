@@ -3,6 +3,7 @@
 #include "core/transcriber/tests/tiny_model.h"
 #include "core/transcriber/transcriber.h"
 #include "core/transcriber/transcriber_threads.h"
+#include "whisper.h"
 
 #include <algorithm>
 #include <atomic>
@@ -146,37 +147,51 @@ long long bytes_read() {
 }
 
 // The weights are read in chunks with a look at the cancel before each (the tiny model's token
-// embedding is its only weights large enough); after a cancel the rest is skipped, not read.
-TEST_F(TranscriberTest, ACancelStopsReadingTheModel) {
+// embedding is its only weights large enough), and there is one more look once they are in.
+// After a cancel the rest of the weights is skipped, not read, and no run state is made: what
+// whisper.cpp logs as it makes one is counted from the look that raised the cancel on.
+TEST_F(TranscriberTest, ACancelStopsTheLoadAtTheNextLook) {
   ASSERT_GE(bytes_read(), 0) << "no /proc/self/io";
   const auto model_bytes = static_cast<long long>(std::filesystem::file_size(model_));
   struct Abort {
-    bool raise;
+    int raise_at; // 0: never
     int polls = 0;
+    int state_lines = 0; // whisper.cpp's lines about a run state made after the cancel
     static bool poll(void* context) {
       auto* a = static_cast<Abort*>(context);
-      ++a->polls;
-      return a->raise;
+      if (++a->polls == a->raise_at) whisper_log_set(Abort::log, a);
+      return a->polls >= a->raise_at && a->raise_at > 0;
+    }
+    static void log(ggml_log_level, const char* text, void* context) {
+      if (text != nullptr && std::strncmp(text, "whisper_init_state", 18) == 0)
+        ++static_cast<Abort*>(context)->state_lines;
     }
   };
-  for (bool raise : {true, false}) {
-    SCOPED_TRACE(raise ? "cancelled at the first look" : "never cancelled");
-    Abort abort{raise};
-    char error[256] = "";
-    const long long before = bytes_read();
+  Abort never{0};
+  char error[256] = "";
+  const long long before = bytes_read();
+  Transcriber loaded(
+      kp_transcriber_create_abortable(model_.c_str(), Abort::poll, &never, error, sizeof error));
+  ASSERT_NE(loaded, nullptr) << error;
+  EXPECT_GE(bytes_read() - before, model_bytes);
+  ASSERT_GE(never.polls, 2);
+
+  for (const int raise_at : {1, never.polls - 1, never.polls}) {
+    SCOPED_TRACE("cancelled at look " + std::to_string(raise_at) + " of " +
+                 std::to_string(never.polls));
+    Abort abort{raise_at};
+    const long long start = bytes_read();
     Transcriber t(
         kp_transcriber_create_abortable(model_.c_str(), Abort::poll, &abort, error, sizeof error));
-    const long long read = bytes_read() - before;
-    if (raise) {
-      EXPECT_EQ(t, nullptr);
-      EXPECT_STREQ(error, "cancelled");
-      EXPECT_EQ(abort.polls, 1) << "looked again after the cancel";
+    const long long read = bytes_read() - start;
+    EXPECT_EQ(t, nullptr);
+    EXPECT_STREQ(error, "cancelled");
+    EXPECT_EQ(abort.polls, raise_at) << "looked again after the cancel";
+    EXPECT_EQ(abort.state_lines, 0) << "made the run state after the cancel";
+    if (raise_at == 1) {
       EXPECT_LT(read, model_bytes / 4) << "read on after the cancel";
-    } else {
-      EXPECT_NE(t, nullptr) << error;
-      EXPECT_GE(abort.polls, 2);
-      EXPECT_GE(read, model_bytes);
     }
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr); // `abort` goes now
   }
 }
 

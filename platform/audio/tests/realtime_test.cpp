@@ -1,10 +1,12 @@
 // The stand-in server on real-time clocks: audio through both loopback pipes,
 // synchronous stop, stalls, and property queries while I/O threads run (also
-// under ThreadSanitizer). Deadlines are generous; nothing here measures speed.
+// under ThreadSanitizer). Waits have no deadline but the test program's own; nothing here
+// measures speed.
 
 #include "platform/audio/driver_interface.h"
 #include "platform/audio/testing.h"
 #include "platform/audio/tests/io_proc.h"
+#include "testing/test_threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,12 +29,8 @@ AudioObjectPropertyAddress addr(AudioObjectPropertySelector s,
 }
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+bool eventually(Pred pred) {
+  kp::test::wait_until(pred);
   return true;
 }
 
@@ -91,27 +89,50 @@ void set_buffer_frames(AudioObjectID dev, UInt32 frames) {
 }
 
 // Each frame recorded from a pipe is its own tone at that sample time, never the other pipe's,
-// and the tone is heard. On the manual clock, where cycles come exactly on time, also: silence
-// only leads (the first cycles read input no cycle had written yet) and frames follow each other
-// without a gap. Real threads can be run late enough by a busy machine that the server skips
-// cycles, which makes gaps and silence that say nothing about the pipe.
-void expect_tone(const Recorder& r, const ToneWriter& w, UInt32 buffer, bool on_time) {
+// and the tone is heard. Where cycles came on time (always on the manual clock; on real threads
+// whenever the server skipped none, which it counts), also: silence only leads (the first cycles
+// read input no cycle had written yet) and frames follow each other without a gap. A busy
+// machine can run real threads late enough that the server skips cycles: the pipe then bridges
+// the break with its own last audio, faded, for a few cycles after each jump of the sample
+// time. Those frames are judged only by what the bridge may hold, never louder than the pipe's
+// own tone; every other frame is judged as on time.
+void expect_tone(const Recorder& r, const ToneWriter& w, UInt32 buffer, uint64_t skipped_cycles) {
   const size_t n = r.count.load(std::memory_order_acquire);
-  size_t first_heard = n, silent_after = 0, gaps = 0;
+  // Reads that reach past the last write, then the crossfade back into fresh audio.
+  const double bridge = 4.0 * buffer;
+  size_t first_heard = n, silent_after = 0, gaps = 0, bridged = 0, exact = 0;
+  double bridge_until = -1.0;
   for (size_t i = 0; i < n; ++i) {
     const double t = r.times[i];
-    if (i > 0 && t != r.times[i - 1] + 1) ++gaps;
+    if (i > 0 && t != r.times[i - 1] + 1) {
+      ++gaps;
+      bridge_until = t + bridge;
+    }
     if (r.left[i] == 0.0f && r.right[i] == 0.0f) {
       silent_after += first_heard < n;
       continue;
     }
-    EXPECT_EQ(r.left[i], tone(w.frequency, w.amplitude, t, 0)) << "frame " << t;
-    EXPECT_EQ(r.right[i], tone(w.frequency, w.amplitude, t, 1)) << "frame " << t;
+    if (r.left[i] == tone(w.frequency, w.amplitude, t, 0) &&
+        r.right[i] == tone(w.frequency, w.amplitude, t, 1)) {
+      ++exact;
+      first_heard = std::min(first_heard, i);
+    } else if (t < bridge_until) {
+      ++bridged;
+      EXPECT_LE(std::fabs(r.left[i]), w.amplitude) << "frame " << t;
+      EXPECT_LE(std::fabs(r.right[i]), w.amplitude) << "frame " << t;
+    } else {
+      EXPECT_EQ(r.left[i], tone(w.frequency, w.amplitude, t, 0)) << "frame " << t;
+      EXPECT_EQ(r.right[i], tone(w.frequency, w.amplitude, t, 1)) << "frame " << t;
+    }
     if (::testing::Test::HasFailure()) return;
-    first_heard = std::min(first_heard, i);
   }
-  EXPECT_LT(first_heard, n) << "the tone never came through";
-  if (!on_time) return;
+  EXPECT_GT(exact, 0u) << "the tone never came through";
+  if (skipped_cycles > 0) {
+    // Each skip is one jump of the sample time, and only frames right after one are bridged.
+    EXPECT_GE(gaps, 1u);
+    EXPECT_LE(bridged, gaps * size_t(bridge));
+    return;
+  }
   EXPECT_LE(first_heard, 2u * buffer) << "the tone came late";
   EXPECT_EQ(silent_after, 0u) << "frames lost as silence";
   EXPECT_EQ(gaps, 0u) << "frames missing";
@@ -127,6 +148,8 @@ TEST_P(ToneThroughEachPipe, EachPipeCarriesItsOwnTone) {
   set_buffer_frames(mic, 256);
   ToneWriter speaker_tone{440.0, 0.5}, mic_tone{1000.0, 0.25};
   Recorder from_speaker(48000), from_mic(48000);
+  const uint64_t speaker_skipped = hal::device_counters(speaker).skipped_cycles;
+  const uint64_t mic_skipped = hal::device_counters(mic).skipped_cycles;
   {
     Proc play_speaker(speaker, tone_proc, &speaker_tone);
     Proc play_mic(mic, tone_proc, &mic_tone);
@@ -140,8 +163,32 @@ TEST_P(ToneThroughEachPipe, EachPipeCarriesItsOwnTone) {
     for (Proc* p : {&play_speaker, &rec_speaker, &play_mic, &rec_mic})
       ASSERT_EQ(AudioDeviceStop(p->device, p->id), 0);
   }
-  expect_tone(from_speaker, speaker_tone, 128, manual);
-  expect_tone(from_mic, mic_tone, 256, manual);
+  expect_tone(from_speaker, speaker_tone, 128,
+              hal::device_counters(speaker).skipped_cycles - speaker_skipped);
+  expect_tone(from_mic, mic_tone, 256, hal::device_counters(mic).skipped_cycles - mic_skipped);
+}
+
+// A stall long enough that the server skips cycles, on the manual clock where it comes at a
+// known point: the frames after the jump are bridged from the pipe's own audio, and the rest
+// still carry the exact tone.
+TEST(ToneThroughAPipe, ASkipAheadIsBridgedWithThePipesOwnAudio) {
+  hal::testing::AudioServerWithDriver server(hal::ClockKind::Manual);
+  AudioObjectID mic = server.device(kMicUID);
+  set_buffer_frames(mic, 256);
+  ToneWriter mic_tone{1000.0, 0.25};
+  Recorder from_mic(48000);
+  {
+    Proc play(mic, tone_proc, &mic_tone);
+    Proc record(mic, record_proc, &from_mic);
+    for (Proc* p : {&play, &record}) ASSERT_EQ(AudioDeviceStart(p->device, p->id), 0);
+    server.advance_frames(12000);
+    hal::inject_stall(mic, 300);
+    server.advance_frames(48000);
+    for (Proc* p : {&play, &record}) ASSERT_EQ(AudioDeviceStop(p->device, p->id), 0);
+  }
+  const uint64_t skipped = hal::device_counters(mic).skipped_cycles;
+  ASSERT_GT(skipped, 0u);
+  expect_tone(from_mic, mic_tone, 256, skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, ToneThroughEachPipe,

@@ -3,6 +3,7 @@
 
 #include "platform/audio/hardware.h"
 #include "platform/audio/server_state.h"
+#include "testing/test_threads.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(ServerRestart, AStartBesideARestartReadsTheConfigurationUnderTheServerLock)
   ASSERT_NE(device, nullptr);
 
   std::atomic<bool> stopped{false};
-  std::thread restart([&] {
+  kp::test::JoiningThread restart([&] {
     hal::stop_server();
     stopped.store(true, std::memory_order_release);
     EXPECT_EQ(hal::start_server(config), "");
