@@ -338,8 +338,8 @@ uint64_t Meeting::tick_step(uint64_t now) {
 void Meeting::fault_before_tick() {
   const Fault f = options_.fault;
   if (f == Fault::SkewNotLearnt)
-    for (auto& peer : EngineTestAccess::peers(engine())) {
-      std::lock_guard lock(peer->mutex);
+    for (auto& peer : engine().peers_for_test()) {
+      MutexLock lock(peer->mutex);
       ReceiveStreamTestAccess::forget_skew(peer->stream);
     }
   if (f != Fault::SlotGapsNotSkipped && f != Fault::ByeIgnored && f != Fault::ApprovalHeldShort)
@@ -353,7 +353,7 @@ void Meeting::fault_before_tick() {
     } else if (f == Fault::ByeIgnored) {
       peer->dead.store(false);
     } else if (held_short_.insert(peer->id).second) {
-      std::lock_guard lock(peer->mutex);
+      MutexLock lock(peer->mutex);
       peer->connected_at -= 10 * kSecond;
     }
   }
