@@ -300,6 +300,9 @@ bool PhoneClient::worker_step(WorkerState& w) {
         });
 
     if (late) rx_.note_stall();
+    const uint64_t forgiven = playout_forgiven_.load(std::memory_order_relaxed);
+    rx_.note_forgiven(forgiven - w.forgiven);
+    w.forgiven = forgiven;
     rx_.pull();
     playout_excess_.store(static_cast<uint64_t>(std::max(0.0, rx_.excess())),
                           std::memory_order_release);
@@ -527,7 +530,10 @@ size_t PhoneClient::pull_speaker(float* out, size_t n) {
     // short again (the worker tops the ring up before the next).
     const uint64_t excess = playout_excess_.load(std::memory_order_acquire);
     const uint64_t available = rx_.output.available();
-    if (excess == 0 && available > 0) playout_owed_ = 0;
+    if (excess == 0 && available > 0) {
+      playout_forgiven_.fetch_add(playout_owed_, std::memory_order_relaxed);
+      playout_owed_ = 0;
+    }
     const uint64_t skip =
         std::min<uint64_t>(std::min(playout_owed_, excess), available > n ? available - n : 0);
     rx_.output.skip(skip);

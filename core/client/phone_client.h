@@ -142,6 +142,7 @@ private:
     uint64_t handshake_start = 0;
     bool first_step = true;
     uint64_t last_acquired = 0;
+    uint64_t forgiven = 0; // the playback's forgiven count the stream was last told
   };
 
   struct Target {
@@ -241,6 +242,8 @@ private:
   std::atomic<uint32_t> playout_readers_{0};
   // Samples the receive stream held beyond its target at the worker's last pull.
   std::atomic<uint64_t> playout_excess_{0};
+  // Bridged samples the playback gave up making good, in total (written by the playback).
+  std::atomic<uint64_t> playout_forgiven_{0};
   // Playback thread only: its gaps are concealed, and their length skipped once audio is back.
   GapConcealer playout_concealer_;
   uint64_t playout_owed_ = 0;

@@ -33,6 +33,60 @@ double DriftController::update(double fill, double dt) {
   return r;
 }
 
+double DriftController::update(double fill, double dt, double skew_ppm) {
+  const Config& c = config_;
+  if (!(c.scale > 0.0)) return ratio_;
+  const double e = (fill - c.target) / c.scale;
+  const double m = c.max_ppm * 1e-6;
+  double r = std::clamp(1.0 + skew_ppm * 1e-6 + c.kp * e, 1.0 - m, 1.0 + m);
+  const double s = c.slew_ppm_per_s * 1e-6 * dt;
+  ratio_ = std::clamp(r, ratio_ - s, ratio_ + s);
+  return ratio_;
+}
+
+void SkewEstimator::add(double t_s, double count, double rate) {
+  if (!(rate > 0.0)) return;
+  // Readings a second or more apart, or out of order, have nothing between them to join them.
+  if (open_ && (t_s < last_t_ || t_s - last_t_ >= 1.0)) new_stretch();
+  if (open_ && t_s > last_t_) {
+    const double dt = t_s - last_t_;
+    span_ += dt;
+    // Forgets over the time learnt so far, within its bounds: wide while it locks, then ever
+    // narrower.
+    const double memory = std::clamp(2.0 * span_, kShortestS, kLongestS);
+    const double keep = std::exp(-dt / memory);
+    w_ *= keep;
+    ctt_ *= keep;
+    cty_ *= keep;
+    closed_tt_ *= keep;
+    closed_ty_ *= keep;
+  } else if (!open_) {
+    closed_tt_ += ctt_;
+    closed_ty_ += cty_;
+    w_ = mt_ = my_ = ctt_ = cty_ = 0.0;
+    open_ = true;
+  } else {
+    return; // no time has passed
+  }
+  last_t_ = t_s;
+  const double w = w_ + 1.0;
+  const double dt = t_s - mt_, dy = count - my_;
+  if (w_ == 0.0) {
+    mt_ = t_s;
+    my_ = count;
+  } else {
+    mt_ += dt / w;
+    my_ += dy / w;
+    ctt_ += dt * dt * w_ / w;
+    cty_ += dt * dy * w_ / w;
+  }
+  w_ = w;
+  // Leans towards no skew at all as much as kShortestS of readings a frame apart would
+  // (a ridge): the first seconds' few frame steps say little of the slope.
+  const double lean = kReadingsPerS * kShortestS * kShortestS * kShortestS / 12.0;
+  ppm_ = (cty_ + closed_ty_) / (ctt_ + closed_tt_ + lean) / rate * 1e6;
+}
+
 double DriftController::hold() {
   const double m = config_.max_ppm * 1e-6;
   ratio_ = std::clamp(1.0 + config_.ki * integrator_, 1.0 - m, 1.0 + m);

@@ -29,11 +29,6 @@ bool ReceiveStream::init(const Config& config) {
   DriftController::Config dc;
   dc.scale = rate_;
   dc.target = jitter_.target_samples() + base_target_;
-  dc.kp = 0.2;
-  dc.ki = 0.01;
-  dc.max_ppm = 2000.0;
-  dc.slew_ppm_per_s = 500.0;
-  dc.window = 2400.0;
   drift_.init(dc);
 
   output.init(config.ring_samples);
@@ -68,9 +63,15 @@ void ReceiveStream::start_over() {
   last_arrival_ns_ = 0;
   pulled_ns_ = 0;
   newest_due_ns_ = 0;
+  late_in_a_row_ = 0;
+  stall_target_ = 0.0;
   settle_left_ = 0;
   settle_sum_ = 0.0;
   start_offset_ = 0.0;
+  skew_.reset();
+  removed_ = 0.0;
+  forgiven_ = 0.0;
+  pulls_ = 0;
 }
 
 bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t /*flags*/,
@@ -80,16 +81,24 @@ bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t 
   const bool stored = jitter_.insert(sequence, timestamp, payload, length, arrival_ns);
   if (stored) {
     counters_.samples_received += frame_;
-    // A packet this long after the last one, beyond what the link's jitter explains, was held
-    // up: a sender, or a network, that stalled.
-    const double gap_ns = static_cast<double>(arrival_ns - last_arrival_ns_);
+    // A packet this long after the last one, beyond what its timestamp and the link's jitter
+    // explain, was held up: a sender, or a network, that stalled. A sender whose clock runs
+    // slow skips a send now and then, which comes a frame late and is drift, not a stall.
+    const auto ahead = static_cast<int32_t>(timestamp - last_timestamp_);
+    const double gap_ns = static_cast<double>(arrival_ns - last_arrival_ns_) -
+                          std::clamp<int32_t>(ahead, 0, static_cast<int32_t>(frame_)) * 1e9 / rate_;
     const double usual_ns = 1.5e9 * frame_ / rate_ + 3.0e6 * jitter_.stats().jitter_ms;
-    if (last_arrival_ns_ != 0 && arrival_ns > last_arrival_ns_ && gap_ns > usual_ns)
-      stall_left_ = kStallMemory;
+    if (last_arrival_ns_ != 0 && arrival_ns > last_arrival_ns_ && gap_ns > usual_ns) stalled();
+    last_timestamp_ = timestamp;
     last_arrival_ns_ = arrival_ns;
     follow_arrivals(timestamp, arrival_ns);
   }
   return stored;
+}
+
+void ReceiveStream::stalled() {
+  if (stall_left_ == 0) stall_target_ = drift_target();
+  stall_left_ = kStallMemory;
 }
 
 void ReceiveStream::follow_arrivals(uint32_t timestamp, uint64_t arrival_ns) {
@@ -102,8 +111,18 @@ void ReceiveStream::follow_arrivals(uint32_t timestamp, uint64_t arrival_ns) {
     return;
   }
   if (ahead <= 0) return; // late or reordered: the newest is still due when it was
-  arrivals_averaged_ = std::min(arrivals_averaged_ + 1, kArrivalsAveraged);
   const double due = static_cast<double>(newest_due_ns_) + ahead * 1e9 / rate_;
+  // A packet held up beyond the link's jitter (a stall, and the burst after it) says nothing of
+  // when packets are due, unless they keep coming that late.
+  const double late_ns = static_cast<double>(arrival_ns) - due;
+  if (late_ns > 1.5e9 * frame_ / rate_ + 3.0e6 * jitter_.stats().jitter_ms &&
+      ++late_in_a_row_ < kArrivalsAveraged) {
+    newest_due_ns_ = static_cast<uint64_t>(due);
+    newest_timestamp_ = timestamp;
+    return;
+  }
+  late_in_a_row_ = 0;
+  arrivals_averaged_ = std::min(arrivals_averaged_ + 1, kArrivalsAveraged);
   newest_due_ns_ =
       static_cast<uint64_t>(due + (static_cast<double>(arrival_ns) - due) / arrivals_averaged_);
   newest_timestamp_ = timestamp;
@@ -166,21 +185,20 @@ uint64_t ReceiveStream::decode_until(uint64_t n) {
   return pending_count_;
 }
 
-void ReceiveStream::trim_latency() {
-  const double goal = drift_target() + frame_;
+uint64_t ReceiveStream::skip_to(double goal) {
+  uint64_t skipped = 0;
   for (uint32_t step = 0; step < kMaxTrimSteps; ++step) {
     const double excess = buffered_samples() - goal;
-    if (excess <= 0.0) break;
+    if (excess < 1.0) break;
     const uint64_t e = static_cast<uint64_t>(excess);
     const uint64_t in_ring = output.available();
+    uint64_t k = 0;
     if (in_ring > 0) {
-      const uint64_t k = std::min(in_ring, e);
+      k = std::min(in_ring, e);
       output.skip(k);
-      counters_.samples_trimmed += k;
     } else if (pending_count_ > 0) {
-      const uint64_t k = std::min(pending_count_, e);
+      k = std::min(pending_count_, e);
       drop_pending_front(k);
-      counters_.samples_trimmed += k;
     } else {
       uint64_t length = 0;
       const int r = jitter_.pop(packet_.get(), kPacketBytes, &length);
@@ -193,10 +211,19 @@ void ReceiveStream::trim_latency() {
       }
       if (produced < 1) decoder_.conceal(decode_scratch_.get(), static_cast<int32_t>(frame_));
       counters_.samples_decoded += frame_;
-      counters_.samples_trimmed += frame_;
+      k = frame_;
     }
+    counters_.samples_trimmed += k;
+    skipped += k;
   }
+  removed_ += static_cast<double>(skipped);
+  return skipped;
+}
+
+void ReceiveStream::trim_latency() {
+  skip_to(drift_target() + frame_);
   resampler_.reset();
+  removed_ += static_cast<double>(pending_count_);
   pending_count_ = 0;
   drift_.reset();
   latency_ = level_ = measured_latency();
@@ -256,6 +283,7 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
       const uint64_t k = std::min(drop, pending_count_);
       drop_pending_front(k);
       counters_.samples_trimmed += k;
+      removed_ += static_cast<double>(k);
       drop -= k;
     }
     if (pending_count_ < 4) {
@@ -268,6 +296,7 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
     const uint64_t consumed = resampler_.process(pending_.get(), pending_count_, out_scratch_.get(),
                                                  outs, nullptr, ratio_);
     drop_pending_front(consumed);
+    removed_ += static_cast<double>(consumed) - static_cast<double>(outs);
     const uint64_t w = output.write(out_scratch_.get(), outs);
     if (w < outs) counters_.overflows += 1;
     counters_.samples_out += w;
@@ -277,7 +306,18 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
   return result;
 }
 
+void ReceiveStream::follow_skew(bool starting) {
+  ++pulls_;
+  const double t = pulled_ns_ != 0 ? static_cast<double>(pulled_ns_) * 1e-9
+                                   : static_cast<double>(pulls_) * frame_ / rate_;
+  if (starting) skew_.new_stretch();
+  // Frozen while a stall lasts: the gap it leaves is bridged and made good, not drift.
+  if (stall_left_ > 0) return;
+  skew_.add(t, measured_latency() + removed_ - forgiven_, rate_);
+}
+
 void ReceiveStream::follow_latency(bool starting) {
+  follow_skew(starting);
   const double x = measured_latency();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   level_ = level_ < 0.0 || starting ? x : level_ + kLevelFollow * (x - level_);
@@ -288,6 +328,7 @@ void ReceiveStream::follow_latency(bool starting) {
   // speech to move. So for a moment after a start the ratio holds while the stream averages
   // where the start really put the latency, and from then on the controller holds that place
   // (within a packet of the target) rather than the target itself.
+  bool resettling = false;
   if (starting) {
     settle_left_ = kSettlePulls;
     settle_averaged_ = kSettleAveraged;
@@ -298,24 +339,41 @@ void ReceiveStream::follow_latency(bool starting) {
     // The latency moved at once after a stall: a thread that came late (the sender's, or the
     // owner's) left a gap that was bridged, or audio that waits a packet longer. That is no
     // drift of the sender's clock; chased, it would drive the ratio to its limit for seconds and
-    // move the delay as far the other way. So the ratio holds at the drift learnt so far while
-    // the stream learns where the latency now is, and holds that place, as after a start.
+    // move the delay as far the other way. So the ratio holds at the skew learnt so far while
+    // the stream learns where the latency now is.
     settle_left_ = kResettlePulls;
     settle_averaged_ = kResettleAveraged;
     settle_sum_ = 0.0;
-    ratio_ = drift_.hold();
+    const double m = drift_.config().max_ppm * 1e-6;
+    ratio_ = std::clamp(1.0 + skew_.ppm() * 1e-6, 1.0 - m, 1.0 + m);
+    skew_.new_stretch();
     counters_.resettles += 1;
   }
+  resettling = settle_left_ > 0 && settle_averaged_ == kResettleAveraged;
   if (settle_left_ > 0) {
     if (settle_left_ <= settle_averaged_) settle_sum_ += x - drift_target();
     if (--settle_left_ > 0) return;
     const double mean = settle_sum_ / settle_averaged_;
     const double f = static_cast<double>(frame_);
-    start_offset_ = std::clamp(mean, -f, f);
-    latency_ = level_ = drift_target() + mean;
+    // What the stall left waiting, as averaged and as it is now (a burst may still have been
+    // coming in while the average was taken, or the owner may have made good a gap since).
+    const double before =
+        stall_target_ > 0.0 ? std::min(drift_target(), stall_target_) : drift_target();
+    const double now = x - before - start_offset_;
+    const double moved = resettling ? std::min(mean - start_offset_, now) : mean;
+    if (resettling && moved > 0.5 * f) {
+      // Skipped at once, from the oldest audio, back to the place held before the stall rather
+      // than stretched away over the seconds the drift loop would take.
+      skip_to(buffered_samples() - now);
+      latency_ = level_ = drift_target() + start_offset_;
+    } else {
+      const double place = resettling ? start_offset_ + moved : mean;
+      start_offset_ = std::clamp(place, -f, f);
+      latency_ = level_ = drift_target() + place;
+    }
   }
   drift_.set_target(drift_target() + start_offset_);
-  ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_);
+  ratio_ = drift_.update(latency_, static_cast<double>(frame_) / rate_, skew_.ppm());
 }
 
 ReceiveStream::Stats ReceiveStream::stats() const {
@@ -335,7 +393,7 @@ ReceiveStream::Stats ReceiveStream::stats() const {
   s.packets_buffered_ms = packets * to_ms;
   s.total_buffered_ms = (decoded + packets) * to_ms;
   s.drift_ppm = (ratio_ - 1.0) * 1e6;
-  s.drift_estimate_ppm = drift_.drift_estimate_ppm();
+  s.drift_estimate_ppm = skew_.ppm();
   return s;
 }
 

@@ -10,6 +10,8 @@
 
 namespace kp {
 
+struct ReceiveStreamTestAccess;
+
 // One sender's Opus packets in, a steady drift-corrected stream of decoded
 // samples out (into `output`, read by the owner on the pulling thread).
 class ReceiveStream {
@@ -44,7 +46,7 @@ public:
     double packets_buffered_ms = 0.0;
     double total_buffered_ms = 0.0;
     double drift_ppm = 0.0;
-    double drift_estimate_ppm = 0.0; // the clock skew the drift controller has learnt
+    double drift_estimate_ppm = 0.0; // the sender's clock skew against the pulls', learnt
     uint64_t resettles = 0;          // sudden moves of the latency taken as gaps, not drift
     JitterBuffer::Stats jitter_buffer{};
   };
@@ -97,7 +99,10 @@ public:
   uint64_t pull(uint64_t held, uint64_t want, uint64_t now_ns = 0);
   Stats stats() const;
   // The owner's thread came late to this pull (the stream sees late senders itself).
-  void note_stall() { stall_left_ = kStallMemory; }
+  void note_stall() { stalled(); }
+  // The owner's consumer played `n` samples with nothing from the stream and will not make them
+  // good by skipping: its pace no longer matches what it read, which the skew estimate allows for.
+  void note_forgiven(uint64_t n) { forgiven_ += static_cast<double>(n); }
 
   SampleRing output;
 
@@ -111,12 +116,20 @@ public:
   uint32_t frame_size() const { return frame_; }
 
 private:
+  friend struct ReceiveStreamTestAccess;
   // The steps of a pull: up to `need` samples resampled into the output ring, the first `drop`
   // decoded ones thrown away; then the latency measured and the drift controller's ratio set.
   uint64_t produce(uint64_t need, uint64_t drop);
   // The playout as a new stream has it: at init and after a reset.
   void start_over();
   void follow_latency(bool starting);
+  // What the stream would hold had nothing but the two clocks moved it, for the skew estimate.
+  void follow_skew(bool starting);
+  // Throws away the oldest audio until the stream holds `goal` (or nothing is left to take);
+  // returns what went.
+  uint64_t skip_to(double goal);
+  // A stall began or goes on.
+  void stalled();
   void follow_arrivals(uint32_t timestamp, uint64_t arrival_ns);
   // What the stream holds counted at a pull drops as the period goes on and jumps as a packet
   // comes in; with the pull's time known, it is taken back to when the newest packet was due.
@@ -135,6 +148,12 @@ private:
   VoiceDecoder decoder_;
   Resampler resampler_;
   DriftController drift_;
+  SkewEstimator skew_;
+  // Samples taken out other than at the pulls' pace: what the resampler consumed beyond what it
+  // made, and what trims and starts threw away.
+  double removed_ = 0.0;
+  double forgiven_ = 0.0;
+  uint64_t pulls_ = 0;
   std::unique_ptr<uint8_t[]> packet_;
   std::unique_ptr<float[]> decode_scratch_;
   std::unique_ptr<float[]> pending_;
@@ -151,11 +170,16 @@ private:
   uint32_t settle_left_ = 0;
   uint32_t settle_averaged_ = 0; // of the settle under way
   uint32_t stall_left_ = 0;      // pulls for which the last stall counts
+  // The drift target as a stall found it: the burst after it moves the jitter buffer's target
+  // up for a moment, which the audio the stall left waiting is no part of.
+  double stall_target_ = 0.0;
   uint64_t last_arrival_ns_ = 0; // of the last packet stored
+  uint32_t last_timestamp_ = 0;  // of the same
   uint64_t pulled_ns_ = 0;       // the owner's time of the last pull; 0 when not given
   uint64_t newest_due_ns_ = 0;   // when the newest packet was due, at the arrivals' average pace
   uint32_t newest_timestamp_ = 0;
   uint32_t arrivals_averaged_ = 0;
+  uint32_t late_in_a_row_ = 0; // arrivals held up beyond the link's jitter, in a row
   double settle_sum_ = 0.0;
   double start_offset_ = 0.0;
   Stats counters_{};

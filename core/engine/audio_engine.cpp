@@ -188,11 +188,6 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
   DriftController::Config dc;
   dc.scale = settings_.sample_rate;
   dc.target = settings_.target_fill_ms * 0.001 * settings_.sample_rate;
-  dc.kp = 0.2;
-  dc.ki = 0.01;
-  dc.max_ppm = 2000.0;
-  dc.slew_ppm_per_s = 500.0;
-  dc.window = 2400.0;
   room_drift_.init(dc);
   room_target_ = dc.target;
   // Pipes on one clock never drift apart: the far end is read at its own rate, with no drift
@@ -205,9 +200,13 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
   if (mic_locked_) {
     const uint32_t block = settings_.block_frames;
     const double late_blocks = std::ceil(kCycleLateMs * 0.001 * settings_.sample_rate / block);
-    mic_target_ = std::min(mic_target_, late_blocks * block +
-                                            static_cast<double>(Resampler::max_output(block, 1.0)));
+    const auto ahead = static_cast<double>(Resampler::max_output(block, 1.0));
+    mic_cover_ = std::min(mic_target_, late_blocks * block + ahead);
+    mic_floor_ = std::min(mic_cover_, block + ahead);
+    mic_target_ = mic_floor_;
   }
+  mic_on_time_ = 0;
+  mic_draining_ = false;
   dc.target = mic_target_;
   mic_drift_.init(dc);
   // A restart begins with empty rings; a path still marked primed would read them dry for
@@ -386,12 +385,32 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
   uint32_t fresh = 0;
   if (primed_.load(std::memory_order_relaxed)) {
     last_fill_.store(fill, std::memory_order_relaxed);
-    const double ratio = mic_locked_ ? 1.0 : mic_drift_.update(fill, n / rate);
+    double ratio = 1.0;
+    if (!mic_locked_) {
+      ratio = mic_drift_.update(fill, n / rate);
+    } else {
+      const double block = settings_.block_frames;
+      // A speaker cycle that has not come yet leaves the fill a block short.
+      mic_on_time_ = fill < target - 0.5 * block ? 0 : mic_on_time_ + n;
+      mic_draining_ = mic_draining_ && fill > mic_target_ + 0.25 * block;
+      if (!mic_draining_ && target > mic_floor_ &&
+          static_cast<double>(mic_on_time_) > kCoverHoldS * rate) {
+        mic_target_ = std::max(mic_floor_, target - block);
+        mic_draining_ = true;
+      }
+      if (mic_draining_) ratio = 1.0 + mic_drift_.config().max_ppm * 1e-6;
+    }
     last_ratio_.store(ratio, std::memory_order_relaxed);
     fresh = pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_,
                            ratio, scratch, n);
     if (fresh < n) {
       mic_underruns_.fetch_add(1, std::memory_order_relaxed);
+      // A cycle came later than the fill covers: it primes again to the whole cover.
+      if (mic_locked_) {
+        mic_target_ = mic_cover_;
+        mic_on_time_ = 0;
+        mic_draining_ = false;
+      }
       // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
       // samples for many seconds while the drift controller (at most 2000 ppm) slowly
       // refills it.

@@ -59,8 +59,12 @@ void fan_out_mono(AudioBufferList* list, uint32_t n, const float* mono);
 class AudioEngine {
 public:
   // How late a pipe's I/O cycle may come without the far end running short on the microphone
-  // pipe, when the two pipes share one clock.
+  // pipe, when the two pipes share one clock: the cover the far end's fill grows to once a cycle
+  // has come late. While none does it keeps only a block beyond what the resampler reads ahead,
+  // and kCoverHoldS after the last late cycle it shrinks back to that, a block at a time, each
+  // drained through the resampler at its largest ratio (a block in 1.3 s) rather than cut.
   static constexpr double kCycleLateMs = 10.0;
+  static constexpr double kCoverHoldS = 60.0;
 
   AudioEngine() = default;
   ~AudioEngine();
@@ -139,8 +143,12 @@ private:
   uint64_t mic_leftover_count_ = 0;
   Resampler mic_resampler_;
   DriftController mic_drift_;
-  double mic_target_ = 0.0; // samples
-  bool mic_locked_ = false; // the pipes share one clock: the far end is read at its own rate
+  double mic_target_ = 0.0;   // samples
+  bool mic_locked_ = false;   // the pipes share one clock: the far end is read at its own rate
+  double mic_floor_ = 0.0;    // the far end's fill on one clock while no cycle comes late
+  double mic_cover_ = 0.0;    // the same once one has
+  uint64_t mic_on_time_ = 0;  // samples rendered since the last cycle came late
+  bool mic_draining_ = false; // the fill is above a target just shrunk
   std::atomic<bool> primed_{false};
   GapConcealer far_concealer_; // the far end's gaps on the microphone path
   std::atomic<double> last_fill_{0.0};

@@ -201,6 +201,7 @@ void DesktopEngine::receive_phone(Peer& p) {
   // A stream run dry has nothing queued to skip: the delay the gap took is gone with it.
   const uint64_t skip = decoded == 0 ? owed : std::min(owed, decoded);
   p.stream.output.skip(std::min(skip, decoded));
+  if (skip > decoded) p.stream.note_forgiven(skip - decoded);
   decoded -= std::min(skip, decoded);
   p.slot_skipped += skip;
   const uint64_t n =

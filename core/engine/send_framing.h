@@ -15,7 +15,10 @@
 // laid for, and its ticks may keep finding a frame one short at the pattern's low point: a
 // frame late, then two, again and again, which the phone would take for a sender that keeps
 // stalling. Once that repeats, a frame of slack is kept (the frames wait up to a tick longer)
-// rather than the audio cut to lay the frames anew.
+// rather than the audio cut to lay the frames anew. It is kept only while it is needed: once no
+// tick for kCleanTicks in a row has leant on it (the tick's pace moved again, or the device's
+// clock carried the pattern past it), it goes out with the next frame and the frames wait a
+// tick less again.
 
 #include <algorithm>
 #include <array>
@@ -32,12 +35,16 @@ public:
   // short.
   static constexpr uint32_t kRepeats = 3;
   static constexpr uint64_t kRepeatTicks = 3 * kWatchTicks;
+  // Ticks in a row, 2 s, that did not lean on the slack before it goes: many times the blocks'
+  // pattern, so that its low point has been seen clean.
+  static constexpr uint32_t kCleanTicks = 200;
 
   // Samples to drop, oldest first, from a ring holding `available` at this tick, before its
   // frames of `frame` samples are taken: none while the pattern is watched, then once fewer
   // than a frame, to lay the frames.
   uint64_t drop(uint64_t available, uint64_t frame) {
     ++ticks_;
+    frame_ = frame;
     if (framed_) return 0;
     // What the blocks brought since the last tick, against a frame a tick.
     const uint64_t came = available - std::min(left_, available);
@@ -64,6 +71,7 @@ public:
 
   // After the tick's frames went: how many, and what they left in the ring.
   void sent(uint64_t frames, uint64_t left) {
+    const uint64_t before = left_; // what the last tick left
     left_ = left;
     if (!framed_) return;
     if (frames == 0) {
@@ -71,6 +79,17 @@ public:
       if (short_count_ > 0 && ticks_ - first_short_ > kRepeatTicks) short_count_ = 0;
       if (short_count_ == 0) first_short_ = ticks_;
       if (++short_count_ >= kRepeats) slack_ = true;
+      clean_ = 0;
+    } else if (slack_) {
+      // A tick leant on the slack when the last one held a frame back and this one, without
+      // it, would have found none.
+      const bool leant = before >= frame_ && left + frames * frame_ < 2 * frame_;
+      clean_ = leant ? 0 : clean_ + 1;
+      if (clean_ >= kCleanTicks) {
+        slack_ = false;
+        clean_ = 0;
+        short_count_ = 0;
+      }
     }
   }
 
@@ -99,6 +118,8 @@ private:
   std::array<int64_t, kWatchTicks> seen_{};
   uint64_t ticks_ = 0;
   uint32_t short_count_ = 0;
+  uint32_t clean_ = 0; // ticks in a row that had no need of the slack
+  uint64_t frame_ = 0;
   uint64_t first_short_ = 0; // the tick of the first repeat counted
 };
 

@@ -23,6 +23,16 @@ struct PhoneClientTestAccess {
   static StepPace worker_pace(PhoneClient& c, uint64_t start_ns) { return c.worker_pace(start_ns); }
   // The playout owes nothing for the gaps it bridged (its own state, on the audio thread).
   static void forget_playout_gaps(PhoneClient& c) { c.playout_owed_ = 0; }
+  static ReceiveStream& mutable_stream(PhoneClient& c) { return c.rx_; }
+};
+
+struct ReceiveStreamTestAccess {
+  static void forget_skew(ReceiveStream& s) { s.skew_.reset(); }
+  // The stream takes no stall for a gap: no re-settle begun, nothing skipped.
+  static void forget_stalls(ReceiveStream& s) {
+    s.stall_left_ = 0;
+    if (s.settle_averaged_ == ReceiveStream::kResettleAveraged) s.settle_left_ = 0;
+  }
 };
 
 namespace sim {
@@ -119,7 +129,11 @@ SimPhone::SimPhone(Meeting& meeting, const PhoneSetup& setup, uint64_t seed)
 SimPhone::~SimPhone() = default;
 
 uint64_t SimPhone::worker_step(uint64_t now) {
+  ReceiveStream& stream = PhoneClientTestAccess::mutable_stream(*client_);
+  if (meeting_.fault() == Fault::SkewNotLearnt) ReceiveStreamTestAccess::forget_skew(stream);
   reconnects_decided_ += client_->step_by_hand();
+  if (meeting_.fault() == Fault::PlayoutGapsNotSkipped)
+    ReceiveStreamTestAccess::forget_stalls(stream);
   ++worker_steps_;
   if (meeting_.fault() == Fault::PlayoutWithoutReserve) {
     SampleRing& playout = PhoneClientTestAccess::playout(*client_);
@@ -323,6 +337,11 @@ uint64_t Meeting::tick_step(uint64_t now) {
 
 void Meeting::fault_before_tick() {
   const Fault f = options_.fault;
+  if (f == Fault::SkewNotLearnt)
+    for (auto& peer : engine().peers_for_test()) {
+      MutexLock lock(peer->mutex);
+      ReceiveStreamTestAccess::forget_skew(peer->stream);
+    }
   if (f != Fault::SlotGapsNotSkipped && f != Fault::ByeIgnored && f != Fault::ApprovalHeldShort)
     return;
   PeerMixer& mixer = *engine().mixer_for_test();
@@ -334,7 +353,7 @@ void Meeting::fault_before_tick() {
     } else if (f == Fault::ByeIgnored) {
       peer->dead.store(false);
     } else if (held_short_.insert(peer->id).second) {
-      std::lock_guard lock(peer->mutex);
+      MutexLock lock(peer->mutex);
       peer->connected_at -= 10 * kSecond;
     }
   }
@@ -379,6 +398,7 @@ void Meeting::cut_streams_short() {
 
 uint64_t Meeting::trouble_step(uint64_t now) {
   const Trouble& t = options_.trouble;
+  if (t.late_cycles_for_ns != 0 && now - started_ >= t.late_cycles_for_ns) return now + kPeriod;
   for (AudioObjectID pipe : {speaker_, mic_})
     if (draws_.chance(t.late_cycle_chance))
       hal::inject_stall(pipe, 1 + static_cast<uint32_t>(draws_.upto(t.late_cycle_max_ms - 1)));

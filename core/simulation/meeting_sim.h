@@ -101,6 +101,8 @@ struct Trouble {
   // late_cycle_max_ms; past about 100 ms the server skips the cycles it missed.
   double late_cycle_chance = 0.0;
   uint32_t late_cycle_max_ms = 0;
+  // Late cycles come only for this long after the start; 0: all along.
+  uint64_t late_cycles_for_ns = 0;
   // The engine's tick stalls once: no tick from tick_stall_at_ns (after the start) for
   // tick_stall_ns; what follows is the tick thread's own pace.
   uint64_t tick_stall_at_ns = 0;
@@ -129,8 +131,9 @@ enum class Fault {
   // Each phone's playout keeps no reserve: after every worker step its ring holds at most the
   // frame the next pull takes.
   PlayoutWithoutReserve,
-  // Each phone's playout keeps playing on after a gap it bridged, never skipping its length: the
-  // gap adds to the phone's delay.
+  // Each phone's playout keeps playing on after a gap it bridged, never skipping its length, and
+  // its receive stream takes no stall for one (so leaves waiting what the stall left): the gap
+  // adds to the phone's delay.
   PlayoutGapsNotSkipped,
   // The desktop never skips what a mixer slot bridged: a late tick's gap adds to the delay.
   SlotGapsNotSkipped,
@@ -142,6 +145,8 @@ enum class Fault {
   ApprovalHeldShort,
   // Every phone's room-check capture takes in the first phone's audio.
   CapturesTakeTheFirstPhone,
+  // Neither end's receive stream learns the sender's clock skew: its estimate stays at 0.
+  SkewNotLearnt,
 };
 
 // Ticks up to 15 ms late and pipe cycles up to 10 ms late: what a phone's mixer slot is sized for.

@@ -1,5 +1,6 @@
 #include "core/dsp/rate_control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <vector>
@@ -154,6 +155,80 @@ TEST(Resampler, SplitCallsMatchOneCall) {
     // Equal up to the rounding of the position kept relative to each call.
     for (size_t k = 0; k < total; ++k) ASSERT_NEAR(got[k], expect[k], 1e-6) << ratio << " at " << k;
   }
+}
+
+// With a skew learnt elsewhere, the ratio holds it at the target, the fill's error steering around
+// it; both reached at no more than the slew, and never beyond the range.
+TEST(DriftController, ASkewGivenRunsTheRatioAtItWithinRangeAndSlew) {
+  struct Case {
+    double skew_ppm, error_samples, settles_at_ppm;
+  };
+  for (const Case& c : {Case{300.0, 0.0, 300.0}, Case{-300.0, 480.0, -300.0 + 2000.0},
+                        Case{1900.0, 480.0, 2000.0}, Case{-2500.0, 0.0, -2000.0}}) {
+    DriftController dc;
+    dc.init(engine_config(2400));
+    double r = 1.0;
+    for (int i = 0; i < 5; ++i) {
+      const double before = r;
+      r = dc.update(2400 + c.error_samples, 0.01, c.skew_ppm);
+      EXPECT_LE(std::fabs(r - before), 5e-6 + 1e-12) << c.skew_ppm; // 500 ppm/s over 10 ms
+    }
+    for (int i = 0; i < 2000; ++i) r = dc.update(2400 + c.error_samples, 0.01, c.skew_ppm);
+    EXPECT_NEAR((r - 1.0) * 1e6, c.settles_at_ppm, 1e-6) << c.skew_ppm;
+  }
+}
+
+// A buffer between two 10 ms paces, one skew_ppm fast of the other: each side moves whole
+// frames, so what it holds at each read steps by a frame once every 10 ms / skew and says
+// nothing of the skew in between. Read every 10 ms for `seconds`; returns the worst estimate
+// error over the last `judged` seconds.
+double worst_learnt_error(double skew_ppm, double seconds, double judged, double step_at_s = -1.0,
+                          bool new_stretch = true) {
+  SkewEstimator est;
+  const double period = 0.01;
+  double worst = 0.0;
+  double level = 0.0; // a level a stall left (a gap bridged and not made good)
+  for (int k = 0; k * period < seconds; ++k) {
+    const double t = k * period;
+    const double put = std::floor(t * (1.0 + skew_ppm * 1e-6) / period + 0.37);
+    const double taken = static_cast<double>(k);
+    if (step_at_s >= 0.0 && t >= step_at_s && level == 0.0) {
+      level = 3.0;
+      if (new_stretch) est.new_stretch();
+    }
+    est.add(t, (put - taken + level) * 480.0, 48000.0);
+    if (t >= seconds - judged) worst = std::max(worst, std::fabs(est.ppm() - skew_ppm));
+  }
+  return worst;
+}
+
+TEST(SkewEstimator, LearnsASkewFromWholeFramesOnceItHasSeenItsSteps) {
+  struct Case {
+    double skew_ppm;
+    double within_ppm;
+  };
+  // Ten minutes: 30 steps of a frame at 500 ppm, three at 50 ppm.
+  for (const Case& c :
+       {Case{-500.0, 2.0}, Case{-50.0, 10.0}, Case{0.0, 0.5}, Case{50.0, 10.0}, Case{500.0, 2.0}})
+    EXPECT_LE(worst_learnt_error(c.skew_ppm, 600.0, 60.0), c.within_ppm) << c.skew_ppm << " ppm";
+}
+
+TEST(SkewEstimator, AMoveAtOnceStartsAStretchAndIsNoSkew) {
+  // Three frames left waiting at 200 s: in a new stretch the slope is learnt as before; taken
+  // as one stretch, the step reads as skew.
+  EXPECT_LE(worst_learnt_error(200.0, 400.0, 60.0), 5.0);
+  EXPECT_LE(worst_learnt_error(200.0, 400.0, 60.0, 200.0, true), 10.0);
+  EXPECT_GT(worst_learnt_error(200.0, 400.0, 60.0, 200.0, false), 50.0);
+}
+
+TEST(SkewEstimator, ReadingsApartOrOutOfOrderJoinNothing) {
+  SkewEstimator est;
+  for (int k = 0; k < 3000; ++k) est.add(k * 0.01, k * 0.01 * 4.8, 48000.0); // 100 ppm
+  const double learnt = est.ppm();
+  EXPECT_NEAR(learnt, 100.0, 5.0);
+  // Two seconds of silence, then a level a frame lower: no slope between them.
+  for (int k = 0; k < 3000; ++k) est.add(32.0 + k * 0.01, -480.0 + k * 0.01 * 4.8, 48000.0);
+  EXPECT_NEAR(est.ppm(), 100.0, 5.0);
 }
 
 double sine_snr_db(double freq, double ratio) {

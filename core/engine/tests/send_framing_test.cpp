@@ -60,17 +60,22 @@ TEST(SendFraming, FramesEndWhereTheTickTakesThem) {
 
 // A block that comes a tick late sends a frame late and then two, once; the framing holds. A
 // tick whose pace restarted elsewhere can find no whole frame at every low point of the
-// pattern: after a few such ticks a frame of slack is kept, and each tick sends one again.
-TEST(SendFraming, ALateBlockPassesATickThatMovedKeepsAFrameOfSlack) {
+// pattern: after a few such ticks a frame of slack is kept, and each tick sends one again. When
+// the tick moves back, the slack is given back after kCleanTicks clean ticks, and is kept no
+// longer while the moved tick stays.
+TEST(SendFraming, ALateBlockPassesATickThatMovedKeepsAFrameOfSlackWhileItStays) {
   struct Case {
     const char* name;
     int64_t tick_moves; // samples, once framed
     bool late_block;
+    bool moves_back; // after 40 ticks
     bool slack;
   };
-  const Case cases[] = {{"late block", 0, true, false},
-                        {"tick 50 samples sooner", -50, false, true},
-                        {"tick 400 samples later", 400, false, true}};
+  const Case cases[] = {{"late block", 0, true, false, false},
+                        {"tick 50 samples sooner", -50, false, false, true},
+                        {"tick 400 samples later", 400, false, false, true},
+                        {"tick 50 samples sooner, then back", -50, false, true, false},
+                        {"tick 400 samples later, then back", 400, false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendRing ring(64, 0);
@@ -80,11 +85,25 @@ TEST(SendFraming, ALateBlockPassesATickThatMovedKeepsAFrameOfSlack) {
     ring.next_tick = static_cast<uint64_t>(static_cast<int64_t>(ring.next_tick) + c.tick_moves);
     std::vector<uint64_t> sent;
     for (size_t t = 0; t < 40; ++t) sent.push_back(ring.tick());
-    EXPECT_EQ(ring.framing.slack(), c.slack);
     size_t none = 0;
     for (uint64_t s : sent) none += s == 0;
     EXPECT_LE(none, SendFraming::kRepeats);
     for (size_t t = 20; t < sent.size(); ++t) EXPECT_EQ(sent[t], 1u) << "tick " << t;
+    if (c.moves_back) {
+      ring.next_tick = static_cast<uint64_t>(static_cast<int64_t>(ring.next_tick) - c.tick_moves);
+      ASSERT_TRUE(ring.framing.slack());
+    }
+    uint64_t most_left = 0;
+    for (size_t t = 0; t < SendFraming::kCleanTicks + 40; ++t) {
+      const uint64_t n = ring.tick();
+      if (t + 20 >= SendFraming::kCleanTicks + 40) {
+        EXPECT_EQ(n, 1u) << "tick " << t;
+        most_left = std::max(most_left, ring.available);
+      }
+    }
+    EXPECT_EQ(ring.framing.slack(), c.slack);
+    // Without the slack, less than a block waits behind the frame each tick takes.
+    EXPECT_LT(most_left, c.slack ? kFrame + kBlock : kBlock);
   }
 }
 

@@ -1,0 +1,110 @@
+// A phone whose audio clock runs off the desktop's, judged in simulated time in both directions:
+// the skew estimate learns the true skew and stays with it, and the delay does not creep.
+//
+// How soon the skew can be learnt is set by the senders, not the estimator: each side sends and
+// pulls whole frames on a pace of its own, so what a buffer holds moves only by a frame at a
+// time, once every 10 ms / skew (20 s at 500 ppm, 200 s at 50 ppm). Until a few such steps have
+// been seen, no estimate can tell the skew apart from none; the verdict comes after five
+// minutes.
+
+#include "core/simulation/meeting_sim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kp::sim {
+namespace {
+
+struct Case {
+  double skew_ppm;
+  uint64_t jitter_ms;
+  Fault fault = Fault::None;
+  bool holds = true;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.skew_ppm << " ppm, " << c.jitter_ms; }
+
+constexpr int kMinutes = 6;
+constexpr int kLearnt = 5 * 60; // s
+constexpr double kEstimatePpm = 10.0;
+constexpr double kDelayMs = 1.0;
+
+// One direction, second by second: the estimate at the second's end, and the delay (what the
+// stream holds, its whole-packet steps averaged over the second).
+struct Track {
+  std::vector<double> estimate_ppm, delay_ms;
+  // Over two minutes: a skew of 200 ppm moves the delay by a frame every 50 s, then steered
+  // back, and one minute's mean would depend on where in that its start fell.
+  double two_minutes(int from_s) const {
+    double sum = 0.0;
+    for (int s = from_s; s < from_s + 120; ++s) sum += delay_ms[s];
+    return sum / 120.0;
+  }
+};
+
+class SkewSim : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SkewSim, TheEstimateLearnsTheSkewAndTheDelayHolds) {
+  const Case& c = GetParam();
+  Meeting m({.seed = 17, .fault = c.fault});
+  SimPhone& p = m.join({.skew_ppm = c.skew_ppm, .link_jitter_ns = c.jitter_ms * kMs});
+  Track up, down; // to the desktop, to the phone
+  for (int s = 0; s < 60 * kMinutes; ++s) {
+    double sum_up = 0.0, sum_down = 0.0;
+    for (int k = 0; k < 100; ++k) {
+      m.run_for(10 * kMs);
+      const ReceiveStream* d = p.desktop_stream();
+      sum_up += d ? d->stats().total_buffered_ms : 0.0;
+      sum_down += p.phone_stream().stats().total_buffered_ms;
+    }
+    up.delay_ms.push_back(sum_up / 100);
+    down.delay_ms.push_back(sum_down / 100);
+    up.estimate_ppm.push_back(p.desktop_stream()->stats().drift_estimate_ppm);
+    down.estimate_ppm.push_back(p.phone_stream().stats().drift_estimate_ppm);
+  }
+  // The phone's audio clock runs skew_ppm fast: the desktop receives that much more than it
+  // plays, and the phone plays that much more than it receives.
+  const struct {
+    const char* name;
+    const Track& track;
+    double true_ppm;
+  } directions[] = {{"to the desktop", up, c.skew_ppm},
+                    {"to the phone", down, (1.0 / (1.0 + c.skew_ppm * 1e-6) - 1.0) * 1e6}};
+  bool held = true;
+  for (const auto& d : directions) {
+    double worst_ppm = 0.0;
+    for (int s = kLearnt; s < 60 * kMinutes; ++s)
+      worst_ppm = std::max(worst_ppm, std::fabs(d.track.estimate_ppm[s] - d.true_ppm));
+    // The first minute is the start's; from then on the stream holds its delay.
+    const double early = d.track.two_minutes(60), late = d.track.two_minutes(60 * kMinutes - 120);
+    const double crept = late - early;
+    const bool ok = worst_ppm <= kEstimatePpm && std::fabs(crept) <= kDelayMs;
+    held = held && ok;
+    if (c.holds || !ok)
+      std::cout << d.name << ": estimate up to " << worst_ppm << " ppm off the true skew from "
+                << kLearnt << " s on; delay " << early << " ms in minutes 2-3, " << crept
+                << " ms more in the last two\n";
+  }
+  EXPECT_EQ(held, c.holds);
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> v;
+  for (double skew : {-500.0, -200.0, -50.0, 50.0, 200.0, 500.0})
+    for (uint64_t jitter : {0, 10, 30}) v.push_back({skew, jitter});
+  v.push_back({200.0, 10, Fault::SkewNotLearnt, false});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SkewSim, ::testing::ValuesIn(cases()), [](const auto& info) {
+  const Case& c = info.param;
+  return (c.skew_ppm < 0 ? "Minus" : "Plus") + std::to_string(std::lround(std::fabs(c.skew_ppm))) +
+         "ppmJitter" + std::to_string(c.jitter_ms) + "ms" +
+         (c.fault == Fault::SkewNotLearnt ? "SkewNotLearnt" : "");
+});
+
+} // namespace
+} // namespace kp::sim
