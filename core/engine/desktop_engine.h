@@ -101,12 +101,15 @@ struct EngineCounters {
   double seconds_since_start = 0.0;
 };
 
-// How long the tick thread's ticks took since the engine was made: counts per 50 µs, the last
-// bucket also holding every longer tick.
+// How long the tick thread's ticks took since the engine was made or the times were restarted:
+// counts per 50 µs up to 50 ms, an overflow bucket for every longer tick, and the longest tick
+// itself, so that a maximum beyond the buckets is still its true length.
 struct TickTimes {
   static constexpr uint64_t kBucketNs = 50'000;
   static constexpr size_t kBuckets = 1000;
   std::array<uint64_t, kBuckets> counts{};
+  uint64_t overflow = 0; // ticks of kBuckets * kBucketNs and longer
+  uint64_t max_ns = 0;
 };
 
 class DesktopEngine {
@@ -172,6 +175,8 @@ public:
   uint16_t listen_port() const;
   EngineCounters counters() const;
   TickTimes tick_times() const;
+  // Any thread: counts from here on (a tick ending meanwhile may be counted before or after).
+  void restart_tick_times();
   const std::string& desktop_name() const { return name_; }
   const Config& config() const { return config_; }
 
@@ -259,6 +264,7 @@ private:
   template <typename Fn>
   bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn);
   void publish_tone_matrix();
+  bool sleep_while_idle();
 
   EngineTestPath test_path_;
   std::atomic<bool> room_check_started_{false};
@@ -275,6 +281,8 @@ private:
   std::thread tick_thread_;
   TickWorkers tick_workers_;
   std::atomic<bool> running_{false};
+  // Bumped by a phone's arrival and by a stop: ends the tick thread's sleep while it has none.
+  std::atomic<uint32_t> tick_wake_{0};
   uint32_t frame_size_ = 480;
   std::string name_;
   // Per thread the tick's work runs on: encode scratch of one frame.
@@ -289,7 +297,8 @@ private:
   std::unique_ptr<DatagramBatch> send_batch_; // a lane per tick thread
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> overruns_{0};
-  std::array<std::atomic<uint64_t>, TickTimes::kBuckets> tick_buckets_{};
+  std::array<std::atomic<uint64_t>, TickTimes::kBuckets + 1> tick_buckets_{}; // last: overflow
+  std::atomic<uint64_t> tick_max_ns_{0};
   std::atomic<uint64_t> frames_mixed_{0};
   std::atomic<uint64_t> start_time_{0};
 
