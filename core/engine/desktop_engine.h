@@ -12,8 +12,8 @@
 //   phone's mutex, which runs the session callbacks.
 // - The tick thread, every frame (10 ms): the phone list's upkeep, then each phone's receive and
 //   send work, spread over a few helper threads (see TickWorkers); with no phone it sleeps until
-//   one arrives. Tests step it by hand. The
-//   tick and the I/O thread's procedure below live in desktop_engine_paths.cpp.
+//   one arrives. Tests step it by hand. The tick and the I/O thread's procedure below live in
+//   desktop_engine_paths.cpp.
 // - The microphone pipe's audio I/O thread: `process_audio` mixes the phones into the pipe and
 //   writes each phone's mix-minus into its send ring; it takes no lock, allocates nothing and
 //   makes no system call. What it shares with the other threads:
