@@ -317,9 +317,11 @@ idle = values(I, r, "engine_over_pacer")
 room.append(row(
     "the engine with no phone, started as the application starts it (both pipes at 128-frame "
     "cycles, the listener listening): the process's CPU, three alternating 2 s rounds; the "
-    "audio I/O threads' wakes per cycle; ticks per second", I, [r],
+    "audio I/O threads' wakes per cycle; all the process's threads' wakes per cycle; ticks per "
+    "second", I, [r],
     v(I, r, "engine_core_pct", unit=" % of one core") + "; " +
-    v(I, r, "io_wakes_per_cycle", "{:.3f}") + "; " + v(I, r, "ticks_per_s", "{:.1f}"),
+    v(I, r, "io_wakes_per_cycle", "{:.3f}") + "; " +
+    v(I, r, "process_wakes_per_cycle", "{:.3f}") + "; " + v(I, r, "ticks_per_s", "{:.1f}"),
     "two bare threads scheduled as the I/O threads, each waking once a cycle and doing "
     "nothing: " + v(I, r, "pacer_core_pct", unit=" %") + ": " + x(idle)))
 readme_rows.append(("the engine with no phone", x(idle),

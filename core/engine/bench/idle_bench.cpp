@@ -3,7 +3,8 @@
 // bare pacer of two threads that each wake once every 128 frames and do nothing, the least its
 // two audio I/O threads could cost. The whole process's processor time per second over
 // alternating rounds of each, so that the machine's load falls on both alike; and, counted
-// rather than timed, the I/O threads' wakes per cycle and the ticks with no phone.
+// rather than timed, the I/O threads' wakes per cycle, the whole process's, and the ticks with no
+// phone.
 
 #include "core/engine/desktop_engine.h"
 #include "core/engine/tests/engine_test_support.h"
@@ -42,9 +43,16 @@ double core_pct_over(double seconds) {
   return 100.0 * (cpu_seconds() - cpu0) / wall;
 }
 
+// Times any thread of the process went to sleep and was woken again.
+uint64_t process_sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_nvcsw);
+}
+
 struct EngineRound {
   double core_pct = 0.0;
-  uint64_t cycles = 0, wakes = 0, ticks = 0;
+  uint64_t cycles = 0, wakes = 0, ticks = 0, process_wakes = 0;
 };
 
 EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
@@ -61,7 +69,9 @@ EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
   hal::DeviceCounters before[2];
   for (int i = 0; i < 2; ++i) before[i] = hal::device_counters(pipes[i]);
   const uint64_t ticks = engine.counters().ticks;
+  const uint64_t sleeps = process_sleeps();
   r.core_pct = core_pct_over(kRoundSeconds);
+  r.process_wakes = process_sleeps() - sleeps;
   r.ticks = engine.counters().ticks - ticks;
   for (int i = 0; i < 2; ++i) {
     const hal::DeviceCounters after = hal::device_counters(pipes[i]);
@@ -114,6 +124,7 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
       total.cycles += e.cycles;
       total.wakes += e.wakes;
       total.ticks += e.ticks;
+      total.process_wakes += e.process_wakes;
     }
   }
   state.counters["engine_core_pct"] = engine_pct / kRounds;
@@ -121,6 +132,9 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
   state.counters["engine_over_pacer"] = engine_pct / pacer_pct;
   state.counters["io_wakes_per_cycle"] =
       static_cast<double>(total.wakes) / static_cast<double>(total.cycles);
+  // Every thread's, this one's own wait included: what the process wakes for beyond the cycles.
+  state.counters["process_wakes_per_cycle"] =
+      static_cast<double>(total.process_wakes) / static_cast<double>(total.cycles);
   state.counters["ticks_per_s"] = static_cast<double>(total.ticks) / (kRounds * kRoundSeconds);
 }
 BENCHMARK(BM_IdleEngineVsBarePacer)->Iterations(1)->Unit(benchmark::kMillisecond);
