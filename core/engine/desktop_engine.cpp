@@ -234,6 +234,8 @@ void DesktopEngine::make_mixer() {
 
 void DesktopEngine::stop() {
   running_.store(false);
+  tick_wake_.fetch_add(1);
+  tick_wake_.notify_all();
   tick_runner_->join();
   tick_workers_.stop();
   // Waits for a hand-over in progress; later ones find the engine stopped.
@@ -277,7 +279,14 @@ TickTimes DesktopEngine::tick_times() const {
   TickTimes t;
   for (size_t i = 0; i < TickTimes::kBuckets; ++i)
     t.counts[i] = tick_buckets_[i].load(std::memory_order_relaxed);
+  t.overflow = tick_buckets_[TickTimes::kBuckets].load(std::memory_order_relaxed);
+  t.max_ns = tick_max_ns_.load(std::memory_order_relaxed);
   return t;
+}
+
+void DesktopEngine::restart_tick_times() {
+  for (auto& b : tick_buckets_) b.store(0, std::memory_order_relaxed);
+  tick_max_ns_.store(0, std::memory_order_relaxed);
 }
 
 EngineCounters DesktopEngine::counters() const {
@@ -375,6 +384,8 @@ bool DesktopEngine::add_peer(std::shared_ptr<Transport> transport) {
 
   MutexLock lock(peers_mutex_);
   peers_.push_back(std::move(peer));
+  tick_wake_.fetch_add(1);
+  tick_wake_.notify_all();
   return true;
 }
 

@@ -11,8 +11,9 @@
 //   any thread may call); each transport delivers its datagrams to the phone's session under the
 //   phone's mutex, which runs the session callbacks.
 // - The tick thread, every frame (10 ms): the phone list's upkeep, then each phone's receive and
-//   send work, spread over a few helper threads (see TickWorkers). Tests step it by hand. The
-//   tick and the I/O thread's procedure below live in desktop_engine_paths.cpp.
+//   send work, spread over a few helper threads (see TickWorkers); with no phone it sleeps until
+//   one arrives. Tests step it by hand. The tick and the I/O thread's procedure below live in
+//   desktop_engine_paths.cpp.
 // - The microphone pipe's audio I/O thread: `process_audio` mixes the phones into the pipe and
 //   writes each phone's mix-minus into its send ring; it takes no lock, allocates nothing and
 //   makes no system call. What it shares with the other threads:
@@ -101,12 +102,15 @@ struct EngineCounters {
   double seconds_since_start = 0.0;
 };
 
-// How long the tick thread's ticks took since the engine was made: counts per 50 µs, the last
-// bucket also holding every longer tick.
+// How long the tick thread's ticks took since the engine was made or the times were restarted:
+// counts per 50 µs up to 50 ms, an overflow bucket for every longer tick, and the longest tick
+// itself, so that a maximum beyond the buckets is still its true length.
 struct TickTimes {
   static constexpr uint64_t kBucketNs = 50'000;
   static constexpr size_t kBuckets = 1000;
   std::array<uint64_t, kBuckets> counts{};
+  uint64_t overflow = 0; // ticks of kBuckets * kBucketNs and longer
+  uint64_t max_ns = 0;
 };
 
 // What runs the tick loop from a start to its stop (see DesktopEngine::Dependencies).
@@ -221,6 +225,8 @@ public:
   uint16_t listen_port() const;
   EngineCounters counters() const;
   TickTimes tick_times() const;
+  // Any thread: counts from here on (a tick ending meanwhile may be counted before or after).
+  void restart_tick_times();
   // The name phones find the desktop by: the one DNS-SD publishes, which the daemon changes
   // when another desktop on the network has it; else the name the start chose.
   std::string desktop_name() const;
@@ -324,6 +330,7 @@ private:
   template <typename Fn>
   bool with_peer(uint32_t peer_id, bool need_slot, Fn&& fn) EXCLUDES(peers_mutex_);
   void publish_tone_matrix() EXCLUDES(peers_mutex_);
+  bool sleep_while_idle() EXCLUDES(peers_mutex_);
 
   EngineTestPath test_path_;
   std::atomic<bool> room_check_started_{false};
@@ -341,6 +348,8 @@ private:
   std::shared_ptr<TickRunner> tick_runner_;
   TickWorkers tick_workers_;
   std::atomic<bool> running_{false};
+  // Bumped by a phone's arrival and by a stop: ends the tick thread's sleep while it has none.
+  std::atomic<uint32_t> tick_wake_{0};
   uint32_t frame_size_ = 480;
   std::string name_;
   StartFailure start_failure_ = StartFailure::none;
@@ -356,7 +365,8 @@ private:
   std::unique_ptr<DatagramBatch> send_batch_; // a lane per tick thread
   std::atomic<uint64_t> ticks_{0};
   std::atomic<uint64_t> overruns_{0};
-  std::array<std::atomic<uint64_t>, TickTimes::kBuckets> tick_buckets_{};
+  std::array<std::atomic<uint64_t>, TickTimes::kBuckets + 1> tick_buckets_{}; // last: overflow
+  std::atomic<uint64_t> tick_max_ns_{0};
   std::atomic<uint64_t> frames_mixed_{0};
   std::atomic<uint64_t> start_time_{0};
 

@@ -73,13 +73,34 @@ void DesktopEngine::tick_loop() {
     const uint64_t begun = now_ns();
     tick();
     const uint64_t now = now_ns();
-    tick_buckets_[std::min<uint64_t>((now - begun) / TickTimes::kBucketNs, TickTimes::kBuckets - 1)]
-        .fetch_add(1, std::memory_order_relaxed);
+    const uint64_t took = now - begun;
+    tick_buckets_[std::min<uint64_t>(took / TickTimes::kBucketNs, TickTimes::kBuckets)].fetch_add(
+        1, std::memory_order_relaxed);
+    if (took > tick_max_ns_.load(std::memory_order_relaxed)) // this thread alone raises it
+      tick_max_ns_.store(took, std::memory_order_relaxed);
+    if (sleep_while_idle()) {
+      pace = tick_pace(now_ns()); // a wake is no late tick
+      continue;
+    }
     const uint64_t due = pace.next(now);
     if (pace.late()) overruns_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t at = now_ns();
     if (due > at) std::this_thread::sleep_for(std::chrono::nanoseconds(due - at));
   } while (running_.load());
+}
+
+// With no phone and none left to free, nothing is due until one arrives: the tick thread sleeps
+// until add_peer or a stop bumps tick_wake_. The count is read before the list is looked at, so
+// an arrival after the look finds the wait already over.
+bool DesktopEngine::sleep_while_idle() {
+  const uint32_t seen = tick_wake_.load();
+  if (!running_.load() || slots_.has_retired()) return false;
+  {
+    MutexLock lock(peers_mutex_);
+    if (!peers_.empty()) return false;
+  }
+  tick_wake_.wait(seen);
+  return true;
 }
 
 void DesktopEngine::tick() {

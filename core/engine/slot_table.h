@@ -50,6 +50,8 @@ public:
   void retire(PeerRef peer);
   // Tick thread: lets go of the phones no cycle can still reach; of all when no I/O thread runs.
   void free_retired(bool io_stopped);
+  // Tick thread: whether a phone still waits to be freed.
+  bool has_retired() const { return !retired_.empty(); }
   // Once the tick has ended: every retired phone, for the caller to let go of.
   void take_retired(std::vector<PeerRef>& out);
 

@@ -207,6 +207,7 @@ void inject_stall(AudioObjectID device, uint32_t ms);
 struct DeviceCounters {
   uint64_t cycles = 0;         // I/O cycles run
   uint64_t skipped_cycles = 0; // cycles dropped after a long stall
+  uint64_t wakes = 0;          // real-time clock: times the I/O thread woke between cycles
 };
 DeviceCounters device_counters(AudioObjectID device);
 

@@ -170,7 +170,7 @@ DeviceCounters device_counters(AudioObjectID device) {
   std::lock_guard lock(state().mu);
   auto d = find_device(device);
   if (!d) return {};
-  return {d->cycles.load(), d->skipped.load()};
+  return {d->cycles.load(), d->skipped.load(), d->wakes.load()};
 }
 
 } // namespace hal

@@ -7,7 +7,7 @@
 //   - the device's I/O state (input, mix, pos, cycle_counter, rng, the slots'
 //     output buffers): the I/O thread's alone while the device is active;
 //   - its atomics (buffer_frames, nominal_rate, run, seq, the slots' states, deferred_stops,
-//     stall_ms, cycles, skipped);
+//     stall_ms, cycles, skipped, wakes);
 //   - what is fixed once the device is published (its ids, channels, sim, plugin).
 // Never ServerState and never Device::faults: they are under ServerState::mu.
 // Before its first cycle the I/O thread names itself and asks for real-time priority; between
@@ -216,6 +216,7 @@ void sleep_until_host(Device& d, uint64_t host) {
     const timespec at{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&d.wake), FUTEX_WAIT_BITSET_PRIVATE, seen, &at,
             nullptr, FUTEX_BITSET_MATCH_ANY);
+    d.wakes.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -94,6 +94,7 @@ struct Device {
   std::atomic<uint32_t> stall_ms{0};
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> skipped{0};
+  std::atomic<uint64_t> wakes{0}; // returns of the I/O thread from its wait between cycles
 };
 
 // Everything the server holds, once per process.

@@ -1,6 +1,7 @@
 // A room on one machine: N real phone clients over DTLS on 127.0.0.1, in a second process on the
 // other cores, against one desktop engine whose process is held to two cores. Reports the
-// engine's tick durations (p50, p99, max; 50 µs steps, 50 ms at most), the ticks that ended past
+// engine's tick durations (p50, p99 in 50 µs steps up to 50 ms, beyond that the longest tick's
+// length; max: the longest tick's length), the ticks that ended past
 // their 10 ms deadline, the mixer-slot ring underruns and the engine process's CPU use, all over
 // the measured stretch after a warm-up, and the engine's resident memory per phone.
 // ORVANE_ROOM_SECONDS sets the stretch (60 s unless given).
@@ -169,19 +170,20 @@ Sample sample(kp::DesktopEngine& engine) {
   return s;
 }
 
-// Upper edge of the bucket holding quantile q of the ticks counted between two samples.
-double tick_ms(const Sample& a, const Sample& b, double q) {
-  uint64_t total = 0;
-  for (size_t i = 0; i < kp::TickTimes::kBuckets; ++i)
-    total += b.ticks.counts[i] - a.ticks.counts[i];
+// Quantile q of the ticks counted since the tick times were restarted: the upper edge of its
+// bucket, or, in the overflow bucket, the longest tick's length (never an edge the tick was
+// longer than).
+double tick_ms(const kp::TickTimes& t, double q) {
+  uint64_t total = t.overflow;
+  for (uint64_t c : t.counts) total += c;
   if (total == 0) return 0.0;
   const auto rank = static_cast<uint64_t>(q * static_cast<double>(total - 1)) + 1;
   uint64_t seen = 0;
-  for (size_t i = 0; i < kp::TickTimes::kBuckets; ++i) {
-    seen += b.ticks.counts[i] - a.ticks.counts[i];
+  for (size_t i = 0; i < kp::TickTimes::kBuckets && rank < total; ++i) {
+    seen += t.counts[i];
     if (seen >= rank) return static_cast<double>((i + 1) * kp::TickTimes::kBucketNs) / 1e6;
   }
-  return 0.0;
+  return static_cast<double>(t.max_ns) / 1e6;
 }
 
 void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
@@ -208,13 +210,15 @@ void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
   } else {
     for (auto _ : state) {
       std::this_thread::sleep_for(3s); // jitter buffers and rings settle
+      engine.restart_tick_times();
       const Sample a = sample(engine);
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds_measured()));
       const Sample b = sample(engine);
       const double wall = std::chrono::duration<double>(b.at - a.at).count();
-      state.counters["tick_p50_ms"] = tick_ms(a, b, 0.5);
-      state.counters["tick_p99_ms"] = tick_ms(a, b, 0.99);
-      state.counters["tick_max_ms"] = tick_ms(a, b, 1.0);
+      state.counters["tick_p50_ms"] = tick_ms(b.ticks, 0.5);
+      state.counters["tick_p99_ms"] = tick_ms(b.ticks, 0.99);
+      state.counters["tick_max_ms"] = tick_ms(b.ticks, 1.0);
+      state.counters["ticks_over_50ms"] = static_cast<double>(b.ticks.overflow);
       state.counters["deadline_misses"] = static_cast<double>(b.overruns - a.overruns);
       state.counters["ring_underruns"] = static_cast<double>(b.ring_underruns - a.ring_underruns);
       state.counters["engine_cpu_pct"] = 100.0 * (b.cpu_s - a.cpu_s) / wall;

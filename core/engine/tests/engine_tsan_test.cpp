@@ -157,6 +157,40 @@ TEST(EngineConcurrency, PhonesComeAndGoWhileAudioRuns) {
   EXPECT_EQ(engine.streaming_count(), 0u);
 }
 
+// With no phone the tick thread sleeps: the tick count stands still over many cycles of the
+// real-time pipes. A phone's arrival wakes it whenever it comes, one that races the tick's look
+// at the phone list included (each round's phone arrives as the last one's leaving lets the
+// tick go back to sleep); once a phone has left and is freed, the tick sleeps again.
+TEST(EngineConcurrency, TheTickSleepsWhileNoPhoneIsThere) {
+  test::SimulatedPipes pipes{hal::ClockKind::RealTime};
+  DesktopEngine engine(test_parts(nullptr)); // its own tick thread; phones come through add_peer
+  ASSERT_EQ(engine.start(test::test_config(4)), "");
+  auto ticks = [&] { return engine.counters().ticks; };
+  // 400 cycles of 128 frames: a second of the pipes' clock, 100 ticks' worth.
+  auto wait_cycles = [&](uint64_t n) {
+    const uint64_t until = hal::device_counters(pipes.mic()).cycles + n;
+    while (hal::device_counters(pipes.mic()).cycles < until) std::this_thread::sleep_for(5ms);
+  };
+  while (ticks() == 0) std::this_thread::sleep_for(1ms);
+  wait_cycles(400);
+  EXPECT_EQ(ticks(), 1u) << "ticked with no phone";
+
+  for (uint8_t round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(int(round));
+    test::SimPhone phone(round, test::device_id(round));
+    const uint64_t before = ticks();
+    ASSERT_TRUE(engine.add_peer(phone.desktop_end()));
+    while (ticks() < before + 3) std::this_thread::sleep_for(1ms); // served
+    phone.disconnect();
+    while (engine.counters().phones > 0) std::this_thread::sleep_for(1ms);
+  }
+  wait_cycles(400); // the last phone freed
+  const uint64_t resting = ticks();
+  wait_cycles(400);
+  EXPECT_EQ(ticks(), resting) << "ticked after the last phone left";
+  engine.stop();
+}
+
 TEST(EngineConcurrency, RealPhonesJoinAndLeaveWhileTheEngineStartsAndStops) {
   test::SimulatedPipes pipes{hal::ClockKind::RealTime};
   DesktopEngine engine;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -298,6 +299,53 @@ TEST(RealTimeAudio, LongStallSkipsAhead) {
   int calls = b.calls.load();
   ASSERT_TRUE(eventually([&] { return b.calls.load() > calls + 2; })) << "runs on after the stall";
   ASSERT_EQ(AudioDeviceStop(id, p.id), 0);
+}
+
+OSStatus idle_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void*) {
+  return 0;
+}
+
+// At rest an I/O thread wakes once a cycle, whatever the device's clock: its wait ends at the
+// cycle's time, never short of it to wait again. Judged by count over many cycles of all of
+// them running at once (a late cycle runs at once, with no wait; the last wake may be the stop's).
+TEST(RealTimeAudio, EachCycleWakesItsThreadOnce) {
+  hal::testing::AudioServerWithDriver server;
+  struct Case {
+    const char* name;
+    AudioObjectID device;
+    UInt32 frames;
+  };
+  auto simulated = [](const char* uid, double skew_ppm, uint32_t jitter_us) {
+    hal::SimulatedDevice d;
+    d.uid = uid;
+    d.skew_ppm = skew_ppm;
+    d.jitter_us = jitter_us;
+    return hal::add_simulated_device(d);
+  };
+  const Case cases[] = {
+      {"speaker pipe, 128 frames", server.device(kSpeakerUID), 128},
+      {"microphone pipe, 256 frames", server.device(kMicUID), 256},
+      {"simulated, 500 ppm fast, 128 frames", simulated("sim.fast", 500, 0), 128},
+      {"simulated, 300 ppm slow, 1 ms late at most, 480 frames", simulated("sim.late", -300, 1000),
+       480},
+  };
+  std::vector<std::unique_ptr<Proc>> procs;
+  for (const Case& c : cases) {
+    set_buffer_frames(c.device, c.frames);
+    procs.push_back(std::make_unique<Proc>(c.device, idle_proc, nullptr));
+    ASSERT_EQ(procs.back()->start(), 0) << c.name;
+  }
+  constexpr uint64_t kCycles = 400;
+  for (const Case& c : cases)
+    while (hal::device_counters(c.device).cycles < kCycles) std::this_thread::sleep_for(10ms);
+  for (size_t i = 0; i < procs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(procs[i]->stop(), 0);
+    const hal::DeviceCounters n = hal::device_counters(cases[i].device);
+    EXPECT_GE(n.cycles, kCycles);
+    EXPECT_LE(n.wakes, n.cycles + 1) << n.cycles << " cycles";
+  }
 }
 
 // Control threads ask for properties while the I/O threads of both pipes and a
