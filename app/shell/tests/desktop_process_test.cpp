@@ -212,6 +212,16 @@ protected:
     }
   }
 
+  // Return presses Start while the engine is stopped. Only a mapped window can take the focus:
+  // a search that also finds it before it is shown fails the focus on a busy machine.
+  void startByReturn() const {
+    ASSERT_EQ(xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                       QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                       QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
+                       QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
+              0);
+  }
+
   void launch(QProcess& program) const { launch(program, environment()); }
 
   // With `env`, and with each of `readOnly` (folders) read-only to the program alone: bound
@@ -281,14 +291,7 @@ TEST_P(DesktopProcess, ATerminationSignalStopsTheEngineAndExitsWithStatusZero) {
   prepareSettings(port);
   launch(app_);
 
-  // Return presses Start while the engine is stopped.
-  // Only a mapped window can take the focus: a search that also finds it before it is shown
-  // fails the focus on a busy machine.
-  ASSERT_EQ(
-      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-               QStringLiteral("--name"), QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
-               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
-      0);
+  ASSERT_NO_FATAL_FAILURE(startByReturn());
 
   std::unique_ptr<kp_client, ClientDeleter> phone;
   ASSERT_NO_FATAL_FAILURE(streamATone(port, phone));
@@ -335,11 +338,7 @@ TEST_F(DesktopProgram, CtrlQInTheNotesSheetQuits) {
   model.write("not a speech model");
   model.close();
   launch(app_);
-  ASSERT_EQ(
-      xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-               QStringLiteral("--name"), QStringLiteral("^Orvane$"), QStringLiteral("windowfocus"),
-               QStringLiteral("--sync"), QStringLiteral("key"), QStringLiteral("Return")}),
-      0);
+  ASSERT_NO_FATAL_FAILURE(startByReturn());
   std::unique_ptr<kp_client, ClientDeleter> phone;
   ASSERT_NO_FATAL_FAILURE(streamATone(port, phone));
   // Stop, reached by Tab (help, settings, Stop) and pressed by Space.
