@@ -152,12 +152,14 @@ druns = [f"BM_FarEndToPhoneLatency/{j}" for j in (0, 10, 30)]
 lat.append(row(
     "far end to phone speaker through the real engine and phone client, jitter 0 / 10 / 30 ms, "
     "from the cycle that hands the burst to the speaker pipe (link delay 5 ms): p50 / p99 over "
-    "the floor; p50 / p99; frames concealed, dry pulls",
+    "the floor; p50 / p99; the worst p50 over four join phases a quarter frame apart; frames "
+    "concealed, dry pulls",
     D, druns,
     ", ".join(x(values(D, r, "p50_over_floor")) + " / " + x(values(D, r, "p99_over_floor"))
               for r in druns) + "; " +
     ", ".join(v(D, r, "p50_ms", "{:.1f}") + " / " + v(D, r, "p99_ms", "{:.1f}", unit=" ms")
               for r in druns) + "; " +
+    ", ".join(v(D, r, "p50_worst_join_ms", "{:.1f}", unit=" ms") for r in druns) + "; " +
     ", ".join(v(D, r, "concealed_frames", "{:.0f}") + " / " + v(D, r, "dry_pulls", "{:.0f}")
               for r in druns),
     "the floor: " + ", ".join(v(D, r, "floor_ms", "{:.1f}", unit=" ms") for r in druns)))

@@ -303,7 +303,9 @@ bool PhoneClient::worker_step(WorkerState& w) {
     const uint64_t forgiven = playout_forgiven_.load(std::memory_order_relaxed);
     rx_.note_forgiven(forgiven - w.forgiven);
     w.forgiven = forgiven;
-    rx_.pull();
+    // At the step's time: the stream starts as at the arrivals' phase, so a packet does not wait
+    // out this step's phase against them on top of the delay held.
+    rx_.pull_at(acquired);
     playout_excess_.store(static_cast<uint64_t>(std::max(0.0, rx_.excess())),
                           std::memory_order_release);
 

@@ -62,6 +62,7 @@ void ReceiveStream::start_over() {
   stall_left_ = 0;
   last_arrival_ns_ = 0;
   pulled_ns_ = 0;
+  start_at_ns_ = 0;
   newest_due_ns_ = 0;
   late_in_a_row_ = 0;
   stall_target_ = 0.0;
@@ -128,12 +129,15 @@ void ReceiveStream::follow_arrivals(uint32_t timestamp, uint64_t arrival_ns) {
   newest_timestamp_ = timestamp;
 }
 
-double ReceiveStream::measured_latency() const {
-  const double x = buffered_samples();
-  if (pulled_ns_ == 0 || newest_due_ns_ == 0) return x;
-  const double since = static_cast<double>(pulled_ns_) - static_cast<double>(newest_due_ns_);
+double ReceiveStream::since_due(uint64_t t_ns) const {
+  if (t_ns == 0 || newest_due_ns_ == 0) return 0.0;
+  const double since = static_cast<double>(t_ns) - static_cast<double>(newest_due_ns_);
   const double f = frame_;
-  return x + std::clamp(rate_ * 1e-9 * since, -f, f);
+  return std::clamp(rate_ * 1e-9 * since, -f, f);
+}
+
+double ReceiveStream::measured_latency() const {
+  return buffered_samples() + since_due(pulled_ns_);
 }
 
 double ReceiveStream::drift_target() const { return jitter_.target_samples() + base_target_; }
@@ -230,7 +234,15 @@ void ReceiveStream::trim_latency() {
   counters_.trims += 1;
 }
 
-uint64_t ReceiveStream::pull() { return pull(0, static_cast<uint64_t>(base_target_) + frame_); }
+uint64_t ReceiveStream::pull() {
+  start_at_ns_ = 0;
+  return pull(0, static_cast<uint64_t>(base_target_) + frame_);
+}
+
+uint64_t ReceiveStream::pull_at(uint64_t now_ns) {
+  start_at_ns_ = now_ns;
+  return pull(0, static_cast<uint64_t>(base_target_) + frame_);
+}
 
 uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want, uint64_t now_ns) {
   if (!ready_) return 0;
@@ -262,8 +274,10 @@ uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want, uint64_t now_n
     playing_ = starting = true;
     // Packets come a frame at a time (and after a stall in a burst), so a start overshoots the
     // target. Nothing plays, so the overshoot goes now, from the oldest decoded audio, rather
-    // than being stretched away over seconds.
-    drop = static_cast<uint64_t>(held - drift_target());
+    // than being stretched away over seconds. Counted as at the newest packet's due time: what
+    // the pull's phase adds waiting for it would otherwise be held as delay from then on.
+    const double since = since_due(pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_);
+    drop = static_cast<uint64_t>(std::max(0.0, held + since - drift_target()));
   }
 
   const uint64_t available = output.available();

@@ -80,6 +80,7 @@ double FarEndRun::pct(double q) const {
 FarEndRun run_far_end(const FarEndSetup& setup) {
   Meeting m({.seed = setup.seed, .trouble = setup.trouble, .far_end_amplitude = 0.0f});
   BurstPlayer player(m.speaker_pipe());
+  m.run_for(setup.join_after_ns);
   const uint64_t joined = m.scheduler().now();
   SimPhone& p = m.join({.name = "Listener",
                         .tone_amplitude = 0.0f,

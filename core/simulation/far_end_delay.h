@@ -17,6 +17,8 @@ struct FarEndSetup {
   uint64_t link_jitter_ns = 0;
   Trouble trouble{};
   double skew_ppm = 0.0;
+  // The phone joins this long after the meeting began: its phase against the desktop's tick.
+  uint64_t join_after_ns = 0;
   uint64_t run_ns = 60 * kSecond;
   // Bursts sent before this are not timed: the phone's start.
   uint64_t settle_ns = 10 * kSecond;

@@ -217,6 +217,43 @@ TEST(ReceiveStream, PullsLaterInThePeriodAreNoDrift) {
   }
 }
 
+// An owner that pulls part of a frame after each packet arrives and plays a frame just after
+// (a phone's worker and playback). Given the pull's time, a start holds as at the packets' due
+// time: each packet waits that part of a frame less than when counted at the pull, and the
+// playback still never runs dry.
+TEST(ReceiveStream, AStartGivenThePullsTimeHoldsAsAtTheArrivals) {
+  for (uint64_t after_ms : {2, 5, 8}) {
+    SCOPED_TRACE(::testing::Message() << "pulled " << after_ms << " ms after the arrivals");
+    double held_ms[2] = {};
+    for (int timed = 0; timed < 2; ++timed) {
+      uint32_t dropped;
+      const auto packets = LinkScript{}.make(500, &dropped); // arriving 5 ms into each period
+      ReceiveStream rs;
+      ASSERT_TRUE(rs.init(stream_config()));
+      size_t next = 0;
+      uint64_t dry_reads = 0;
+      bool playing = false;
+      for (uint64_t ms = 0; ms < 5'000; ++ms) {
+        const uint64_t now = ms * 1'000'000;
+        for (; next < packets.size() && packets[next].arrival_ns <= now; ++next) {
+          const Packet& p = packets[next];
+          rs.push_packet(p.seq, p.ts, 0, p.bytes.data(), p.bytes.size(), p.arrival_ns);
+        }
+        if (ms % 10 != (5 + after_ms) % 10) continue;
+        timed ? rs.pull_at(now) : rs.pull();
+        const uint64_t got = std::min<uint64_t>(480, rs.output.available());
+        rs.output.skip(got);
+        playing = playing || got > 0;
+        dry_reads += playing && got < 480;
+      }
+      held_ms[timed] = rs.stats().total_buffered_ms;
+      EXPECT_EQ(dry_reads, 0u) << (timed ? "timed" : "counted at the pull");
+    }
+    EXPECT_NEAR(held_ms[0] - held_ms[1], static_cast<double>(after_ms), 0.5)
+        << "held " << held_ms[0] << " ms counted at the pull, " << held_ms[1] << " ms timed";
+  }
+}
+
 TEST(ReceiveStream, BeforeAnyPacket) {
   ReceiveStream rs;
   ASSERT_TRUE(rs.init(stream_config()));

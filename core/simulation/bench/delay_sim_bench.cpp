@@ -4,6 +4,7 @@
 
 #include "core/simulation/far_end_delay.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 namespace kp::sim {
@@ -22,6 +23,14 @@ void BM_FarEndToPhoneLatency(benchmark::State& state) {
   state.counters["bursts"] = static_cast<double>(run.bursts.size());
   state.counters["concealed_frames"] = static_cast<double>(run.concealed_frames);
   state.counters["dry_pulls"] = static_cast<double>(run.dry_pulls);
+  // The wait for the phone's next pull depends on the phase it joined at against the desktop's
+  // tick: the worst p50 over four phases a quarter of a frame apart, run after the timed one.
+  double worst = run.pct(0.5);
+  for (uint64_t quarter = 1; quarter < 4; ++quarter) {
+    setup.join_after_ns = quarter * 10 * kMs / 4;
+    worst = std::max(worst, run_far_end(setup).pct(0.5));
+  }
+  state.counters["p50_worst_join_ms"] = worst;
 }
 BENCHMARK(BM_FarEndToPhoneLatency)
     ->Arg(0)

@@ -1,9 +1,9 @@
 // The meeting's far end heard on a phone, timed in simulated time through the real engine and
 // phone client, against the floor the phone's receive path holds on purpose (far_end_delay.h).
-// Beyond the floor lie the link's own delay, the wait for the phone's next step (up to a frame),
-// and on the desktop a block of the speaker pipe and the mix-minus limiter's look-ahead. No
-// cycle comes late here, so the margin for one is not kept; that margin, a frame of slack or a
-// drift margin on top would show here.
+// Beyond the floor lie the link's own delay, under jitter the wait for the phone's next step (up
+// to a frame), and on the desktop a block of the speaker pipe and the mix-minus limiter's
+// look-ahead. No cycle comes late here, so the margin for one is not kept; that margin, a frame
+// of slack or a drift margin on top would show here.
 
 #include "core/simulation/far_end_delay.h"
 
@@ -19,7 +19,7 @@ TEST(FarEndDelaySim, TheFarEndReachesAPhoneCloseToTheFloor) {
     uint64_t jitter_ms;
     double most; // p50 over the floor
   };
-  const Case cases[] = {{0, 1.10}, {10, 1.10}, {30, 1.20}};
+  const Case cases[] = {{0, 1.05}, {10, 1.10}, {30, 1.15}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "link jitter " << c.jitter_ms << " ms");
     FarEndSetup setup;
@@ -30,6 +30,31 @@ TEST(FarEndDelaySim, TheFarEndReachesAPhoneCloseToTheFloor) {
         << "p50 " << run.pct(0.5) << " ms against a floor of " << run.floor_ms << " ms";
     EXPECT_EQ(run.dry_pulls, 0u);
     EXPECT_EQ(run.concealed_frames, 0u);
+  }
+}
+
+// Where in the desktop's frame a phone joins decides how long each packet waits for the phone's
+// next pull; the delay held is taken as at the packets' due time, so no join phase keeps that
+// wait. Bounds in simulated time, with no cycle late.
+TEST(FarEndDelaySim, NoJoinPhaseKeepsTheWaitForThePhonesPull) {
+  struct Case {
+    uint64_t jitter_ms;
+    double most_ms; // p50
+  };
+  const Case cases[] = {{0, 90.0}, {10, 97.0}};
+  for (const Case& c : cases) {
+    for (uint64_t quarter = 0; quarter < 4; ++quarter) {
+      SCOPED_TRACE(::testing::Message() << "link jitter " << c.jitter_ms << " ms, joined "
+                                        << quarter << " quarters of a frame in");
+      FarEndSetup setup;
+      setup.link_jitter_ns = c.jitter_ms * kMs;
+      setup.join_after_ns = quarter * 10 * kMs / 4 + 1 * kMs;
+      setup.run_ns = 30 * kSecond;
+      const FarEndRun run = run_far_end(setup);
+      ASSERT_GE(run.bursts.size(), 35u) << "the bursts were not heard";
+      EXPECT_LE(run.pct(0.5), c.most_ms);
+      EXPECT_EQ(run.dry_pulls, 0u);
+    }
   }
 }
 
