@@ -337,11 +337,13 @@ void AudioEngine::on_speaker_input(const AudioBufferList* list, uint32_t frames)
     const uint32_t m = std::min(n, buffer_frames(first));
     const auto* in = static_cast<const float*>(first.mData);
     channel_count_.store(ch, std::memory_order_relaxed);
-    if (ch == 2) { // the pipes' own layout: both channels' sums, each in its own order, at once
+    if (ch == 2) { // the pipes' own layout: one pass, each channel's sum in its own order
       double left = 0.0, right = 0.0;
       for (uint32_t i = 0; i < m; ++i) {
-        left += static_cast<double>(in[2 * i]) * in[2 * i];
-        right += static_cast<double>(in[2 * i + 1]) * in[2 * i + 1];
+        const float l = in[2 * i], r = in[2 * i + 1];
+        left += static_cast<double>(l) * l;
+        right += static_cast<double>(r) * r;
+        mono[i] = (l + r) * 0.5f;
       }
       level_copy_[0].store(static_cast<float>(std::sqrt(left / n)), std::memory_order_relaxed);
       level_copy_[1].store(static_cast<float>(std::sqrt(right / n)), std::memory_order_relaxed);
@@ -352,8 +354,8 @@ void AudioEngine::on_speaker_input(const AudioBufferList* list, uint32_t frames)
           sum += static_cast<double>(in[i * ch + c]) * in[i * ch + c];
         level_copy_[c].store(static_cast<float>(std::sqrt(sum / n)), std::memory_order_relaxed);
       }
+      for (uint32_t i = 0; i < m; ++i) mono[i] = (in[i * ch] + in[i * ch + 1]) * 0.5f;
     }
-    for (uint32_t i = 0; i < m; ++i) mono[i] = (in[i * ch] + in[i * ch + 1]) * 0.5f;
     std::fill(mono + m, mono + n, 0.0f);
   } else {
     channel_count_.store(list->mNumberBuffers, std::memory_order_relaxed);
