@@ -112,8 +112,14 @@ void fan_out_mono(AudioBufferList* list, uint32_t n, const float* mono) {
     const uint32_t frames = buffer_frames(buf);
     const uint32_t m = std::min(n, frames);
     auto* out = static_cast<float*>(buf.mData);
-    for (uint32_t i = 0; i < m; ++i)
-      for (uint32_t c = 0; c < channels; ++c) out[i * channels + c] = mono[i];
+    if (channels == 1) {
+      std::memcpy(out, mono, m * sizeof(float));
+    } else if (channels == 2) { // the pipes' own layout, in a loop the compiler can widen
+      for (uint32_t i = 0; i < m; ++i) out[2 * i] = out[2 * i + 1] = mono[i];
+    } else {
+      for (uint32_t i = 0; i < m; ++i)
+        for (uint32_t c = 0; c < channels; ++c) out[i * channels + c] = mono[i];
+    }
     if (frames > m) std::memset(out + m * channels, 0, (frames - m) * channels * sizeof(float));
   }
 }
@@ -331,12 +337,25 @@ void AudioEngine::on_speaker_input(const AudioBufferList* list, uint32_t frames)
     const uint32_t m = std::min(n, buffer_frames(first));
     const auto* in = static_cast<const float*>(first.mData);
     channel_count_.store(ch, std::memory_order_relaxed);
-    for (uint32_t c = 0; c < std::min<uint32_t>(ch, 16); ++c) {
-      double sum = 0.0;
-      for (uint32_t i = 0; i < m; ++i) sum += static_cast<double>(in[i * ch + c]) * in[i * ch + c];
-      level_copy_[c].store(static_cast<float>(std::sqrt(sum / n)), std::memory_order_relaxed);
+    if (ch == 2) { // the pipes' own layout: one pass, each channel's sum in its own order
+      double left = 0.0, right = 0.0;
+      for (uint32_t i = 0; i < m; ++i) {
+        const float l = in[2 * i], r = in[2 * i + 1];
+        left += static_cast<double>(l) * l;
+        right += static_cast<double>(r) * r;
+        mono[i] = (l + r) * 0.5f;
+      }
+      level_copy_[0].store(static_cast<float>(std::sqrt(left / n)), std::memory_order_relaxed);
+      level_copy_[1].store(static_cast<float>(std::sqrt(right / n)), std::memory_order_relaxed);
+    } else {
+      for (uint32_t c = 0; c < std::min<uint32_t>(ch, 16); ++c) {
+        double sum = 0.0;
+        for (uint32_t i = 0; i < m; ++i)
+          sum += static_cast<double>(in[i * ch + c]) * in[i * ch + c];
+        level_copy_[c].store(static_cast<float>(std::sqrt(sum / n)), std::memory_order_relaxed);
+      }
+      for (uint32_t i = 0; i < m; ++i) mono[i] = (in[i * ch] + in[i * ch + 1]) * 0.5f;
     }
-    for (uint32_t i = 0; i < m; ++i) mono[i] = (in[i * ch] + in[i * ch + 1]) * 0.5f;
     std::fill(mono + m, mono + n, 0.0f);
   } else {
     channel_count_.store(list->mNumberBuffers, std::memory_order_relaxed);

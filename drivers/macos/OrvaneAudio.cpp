@@ -499,12 +499,23 @@ void reset_device(LoopbackDevice& d, CFStringRef name, CFStringRef uid) {
 
 // --- the pipe ----------------------------------------------------------------
 
+// The frames [t, t + n) of the ring (n at most a lap) as at most two contiguous spans, so that
+// a cycle's copies run without a mask per frame.
+template <typename Fn>
+void for_ring_spans(UInt64 t, UInt32 n, Fn&& fn) {
+  const UInt32 first = UInt32(t & kRingMask);
+  const UInt32 head = std::min(n, kRingFrames - first);
+  fn(first, 0u, head);
+  if (n > head) fn(0u, head, n - head);
+}
+
 void write_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, const float* buffer) {
-  for (UInt32 i = 0; i < n; ++i) {
-    UInt64 slot = (t + i) & kRingMask;
-    d.ring[2 * slot] = buffer[2 * i];
-    d.ring[2 * slot + 1] = buffer[2 * i + 1];
-  }
+  const UInt32 lap = std::min(n, kRingFrames); // only the last lap stays
+  const float* last = buffer + size_t(n - lap) * kChannels;
+  for_ring_spans(t + (n - lap), lap, [&](UInt32 slot, UInt32 at, UInt32 m) {
+    std::memcpy(d.ring + size_t(slot) * kChannels, last + size_t(at) * kChannels,
+                size_t(m) * kChannels * sizeof(float));
+  });
   WrittenRun& w = d.written;
   const SInt64 from = SInt64(t), end = from + SInt64(n);
   if (w.any && from <= w.end && end >= w.from) {
@@ -520,10 +531,13 @@ void write_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, const float* buffer) {
 void read_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, float* buffer) {
   WrittenRun& w = d.written;
   if (!w.any) {
-    for (UInt32 i = 0; i < n; ++i) {
-      UInt64 slot = (t + i) & kRingMask;
-      buffer[2 * i] = d.ring[2 * slot];
-      buffer[2 * i + 1] = d.ring[2 * slot + 1];
+    for (UInt32 done = 0; done < n;) {
+      const UInt32 m = std::min(n - done, kRingFrames);
+      for_ring_spans(t + done, m, [&](UInt32 slot, UInt32 at, UInt32 k) {
+        std::memcpy(buffer + size_t(done + at) * kChannels, d.ring + size_t(slot) * kChannels,
+                    size_t(k) * kChannels * sizeof(float));
+      });
+      done += m;
     }
     return;
   }
@@ -537,11 +551,16 @@ void read_pipe(LoopbackDevice& d, UInt64 t, UInt32 n, float* buffer) {
     if (a >= b) a = b = first;
     const UInt32 before = UInt32(a - first), fresh = UInt32(b - a);
     for (UInt32 ch = 0; ch < kChannels; ++ch) {
-      for (UInt32 i = 0; i < fresh; ++i)
-        w.lane[before + i] = d.ring[kChannels * ((UInt64(a) + i) & kRingMask) + ch];
-      w.conceal[ch].process(w.lane, 0, before);
-      w.conceal[ch].process(w.lane + before, fresh, m - before);
-      for (UInt32 i = 0; i < m; ++i) buffer[kChannels * (done + i) + ch] = w.lane[i];
+      float* lane = w.lane;
+      for_ring_spans(UInt64(a), fresh, [&](UInt32 slot, UInt32 at, UInt32 k) {
+        const float* from = d.ring + size_t(slot) * kChannels + ch;
+        float* to = lane + before + at;
+        for (UInt32 i = 0; i < k; ++i) to[i] = from[kChannels * i];
+      });
+      w.conceal[ch].process(lane, 0, before);
+      w.conceal[ch].process(lane + before, fresh, m - before);
+      float* out = buffer + size_t(done) * kChannels + ch;
+      for (UInt32 i = 0; i < m; ++i) out[kChannels * i] = lane[i];
     }
     done += m;
   }

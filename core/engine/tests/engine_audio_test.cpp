@@ -249,20 +249,23 @@ TEST_F(AudioEngineTest, SpeakerFoldsToMonoAndMeters) {
   audio.set_engine_callback(record_far_end, &far);
   ASSERT_EQ(audio.open(settings()), "");
   Buffers stereo({2}, {650});
-  for (size_t i = 0; i < 650; ++i) stereo.data(0)[2 * i] = 1.0f; // left 1, right 0
+  for (size_t i = 0; i < 650; ++i) { // left 1, right -0.5
+    stereo.data(0)[2 * i] = 1.0f;
+    stereo.data(0)[2 * i + 1] = -0.5f;
+  }
   audio.on_speaker_input(stereo.list(), 650);
   audio.on_speaker_input(stereo.list(), 650);
   float levels[16];
   ASSERT_EQ(audio.channel_levels(levels, 16), 16u);
   EXPECT_NEAR(levels[0], 1.0f, 1e-6);
-  EXPECT_NEAR(levels[1], 0.0f, 1e-6);
+  EXPECT_NEAR(levels[1], 0.5f, 1e-6);
   EXPECT_EQ(audio.channel_levels(levels, 0), 0u);
-  EXPECT_NEAR(audio.stats().speaker_peak, 0.5f, 1e-6);
+  EXPECT_NEAR(audio.stats().speaker_peak, 0.25f, 1e-6);
 
   Buffers out({2}, {128});
   audio.render_mic(out.list(), 128);
   ASSERT_EQ(far.size(), 128u);
-  EXPECT_NEAR(far[100], 0.5f, 1e-6);
+  EXPECT_NEAR(far[100], 0.25f, 1e-6);
 
   // Two non-interleaved mono buffers are averaged the same way; a buffer shorter than the
   // frame count is read only as far as it goes.

@@ -178,6 +178,41 @@ TEST_F(Loopback, RingWrapsAndDoesNotLeakBetweenPipes) {
   d()->StopIO(ref_, kMic, 0);
 }
 
+// Writes and reads of every length around the ring's end, up to longer than the ring: each frame
+// lands in its own slot and comes back whole, and of a write longer than the ring only the last
+// lap stays. A ring read before any write (the ring as it is) and one after (the written run)
+// both see it.
+TEST_F(Loopback, SpansAroundTheRingsEndComeBackFrameForFrame) {
+  constexpr SInt64 kLap = 16384;
+  // A distinct value for each frame and channel.
+  auto frames = [](SInt64 from, UInt32 n) {
+    std::vector<float> v(2 * n);
+    for (UInt32 i = 0; i < n; ++i) {
+      v[2 * i] = float(from + i);
+      v[2 * i + 1] = -float(from + i) - 0.5f;
+    }
+    return v;
+  };
+  struct Case {
+    SInt64 at;
+    UInt32 n;
+  } cases[] = {{kLap - 1, 1},        {kLap - 1, 2},        {kLap - 100, 128}, {kLap - 128, 128},
+               {kLap, 128},          {2 * kLap - 5, 4096}, {-3, 7},           {kLap - 7, kLap},
+               {kLap - 7, kLap + 9}, {5, 2 * kLap + 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "write of " << c.n << " frames at " << c.at);
+    ASSERT_EQ(d()->StartIO(ref_, kMic, 0), 0); // a fresh ring, nothing written yet
+    std::vector<float> zeros(2 * size_t(c.n), 0.0f);
+    ASSERT_EQ(read(kMic, double(c.at), c.n), zeros);
+    write(kMic, double(c.at), frames(c.at, c.n));
+    const UInt32 lap = std::min<UInt32>(c.n, kLap);
+    const SInt64 from = c.at + SInt64(c.n - lap);
+    std::vector<float> got = read(kMic, double(from), lap);
+    ASSERT_EQ(got, frames(from, lap));
+    d()->StopIO(ref_, kMic, 0);
+  }
+}
+
 // The writer skipped ahead, so a read finds frames nobody wrote: the last audio continues and
 // fades instead of a step into silence, and the audio written after the gap is crossfaded in.
 TEST_F(Loopback, FramesNobodyWroteAreBridgedThenCrossfadedBack) {
