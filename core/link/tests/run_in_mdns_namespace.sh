@@ -2,7 +2,8 @@
 # Runs a command beside a private avahi-daemon: in new network, mount and PID namespaces with
 # their own system D-Bus, so nothing is announced on the machine's real network and nothing
 # outlives the run. Besides loopback, a veth pair gives the daemon a second link, so every
-# service is reported on several interfaces and address families, as on a real LAN.
+# service is reported on several interfaces and address families, as on a real LAN. The PID
+# namespace has its own /proc, where LeakSanitizer looks up the test's threads by its own PID.
 # Exits 77 (skipped) when the namespaces cannot be made here; under CI (CI set) that is a
 # failure (exit 1) instead, since a skip there would hide that the tests never ran.
 set -euo pipefail
@@ -23,7 +24,7 @@ if [ "${1:-}" != "--inside" ]; then
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   unshare -n -m -p -f true 2>/dev/null || skip "namespaces are not available"
-  exec unshare -n -m -p -f --propagation private "$0" --inside "$@"
+  exec unshare -n -m -p -f --mount-proc --propagation private "$0" --inside "$@"
 fi
 shift
 
