@@ -197,14 +197,16 @@ void BM_EngineTickWithDtlsPhones(benchmark::State& state) {
   kp::DesktopEngine& engine = *kp_engine_core(handle);
   const double rss_before = resident_kb();
   Phones phones(n, kp_engine_port(handle));
-  const bool all = phones.running() && kp::test::eventually(
-                                           [&] {
-                                             int active = 0;
-                                             for (const auto& p : engine.snapshot_peers())
-                                               active += p.state == kp::SessionState::Active;
-                                             return active == n;
-                                           },
-                                           30s);
+  // A benchmark has no test time-out over it: it gives the phones 30 s to become active.
+  auto all_active = [&] {
+    int active = 0;
+    for (const auto& p : engine.snapshot_peers()) active += p.state == kp::SessionState::Active;
+    return active == n;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (phones.running() && !all_active() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  const bool all = phones.running() && all_active();
   if (!all) {
     state.SkipWithError("not every phone became active");
   } else {
