@@ -279,13 +279,16 @@ TEST(ClientLink, PlayoutRingSurvivesFormatChangesUnderThePull) {
   ClientPtr c(kp_client_create(0, 0, 0));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> pulls{0};
-  std::thread pull([&] {
-    float block[480];
-    while (!stop) {
-      kp_client_pull_speaker(c.get(), block, 480);
-      pulls.fetch_add(1);
-    }
-  });
+  // Stopped and joined however the test ends, before the client it pulls from goes.
+  kp::test::JoiningThread pull(
+      [&] {
+        float block[480];
+        while (!stop) {
+          kp_client_pull_speaker(c.get(), block, 480);
+          pulls.fetch_add(1);
+        }
+      },
+      [&] { stop = true; });
   ASSERT_EQ(connect(c.get(), desk), 0);
   ASSERT_TRUE(eventually([&] { return kp_client_state(c.get()) == KP_CLIENT_STREAMING; }));
   auto peer = desk.wait_peer(0);
@@ -299,7 +302,6 @@ TEST(ClientLink, PlayoutRingSurvivesFormatChangesUnderThePull) {
       ASSERT_TRUE(eventually([&] { return kp_client_frame_samples(c.get()) == want; }));
     }
   }
-  stop = true;
   pull.join();
   EXPECT_GT(pulls.load(), 100u);
   EXPECT_EQ(kp_client_state(c.get()), KP_CLIENT_STREAMING);
