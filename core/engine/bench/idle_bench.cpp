@@ -1,46 +1,141 @@
 // What the engine costs with no phone: started as the application starts it (both plug-in pipes
 // in the stand-in audio server at 128-frame cycles, the network listener listening), against a
 // bare pacer of two threads that each wake once every 128 frames and do nothing, the least its
-// two audio I/O threads could cost. The whole process's processor time per second over
-// alternating rounds of each, so that the machine's load falls on both alike; and, counted
-// rather than timed, the I/O threads' wakes per cycle, the whole process's, and the ticks with no
-// phone.
+// two audio I/O threads could cost. Each side's processor time is its own threads' (the
+// measuring thread's is left out of both), over many short rounds that alternate in pairs, each
+// pair in the opposite order to the one before, so that a change in the machine's load falls on
+// both alike; the ratio is reported per pair. Counted rather than timed: the I/O threads' wakes
+// per cycle, the whole process's, and the ticks with no phone.
 
 #include "core/engine/desktop_engine.h"
 #include "core/engine/tests/engine_test_support.h"
 #include "platform/audio/realtime.h"
 #include "platform/audio/testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr const char* kSpeakerUid = "nl.vardmoor.orvane.speaker";
 constexpr const char* kMicUid = "nl.vardmoor.orvane.microphone";
+constexpr const char* kIoThreadName = "kp-audio-io";
 constexpr uint32_t kBlockFrames = 128;
 constexpr double kSampleRate = 48000.0;
-constexpr double kRoundSeconds = 2.0;
-constexpr int kRounds = 3;
+constexpr double kRoundSeconds = 1.0;
+constexpr int kPairs = 10;
+constexpr double kPeriodNs = kBlockFrames / kSampleRate * 1e9;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+struct ThreadTime {
+  pid_t tid = 0;
+  uint64_t ns = 0; // on a processor, as the scheduler counts it
+  bool io = false;
+};
+
+bool read_line(const std::string& path, char* buf, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  const bool ok = std::fgets(buf, static_cast<int>(size), f) != nullptr;
+  std::fclose(f);
+  return ok;
 }
 
-// Percent of one core the process spends while `seconds` pass.
-double core_pct_over(double seconds) {
-  const double cpu0 = cpu_seconds();
+// Every thread of the process but the calling one. The scheduler's own count is in
+// nanoseconds; getrusage rounds each thread to microseconds and counts the caller too.
+std::vector<ThreadTime> other_threads() {
+  std::vector<ThreadTime> out;
+  const pid_t self = gettid();
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (const dirent* e = readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (tid <= 0 || tid == self) continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    char line[128] = {};
+    if (!read_line(base + "/schedstat", line, sizeof line)) continue; // it has just ended
+    ThreadTime t;
+    t.tid = tid;
+    t.ns = std::strtoull(line, nullptr, 10);
+    char name[32] = {};
+    t.io = read_line(base + "/comm", name, sizeof name) &&
+           std::strncmp(name, kIoThreadName, std::strlen(kIoThreadName)) == 0;
+    out.push_back(t);
+  }
+  closedir(dir);
+  return out;
+}
+
+struct Usage {
+  double all_pct = 0.0; // percent of one core, every thread but the measuring one
+  double io_pct = 0.0;  // the same, the audio I/O threads alone
+};
+
+// What the other threads spend while `seconds` pass; a thread that starts meanwhile counts from
+// its start.
+Usage usage_over(double seconds) {
+  const std::vector<ThreadTime> before = other_threads();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::vector<ThreadTime> after = other_threads();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 100.0 * (cpu_seconds() - cpu0) / wall;
+  uint64_t all = 0, io = 0;
+  for (const ThreadTime& a : after) {
+    uint64_t start = 0;
+    for (const ThreadTime& b : before)
+      if (b.tid == a.tid) start = b.ns;
+    const uint64_t spent = a.ns - std::min(start, a.ns);
+    all += spent;
+    if (a.io) io += spent;
+  }
+  Usage u;
+  u.all_pct = 100.0 * static_cast<double>(all) * 1e-9 / wall;
+  u.io_pct = 100.0 * static_cast<double>(io) * 1e-9 / wall;
+  return u;
+}
+
+// When a thread of this process last began to run, in nanoseconds of the scheduler's clock.
+double last_run_ns(pid_t tid) {
+  FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/sched").c_str(), "re");
+  if (!f) return 0.0;
+  double ms = 0.0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "se.exec_start", 13) == 0) {
+      if (const char* colon = std::strchr(line, ':')) ms = std::atof(colon + 1);
+      break;
+    }
+  std::fclose(f);
+  return ms * 1e6;
+}
+
+// How far into a cycle the second I/O thread wakes after the first: the median over some
+// cycles of when each last began to run.
+double io_phase_ns() {
+  std::vector<pid_t> io;
+  for (const ThreadTime& t : other_threads())
+    if (t.io) io.push_back(t.tid);
+  if (io.size() != 2) return 0.0;
+  std::vector<double> apart;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(1100));
+    const double d = std::fmod(last_run_ns(io[1]) - last_run_ns(io[0]), kPeriodNs);
+    apart.push_back(d < 0.0 ? d + kPeriodNs : d);
+  }
+  std::sort(apart.begin(), apart.end());
+  return apart[apart.size() / 2];
 }
 
 // Times any thread of the process went to sleep and was woken again.
@@ -51,7 +146,8 @@ uint64_t process_sleeps() {
 }
 
 struct EngineRound {
-  double core_pct = 0.0;
+  Usage usage;
+  double phase_ns = 0.0; // the I/O threads' wakes apart
   uint64_t cycles = 0, wakes = 0, ticks = 0, process_wakes = 0;
 };
 
@@ -65,12 +161,13 @@ EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
   EngineRound r;
   if (!engine.start(cfg).empty()) return r;
   std::this_thread::sleep_for(std::chrono::milliseconds(300)); // started and settled
+  r.phase_ns = io_phase_ns();
   const AudioObjectID pipes[2] = {server.device(kSpeakerUid), server.device(kMicUid)};
   hal::DeviceCounters before[2];
   for (int i = 0; i < 2; ++i) before[i] = hal::device_counters(pipes[i]);
   const uint64_t ticks = engine.counters().ticks;
   const uint64_t sleeps = process_sleeps();
-  r.core_pct = core_pct_over(kRoundSeconds);
+  r.usage = usage_over(kRoundSeconds);
   r.process_wakes = process_sleeps() - sleeps;
   r.ticks = engine.counters().ticks - ticks;
   for (int i = 0; i < 2; ++i) {
@@ -83,59 +180,101 @@ EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
 }
 
 // Two threads scheduled as the I/O threads are, each sleeping to the next 128-frame cycle on
-// the monotonic clock and doing nothing else.
-double bare_pacer() {
+// the monotonic clock and doing nothing else, the second `phase_ns` into the first's cycle as the
+// pipes' are: two pipes started one after the other wake apart, each from a sleep of its own,
+// where two threads at one phase would share one wake-up.
+double bare_pacer(double phase_ns) {
   std::atomic<bool> run{true};
-  auto pace = [&run] {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const double origin =
+      static_cast<double>(start.tv_sec) * 1e9 + static_cast<double>(start.tv_nsec);
+  auto pace = [&run](double t0) {
     (void)hal::request_realtime(hal::kAudioIoPriority);
-    const double period_ns = kBlockFrames / kSampleRate * 1e9;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const double t0 = static_cast<double>(start.tv_sec) * 1e9 + static_cast<double>(start.tv_nsec);
     for (uint64_t cycle = 1; run.load(std::memory_order_relaxed); ++cycle) {
-      const auto due = static_cast<uint64_t>(t0 + static_cast<double>(cycle) * period_ns);
+      const auto due = static_cast<uint64_t>(t0 + static_cast<double>(cycle) * kPeriodNs);
       const timespec at{static_cast<time_t>(due / 1'000'000'000),
                         static_cast<long>(due % 1'000'000'000)};
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
   };
-  std::thread a(pace), b(pace);
+  std::thread a(pace, origin), b(pace, origin + phase_ns);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double pct = core_pct_over(kRoundSeconds);
+  const double pct = usage_over(kRoundSeconds).all_pct;
   run.store(false);
   a.join();
   b.join();
   return pct;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
 void BM_IdleEngineVsBarePacer(benchmark::State& state) {
   hal::testing::AudioServerWithDriver server;
-  double engine_pct = 0.0, pacer_pct = 0.0;
+  double engine_pct = 0.0, io_pct = 0.0, pacer_pct = 0.0;
+  std::vector<double> ratios, io_ratios;
   EngineRound total;
+  double phase_ns = 0.0;
   for (auto _ : state) {
-    for (int r = 0; r < kRounds; ++r) {
-      pacer_pct += bare_pacer();
-      const EngineRound e = idle_engine(server);
-      if (e.cycles == 0) {
-        state.SkipWithError("the engine did not start");
+    // Not counted: the first pacer round's phase, and the code and data brought in.
+    double last_phase_ns = idle_engine(server).phase_ns;
+    for (int p = 0; p < kPairs; ++p) {
+      double pacer = 0.0;
+      EngineRound e;
+      if (p % 2 == 0) {
+        pacer = bare_pacer(last_phase_ns);
+        e = idle_engine(server);
+      } else {
+        e = idle_engine(server);
+        pacer = bare_pacer(e.phase_ns);
+      }
+      last_phase_ns = e.phase_ns;
+      phase_ns += e.phase_ns;
+      if (e.cycles == 0 || pacer <= 0.0) {
+        state.SkipWithError("the engine or the pacer did not run");
         return;
       }
-      engine_pct += e.core_pct;
+      pacer_pct += pacer;
+      engine_pct += e.usage.all_pct;
+      io_pct += e.usage.io_pct;
+      ratios.push_back(e.usage.all_pct / pacer);
+      io_ratios.push_back(e.usage.io_pct / pacer);
       total.cycles += e.cycles;
       total.wakes += e.wakes;
       total.ticks += e.ticks;
       total.process_wakes += e.process_wakes;
     }
   }
-  state.counters["engine_core_pct"] = engine_pct / kRounds;
-  state.counters["pacer_core_pct"] = pacer_pct / kRounds;
+  // The engine's threads, every one the engine started (the I/O threads, the tick, the
+  // network's), against the pacer's two.
+  state.counters["engine_core_pct"] = engine_pct / kPairs;
+  state.counters["pacer_core_pct"] = pacer_pct / kPairs;
   state.counters["engine_over_pacer"] = engine_pct / pacer_pct;
+  state.counters["pair_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["pair_ratio_median"] = median(ratios);
+  state.counters["pair_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  // The two audio I/O threads alone, thread for thread against the pacer's.
+  state.counters["io_core_pct"] = io_pct / kPairs;
+  state.counters["io_over_pacer"] = io_pct / pacer_pct;
+  state.counters["io_pair_ratio_median"] = median(io_ratios);
   state.counters["io_wakes_per_cycle"] =
       static_cast<double>(total.wakes) / static_cast<double>(total.cycles);
   // Every thread's, this one's own wait included: what the process wakes for beyond the cycles.
   state.counters["process_wakes_per_cycle"] =
       static_cast<double>(total.process_wakes) / static_cast<double>(total.cycles);
-  state.counters["ticks_per_s"] = static_cast<double>(total.ticks) / (kRounds * kRoundSeconds);
+  state.counters["io_phase_apart_us"] = phase_ns / kPairs * 1e-3;
+  state.counters["ticks_per_s"] = static_cast<double>(total.ticks) / (kPairs * kRoundSeconds);
+  std::string label = "engine's threads / pacer's, per pair:";
+  for (const double r : ratios) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, " %.2f", r);
+    label += buf;
+  }
+  state.SetLabel(label);
 }
 BENCHMARK(BM_IdleEngineVsBarePacer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
