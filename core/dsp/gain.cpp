@@ -56,6 +56,28 @@ float max_abs(const float* x, uint64_t count) {
   return top;
 }
 
+} // namespace
+
+bool all_zero_bits(const float* x, uint64_t count) {
+  uint64_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 8 <= count; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k + 4));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(a, b), zero)) != 0xFFFF) return false;
+  }
+#endif
+  for (; k < count; ++k) {
+    uint32_t bits;
+    std::memcpy(&bits, x + k, sizeof bits);
+    if (bits != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
 inline float next_gain(float current, float target, float step) {
   if (current == target) return current;
   const float d = target - current;
@@ -149,6 +171,11 @@ bool LevelMeter::process_chunk(const float* x, uint32_t count) {
 }
 
 void LevelMeter::process(const float* block, uint64_t count) {
+  // At rest, silence leaves every level at exactly 0.
+  if (peak_state == 0.0f && mean_square == 0.0f && all_zero_bits(block, count)) {
+    peak = rms = 0.0f;
+    return;
+  }
   bool clip = false;
   for (uint64_t i = 0; i < count; i += kChunk) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, count - i));

@@ -23,6 +23,9 @@ private:
 // that it never decays into subnormals, whatever the thread's FP mode.
 inline constexpr float kFlushBelow = 1e-30f;
 
+// Whether every sample is +0.0f, bit for bit: silence whose processing is known without doing it.
+[[nodiscard]] bool all_zero_bits(const float* x, uint64_t count);
+
 // Moves a gain linearly towards its target; the owner writes `target` directly.
 struct GainRamp {
   float current = 0.0f;

@@ -338,7 +338,11 @@ void AudioEngine::on_speaker_input(const AudioBufferList* list, uint32_t frames)
     const uint32_t m = std::min(n, buffer_frames(first));
     const auto* in = static_cast<const float*>(first.mData);
     channel_count_.store(ch, std::memory_order_relaxed);
-    if (ch == 2) { // the pipes' own layout: one pass, each channel's sum in its own order
+    if (ch == 2 && all_zero_bits(in, 2 * static_cast<uint64_t>(m))) { // what the fold gives silence
+      std::fill(mono, mono + m, 0.0f);
+      level_copy_[0].store(0.0f, std::memory_order_relaxed);
+      level_copy_[1].store(0.0f, std::memory_order_relaxed);
+    } else if (ch == 2) { // the pipes' own layout: one pass, each channel's sum in its own order
       double left = 0.0, right = 0.0;
       for (uint32_t i = 0; i < m; ++i) {
         const float l = in[2 * i], r = in[2 * i + 1];

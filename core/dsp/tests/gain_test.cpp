@@ -81,6 +81,45 @@ TEST(LevelMeter, LongSilenceNeverLeavesSubnormalState) {
   EXPECT_EQ(m.mean_square, 0.0f);
 }
 
+// Only +0.0f is silence: a negative zero, a subnormal or a sample anywhere in the block, in the
+// wide part or the tail, is not.
+TEST(AllZeroBits, OnlyPositiveZerosAreSilence) {
+  for (size_t size : {0u, 1u, 7u, 8u, 9u, 128u, 131u}) {
+    std::vector<float> x(size, 0.0f);
+    EXPECT_TRUE(all_zero_bits(x.data(), x.size())) << size;
+    for (size_t at = 0; at < size; ++at)
+      for (float v : {-0.0f, 1e-40f, 0.5f}) {
+        x[at] = v;
+        ASSERT_FALSE(all_zero_bits(x.data(), x.size())) << size << " at " << at << ": " << v;
+        x[at] = 0.0f;
+      }
+  }
+}
+
+// From rest, silence leaves the levels at exactly 0 without a pass over it; the first sample
+// after it shows wherever it falls, and silence after sound still decays the levels.
+TEST(LevelMeter, SilenceAtRestStaysAtZeroAndSoundAfterItShows) {
+  for (size_t size : {1u, 7u, 64u, 128u, 131u}) {
+    for (size_t at : {size_t{0}, size / 2, size - 1}) {
+      LevelMeter m;
+      m.init(48000, 20, 300);
+      std::vector<float> block(size, 0.0f);
+      m.process(block.data(), size);
+      ASSERT_EQ(m.peak, 0.0f);
+      ASSERT_EQ(m.rms, 0.0f);
+      block[at] = -0.5f;
+      m.process(block.data(), size);
+      ASSERT_GT(m.peak, 0.0f) << size << " at " << at;
+      ASSERT_GT(m.rms, 0.0f) << size << " at " << at;
+      const float peak = m.peak, rms = m.rms;
+      block[at] = 0.0f;
+      m.process(block.data(), size);
+      EXPECT_TRUE(m.peak > 0.0f && m.peak < peak) << size << " at " << at;
+      EXPECT_TRUE(m.rms > 0.0f && m.rms < rms) << size << " at " << at;
+    }
+  }
+}
+
 TEST(PeakLimiter, SpikeIsHeldToThresholdAndReleases) {
   PeakLimiter lim;
   lim.init(64, 48000, 0.891f, 80);

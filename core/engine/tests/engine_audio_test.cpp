@@ -275,6 +275,26 @@ TEST_F(AudioEngineTest, SpeakerFoldsToMonoAndMeters) {
   EXPECT_EQ(audio.stats().speaker_overflows, 0u);
 }
 
+// Silence after sound reads as levels of exactly 0 and a silent far end; one sample in the last
+// frame's right channel is not silence.
+TEST_F(AudioEngineTest, SpeakerSilenceMetersZeroAndOneSampleShows) {
+  ASSERT_EQ(audio.open(settings()), "");
+  Buffers stereo({2}, {131});
+  std::fill(stereo.data(0).begin(), stereo.data(0).end(), 0.5f);
+  audio.on_speaker_input(stereo.list(), 131);
+  std::fill(stereo.data(0).begin(), stereo.data(0).end(), 0.0f);
+  audio.on_speaker_input(stereo.list(), 131);
+  float levels[16];
+  ASSERT_EQ(audio.channel_levels(levels, 16), 16u);
+  EXPECT_EQ(levels[0], 0.0f);
+  EXPECT_EQ(levels[1], 0.0f);
+  stereo.data(0)[2 * 130 + 1] = -0.25f;
+  audio.on_speaker_input(stereo.list(), 131);
+  ASSERT_EQ(audio.channel_levels(levels, 16), 16u);
+  EXPECT_EQ(levels[0], 0.0f);
+  EXPECT_NEAR(levels[1], 0.25f / std::sqrt(131.0f), 1e-6);
+}
+
 TEST_F(AudioEngineTest, FanOutRespectsEachBuffer) {
   Buffers out({2, 1, 3}, {128, 32, 128});
   out.list()->mBuffers[2].mData = nullptr; // skipped
