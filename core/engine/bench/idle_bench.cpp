@@ -1,7 +1,8 @@
 // What the engine costs with no phone: started as the application starts it (both plug-in pipes
 // in the stand-in audio server at 128-frame cycles, the network listener listening), against a
-// bare pacer of two threads that each wake once every 128 frames and do nothing, the least its
-// two audio I/O threads could cost. Each side's processor time is its own threads' (the
+// bare pacer of two threads that each wake once every 128 frames and do nothing, the second as far
+// into the first's cycle as the engine's two pipes are apart: the least its two audio I/O threads
+// could cost. Each side's processor time is its own threads' (the
 // measuring thread's is left out of both), over many short rounds that alternate in pairs, each
 // pair in the opposite order to the one before, so that a change in the machine's load falls on
 // both alike; the ratio is reported per pair. Counted rather than timed: the I/O threads' wakes
