@@ -2,11 +2,11 @@
 // in the stand-in audio server at 128-frame cycles, the network listener listening), against a
 // bare pacer of two threads that each wake once every 128 frames and do nothing, the second as far
 // into the first's cycle as the engine's two pipes are apart: the least its two audio I/O threads
-// could cost. Each side's processor time is its own threads' (the
-// measuring thread's is left out of both), over many short rounds that alternate in pairs, each
-// pair in the opposite order to the one before, so that a change in the machine's load falls on
-// both alike; the ratio is reported per pair. Counted rather than timed: the I/O threads' wakes
-// per cycle, the whole process's, and the ticks with no phone.
+// could cost. Beside them, as a floor, the same pipes with procedures that do nothing. Each side's
+// processor time is its own threads' (the measuring thread's is left out), over ten short rounds
+// of each, one of each in turn, every turn in the opposite order to the one before, so that a
+// change in the machine's load falls on all alike; the ratio is reported per turn. Counted rather
+// than timed: the I/O threads' wakes per cycle, the whole process's, and the ticks with no phone.
 
 #include "core/engine/desktop_engine.h"
 #include "core/engine/tests/engine_test_support.h"
@@ -180,6 +180,34 @@ EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
   return r;
 }
 
+OSStatus do_nothing(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void*) {
+  return 0;
+}
+
+// The same two pipes at the same cycles, each with a procedure that returns at once: what the
+// audio server and the plug-in cost before the engine does anything.
+double empty_pipes(hal::testing::AudioServerWithDriver& server) {
+  const AudioObjectID pipes[2] = {server.device(kSpeakerUid), server.device(kMicUid)};
+  AudioDeviceIOProcID procs[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    UInt32 frames = kBlockFrames;
+    const AudioObjectPropertyAddress a{kAudioDevicePropertyBufferFrameSize,
+                                       kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    AudioObjectSetPropertyData(pipes[i], &a, 0, nullptr, sizeof frames, &frames);
+    AudioDeviceCreateIOProcID(pipes[i], &do_nothing, nullptr, &procs[i]);
+    AudioDeviceStart(pipes[i], procs[i]);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double pct = usage_over(kRoundSeconds).all_pct;
+  for (int i = 0; i < 2; ++i) {
+    AudioDeviceStop(pipes[i], procs[i]);
+    AudioDeviceDestroyIOProcID(pipes[i], procs[i]);
+  }
+  return pct;
+}
+
 // Two threads scheduled as the I/O threads are, each sleeping to the next 128-frame cycle on
 // the monotonic clock and doing nothing else, the second `phase_ns` into the first's cycle as the
 // pipes' are: two pipes started one after the other wake apart, each from a sleep of its own,
@@ -216,30 +244,35 @@ double median(std::vector<double> v) {
 
 void BM_IdleEngineVsBarePacer(benchmark::State& state) {
   hal::testing::AudioServerWithDriver server;
-  double engine_pct = 0.0, io_pct = 0.0, pacer_pct = 0.0;
-  std::vector<double> ratios, io_ratios;
+  double engine_pct = 0.0, io_pct = 0.0, pacer_pct = 0.0, pipes_pct = 0.0;
+  std::vector<double> ratios, io_ratios, pipes_ratios, over_pipes;
   EngineRound total;
   double phase_ns = 0.0;
   for (auto _ : state) {
     // Not counted: the first pacer round's phase, and the code and data brought in.
     double last_phase_ns = idle_engine(server).phase_ns;
     for (int p = 0; p < kPairs; ++p) {
-      double pacer = 0.0;
+      double pacer = 0.0, pipes = 0.0;
       EngineRound e;
       if (p % 2 == 0) {
         pacer = bare_pacer(last_phase_ns);
+        pipes = empty_pipes(server);
         e = idle_engine(server);
       } else {
         e = idle_engine(server);
+        pipes = empty_pipes(server);
         pacer = bare_pacer(e.phase_ns);
       }
       last_phase_ns = e.phase_ns;
       phase_ns += e.phase_ns;
-      if (e.cycles == 0 || pacer <= 0.0) {
+      if (e.cycles == 0 || pacer <= 0.0 || pipes <= 0.0) {
         state.SkipWithError("the engine or the pacer did not run");
         return;
       }
       pacer_pct += pacer;
+      pipes_pct += pipes;
+      pipes_ratios.push_back(pipes / pacer);
+      over_pipes.push_back(e.usage.all_pct / pipes);
       engine_pct += e.usage.all_pct;
       io_pct += e.usage.io_pct;
       ratios.push_back(e.usage.all_pct / pacer);
@@ -262,6 +295,11 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
   state.counters["io_core_pct"] = io_pct / kPairs;
   state.counters["io_over_pacer"] = io_pct / pacer_pct;
   state.counters["io_pair_ratio_median"] = median(io_ratios);
+  // The audio server and plug-in alone, with procedures that do nothing, against the pacer; and
+  // the engine against them: what the engine's own work adds.
+  state.counters["empty_pipes_core_pct"] = pipes_pct / kPairs;
+  state.counters["empty_pipes_over_pacer_median"] = median(pipes_ratios);
+  state.counters["engine_over_empty_pipes_median"] = median(over_pipes);
   state.counters["io_wakes_per_cycle"] =
       static_cast<double>(total.wakes) / static_cast<double>(total.cycles);
   // Every thread's, this one's own wait included: what the process wakes for beyond the cycles.
@@ -269,7 +307,7 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
       static_cast<double>(total.process_wakes) / static_cast<double>(total.cycles);
   state.counters["io_phase_apart_us"] = phase_ns / kPairs * 1e-3;
   state.counters["ticks_per_s"] = static_cast<double>(total.ticks) / (kPairs * kRoundSeconds);
-  std::string label = "engine's threads / pacer's, per pair:";
+  std::string label = "engine's threads / pacer's, per turn:";
   for (const double r : ratios) {
     char buf[16];
     std::snprintf(buf, sizeof buf, " %.2f", r);
