@@ -70,6 +70,9 @@ void ReceiveStream::start_over() {
   settle_sum_ = 0.0;
   start_offset_ = 0.0;
   skew_.reset();
+  floor_.reset();
+  floor_base_ns_ = 0;
+  timed_reading_ = false;
   removed_ = 0.0;
   forgiven_ = 0.0;
   pulls_ = 0;
@@ -93,8 +96,25 @@ bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t 
     last_timestamp_ = timestamp;
     last_arrival_ns_ = arrival_ns;
     follow_arrivals(timestamp, arrival_ns);
+    follow_floor(timestamp, arrival_ns);
   }
   return stored;
+}
+
+void ReceiveStream::follow_floor(uint32_t timestamp, uint64_t arrival_ns) {
+  const auto ahead = static_cast<int32_t>(timestamp - floor_last_timestamp_);
+  const auto far = static_cast<int32_t>(config_.jitter_slots * frame_);
+  if (!floor_.known() || ahead > far || ahead < -far) { // a first packet, or a new sender
+    floor_.reset();
+    floor_base_ns_ = arrival_ns;
+    floor_timestamp_ = 0;
+    skew_.new_stretch();
+  } else {
+    floor_timestamp_ += ahead;
+  }
+  floor_last_timestamp_ = timestamp;
+  floor_.add(1e-9 * (static_cast<double>(arrival_ns) - static_cast<double>(floor_base_ns_)) -
+             static_cast<double>(floor_timestamp_) / rate_);
 }
 
 void ReceiveStream::stalled() {
@@ -322,12 +342,27 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
 
 void ReceiveStream::follow_skew(bool starting) {
   ++pulls_;
-  const double t = pulled_ns_ != 0 ? static_cast<double>(pulled_ns_) * 1e-9
-                                   : static_cast<double>(pulls_) * frame_ / rate_;
-  if (starting) skew_.new_stretch();
+  const uint64_t at = pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_;
+  const bool timed = at != 0 && floor_.known();
+  if (starting || timed != timed_reading_) skew_.new_stretch();
+  timed_reading_ = timed;
   // Frozen while a stall lasts: the gap it leaves is bridged and made good, not drift.
   if (stall_left_ > 0) return;
-  skew_.add(t, measured_latency() + removed_ - forgiven_, rate_);
+  if (timed) {
+    // Where the sender's clock is now, by its arrivals' lower edge, less what the consumer has
+    // taken (what the stream gave out and no longer holds, and what its consumer played without
+    // it): neither moves by a frame as a packet or a pull comes, so the skew shows at once.
+    const double t = 1e-9 * (static_cast<double>(at) - static_cast<double>(floor_base_ns_));
+    const double sent = (t - floor_.floor()) * rate_;
+    const double taken = static_cast<double>(counters_.samples_out) -
+                         static_cast<double>(output.available()) - static_cast<double>(held_) +
+                         forgiven_;
+    skew_.add(t, sent - taken, rate_);
+    return;
+  }
+  // Without the pull's time: what the stream holds, counted at the pulls.
+  skew_.add(static_cast<double>(pulls_) * frame_ / rate_,
+            measured_latency() + removed_ - forgiven_, rate_);
 }
 
 void ReceiveStream::follow_latency(bool starting) {
@@ -406,6 +441,7 @@ ReceiveStream::Stats ReceiveStream::stats() const {
   s.decoded_buffered_ms = decoded * to_ms;
   s.packets_buffered_ms = packets * to_ms;
   s.total_buffered_ms = (decoded + packets) * to_ms;
+  s.due_buffered_ms = (decoded + packets + since_due(pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_)) * to_ms;
   s.drift_ppm = (ratio_ - 1.0) * 1e6;
   s.drift_estimate_ppm = skew_.ppm();
   return s;

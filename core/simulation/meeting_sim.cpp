@@ -21,6 +21,9 @@ struct PhoneClientTestAccess {
   static SampleRing& playout(PhoneClient& c) { return c.rx_.output; }
   static const ReceiveStream& stream(PhoneClient& c) { return c.rx_; }
   static StepPace worker_pace(PhoneClient& c, uint64_t start_ns) { return c.worker_pace(start_ns); }
+  static uint64_t next_step(PhoneClient& c, StepPace& pace, uint64_t now) {
+    return c.next_step(pace, now);
+  }
   // The playout owes nothing for the gaps it bridged (its own state, on the audio thread).
   static void forget_playout_gaps(PhoneClient& c) { c.playout_owed_ = 0; }
   static ReceiveStream& mutable_stream(PhoneClient& c) { return c.rx_; }
@@ -140,7 +143,7 @@ uint64_t SimPhone::worker_step(uint64_t now) {
     playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
   }
   // The real worker's pace: steps it missed while stalled run back to back.
-  uint64_t next = std::max(worker_pace_->next(now), now);
+  uint64_t next = std::max(PhoneClientTestAccess::next_step(*client_, *worker_pace_, now), now);
   const Trouble& t = meeting_.trouble();
   const uint64_t stall_at = joined_ + t.worker_stall_at_ns;
   if (t.worker_stall_ns > 0 && next >= stall_at && next < stall_at + t.worker_stall_ns)
@@ -167,7 +170,7 @@ uint64_t SimPhone::audio_step(uint64_t now) {
   float room[kFrame] = {};
   if (room_.available() >= kFrame) room_.read(room, kFrame);
   for (uint32_t i = 0; i < kFrame; ++i) block[i] += 0.8f * room[i];
-  client_->push_mic(block, kFrame);
+  client_->push_mic(block, kFrame, now);
   if (meeting_.fault() == Fault::PlayoutGapsNotSkipped)
     PhoneClientTestAccess::forget_playout_gaps(*client_);
   const size_t got = client_->pull_speaker(block, kFrame);

@@ -27,8 +27,8 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.skew_ppm << " ppm, " << c.jitter_ms; }
 
-constexpr int kMinutes = 6;
-constexpr int kLearnt = 5 * 60; // s
+constexpr int kMinutes = 10;
+constexpr int kLearnt = 60; // s
 constexpr double kEstimatePpm = 10.0;
 constexpr double kDelayMs = 1.0;
 
@@ -57,8 +57,8 @@ TEST_P(SkewSim, TheEstimateLearnsTheSkewAndTheDelayHolds) {
     for (int k = 0; k < 100; ++k) {
       m.run_for(10 * kMs);
       const ReceiveStream* d = p.desktop_stream();
-      sum_up += d ? d->stats().total_buffered_ms : 0.0;
-      sum_down += p.phone_stream().stats().total_buffered_ms;
+      sum_up += d ? d->stats().due_buffered_ms : 0.0;
+      sum_down += p.phone_stream().stats().due_buffered_ms;
     }
     up.delay_ms.push_back(sum_up / 100);
     down.delay_ms.push_back(sum_down / 100);
