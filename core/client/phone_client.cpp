@@ -262,14 +262,13 @@ uint64_t PhoneClient::next_step(StepPace& pace, uint64_t now) {
   const uint64_t period = pace.period_ns();
   const uint64_t pushed_at = last_push_ns_.load(std::memory_order_acquire);
   const uint64_t frame = frame_samples();
-  const uint64_t have = mic_ring_.available();
   // Untimed pushes, none for two periods (the capture stopped), or a whole frame left waiting
   // (a backlog worked off, or no session to send on): the worker's own pace.
-  if (pushed_at == 0 || now > pushed_at + 2 * period || have >= frame || frame == 0)
+  if (pushed_at == 0 || now > pushed_at + 2 * period || mic_ring_.available() >= frame)
     return pace.next(now);
-  uint64_t due = pushed_at + (frame - have) * period / frame + kMicStepLagNs;
-  // The push it waits for is late: look again in a moment.
-  if (due <= now) due = now + kMicStepLagNs;
+  uint64_t due = pushed_at + period - kMicStepLeadNs;
+  // Already past (the capture came early, or this step late): the next one.
+  if (due <= now) due += period;
   // Should the pushes stop, the worker's own pace goes on from here.
   pace = StepPace(period, due, StepPace::Behind::CatchUp);
   return due;

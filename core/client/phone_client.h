@@ -70,9 +70,9 @@ public:
   static constexpr int kConnectServiceWaitMs = 8000;
   static constexpr int kConnectAddressWaitMs = 6000;
   static constexpr int kReconnectWaitMs = 4000;
-  // How long after a frame is due from the microphone the worker steps: what the capture
-  // callback's own time and the worker's wake-up may be late by.
-  static constexpr uint64_t kMicStepLagNs = 1'000'000;
+  // How long before the microphone's next push the worker steps: what the push may come early
+  // by and the worker wake up late by.
+  static constexpr uint64_t kMicStepLeadNs = 500'000;
 
   static constexpr const char* kKeyRequiredText = "a pairing key of at least 16 bytes is required";
   static constexpr const char* kFormatText =
@@ -165,10 +165,11 @@ private:
   // The worker's pace from `start_ns` on; the simulated meeting steps the worker by it too.
   StepPace worker_pace(uint64_t start_ns);
   // A step has ended at `now`: when the next is due. While the microphone's pushes carry their
-  // time, a moment after the next whole frame will have come in, so that each frame leaves as
-  // soon as it is whole and the packets leave on the phone's audio clock: the desktop then sees
-  // that clock's skew in when they arrive, where a pace of the worker's own would show it only
-  // once the skew had built up a whole frame (every 10 ms / skew). Otherwise `pace`.
+  // time, just before the next push (and the speaker's pull the audio callbacks make with it):
+  // the playout is topped up just before it is read, and the packets leave on the phone's audio
+  // clock, so the desktop sees that clock's skew in when they arrive, where a pace of the
+  // worker's own would show it only once the skew had built up a whole frame (every 10 ms /
+  // skew). Otherwise `pace`.
   uint64_t next_step(StepPace& pace, uint64_t now);
   // One worker step; true when the link is to be made anew.
   bool worker_step(WorkerState& w);

@@ -73,6 +73,7 @@ void ReceiveStream::start_over() {
   floor_.reset();
   floor_base_ns_ = 0;
   timed_reading_ = false;
+  due_latency_ = 0.0;
   removed_ = 0.0;
   forgiven_ = 0.0;
   pulls_ = 0;
@@ -261,7 +262,7 @@ uint64_t ReceiveStream::pull() {
 
 uint64_t ReceiveStream::pull_at(uint64_t now_ns) {
   start_at_ns_ = now_ns;
-  return pull(0, static_cast<uint64_t>(base_target_) + frame_);
+  return pull(0, static_cast<uint64_t>(base_target_) + frame_, now_ns);
 }
 
 uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want, uint64_t now_ns) {
@@ -357,6 +358,10 @@ void ReceiveStream::follow_skew(bool starting) {
     const double taken = static_cast<double>(counters_.samples_out) -
                          static_cast<double>(output.available()) - static_cast<double>(held_) +
                          forgiven_;
+    // The edge moved at once (the sender changed its pace, or the route changed): no skew does
+    // that, so the slope is learnt on from here with a level of its own.
+    if (std::fabs(floor_.floor() - reading_floor_) > kFloorStepS) skew_.new_stretch();
+    reading_floor_ = floor_.floor();
     skew_.add(t, sent - taken, rate_);
     return;
   }
@@ -367,6 +372,7 @@ void ReceiveStream::follow_skew(bool starting) {
 
 void ReceiveStream::follow_latency(bool starting) {
   follow_skew(starting);
+  due_latency_ = buffered_samples() + since_due(pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_);
   const double x = measured_latency();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   level_ = level_ < 0.0 || starting ? x : level_ + kLevelFollow * (x - level_);
@@ -441,7 +447,7 @@ ReceiveStream::Stats ReceiveStream::stats() const {
   s.decoded_buffered_ms = decoded * to_ms;
   s.packets_buffered_ms = packets * to_ms;
   s.total_buffered_ms = (decoded + packets) * to_ms;
-  s.due_buffered_ms = (decoded + packets + since_due(pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_)) * to_ms;
+  s.due_buffered_ms = due_latency_ * to_ms;
   s.drift_ppm = (ratio_ - 1.0) * 1e6;
   s.drift_estimate_ppm = skew_.ppm();
   return s;

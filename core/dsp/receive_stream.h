@@ -45,9 +45,9 @@ public:
     double decoded_buffered_ms = 0.0;
     double packets_buffered_ms = 0.0;
     double total_buffered_ms = 0.0;
-    // The same as at the newest packet's due time, where the last pull's time was given: the
-    // wait ahead of the audio now arriving, which the pulls' phase against the arrivals does not
-    // move by a frame as total_buffered_ms does.
+    // The same at the last pull as at the newest packet's due time, where the pull's time was
+    // given: the wait ahead of the audio now arriving, which the pulls' phase against the
+    // arrivals does not move by a frame as total_buffered_ms does.
     double due_buffered_ms = 0.0;
     double drift_ppm = 0.0;
     double drift_estimate_ppm = 0.0; // the sender's clock skew against the pulls', learnt
@@ -77,6 +77,10 @@ public:
   // Arrivals over which the time a packet is due is averaged: a link's jitter hardly moves it,
   // a sender's drift does within a second.
   static constexpr uint32_t kArrivalsAveraged = 64;
+  // How far the lower edge of the arrivals may move between two pulls before it is taken for a
+  // step (a sender that changed its pace) rather than the edge's own scatter or a skew, which
+  // moves it some microseconds a second.
+  static constexpr double kFloorStepS = 0.002;
 
   // What both ends of the voice link receive a sender's audio with: that sender's codec and
   // the default buffers.
@@ -169,6 +173,8 @@ private:
   int64_t floor_timestamp_ = 0;
   uint32_t floor_last_timestamp_ = 0;
   bool timed_reading_ = false; // the skew's last reading was made at a known time
+  double reading_floor_ = 0.0; // the edge at that reading
+  double due_latency_ = 0.0;   // what the last pull held, as at the newest packet's due time
   // Samples taken out other than at the pulls' pace: what the resampler consumed beyond what it
   // made, and what trims and starts threw away.
   double removed_ = 0.0;

@@ -217,19 +217,25 @@ const ReceiveStream* SimPhone::desktop_stream() {
 void SimPhone::pump(uint64_t now) { link_->pump(now - joined_ - link_->now()); }
 
 uint64_t SimPhone::read_step(uint64_t now) {
+  // The delay as the streams hold it at their pulls' times: packets that leave on the phone's
+  // audio clock cross the desktop's pulls (and the desktop's the phone's) slowly, and counted in
+  // whole packets the buffers would move by a frame as they do.
   kp_client_stats_info s{};
   client_->stats(&s);
   if (s.packets_received > 0) {
     if (!phone_first_) phone_first_ = now;
-    phone_readings_.push_back(
-        {static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm, s.buffered_ms, s.target_ms});
+    const ReceiveStream::Stats rs = phone_stream().stats();
+    phone_readings_.push_back({static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm,
+                               rs.due_buffered_ms, s.target_ms, rs.drift_estimate_ppm});
   }
   for (const PeerSnapshot& p : meeting_.engine().snapshot_peers()) {
     if (p.name != setup_.name) continue;
     if (p.frames_received == 0) break;
     if (!desktop_first_) desktop_first_ = now;
+    const ReceiveStream* d = desktop_stream();
+    const ReceiveStream::Stats rs = d ? d->stats() : ReceiveStream::Stats{};
     desktop_readings_.push_back({static_cast<double>(now - desktop_first_) * 1e-9, p.drift_ppm,
-                                 p.buffered_ms, p.target_ms});
+                                 rs.due_buffered_ms, p.target_ms, rs.drift_estimate_ppm});
     break;
   }
   return now + kReadEvery;
@@ -489,10 +495,14 @@ bool Start::at_steady_delay() const {
 }
 
 Start judge_start(const std::vector<StreamReading>& r) {
+  // The ratio's steer beyond the skew learnt: a start placed right gives the fill nothing to
+  // steer, whatever the estimate has learnt by then.
+  std::vector<StreamReading> steer = r;
+  for (auto& x : steer) x.drift_ppm -= x.estimate_ppm;
   Start s;
   const double end = r.empty() ? 0.0 : r.back().t;
-  s.steady_ppm = median_from(r, end - 30.0, &StreamReading::drift_ppm);
-  s.at_3s_ppm = mean_between(r, 3.0, 3.5, &StreamReading::drift_ppm);
+  s.steady_ppm = median_from(steer, end - 30.0, &StreamReading::drift_ppm);
+  s.at_3s_ppm = mean_between(steer, 3.0, 3.5, &StreamReading::drift_ppm);
   s.delay_3s_ms = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
   s.delay_end_ms = mean_between(r, end - 2.0, end, &StreamReading::buffered_ms);
   return s;
