@@ -262,7 +262,7 @@ uint64_t PhoneClient::next_step(StepPace& pace, uint64_t now) {
   const uint64_t period = pace.period_ns();
   const uint64_t pushed_at = last_push_ns_.load(std::memory_order_acquire);
   const uint64_t frame = frame_samples();
-  // Untimed pushes, none for two periods (the capture stopped), or a whole frame left waiting
+  // No push yet, none for two periods (the capture stopped), or a whole frame left waiting
   // (a backlog worked off, or no session to send on): the worker's own pace.
   if (pushed_at == 0 || now > pushed_at + 2 * period || mic_ring_.available() >= frame)
     return pace.next(now);
@@ -522,7 +522,8 @@ size_t PhoneClient::push_mic(const float* samples, size_t n, uint64_t at_ns) {
   mic_samples_pushed_.fetch_add(n, std::memory_order_relaxed);
   const auto written = static_cast<size_t>(mic_ring_.write(samples, n));
   if (written < n) mic_overflows_.fetch_add(1, std::memory_order_relaxed);
-  if (at_ns != 0) last_push_ns_.store(at_ns, std::memory_order_release);
+  // A clock read (in user space, no system call) where the platform gave no time of its own.
+  last_push_ns_.store(at_ns != 0 ? at_ns : now_ns(), std::memory_order_release);
   return written;
 }
 

@@ -494,15 +494,18 @@ bool Start::at_steady_delay() const {
   return std::fabs(at_3s_ppm - steady_ppm) <= 10.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 1.0;
 }
 
-Start judge_start(const std::vector<StreamReading>& r) {
-  // The ratio's steer beyond the skew learnt: a start placed right gives the fill nothing to
-  // steer, whatever the estimate has learnt by then.
-  std::vector<StreamReading> steer = r;
-  for (auto& x : steer) x.drift_ppm -= x.estimate_ppm;
+Start judge_start(const std::vector<StreamReading>& r, double true_ppm) {
+  // The ratio's steer beyond the skew learnt, less what the skew not yet learnt explains (the
+  // fill's steer carries it until the estimate has it): a start placed right steers no further.
+  std::vector<StreamReading> own = r;
+  for (auto& x : own) {
+    const double steer = x.drift_ppm - x.estimate_ppm, unlearnt = true_ppm - x.estimate_ppm;
+    x.drift_ppm = steer - std::clamp(steer, std::min(0.0, unlearnt), std::max(0.0, unlearnt));
+  }
   Start s;
   const double end = r.empty() ? 0.0 : r.back().t;
-  s.steady_ppm = median_from(steer, end - 30.0, &StreamReading::drift_ppm);
-  s.at_3s_ppm = mean_between(steer, 3.0, 3.5, &StreamReading::drift_ppm);
+  s.steady_ppm = median_from(own, end - 30.0, &StreamReading::drift_ppm);
+  s.at_3s_ppm = mean_between(own, 3.0, 3.5, &StreamReading::drift_ppm);
   s.delay_3s_ms = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
   s.delay_end_ms = mean_between(r, end - 2.0, end, &StreamReading::buffered_ms);
   return s;
