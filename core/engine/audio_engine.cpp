@@ -209,10 +209,11 @@ std::string AudioEngine::open(const AudioEngineSettings& settings) {
     const auto ahead = static_cast<double>(Resampler::max_output(block, 1.0));
     mic_cover_ = std::min(mic_target_, late_blocks * block + ahead);
     mic_floor_ = std::min(mic_cover_, block + ahead);
-    mic_target_ = mic_floor_;
+    mic_target_ = mic_cover_;
   }
+  mic_level_ = mic_target_;
   mic_on_time_ = 0;
-  mic_draining_ = false;
+  mic_late_seen_ = false;
   dc.target = mic_target_;
   mic_drift_.init(dc);
   // A restart begins with empty rings; a path still marked primed would read them dry for
@@ -388,6 +389,7 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
 
   if (!primed_.load(std::memory_order_relaxed) && fill >= target) {
     if (fill > target) ring_a_.skip(static_cast<uint64_t>(fill - target));
+    mic_level_ = target;
     mic_drift_.reset();
     mic_resampler_.reset();
     mic_leftover_count_ = 0;
@@ -395,6 +397,7 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
   } else if (primed_.load(std::memory_order_relaxed) &&
              std::fabs(fill - target) > settings_.resync_ms * 0.001 * rate) {
     if (fill > target) ring_a_.skip(static_cast<uint64_t>(fill - target));
+    mic_level_ = std::min(fill, target);
     mic_drift_.reset();
     mic_resampler_.reset();
     mic_leftover_count_ = 0;
@@ -408,16 +411,20 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
     if (!mic_locked_) {
       ratio = mic_drift_.update(fill, n / rate);
     } else {
-      const double block = settings_.block_frames;
-      // A speaker cycle that has not come yet leaves the fill a block short.
-      mic_on_time_ = fill < target - 0.5 * block ? 0 : mic_on_time_ + n;
-      mic_draining_ = mic_draining_ && fill > mic_target_ + 0.25 * block;
-      if (!mic_draining_ && target > mic_floor_ &&
-          static_cast<double>(mic_on_time_) > kCoverHoldS * rate) {
-        mic_target_ = std::max(mic_floor_, target - block);
-        mic_draining_ = true;
-      }
-      if (mic_draining_) ratio = 1.0 + mic_drift_.config().max_ppm * 1e-6;
+      // A speaker cycle that has not come yet leaves the fill a block short of where it stands.
+      const bool late = fill < mic_level_ - 0.5 * settings_.block_frames;
+      mic_on_time_ = late ? 0 : mic_on_time_ + n;
+      mic_late_seen_ = mic_late_seen_ || late;
+      const double hold = mic_late_seen_ ? kCoverHoldS : kFirstCoverHoldS;
+      if (late)
+        mic_target_ = mic_cover_;
+      else if (static_cast<double>(mic_on_time_) > hold * rate)
+        mic_target_ = mic_floor_;
+      // Towards the target at the resampler's largest step, which no one hears.
+      const double step = mic_drift_.config().max_ppm * 1e-6;
+      if (mic_level_ != mic_target_) ratio = mic_level_ > mic_target_ ? 1.0 + step : 1.0 - step;
+      const double level = mic_level_ + n * (1.0 - ratio);
+      mic_level_ = (level - mic_target_) * (mic_level_ - mic_target_) > 0.0 ? level : mic_target_;
     }
     last_ratio_.store(ratio, std::memory_order_relaxed);
     fresh = pull_resampled(ring_a_, mic_input_, mic_leftover_, mic_leftover_count_, mic_resampler_,
@@ -428,7 +435,7 @@ void AudioEngine::render_mic(AudioBufferList* list, uint32_t frames) {
       if (mic_locked_) {
         mic_target_ = mic_cover_;
         mic_on_time_ = 0;
-        mic_draining_ = false;
+        mic_late_seen_ = true;
       }
       // Run dry: prime again. Left primed, the path would hover at an empty ring and repeat
       // samples for many seconds while the drift controller (at most 2000 ppm) slowly

@@ -19,6 +19,8 @@
 
 namespace kp {
 
+struct AudioEngineTestAccess;
+
 // Replaces the far end in `out` by the phones' mix; microphone pipe I/O thread.
 using EngineCallback = void (*)(const float* far_end, float* out, uint32_t frames, void* ctx);
 
@@ -59,11 +61,16 @@ void fan_out_mono(AudioBufferList* list, uint32_t n, const float* mono);
 class AudioEngine {
 public:
   // How late a pipe's I/O cycle may come without the far end running short on the microphone
-  // pipe, when the two pipes share one clock: the cover the far end's fill grows to once a cycle
-  // has come late. While none does it keeps only a block beyond what the resampler reads ahead,
-  // and kCoverHoldS after the last late cycle it shrinks back to that, a block at a time, each
-  // drained through the resampler at its largest ratio (a block in 1.3 s) rather than cut.
+  // pipe, when the two pipes share one clock: the cover the far end's fill starts at, since the
+  // first late cycle would otherwise find it short. Once cycles have come on time for
+  // kFirstCoverHoldS since the start, or kCoverHoldS since the last late one, it shrinks to a
+  // block beyond what the resampler reads ahead. A late cycle grows it back to the whole cover:
+  // at once when the fill ran dry, else with no gap. The fill moves through the resampler at its
+  // largest ratio (a block in 1.3 s), never cut. A start learns quickly that cycles come on time;
+  // a machine seen busy is trusted again only after a minute, as a jitter buffer forgets quickly
+  // at its start and slowly after.
   static constexpr double kCycleLateMs = 10.0;
+  static constexpr double kFirstCoverHoldS = 10.0;
   static constexpr double kCoverHoldS = 60.0;
 
   AudioEngine() = default;
@@ -113,6 +120,8 @@ public:
   void render_room(AudioBufferList* list, uint32_t frames);
 
 private:
+  friend struct AudioEngineTestAccess;
+
   // Keeps the reason beside the text it returns.
   std::string fail(StartFailure why, std::string text) {
     failure_ = why;
@@ -143,12 +152,13 @@ private:
   uint64_t mic_leftover_count_ = 0;
   Resampler mic_resampler_;
   DriftController mic_drift_;
-  double mic_target_ = 0.0;   // samples
-  bool mic_locked_ = false;   // the pipes share one clock: the far end is read at its own rate
-  double mic_floor_ = 0.0;    // the far end's fill on one clock while no cycle comes late
-  double mic_cover_ = 0.0;    // the same once one has
-  uint64_t mic_on_time_ = 0;  // samples rendered since the last cycle came late
-  bool mic_draining_ = false; // the fill is above a target just shrunk
+  double mic_target_ = 0.0;    // samples
+  bool mic_locked_ = false;    // the pipes share one clock: the far end is read at its own rate
+  double mic_floor_ = 0.0;     // the far end's fill on one clock while no cycle comes late
+  double mic_cover_ = 0.0;     // the same once one has
+  double mic_level_ = 0.0;     // where the fill stands on its way to the target, cycles on time
+  uint64_t mic_on_time_ = 0;   // samples rendered since the last cycle came late
+  bool mic_late_seen_ = false; // a cycle has come late since the start
   std::atomic<bool> primed_{false};
   GapConcealer far_concealer_; // the far end's gaps on the microphone path
   std::atomic<double> last_fill_{0.0};

@@ -278,6 +278,7 @@ public:
   std::vector<std::shared_ptr<Peer>> peers_for_test() const EXCLUDES(peers_mutex_);
   // The mixer of the current or last start; none before the first.
   PeerMixer* mixer_for_test() { return mixer_.get(); }
+  AudioEngine& audio_for_test() { return audio_; }
   // One mixing step of the microphone pipe's I/O thread, on the caller's thread.
   void mix_for_test(const float* far_end, float* out, uint32_t frames) {
     process_audio(far_end, out, frames);

@@ -29,6 +29,15 @@ struct PhoneClientTestAccess {
   static ReceiveStream& mutable_stream(PhoneClient& c) { return c.rx_; }
 };
 
+struct AudioEngineTestAccess {
+  // Before the pipes' first cycle after a start.
+  static void keep_margin_at_floor(AudioEngine& a) {
+    if (!a.mic_locked_) return;
+    a.mic_cover_ = a.mic_floor_;
+    a.mic_target_ = a.mic_level_ = std::min(a.mic_target_, a.mic_floor_);
+  }
+};
+
 struct ReceiveStreamTestAccess {
   static void forget_skew(ReceiveStream& s) { s.skew_.reset(); }
   // The stream takes no stall for a gap: no re-settle begun, nothing skipped.
@@ -293,6 +302,9 @@ std::string Meeting::start() {
   cfg.auto_approve = options_.auto_approve ? 1 : 0;
   char err[512] = {};
   if (kp_engine_start(engine_, &cfg, err, sizeof err) != 0) return err;
+  // The pipes' cycles run only as the scheduler moves the clock.
+  if (options_.fault == Fault::LateCycleMarginAtFloor)
+    AudioEngineTestAccess::keep_margin_at_floor(engine().audio_for_test());
   const uint64_t generation = ++generation_;
   started_ = scheduler_.now();
   tick_pace_ = engine().tick_pace_for_test(started_);

@@ -147,6 +147,9 @@ enum class Fault {
   CapturesTakeTheFirstPhone,
   // Neither end's receive stream learns the sender's clock skew: its estimate stays at 0.
   SkewNotLearnt,
+  // The far end's margin for a late cycle of the pipes stays at its floor: it starts there and
+  // a late cycle, even one that runs the far end dry, never grows it.
+  LateCycleMarginAtFloor,
 };
 
 // Ticks up to 15 ms late and pipe cycles up to 10 ms late: what a phone's mixer slot is sized for.

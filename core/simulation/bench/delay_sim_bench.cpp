@@ -1,6 +1,7 @@
 // The meeting's far end heard on a phone through the real engine and phone client, in simulated
 // time, against the floor the phone's receive path holds on purpose; the same figures as the
-// phone-to-microphone direction's (engine_bench's BM_PhoneToMicLatency).
+// phone-to-microphone direction's (engine_bench's BM_PhoneToMicLatency). No cycle comes late, and
+// the bursts are timed once the far end's margin for a late cycle has fallen to its floor (15 s).
 
 #include "core/simulation/far_end_delay.h"
 
@@ -14,6 +15,8 @@ void BM_FarEndToPhoneLatency(benchmark::State& state) {
   FarEndRun run;
   FarEndSetup setup;
   setup.link_jitter_ns = static_cast<uint64_t>(state.range(0)) * kMs;
+  setup.settle_ns = 20 * kSecond;
+  setup.run_ns = 70 * kSecond;
   for (auto _ : state) run = run_far_end(setup);
   state.counters["p50_ms"] = run.pct(0.5);
   state.counters["p99_ms"] = run.pct(0.99);

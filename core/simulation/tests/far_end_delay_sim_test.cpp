@@ -2,13 +2,17 @@
 // phone client, against the floor the phone's receive path holds on purpose (far_end_delay.h).
 // Beyond the floor lie the link's own delay, under jitter the wait for the phone's next step (up
 // to a frame), and on the desktop a block of the speaker pipe and the mix-minus limiter's
-// look-ahead. No cycle comes late here, so the margin for one is not kept; that margin, a frame
-// of slack or a drift margin on top would show here.
+// look-ahead. No cycle comes late here, so the margin for one falls to its floor (by 15 s) and
+// the bursts are timed from 20 s on; that margin, a frame of slack or a drift margin on top would
+// show here.
 
 #include "core/simulation/far_end_delay.h"
+#include "platform/audio/hardware.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace kp::sim {
@@ -24,6 +28,8 @@ TEST(FarEndDelaySim, TheFarEndReachesAPhoneCloseToTheFloor) {
     SCOPED_TRACE(::testing::Message() << "link jitter " << c.jitter_ms << " ms");
     FarEndSetup setup;
     setup.link_jitter_ns = c.jitter_ms * kMs;
+    setup.settle_ns = 20 * kSecond;
+    setup.run_ns = 70 * kSecond;
     const FarEndRun run = run_far_end(setup);
     ASSERT_GE(run.bursts.size(), 90u) << "the bursts were not heard";
     EXPECT_LE(run.pct(0.5) / run.floor_ms, c.most)
@@ -49,7 +55,8 @@ TEST(FarEndDelaySim, NoJoinPhaseKeepsTheWaitForThePhonesPull) {
       FarEndSetup setup;
       setup.link_jitter_ns = c.jitter_ms * kMs;
       setup.join_after_ns = quarter * 10 * kMs / 4 + 1 * kMs;
-      setup.run_ns = 30 * kSecond;
+      setup.settle_ns = 20 * kSecond;
+      setup.run_ns = 40 * kSecond;
       const FarEndRun run = run_far_end(setup);
       ASSERT_GE(run.bursts.size(), 35u) << "the bursts were not heard";
       EXPECT_LE(run.pct(0.5), c.most_ms);
@@ -58,30 +65,80 @@ TEST(FarEndDelaySim, NoJoinPhaseKeepsTheWaitForThePhonesPull) {
   }
 }
 
-// The far end's fill towards the microphone pipe, read at each of its cycles: a block beyond the
-// resampler's read-ahead while no cycle comes late; grown to cover a cycle 10 ms late once one
-// has (after which none runs the far end dry), and back a minute after the last.
-TEST(FarEndCoverSim, GrowsWithALateCycleAndShrinksAMinuteAfterTheLast) {
+// The far end's fill towards the microphone pipe, read at each of its cycles: it starts covering a
+// cycle 10 ms late, so that no late cycle ever runs the far end dry, and falls to a block beyond
+// the resampler's read-ahead 10 s into a start with no late cycle, or a minute after the last.
+struct CoverCase {
+  const char* name;
+  Trouble trouble;
+  Fault fault;
+  int covered_from_s, covered_to_s; // the fill is at the cover all along (no late cycle then)
+  int floor_from_s;                 // and at the floor from then to the end
+  bool holds;
+};
+
+void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
+
+Trouble late_for_half_a_minute() {
   Trouble t = kLateTicksAndCycles;
   t.late_cycles_for_ns = 30 * kSecond;
-  Meeting m({.seed = 5, .trouble = t});
+  return t;
+}
+
+class FarEndCoverSim : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(FarEndCoverSim, CoversEveryLateCycleAndFallsToTheFloorOnceCyclesComeOnTime) {
+  const CoverCase& c = GetParam();
+  Meeting m({.seed = 5, .trouble = c.trouble, .fault = c.fault});
   m.join({});
   std::vector<double> fills; // ms, every 100 ms
-  uint64_t underruns_at_10s = 0, underruns_at_30s = 0;
   for (int tenth = 0; tenth < 1000; ++tenth) {
     m.run_for(kSecond / 10);
     fills.push_back(m.engine().audio_stats().fill_ms);
-    if (tenth == 100) underruns_at_10s = m.engine().audio_stats().mic_underruns;
-    if (tenth == 300) underruns_at_30s = m.engine().audio_stats().mic_underruns;
   }
-  auto most_between = [&](int from_s, int to_s) {
-    return *std::max_element(fills.begin() + from_s * 10, fills.begin() + to_s * 10);
+  auto between = [&](int from_s, int to_s) {
+    return std::minmax_element(fills.begin() + from_s * 10, fills.begin() + to_s * 10);
   };
   const double block_ms = 128 / 48.0;
-  EXPECT_GT(underruns_at_10s, 0u) << "no cycle came late: nothing shown";
-  EXPECT_EQ(underruns_at_30s, underruns_at_10s) << "a late cycle ran the far end dry once covered";
-  EXPECT_GT(most_between(20, 30), 4 * block_ms) << "no cover for a cycle 10 ms late";
-  EXPECT_LT(most_between(95, 100), 3 * block_ms) << "the cover never shrank back";
+  const uint64_t underruns = m.engine().audio_stats().mic_underruns;
+  const double least_covered = *between(c.covered_from_s, c.covered_to_s).first;
+  const double most_at_floor = *between(c.floor_from_s, 100).second;
+  EXPECT_EQ(underruns == 0 && least_covered > 4 * block_ms && most_at_floor < 3 * block_ms, c.holds)
+      << underruns << " underruns; the fill at least " << least_covered << " ms from "
+      << c.covered_from_s << " s to " << c.covered_to_s << " s, at most " << most_at_floor
+      << " ms from " << c.floor_from_s << " s on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FarEndCoverSim,
+    ::testing::Values(CoverCase{"Clean", {}, Fault::None, 1, 9, 15, true},
+                      CoverCase{"LateForHalfAMinute", late_for_half_a_minute(), Fault::None, 31, 85,
+                                95, true},
+                      CoverCase{"LateWithTheMarginAtItsFloor", late_for_half_a_minute(),
+                                Fault::LateCycleMarginAtFloor, 31, 85, 95, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the fill has fallen to the floor, one late speaker cycle grows it back to the whole cover:
+// one a little late without a gap, one later than the floor covers after the one underrun it
+// cannot help.
+TEST(FarEndCoverSim, ALateCycleAfterTheFallGrowsTheCoverBack) {
+  struct Case {
+    uint32_t late_ms;
+    uint64_t underruns;
+  };
+  const Case cases[] = {{1, 0}, {2, 0}, {8, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "a speaker cycle " << c.late_ms << " ms late");
+    Meeting m({.seed = 5});
+    m.join({});
+    m.run_for(20 * kSecond);
+    const double block_ms = 128 / 48.0;
+    ASSERT_LT(m.engine().audio_stats().fill_ms, 3 * block_ms) << "not at the floor";
+    hal::inject_stall(m.speaker_pipe(), c.late_ms);
+    m.run_for(6 * kSecond);
+    EXPECT_GT(m.engine().audio_stats().fill_ms, 4 * block_ms);
+    EXPECT_EQ(m.engine().audio_stats().mic_underruns, c.underruns);
+  }
 }
 
 } // namespace
