@@ -86,7 +86,7 @@ private:
 // only comes late, never moves it.
 class ArrivalFloor {
 public:
-  static constexpr uint32_t kWindow = 100;
+  static constexpr uint32_t kWindow = 200;
 
   void reset() { *this = ArrivalFloor{}; }
   void add(double offset);
@@ -94,7 +94,7 @@ public:
   double floor() const { return known() ? kept_[head_ % kCapacity].offset : 0.0; }
 
 private:
-  static constexpr uint32_t kCapacity = 128; // a power of two above kWindow
+  static constexpr uint32_t kCapacity = 256; // a power of two above kWindow
   struct Kept {
     uint64_t index;
     double offset;

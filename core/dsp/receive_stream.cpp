@@ -360,11 +360,7 @@ void ReceiveStream::follow_skew(bool starting) {
                          forgiven_;
     // The edge moved at once (the sender changed its pace, or the route changed): no skew does
     // that, so the slope is learnt on from here with a level of its own.
-    // A whole frame is what a sender on a pace of its own (not its audio clock's) shows its skew
-    // by, now and then: that is kept.
-    const double moved = floor_.floor() - reading_floor_;
-    const double frames = std::round(moved * rate_ / frame_);
-    if (std::fabs(moved - frames * frame_ / rate_) > kFloorStepS) skew_.new_stretch();
+    if (std::fabs(floor_.floor() - reading_floor_) > kFloorStepS) skew_.new_stretch();
     reading_floor_ = floor_.floor();
     skew_.add(t, sent - taken, rate_);
     return;
