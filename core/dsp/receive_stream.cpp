@@ -366,8 +366,8 @@ void ReceiveStream::follow_skew(bool starting) {
     return;
   }
   // Without the pull's time: what the stream holds, counted at the pulls.
-  skew_.add(static_cast<double>(pulls_) * frame_ / rate_,
-            measured_latency() + removed_ - forgiven_, rate_);
+  skew_.add(static_cast<double>(pulls_) * frame_ / rate_, measured_latency() + removed_ - forgiven_,
+            rate_);
 }
 
 void ReceiveStream::follow_latency(bool starting) {
