@@ -99,6 +99,10 @@ size_t kp_client_push_mic(kp_client* c, const float* samples, size_t n) {
   return c ? c->impl->push_mic(samples, n) : 0;
 }
 
+size_t kp_client_push_mic_at(kp_client* c, const float* samples, size_t n, uint64_t at_ns) {
+  return c ? c->impl->push_mic(samples, n, at_ns) : 0;
+}
+
 size_t kp_client_pull_speaker(kp_client* c, float* out, size_t n) {
   return c ? c->impl->pull_speaker(out, n) : 0;
 }

@@ -75,6 +75,9 @@ const char* kp_client_last_error(const kp_client* c);
 size_t kp_client_frame_samples(const kp_client* c);
 
 size_t kp_client_push_mic(kp_client* c, const float* samples, size_t n);
+/* The same with the capture callback's time as the platform gives it, in nanoseconds of
+ * CLOCK_MONOTONIC (kp_client_push_mic reads the clock itself): the client steps by these times. */
+size_t kp_client_push_mic_at(kp_client* c, const float* samples, size_t n, uint64_t at_ns);
 /* Always fills n samples (silence where the ring fell short); returns those taken from it. */
 size_t kp_client_pull_speaker(kp_client* c, float* out, size_t n);
 

@@ -253,9 +253,25 @@ void PhoneClient::worker() {
   while (run_.load(std::memory_order_acquire)) {
     if (worker_step(w)) reconnect();
     const uint64_t now = now_ns();
-    const uint64_t due = pace.next(now);
+    const uint64_t due = next_step(pace, now);
     if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
   }
+}
+
+uint64_t PhoneClient::next_step(StepPace& pace, uint64_t now) {
+  const uint64_t period = pace.period_ns();
+  const uint64_t pushed_at = last_push_ns_.load(std::memory_order_acquire);
+  const uint64_t frame = frame_samples();
+  // No push yet, none for two periods (the capture stopped), or a whole frame left waiting
+  // (a backlog worked off, or no session to send on): the worker's own pace.
+  if (pushed_at == 0 || now > pushed_at + 2 * period || mic_ring_.available() >= frame)
+    return pace.next(now);
+  uint64_t due = pushed_at + period - kMicStepLeadNs;
+  // Already past (the capture came early, or this step late): the next one.
+  if (due <= now) due += period;
+  // Should the pushes stop, the worker's own pace goes on from here.
+  pace = StepPace(period, due, StepPace::Behind::CatchUp);
+  return due;
 }
 
 bool PhoneClient::worker_step(WorkerState& w) {
@@ -490,7 +506,7 @@ void PhoneClient::end_playout_change() { playout_gen_.fetch_add(1, std::memory_o
 
 // ---- Audio threads -----------------------------------------------------------
 
-size_t PhoneClient::push_mic(const float* samples, size_t n) {
+size_t PhoneClient::push_mic(const float* samples, size_t n, uint64_t at_ns) {
   if (samples == nullptr || n == 0) return 0;
   float peak = 0.0f;
   for (size_t i = 0; i < n; ++i) {
@@ -506,6 +522,8 @@ size_t PhoneClient::push_mic(const float* samples, size_t n) {
   mic_samples_pushed_.fetch_add(n, std::memory_order_relaxed);
   const auto written = static_cast<size_t>(mic_ring_.write(samples, n));
   if (written < n) mic_overflows_.fetch_add(1, std::memory_order_relaxed);
+  // A clock read (in user space, no system call) where the platform gave no time of its own.
+  last_push_ns_.store(at_ns != 0 ? at_ns : now_ns(), std::memory_order_release);
   return written;
 }
 

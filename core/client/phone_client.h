@@ -70,6 +70,9 @@ public:
   static constexpr int kConnectServiceWaitMs = 8000;
   static constexpr int kConnectAddressWaitMs = 6000;
   static constexpr int kReconnectWaitMs = 4000;
+  // How long before the microphone's next push the worker steps: what the push may come early
+  // by and the worker wake up late by.
+  static constexpr uint64_t kMicStepLeadNs = 250'000;
 
   static constexpr const char* kKeyRequiredText = "a pairing key of at least 16 bytes is required";
   static constexpr const char* kFormatText =
@@ -91,8 +94,10 @@ public:
                                             size_t key_len, const char* name);
   void disconnect();
 
-  // Capture thread; lock-free. Returns the samples that fitted.
-  size_t push_mic(const float* samples, size_t n);
+  // Capture thread; lock-free. Returns the samples that fitted. `at_ns` is the capture
+  // callback's time on now_ns()'s clock where the platform gives it (0: read now); the worker
+  // steps by these times (see next_step).
+  size_t push_mic(const float* samples, size_t n, uint64_t at_ns = 0);
   // Playback thread; lock-free. Fills n samples, bridging a gap in the ring (never zeros),
   // returns those taken from the ring.
   size_t pull_speaker(float* out, size_t n);
@@ -159,6 +164,13 @@ private:
   void worker();
   // The worker's pace from `start_ns` on; the simulated meeting steps the worker by it too.
   StepPace worker_pace(uint64_t start_ns);
+  // A step has ended at `now`: when the next is due. While the microphone pushes, just before
+  // its next push (and the speaker's pull the audio callbacks make with it):
+  // the playout is topped up just before it is read, and the packets leave on the phone's audio
+  // clock, so the desktop sees that clock's skew in when they arrive, where a pace of the
+  // worker's own would show it only once the skew had built up a whole frame (every 10 ms /
+  // skew). Otherwise `pace`.
+  uint64_t next_step(StepPace& pace, uint64_t now);
   // One worker step; true when the link is to be made anew.
   bool worker_step(WorkerState& w);
   void open_session(const char* name);
@@ -236,6 +248,7 @@ private:
   std::atomic<uint64_t> mic_samples_pushed_{0};
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<uint64_t> first_push_ns_{0};
+  std::atomic<uint64_t> last_push_ns_{0}; // the capture callback's time of its last push
 
   // Odd while the playout ring is being replaced; readers counts pulls in it.
   std::atomic<uint32_t> playout_gen_{0};

@@ -87,6 +87,13 @@ void SkewEstimator::add(double t_s, double count, double rate) {
   ppm_ = (cty_ + closed_ty_) / (ctt_ + closed_tt_ + lean) / rate * 1e6;
 }
 
+void ArrivalFloor::add(double offset) {
+  while (tail_ > head_ && kept_[(tail_ - 1) % kCapacity].offset >= offset) --tail_;
+  kept_[tail_++ % kCapacity] = {count_, offset};
+  while (kept_[head_ % kCapacity].index + kWindow <= count_) ++head_;
+  ++count_;
+}
+
 double DriftController::hold() {
   const double m = config_.max_ppm * 1e-6;
   ratio_ = std::clamp(1.0 + config_.ki * integrator_, 1.0 - m, 1.0 + m);

@@ -80,6 +80,31 @@ private:
   double closed_tt_ = 0.0, closed_ty_ = 0.0;
 };
 
+// The lower edge of a sender's arrival times: the least of the last kWindow packets' offsets
+// (arrival less send time on the sender's clock). A link's queues only ever add delay, so that
+// edge follows the sender's clock closely however the link jitters, and a stall or a burst, which
+// only comes late, never moves it.
+class ArrivalFloor {
+public:
+  static constexpr uint32_t kWindow = 200;
+
+  void reset() { *this = ArrivalFloor{}; }
+  void add(double offset);
+  bool known() const { return count_ > 0; }
+  double floor() const { return known() ? kept_[head_ % kCapacity].offset : 0.0; }
+
+private:
+  static constexpr uint32_t kCapacity = 256; // a power of two above kWindow
+  struct Kept {
+    uint64_t index;
+    double offset;
+  };
+  // The offsets that can still be the least, rising from head to tail (a monotonic queue).
+  Kept kept_[kCapacity] = {};
+  uint64_t head_ = 0, tail_ = 0; // kept_[head_, tail_), modulo kCapacity
+  uint64_t count_ = 0;
+};
+
 // 4-point Catmull-Rom resampler that always produces exactly the requested
 // number of outputs; the caller carries the unconsumed input to the next call.
 class Resampler {

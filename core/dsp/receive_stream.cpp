@@ -70,6 +70,10 @@ void ReceiveStream::start_over() {
   settle_sum_ = 0.0;
   start_offset_ = 0.0;
   skew_.reset();
+  floor_.reset();
+  floor_base_ns_ = 0;
+  timed_reading_ = false;
+  due_latency_ = 0.0;
   removed_ = 0.0;
   forgiven_ = 0.0;
   pulls_ = 0;
@@ -93,8 +97,25 @@ bool ReceiveStream::push_packet(uint32_t sequence, uint32_t timestamp, uint32_t 
     last_timestamp_ = timestamp;
     last_arrival_ns_ = arrival_ns;
     follow_arrivals(timestamp, arrival_ns);
+    follow_floor(timestamp, arrival_ns);
   }
   return stored;
+}
+
+void ReceiveStream::follow_floor(uint32_t timestamp, uint64_t arrival_ns) {
+  const auto ahead = static_cast<int32_t>(timestamp - floor_last_timestamp_);
+  const auto far = static_cast<int32_t>(config_.jitter_slots * frame_);
+  if (!floor_.known() || ahead > far || ahead < -far) { // a first packet, or a new sender
+    floor_.reset();
+    floor_base_ns_ = arrival_ns;
+    floor_timestamp_ = 0;
+    skew_.new_stretch();
+  } else {
+    floor_timestamp_ += ahead;
+  }
+  floor_last_timestamp_ = timestamp;
+  floor_.add(1e-9 * (static_cast<double>(arrival_ns) - static_cast<double>(floor_base_ns_)) -
+             static_cast<double>(floor_timestamp_) / rate_);
 }
 
 void ReceiveStream::stalled() {
@@ -241,7 +262,7 @@ uint64_t ReceiveStream::pull() {
 
 uint64_t ReceiveStream::pull_at(uint64_t now_ns) {
   start_at_ns_ = now_ns;
-  return pull(0, static_cast<uint64_t>(base_target_) + frame_);
+  return pull(0, static_cast<uint64_t>(base_target_) + frame_, now_ns);
 }
 
 uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want, uint64_t now_ns) {
@@ -322,16 +343,36 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
 
 void ReceiveStream::follow_skew(bool starting) {
   ++pulls_;
-  const double t = pulled_ns_ != 0 ? static_cast<double>(pulled_ns_) * 1e-9
-                                   : static_cast<double>(pulls_) * frame_ / rate_;
-  if (starting) skew_.new_stretch();
+  const uint64_t at = pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_;
+  const bool timed = at != 0 && floor_.known();
+  if (starting || timed != timed_reading_) skew_.new_stretch();
+  timed_reading_ = timed;
   // Frozen while a stall lasts: the gap it leaves is bridged and made good, not drift.
   if (stall_left_ > 0) return;
-  skew_.add(t, measured_latency() + removed_ - forgiven_, rate_);
+  if (timed) {
+    // Where the sender's clock is now, by its arrivals' lower edge, less what the consumer has
+    // taken (what the stream gave out and no longer holds, and what its consumer played without
+    // it): neither moves by a frame as a packet or a pull comes, so the skew shows at once.
+    const double t = 1e-9 * (static_cast<double>(at) - static_cast<double>(floor_base_ns_));
+    const double sent = (t - floor_.floor()) * rate_;
+    const double taken = static_cast<double>(counters_.samples_out) -
+                         static_cast<double>(output.available()) - static_cast<double>(held_) +
+                         forgiven_;
+    // The edge moved at once (the sender changed its pace, or the route changed): no skew does
+    // that, so the slope is learnt on from here with a level of its own.
+    if (std::fabs(floor_.floor() - reading_floor_) > kFloorStepS) skew_.new_stretch();
+    reading_floor_ = floor_.floor();
+    skew_.add(t, sent - taken, rate_);
+    return;
+  }
+  // Without the pull's time: what the stream holds, counted at the pulls.
+  skew_.add(static_cast<double>(pulls_) * frame_ / rate_, measured_latency() + removed_ - forgiven_,
+            rate_);
 }
 
 void ReceiveStream::follow_latency(bool starting) {
   follow_skew(starting);
+  due_latency_ = buffered_samples() + since_due(pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_);
   const double x = measured_latency();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   level_ = level_ < 0.0 || starting ? x : level_ + kLevelFollow * (x - level_);
@@ -406,6 +447,7 @@ ReceiveStream::Stats ReceiveStream::stats() const {
   s.decoded_buffered_ms = decoded * to_ms;
   s.packets_buffered_ms = packets * to_ms;
   s.total_buffered_ms = (decoded + packets) * to_ms;
+  s.due_buffered_ms = due_latency_ * to_ms;
   s.drift_ppm = (ratio_ - 1.0) * 1e6;
   s.drift_estimate_ppm = skew_.ppm();
   return s;

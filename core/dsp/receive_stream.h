@@ -45,6 +45,10 @@ public:
     double decoded_buffered_ms = 0.0;
     double packets_buffered_ms = 0.0;
     double total_buffered_ms = 0.0;
+    // The same at the last pull as at the newest packet's due time, where the pull's time was
+    // given: the wait ahead of the audio now arriving, which the pulls' phase against the
+    // arrivals does not move by a frame as total_buffered_ms does.
+    double due_buffered_ms = 0.0;
     double drift_ppm = 0.0;
     double drift_estimate_ppm = 0.0; // the sender's clock skew against the pulls', learnt
     uint64_t resettles = 0;          // sudden moves of the latency taken as gaps, not drift
@@ -73,6 +77,10 @@ public:
   // Arrivals over which the time a packet is due is averaged: a link's jitter hardly moves it,
   // a sender's drift does within a second.
   static constexpr uint32_t kArrivalsAveraged = 64;
+  // How far the lower edge of the arrivals may move between two pulls before it is taken for a
+  // step (a sender that changed its pace) rather than the edge's own scatter or a skew, which
+  // moves it some microseconds a second.
+  static constexpr double kFloorStepS = 0.002;
 
   // What both ends of the voice link receive a sender's audio with: that sender's codec and
   // the default buffers.
@@ -136,6 +144,8 @@ private:
   // A stall began or goes on.
   void stalled();
   void follow_arrivals(uint32_t timestamp, uint64_t arrival_ns);
+  // Each stored packet's offset against the sender's clock, for the skew estimate.
+  void follow_floor(uint32_t timestamp, uint64_t arrival_ns);
   // What the stream holds counted at a pull drops as the period goes on and jumps as a packet
   // comes in; with the pull's time known, it is taken back to when the newest packet was due.
   double measured_latency() const;
@@ -156,6 +166,15 @@ private:
   Resampler resampler_;
   DriftController drift_;
   SkewEstimator skew_;
+  // The sender's clock as the lower edge of its arrivals shows it: offsets in seconds from the
+  // first packet's arrival and timestamp, the timestamps unwrapped.
+  ArrivalFloor floor_;
+  uint64_t floor_base_ns_ = 0;
+  int64_t floor_timestamp_ = 0;
+  uint32_t floor_last_timestamp_ = 0;
+  bool timed_reading_ = false; // the skew's last reading was made at a known time
+  double reading_floor_ = 0.0; // the edge at that reading
+  double due_latency_ = 0.0;   // what the last pull held, as at the newest packet's due time
   // Samples taken out other than at the pulls' pace: what the resampler consumed beyond what it
   // made, and what trims and starts threw away.
   double removed_ = 0.0;

@@ -21,6 +21,9 @@ struct PhoneClientTestAccess {
   static SampleRing& playout(PhoneClient& c) { return c.rx_.output; }
   static const ReceiveStream& stream(PhoneClient& c) { return c.rx_; }
   static StepPace worker_pace(PhoneClient& c, uint64_t start_ns) { return c.worker_pace(start_ns); }
+  static uint64_t next_step(PhoneClient& c, StepPace& pace, uint64_t now) {
+    return c.next_step(pace, now);
+  }
   // The playout owes nothing for the gaps it bridged (its own state, on the audio thread).
   static void forget_playout_gaps(PhoneClient& c) { c.playout_owed_ = 0; }
   static ReceiveStream& mutable_stream(PhoneClient& c) { return c.rx_; }
@@ -149,7 +152,7 @@ uint64_t SimPhone::worker_step(uint64_t now) {
     playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
   }
   // The real worker's pace: steps it missed while stalled run back to back.
-  uint64_t next = std::max(worker_pace_->next(now), now);
+  uint64_t next = std::max(PhoneClientTestAccess::next_step(*client_, *worker_pace_, now), now);
   const Trouble& t = meeting_.trouble();
   const uint64_t stall_at = joined_ + t.worker_stall_at_ns;
   if (t.worker_stall_ns > 0 && next >= stall_at && next < stall_at + t.worker_stall_ns)
@@ -176,7 +179,7 @@ uint64_t SimPhone::audio_step(uint64_t now) {
   float room[kFrame] = {};
   if (room_.available() >= kFrame) room_.read(room, kFrame);
   for (uint32_t i = 0; i < kFrame; ++i) block[i] += 0.8f * room[i];
-  client_->push_mic(block, kFrame);
+  client_->push_mic(block, kFrame, now);
   if (meeting_.fault() == Fault::PlayoutGapsNotSkipped)
     PhoneClientTestAccess::forget_playout_gaps(*client_);
   const size_t got = client_->pull_speaker(block, kFrame);
@@ -223,19 +226,25 @@ const ReceiveStream* SimPhone::desktop_stream() {
 void SimPhone::pump(uint64_t now) { link_->pump(now - joined_ - link_->now()); }
 
 uint64_t SimPhone::read_step(uint64_t now) {
+  // The delay as the streams hold it at their pulls' times: packets that leave on the phone's
+  // audio clock cross the desktop's pulls (and the desktop's the phone's) slowly, and counted in
+  // whole packets the buffers would move by a frame as they do.
   kp_client_stats_info s{};
   client_->stats(&s);
   if (s.packets_received > 0) {
     if (!phone_first_) phone_first_ = now;
-    phone_readings_.push_back(
-        {static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm, s.buffered_ms, s.target_ms});
+    const ReceiveStream::Stats rs = phone_stream().stats();
+    phone_readings_.push_back({static_cast<double>(now - phone_first_) * 1e-9, s.drift_ppm,
+                               rs.due_buffered_ms, s.target_ms, rs.drift_estimate_ppm});
   }
   for (const PeerSnapshot& p : meeting_.engine().snapshot_peers()) {
     if (p.name != setup_.name) continue;
     if (p.frames_received == 0) break;
     if (!desktop_first_) desktop_first_ = now;
+    const ReceiveStream* d = desktop_stream();
+    const ReceiveStream::Stats rs = d ? d->stats() : ReceiveStream::Stats{};
     desktop_readings_.push_back({static_cast<double>(now - desktop_first_) * 1e-9, p.drift_ppm,
-                                 p.buffered_ms, p.target_ms});
+                                 rs.due_buffered_ms, p.target_ms, rs.drift_estimate_ppm});
     break;
   }
   return now + kReadEvery;
@@ -497,11 +506,18 @@ bool Start::at_steady_delay() const {
   return std::fabs(at_3s_ppm - steady_ppm) <= 10.0 && std::fabs(delay_3s_ms - delay_end_ms) <= 1.0;
 }
 
-Start judge_start(const std::vector<StreamReading>& r) {
+Start judge_start(const std::vector<StreamReading>& r, double true_ppm) {
+  // The ratio's steer beyond the skew learnt, less what the skew not yet learnt explains (the
+  // fill's steer carries it until the estimate has it): a start placed right steers no further.
+  std::vector<StreamReading> own = r;
+  for (auto& x : own) {
+    const double steer = x.drift_ppm - x.estimate_ppm, unlearnt = true_ppm - x.estimate_ppm;
+    x.drift_ppm = steer - std::clamp(steer, std::min(0.0, unlearnt), std::max(0.0, unlearnt));
+  }
   Start s;
   const double end = r.empty() ? 0.0 : r.back().t;
-  s.steady_ppm = median_from(r, end - 30.0, &StreamReading::drift_ppm);
-  s.at_3s_ppm = mean_between(r, 3.0, 3.5, &StreamReading::drift_ppm);
+  s.steady_ppm = median_from(own, end - 30.0, &StreamReading::drift_ppm);
+  s.at_3s_ppm = mean_between(own, 3.0, 3.5, &StreamReading::drift_ppm);
   s.delay_3s_ms = mean_between(r, 2.0, 4.0, &StreamReading::buffered_ms);
   s.delay_end_ms = mean_between(r, end - 2.0, end, &StreamReading::buffered_ms);
   return s;

@@ -350,15 +350,16 @@ struct ZeroRuns {
 };
 ZeroRuns zero_runs(const std::vector<float>& x, float signal = 0.01f, size_t shortest = 8);
 
-// How a receive stream started: 3 s in against its steady state (the drift's median over the
-// last half minute, the delay at the end). A start at the steady delay is within 10 ppm and
-// 1 ms of it; the delay steps by whole packets as they arrive, so it is averaged over 2 s.
+// How a receive stream started: 3 s in against its steady state (the median over the last half
+// minute, the delay at the end). The drift judged is the ratio's steer beyond the skew learnt and
+// beyond what the skew not yet learnt explains, given its true value. A start at the steady delay
+// is within 10 ppm and 1 ms of it; the delay is averaged over 2 s.
 struct Start {
   double steady_ppm = 0.0, at_3s_ppm = 0.0;
   double delay_3s_ms = 0.0, delay_end_ms = 0.0;
   bool at_steady_delay() const;
 };
-Start judge_start(const std::vector<StreamReading>& r);
+Start judge_start(const std::vector<StreamReading>& r, double true_ppm);
 std::ostream& operator<<(std::ostream& os, const Start& s);
 
 // The median of a field over readings from `from` seconds on.

@@ -2,6 +2,8 @@
 // the error buffer rules and the lock-free audio paths.
 
 #include "core/client/client_handle.h"
+#include "core/link/now.h"
+#include "core/link/step_pace.h"
 
 #include <cmath>
 #include <cstring>
@@ -12,6 +14,15 @@
 #include <vector>
 
 extern "C" int kp_client_c_header_check(void);
+
+namespace kp {
+struct PhoneClientTestAccess {
+  static StepPace worker_pace(PhoneClient& c, uint64_t start_ns) { return c.worker_pace(start_ns); }
+  static uint64_t next_step(PhoneClient& c, StepPace& pace, uint64_t now) {
+    return c.next_step(pace, now);
+  }
+};
+} // namespace kp
 
 namespace {
 
@@ -244,6 +255,37 @@ TEST(ClientApi, LastErrorBelongsToTheCallingThread) {
   std::thread([&] { other = kp_client_last_error(nullptr); }).join();
   EXPECT_STREQ(mine, kKeyText); // another thread's call did not touch it
   EXPECT_EQ(other, "");
+}
+
+// The worker steps just before the microphone's next push while it pushes (a frame's part at a
+// time here, so a step finds no whole frame it could not send), by the time the push was given,
+// or read when none was; on its own pace from the last such step once the pushes stop, and
+// while whole frames wait.
+TEST(ClientPace, TheWorkerStepsJustBeforeTheMicrophonesNextPush) {
+  using kp::PhoneClientTestAccess;
+  constexpr uint64_t kMs = 1'000'000, kLead = kp::PhoneClient::kMicStepLeadNs;
+  kp::testing::ManualClock clock(1000 * kMs);
+  auto c = make_client();
+  ASSERT_TRUE(c);
+  kp::PhoneClient& client = *c->impl;
+  kp::StepPace pace = PhoneClientTestAccess::worker_pace(client, 1000 * kMs);
+  float half[240] = {};
+  // No push yet: the worker's own pace.
+  EXPECT_EQ(PhoneClientTestAccess::next_step(client, pace, 1000 * kMs), 1010 * kMs);
+  // A push timed by the platform, then one the client timed itself.
+  kp_client_push_mic_at(c.get(), half, 240, 1003 * kMs);
+  EXPECT_EQ(PhoneClientTestAccess::next_step(client, pace, 1004 * kMs), 1013 * kMs - kLead);
+  clock.set(1007 * kMs);
+  client.push_mic(half, 120); // 360 samples wait: no whole frame
+  EXPECT_EQ(PhoneClientTestAccess::next_step(client, pace, 1008 * kMs), 1017 * kMs - kLead);
+  // Past the push's expected time with none come: the one after it.
+  EXPECT_EQ(PhoneClientTestAccess::next_step(client, pace, 1017 * kMs), 1027 * kMs - kLead);
+  // The pushes stopped: on from the last step by the worker's own pace.
+  EXPECT_EQ(PhoneClientTestAccess::next_step(client, pace, 1040 * kMs), 1037 * kMs - kLead);
+  // A whole frame waits (no session to send it on): the worker's own pace too.
+  clock.set(1050 * kMs);
+  client.push_mic(half, 240);
+  EXPECT_EQ(PhoneClientTestAccess::next_step(client, pace, 1051 * kMs), 1047 * kMs - kLead);
 }
 
 } // namespace

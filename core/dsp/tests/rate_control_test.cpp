@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 namespace kp {
@@ -229,6 +230,23 @@ TEST(SkewEstimator, ReadingsApartOrOutOfOrderJoinNothing) {
   // Two seconds of silence, then a level a frame lower: no slope between them.
   for (int k = 0; k < 3000; ++k) est.add(32.0 + k * 0.01, -480.0 + k * 0.01 * 4.8, 48000.0);
   EXPECT_NEAR(est.ppm(), 100.0, 5.0);
+}
+
+TEST(ArrivalFloor, IsTheLeastOfTheLastWindowOfOffsets) {
+  ArrivalFloor floor;
+  EXPECT_FALSE(floor.known());
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> late(0.0, 0.03);
+  std::vector<double> offsets;
+  for (int k = 0; k < 3000; ++k) {
+    // An edge that falls (a fast sender), steps up by 8 ms once, and packets late on top of it.
+    const double edge = -2e-6 * k + (k >= 1500 ? 0.008 : 0.0);
+    offsets.push_back(edge + (k % 7 == 0 ? 0.0 : late(rng)));
+    floor.add(offsets.back());
+    const size_t from =
+        offsets.size() > ArrivalFloor::kWindow ? offsets.size() - ArrivalFloor::kWindow : 0;
+    ASSERT_EQ(floor.floor(), *std::min_element(offsets.begin() + from, offsets.end())) << k;
+  }
 }
 
 double sine_snr_db(double freq, double ratio) {

@@ -43,6 +43,8 @@ struct LinkScript {
   double loss = 0;
   double jitter_min_ms = 0, jitter_max_ms = 0;
   double stall_from_s = -1, stall_ms = 0;
+  // From step_from_s on, every packet leaves step_ms later: a sender that changed its pace.
+  double step_from_s = -1, step_ms = 0;
   uint32_t first_seq = 0;
   uint32_t seed = 1;
   std::vector<uint32_t> drop; // sequence numbers (from 0) always dropped
@@ -60,6 +62,7 @@ struct LinkScript {
       double delay_ms = 5 + jitter_min_ms + u(rng) * (jitter_max_ms - jitter_min_ms);
       if (stall_from_s >= 0 && send_s >= stall_from_s && send_s < stall_from_s + stall_ms / 1000)
         delay_ms += (stall_from_s + stall_ms / 1000 - send_s) * 1000;
+      if (step_from_s >= 0 && send_s >= step_from_s) delay_ms += step_ms;
       if (lost) {
         ++*dropped;
         continue;
@@ -407,6 +410,42 @@ TEST(ReceiveStream, FollowsADriftingSender) {
     EXPECT_NEAR(ratio_sum / measure, 1.0 + ppm * 1e-6, 50e-6) << ppm;
     EXPECT_NEAR(latency_sum / measure, target_sum / measure, 240) << ppm; // within 5 ms
     EXPECT_EQ(r.rs.stats().trims, 0u) << ppm;
+  }
+}
+
+// Pulls given their time learn the sender's skew from the lower edge of its arrivals within a
+// minute, however the link jitters; a sender whose packets all leave later from some moment on
+// (it changed its pace) moves that edge at once, which is no skew.
+TEST(ReceiveStream, TimedPullsLearnTheSkewFromTheArrivalsEdge) {
+  struct Case {
+    double skew_ppm, jitter_ms, step_ms;
+  };
+  for (const Case& c : {Case{200, 30, 0}, Case{-500, 10, 0}, Case{200, 30, 8}, Case{-50, 0, -6}}) {
+    SCOPED_TRACE(::testing::Message() << c.skew_ppm << " ppm, jitter " << c.jitter_ms
+                                      << " ms, a step of " << c.step_ms << " ms at 20 s");
+    LinkScript link;
+    link.drift_ppm = c.skew_ppm;
+    link.jitter_max_ms = c.jitter_ms;
+    link.step_from_s = 20;
+    link.step_ms = c.step_ms;
+    uint32_t dropped;
+    const auto packets = link.make(100 * 90, &dropped);
+    ReceiveStream rs;
+    ASSERT_TRUE(rs.init(stream_config()));
+    size_t next = 0;
+    double worst_ppm = 0.0;
+    for (uint64_t tick = 0; tick < 100 * 90; ++tick) {
+      const uint64_t now = tick * kTickNs;
+      for (; next < packets.size() && packets[next].arrival_ns <= now; ++next) {
+        const Packet& p = packets[next];
+        rs.push_packet(p.seq, p.ts, 0, p.bytes.data(), p.bytes.size(), p.arrival_ns);
+      }
+      rs.pull_at(now);
+      rs.output.skip(std::min<uint64_t>(480, rs.output.available()));
+      if (tick >= 100 * 60)
+        worst_ppm = std::max(worst_ppm, std::fabs(rs.stats().drift_estimate_ppm - c.skew_ppm));
+    }
+    EXPECT_LE(worst_ppm, 10.0);
   }
 }
 

@@ -31,7 +31,8 @@ struct StreamReading {
   double t = 0.0; // seconds since the join
   double drift_ppm = 0.0;
   double buffered_ms = 0.0;
-  double target_ms = 0.0; // the jitter buffer's
+  double target_ms = 0.0;    // the jitter buffer's
+  double estimate_ppm = 0.0; // the skew learnt, which drift_ppm includes
 };
 
 inline double mean_between(const std::vector<StreamReading>& r, double from, double to,

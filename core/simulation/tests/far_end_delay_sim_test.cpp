@@ -1,10 +1,13 @@
 // The meeting's far end heard on a phone, timed in simulated time through the real engine and
 // phone client, against the floor the phone's receive path holds on purpose (far_end_delay.h).
-// Beyond the floor lie the link's own delay, under jitter the wait for the phone's next step (up
-// to a frame), and on the desktop a block of the speaker pipe and the mix-minus limiter's
-// look-ahead. No cycle comes late here, so the margin for one falls to its floor (by 15 s) and
-// the bursts are timed from 20 s on; that margin, a frame of slack or a drift margin on top would
-// show here.
+// Beyond the floor lie at most the link's own delay and, under jitter, the wait for packets held
+// as due at their mean arrival (half the jitter). No cycle comes late here, so the margin for one
+// falls to its floor (by 15 s) and the bursts are timed from 20 s on; that margin, a frame of
+// slack or a drift margin on top would show here.
+//
+// Where a start lands within the jitter of its first few packets is luck, kept as long as the
+// stream plays; so is how far the jitter buffer's target has grown by the end. The verdict takes
+// the median over a few meetings.
 
 #include "core/simulation/far_end_delay.h"
 #include "platform/audio/hardware.h"
@@ -18,31 +21,41 @@
 namespace kp::sim {
 namespace {
 
-TEST(FarEndDelaySim, TheFarEndReachesAPhoneCloseToTheFloor) {
-  struct Case {
-    uint64_t jitter_ms;
-    double most; // p50 over the floor
-  };
-  const Case cases[] = {{0, 1.05}, {10, 1.10}, {30, 1.15}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "link jitter " << c.jitter_ms << " ms");
+class FarEndDelaySim : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(FarEndDelaySim, TheFarEndReachesAPhoneCloseToTheFloor) {
+  const uint64_t jitter_ms = GetParam();
+  const double most_ms = PhoneSetup{}.link_delay_ns / 1e6 + 0.5 * static_cast<double>(jitter_ms);
+  std::vector<double> beyond;
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     FarEndSetup setup;
-    setup.link_jitter_ns = c.jitter_ms * kMs;
+    setup.seed = seed;
+    setup.link_jitter_ns = jitter_ms * kMs;
     setup.settle_ns = 20 * kSecond;
-    setup.run_ns = 70 * kSecond;
+    setup.run_ns = 50 * kSecond;
     const FarEndRun run = run_far_end(setup);
-    ASSERT_GE(run.bursts.size(), 90u) << "the bursts were not heard";
-    EXPECT_LE(run.pct(0.5) / run.floor_ms, c.most)
-        << "p50 " << run.pct(0.5) << " ms against a floor of " << run.floor_ms << " ms";
-    EXPECT_EQ(run.dry_pulls, 0u);
-    EXPECT_EQ(run.concealed_frames, 0u);
+    ASSERT_GE(run.bursts.size(), 50u) << "the bursts were not heard";
+    // Under 30 ms of jitter the jitter buffer's least target (40 ms) can be caught out by a late
+    // packet or two before it grows.
+    const uint64_t most_concealed = jitter_ms < 30 ? 0 : 10;
+    EXPECT_LE(run.dry_pulls, most_concealed);
+    EXPECT_LE(run.concealed_frames, most_concealed);
+    beyond.push_back(run.pct(0.5) - run.floor_ms);
+    std::cout << "seed " << seed << ": p50 " << run.pct(0.5) << " ms against a floor of "
+              << run.floor_ms << " ms\n";
   }
+  std::nth_element(beyond.begin(), beyond.begin() + 2, beyond.end());
+  EXPECT_LE(beyond[2], most_ms) << "the median p50 beyond the floor";
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkJitter, FarEndDelaySim, ::testing::Values(0, 10, 30),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 // Where in the desktop's frame a phone joins decides how long each packet waits for the phone's
 // next pull; the delay held is taken as at the packets' due time, so no join phase keeps that
 // wait. Bounds in simulated time, with no cycle late.
-TEST(FarEndDelaySim, NoJoinPhaseKeepsTheWaitForThePhonesPull) {
+TEST(FarEndJoinPhaseSim, NoJoinPhaseKeepsTheWaitForThePhonesPull) {
   struct Case {
     uint64_t jitter_ms;
     double most_ms; // p50

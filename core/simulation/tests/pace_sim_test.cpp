@@ -1,7 +1,7 @@
 // The engine's tick thread and the phone's worker, paced as the real loops pace themselves and
 // counted in simulated time: one step a frame (10 ms). A stalled tick is not made up for (the
-// next starts at once and the ones missed are gone); a stalled worker runs the steps it missed
-// back to back.
+// next starts at once and the ones missed are gone); a stalled worker runs back to back while
+// whole frames of the microphone wait, then steps by the microphone again.
 
 #include "core/simulation/meeting_sim.h"
 
@@ -24,10 +24,12 @@ TEST(PaceSim, TheTickAndThePhonesWorkerKeepAFramesPace) {
        {.tick_stall_at_ns = 5 * kSecond, .tick_stall_ns = 95 * kMs},
        992,
        1001},
+      // The ten frames the stall left go four a step: three steps, then one a push again; the
+      // other six steps missed would have had nothing to send.
       {"worker stalls 95 ms",
        {.worker_stall_at_ns = 5 * kSecond, .worker_stall_ns = 95 * kMs},
        1001,
-       1001},
+       995},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

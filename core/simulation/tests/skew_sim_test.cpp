@@ -1,11 +1,6 @@
 // A phone whose audio clock runs off the desktop's, judged in simulated time in both directions:
-// the skew estimate learns the true skew and stays with it, and the delay does not creep.
-//
-// How soon the skew can be learnt is set by the senders, not the estimator: each side sends and
-// pulls whole frames on a pace of its own, so what a buffer holds moves only by a frame at a
-// time, once every 10 ms / skew (20 s at 500 ppm, 200 s at 50 ppm). Until a few such steps have
-// been seen, no estimate can tell the skew apart from none; the verdict comes after five
-// minutes.
+// the skew estimate learns the true skew within a minute and stays with it, and the delay at
+// minute ten is the delay at minute one.
 
 #include "core/simulation/meeting_sim.h"
 
@@ -27,21 +22,20 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.skew_ppm << " ppm, " << c.jitter_ms; }
 
-constexpr int kMinutes = 6;
-constexpr int kLearnt = 5 * 60; // s
+constexpr int kMinutes = 10;
+constexpr int kLearnt = 60; // s
 constexpr double kEstimatePpm = 10.0;
 constexpr double kDelayMs = 1.0;
 
 // One direction, second by second: the estimate at the second's end, and the delay (what the
-// stream holds, its whole-packet steps averaged over the second).
+// stream holds at its pulls as at the newest packet's due time, averaged over the second) beyond
+// the jitter buffer's target, which follows the link's jitter as it is measured, not the skew.
 struct Track {
   std::vector<double> estimate_ppm, delay_ms;
-  // Over two minutes: a skew of 200 ppm moves the delay by a frame every 50 s, then steered
-  // back, and one minute's mean would depend on where in that its start fell.
-  double two_minutes(int from_s) const {
+  double minute(int m) const {
     double sum = 0.0;
-    for (int s = from_s; s < from_s + 120; ++s) sum += delay_ms[s];
-    return sum / 120.0;
+    for (int s = 60 * (m - 1); s < 60 * m; ++s) sum += delay_ms[s];
+    return sum / 60.0;
   }
 };
 
@@ -57,8 +51,8 @@ TEST_P(SkewSim, TheEstimateLearnsTheSkewAndTheDelayHolds) {
     for (int k = 0; k < 100; ++k) {
       m.run_for(10 * kMs);
       const ReceiveStream* d = p.desktop_stream();
-      sum_up += d ? d->stats().total_buffered_ms : 0.0;
-      sum_down += p.phone_stream().stats().total_buffered_ms;
+      if (d) sum_up += d->stats().due_buffered_ms - d->stats().target_ms;
+      sum_down += p.phone_stream().stats().due_buffered_ms - p.phone_stream().stats().target_ms;
     }
     up.delay_ms.push_back(sum_up / 100);
     down.delay_ms.push_back(sum_down / 100);
@@ -78,15 +72,15 @@ TEST_P(SkewSim, TheEstimateLearnsTheSkewAndTheDelayHolds) {
     double worst_ppm = 0.0;
     for (int s = kLearnt; s < 60 * kMinutes; ++s)
       worst_ppm = std::max(worst_ppm, std::fabs(d.track.estimate_ppm[s] - d.true_ppm));
-    // The first minute is the start's; from then on the stream holds its delay.
-    const double early = d.track.two_minutes(60), late = d.track.two_minutes(60 * kMinutes - 120);
+    // The first minute is the start's and the learning's; from then on the delay holds.
+    const double early = d.track.minute(2), late = d.track.minute(kMinutes);
     const double crept = late - early;
     const bool ok = worst_ppm <= kEstimatePpm && std::fabs(crept) <= kDelayMs;
     held = held && ok;
     if (c.holds || !ok)
       std::cout << d.name << ": estimate up to " << worst_ppm << " ppm off the true skew from "
-                << kLearnt << " s on; delay " << early << " ms in minutes 2-3, " << crept
-                << " ms more in the last two\n";
+                << kLearnt << " s on; delay " << early << " ms in minute 2, " << crept
+                << " ms more in minute " << kMinutes << "\n";
   }
   EXPECT_EQ(held, c.holds);
 }

@@ -40,8 +40,11 @@ TEST_P(SteadyDelaySim, AJoinStartsAtItsSteadyDelayAndNeverRunsDry) {
   ASSERT_GE(p.desktop_readings().back().t, 55.0);
   ASSERT_GE(p.phone_readings().back().t, 55.0);
   if (c.judge_start) {
-    const Start desktop = judge_start(p.desktop_readings());
-    const Start phone = judge_start(p.phone_readings());
+    // The phone's clock runs skew_ppm fast: the desktop receives that much more than it plays,
+    // the phone that much less.
+    const double skew = c.phone.skew_ppm;
+    const Start desktop = judge_start(p.desktop_readings(), skew);
+    const Start phone = judge_start(p.phone_readings(), (1.0 / (1.0 + skew * 1e-6) - 1.0) * 1e6);
     EXPECT_EQ(desktop.at_steady_delay(), c.desktop_holds) << "desktop: " << desktop;
     EXPECT_TRUE(phone.at_steady_delay()) << "phone: " << phone;
   }
