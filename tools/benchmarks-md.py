@@ -8,12 +8,86 @@ run with --benchmark_repetitions=3. Every figure is the range (min-max) of its t
 repetitions; a ratio is taken repetition by repetition (the benchmark's repetition i against its
 reference's repetition i) and its range given. RUN_INFO_JSON says what run-benchmarks.sh knows
 of the run: commit, command, start and end, load averages.
+
+   or: benchmarks-md.py --check STATED_MD FRESH_MD
+
+--check compares a fresh run's BENCHMARKS.md with the one whose ranges are stated (by default
+the committed one, see `make bench-check`): row by row, figure by figure, each fresh figure must
+lie within the stated figure's range as both are written. Each figure out of range is listed
+with both values; the exit status is 1 if there is any.
 """
 
 import json
 import os
 import re
 import sys
+
+# A figure as written: a number, or a range lowest–highest (en dash; either end may be negative).
+FIGURE = re.compile(r"(-?\d+(?:\.\d+)?)(?:–(-?\d+(?:\.\d+)?))?")
+
+
+def table_rows(path):
+    """{what: (figure cell, reference cell)} for every benchmark row of a BENCHMARKS.md."""
+    rows = {}
+    for line in open(path, encoding="utf-8"):
+        # The last cell, the command, may hold | itself.
+        cells = [c.strip() for c in line.strip().strip("|").split("|", 3)]
+        if line.startswith("| ") and len(cells) == 4 and cells[0] != "what":
+            rows[cells[0]] = (cells[1], cells[2])
+    return rows
+
+
+def figures(cell):
+    """The cell's figures as (low, high, where in the cell)."""
+    out = []
+    for m in FIGURE.finditer(cell):
+        lo = float(m.group(1))
+        out.append((lo, float(m.group(2)) if m.group(2) else lo, m.span()))
+    return out
+
+
+def mark(cell, spans):
+    """The cell with the given figures between »«."""
+    for a, b in sorted(spans, reverse=True):
+        cell = cell[:a] + "»" + cell[a:b] + "«" + cell[b:]
+    return cell
+
+
+def check(stated_path, fresh_path):
+    stated, fresh = table_rows(stated_path), table_rows(fresh_path)
+    bad_rows, good_rows = 0, 0
+    for what, cells in stated.items():
+        if what not in fresh:
+            print(f"MISSING  {what}\n  no such row in the fresh run")
+            bad_rows += 1
+            continue
+        problems = []
+        for column, s_cell, f_cell in zip(("figure", "reference"), cells, fresh[what]):
+            s_figs, f_figs = figures(s_cell), figures(f_cell)
+            if len(s_figs) != len(f_figs):
+                problems.append(f"  {column}: not the same figures\n    stated {s_cell}\n"
+                                f"    fresh  {f_cell}")
+                continue
+            out = [(s, f) for s, f in zip(s_figs, f_figs) if f[0] < s[0] or f[1] > s[1]]
+            if out:
+                problems.append(f"  {column}, {len(out)} of {len(s_figs)} out of range:\n"
+                                f"    stated {mark(s_cell, [s[2] for s, _ in out])}\n"
+                                f"    fresh  {mark(f_cell, [f[2] for _, f in out])}")
+        if problems:
+            bad_rows += 1
+            print("OUT      " + what + "\n" + "\n".join(problems))
+        else:
+            good_rows += 1
+            print("IN       " + what)
+    for what in fresh:
+        if what not in stated:
+            print(f"NEW      {what}\n  no such row stated")
+    print(f"{good_rows} rows reproduced, {bad_rows} not")
+    return 1 if bad_rows else 0
+
+
+if len(sys.argv) == 4 and sys.argv[1] == "--check":
+    sys.exit(check(sys.argv[2], sys.argv[3]))
 
 RESULTS, BUILD, INFO = sys.argv[1], sys.argv[2], json.load(open(sys.argv[3]))
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
