@@ -283,36 +283,37 @@ for fam, what in (("BM_MixerBlock", "mixer block: pull, microphone mix, every mi
                   for k in (0, 2))))
 
 R = "resampler_bench"
-own, lsr = "BM_OwnCatmullRom", "BM_LibsamplerateSincFastest"
-sq3, sq5 = "BM_SpeexdspQ3Voip", "BM_SpeexdspQ5Desktop"
-ips = {n: values(R, n, "items_per_second") for n in (own, lsr, sq3, sq5)}
+r = "BM_OwnCatmullRomVsReferences"
+ips = {n: values(R, r, n + "_msps") for n in ("own", "src_sinc_fastest", "speex_q3", "speex_q5")}
+ours = {n: values(R, r, "own_over_" + n) for n in ("src_sinc_fastest", "speex_q3", "speex_q5")}
 sig.append(row(
     "resampler (Catmull-Rom), ratio 1.001: output samples per second; SNR at 1 / 4 kHz",
-    R, [own, lsr, sq3, sq5],
-    rng(ips[own], "{:.0f}", 1e-6, " M/s") + "; " + v(R, own, "snr_1k_db", "{:.1f}") + " / " +
-    v(R, own, "snr_4k_db", "{:.1f}", unit=" dB"),
-    "libsamplerate `SRC_SINC_FASTEST` " + rng(ips[lsr], "{:.1f}", 1e-6, " M/s") + ": ours " +
-    x(ratio(ips[own], ips[lsr])) + "; speexdsp quality 3 / 5: " +
-    rng(ips[sq3], "{:.1f}", 1e-6) + " / " + rng(ips[sq5], "{:.1f}", 1e-6, " M/s") + ": ours " +
-    x(ratio(ips[own], ips[sq3])) + " / " + x(ratio(ips[own], ips[sq5]))))
-readme_rows.append(("resampler throughput", x(ratio(ips[own], ips[lsr])),
+    R, [r],
+    rng(ips["own"], "{:.0f}", unit=" M/s") + "; " + v(R, r, "snr_1k_db", "{:.1f}") + " / " +
+    v(R, r, "snr_4k_db", "{:.1f}", unit=" dB"),
+    "libsamplerate `SRC_SINC_FASTEST` " + rng(ips["src_sinc_fastest"], "{:.1f}", unit=" M/s") +
+    ": ours " + x(ours["src_sinc_fastest"]) + "; speexdsp quality 3 / 5: " +
+    rng(ips["speex_q3"], "{:.1f}") + " / " + rng(ips["speex_q5"], "{:.1f}", unit=" M/s") +
+    ": ours " + x(ours["speex_q3"]) + " / " + x(ours["speex_q5"]) +
+    " (medians of interleaved rounds, thread CPU time)"))
+readme_rows.append(("resampler throughput", x(ours["src_sinc_fastest"]),
                     "libsamplerate's fastest sinc"))
 
 S = "receive_stream_bench"
-rs, bare = values(S, "BM_ReceiveStreamPeriod", "real_time"), values(S, "BM_BareOpusDecode",
-                                                                     "real_time")
+r = "BM_ReceiveStreamPeriod"
 sig.append(row(
-    "`ReceiveStream`, one 10 ms period: jitter buffer, decode, playout", S,
-    ["BM_ReceiveStreamPeriod", "BM_BareOpusDecode"],
-    rng(rs, "{:.1f}", 1e6, " µs"),
-    "bare `opus_decode_float` " + rng(bare, "{:.1f}", 1e6, " µs") + ": " + x(ratio(rs, bare))))
+    "`ReceiveStream`, one 10 ms period: jitter buffer, decode, playout", S, [r],
+    v(S, r, "period_us", "{:.1f}", unit=" µs"),
+    "bare `opus_decode_float` of the same packets, interleaved " +
+    v(S, r, "bare_decode_us", "{:.1f}", unit=" µs") + ": " + x(values(S, r, "ratio")) +
+    " (medians of rounds, thread CPU time)"))
 
 runs = [f"BM_PhonePeriod/{n}" for n in (1, 4, 16, 32)]
 sig.append(row(
     "a phone's whole 10 ms period on the desktop: delivery, jitter buffer, decode, mix, encode, "
     "send; 1 / 4 / 16 / 32 phones", E, runs,
     " / ".join(v(E, r, "phone_period_us", "{:.0f}") for r in runs) + " µs per phone",
-    "the bare Opus decode and encode, interleaved: " +
+    "the bare Opus decode and encode, interleaved (medians of rounds, thread CPU time): " +
     " / ".join(x(values(E, r, "ratio")) for r in runs)))
 readme_rows.append(("a phone's whole 10 ms period on the desktop, 32 phones",
                     x(values(E, runs[3], "ratio")), "the bare Opus decode and encode"))
@@ -327,8 +328,8 @@ runs = ["BM_PlugInWriteAndRead/128", "BM_PlugInWriteAndRead/512", "BM_ServerCycl
 sig.append(row(
     "the plug-in's write and read of a 128 / 512-frame block; one cycle of the stand-in server",
     L, runs,
-    v(L, runs[0], "real_time", scale=1e6) + " / " + v(L, runs[1], "real_time", scale=1e6) +
-    "; " + v(L, runs[2], "real_time", scale=1e6, unit=" µs")))
+    v(L, runs[0], "cpu_time", scale=1e6) + " / " + v(L, runs[1], "cpu_time", scale=1e6) +
+    "; " + v(L, runs[2], "cpu_time", scale=1e6, unit=" µs")))
 
 W = "wav_reader_bench"
 r = "BM_ReadCaptureWav/60"
@@ -385,7 +386,7 @@ room.append(row(
     "phone send path per 10 ms frame, the worker's CPU time", C, [r],
     v(C, r, "client_us", "{:.0f}", unit=" µs"),
     "a bare Opus encode at the same pace, " + v(C, r, "paced_bare_encode_us", "{:.0f}") +
-    " µs: " + x(values(C, r, "ratio"))))
+    " µs: " + x(values(C, r, "ratio")) + " (medians over the frames)"))
 
 I = "engine_idle_bench"
 r = "BM_IdleEngineVsBarePacer"
@@ -431,7 +432,7 @@ K = "kp_link_bench"
 runs = ["BM_AudioFramePhoneToDesktop", "BM_DecodeHello", "BM_StatusRoundTrip"]
 link.append(row(
     "one audio frame phone to desktop through the session; decoding a Hello; a status round trip",
-    K, runs, "; ".join(v(K, q, "real_time", "{:.0f}", 1e9, " ns") for q in runs)))
+    K, runs, "; ".join(v(K, q, "cpu_time", "{:.0f}", 1e9, " ns") for q in runs)))
 
 F = "dtls_flood_bench"
 fl = []
