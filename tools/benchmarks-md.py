@@ -53,8 +53,15 @@ def mark(cell, spans):
     return cell
 
 
+def made(path):
+    """The file's line on how it was made: commit, start, load."""
+    text = " ".join(open(path, encoding="utf-8").read().split("\n\n")[1].split())
+    return text.split("; this file")[0]
+
+
 def check(stated_path, fresh_path):
     stated, fresh = table_rows(stated_path), table_rows(fresh_path)
+    print(f"stated: {made(stated_path)}\nfresh:  {made(fresh_path)}")
     bad_rows, good_rows = 0, 0
     for what, cells in stated.items():
         if what not in fresh:
