@@ -8,12 +8,93 @@ run with --benchmark_repetitions=3. Every figure is the range (min-max) of its t
 repetitions; a ratio is taken repetition by repetition (the benchmark's repetition i against its
 reference's repetition i) and its range given. RUN_INFO_JSON says what run-benchmarks.sh knows
 of the run: commit, command, start and end, load averages.
+
+   or: benchmarks-md.py --check STATED_MD FRESH_MD
+
+--check compares a fresh run's BENCHMARKS.md with the one whose ranges are stated (by default
+the committed one, see `make bench-check`): row by row, figure by figure, each fresh figure must
+lie within the stated figure's range as both are written. Each figure out of range is listed
+with both values; the exit status is 1 if there is any.
 """
 
 import json
 import os
 import re
 import sys
+
+# A figure as written: a number, or a range lowest–highest (en dash; either end may be negative).
+FIGURE = re.compile(r"(-?\d+(?:\.\d+)?)(?:–(-?\d+(?:\.\d+)?))?")
+
+
+def table_rows(path):
+    """{what: (figure cell, reference cell)} for every benchmark row of a BENCHMARKS.md."""
+    rows = {}
+    for line in open(path, encoding="utf-8"):
+        # The last cell, the command, may hold | itself.
+        cells = [c.strip() for c in line.strip().strip("|").split("|", 3)]
+        if line.startswith("| ") and len(cells) == 4 and cells[0] != "what":
+            rows[cells[0]] = (cells[1], cells[2])
+    return rows
+
+
+def figures(cell):
+    """The cell's figures as (low, high, where in the cell)."""
+    out = []
+    for m in FIGURE.finditer(cell):
+        lo = float(m.group(1))
+        out.append((lo, float(m.group(2)) if m.group(2) else lo, m.span()))
+    return out
+
+
+def mark(cell, spans):
+    """The cell with the given figures between »«."""
+    for a, b in sorted(spans, reverse=True):
+        cell = cell[:a] + "»" + cell[a:b] + "«" + cell[b:]
+    return cell
+
+
+def made(path):
+    """The file's line on how it was made: commit, start, load."""
+    text = " ".join(open(path, encoding="utf-8").read().split("\n\n")[1].split())
+    return text.split("; this file")[0]
+
+
+def check(stated_path, fresh_path):
+    stated, fresh = table_rows(stated_path), table_rows(fresh_path)
+    print(f"stated: {made(stated_path)}\nfresh:  {made(fresh_path)}")
+    bad_rows, good_rows = 0, 0
+    for what, cells in stated.items():
+        if what not in fresh:
+            print(f"MISSING  {what}\n  no such row in the fresh run")
+            bad_rows += 1
+            continue
+        problems = []
+        for column, s_cell, f_cell in zip(("figure", "reference"), cells, fresh[what]):
+            s_figs, f_figs = figures(s_cell), figures(f_cell)
+            if len(s_figs) != len(f_figs):
+                problems.append(f"  {column}: not the same figures\n    stated {s_cell}\n"
+                                f"    fresh  {f_cell}")
+                continue
+            out = [(s, f) for s, f in zip(s_figs, f_figs) if f[0] < s[0] or f[1] > s[1]]
+            if out:
+                problems.append(f"  {column}, {len(out)} of {len(s_figs)} out of range:\n"
+                                f"    stated {mark(s_cell, [s[2] for s, _ in out])}\n"
+                                f"    fresh  {mark(f_cell, [f[2] for _, f in out])}")
+        if problems:
+            bad_rows += 1
+            print("OUT      " + what + "\n" + "\n".join(problems))
+        else:
+            good_rows += 1
+            print("IN       " + what)
+    for what in fresh:
+        if what not in stated:
+            print(f"NEW      {what}\n  no such row stated")
+    print(f"{good_rows} rows reproduced, {bad_rows} not")
+    return 1 if bad_rows else 0
+
+
+if len(sys.argv) == 4 and sys.argv[1] == "--check":
+    sys.exit(check(sys.argv[2], sys.argv[3]))
 
 RESULTS, BUILD, INFO = sys.argv[1], sys.argv[2], json.load(open(sys.argv[3]))
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -209,36 +290,37 @@ for fam, what in (("BM_MixerBlock", "mixer block: pull, microphone mix, every mi
                   for k in (0, 2))))
 
 R = "resampler_bench"
-own, lsr = "BM_OwnCatmullRom", "BM_LibsamplerateSincFastest"
-sq3, sq5 = "BM_SpeexdspQ3Voip", "BM_SpeexdspQ5Desktop"
-ips = {n: values(R, n, "items_per_second") for n in (own, lsr, sq3, sq5)}
+r = "BM_OwnCatmullRomVsReferences"
+ips = {n: values(R, r, n + "_msps") for n in ("own", "src_sinc_fastest", "speex_q3", "speex_q5")}
+ours = {n: values(R, r, "own_over_" + n) for n in ("src_sinc_fastest", "speex_q3", "speex_q5")}
 sig.append(row(
     "resampler (Catmull-Rom), ratio 1.001: output samples per second; SNR at 1 / 4 kHz",
-    R, [own, lsr, sq3, sq5],
-    rng(ips[own], "{:.0f}", 1e-6, " M/s") + "; " + v(R, own, "snr_1k_db", "{:.1f}") + " / " +
-    v(R, own, "snr_4k_db", "{:.1f}", unit=" dB"),
-    "libsamplerate `SRC_SINC_FASTEST` " + rng(ips[lsr], "{:.1f}", 1e-6, " M/s") + ": ours " +
-    x(ratio(ips[own], ips[lsr])) + "; speexdsp quality 3 / 5: " +
-    rng(ips[sq3], "{:.1f}", 1e-6) + " / " + rng(ips[sq5], "{:.1f}", 1e-6, " M/s") + ": ours " +
-    x(ratio(ips[own], ips[sq3])) + " / " + x(ratio(ips[own], ips[sq5]))))
-readme_rows.append(("resampler throughput", x(ratio(ips[own], ips[lsr])),
+    R, [r],
+    rng(ips["own"], "{:.0f}", unit=" M/s") + "; " + v(R, r, "snr_1k_db", "{:.1f}") + " / " +
+    v(R, r, "snr_4k_db", "{:.1f}", unit=" dB"),
+    "libsamplerate `SRC_SINC_FASTEST` " + rng(ips["src_sinc_fastest"], "{:.1f}", unit=" M/s") +
+    ": ours " + x(ours["src_sinc_fastest"]) + "; speexdsp quality 3 / 5: " +
+    rng(ips["speex_q3"], "{:.1f}") + " / " + rng(ips["speex_q5"], "{:.1f}", unit=" M/s") +
+    ": ours " + x(ours["speex_q3"]) + " / " + x(ours["speex_q5"]) +
+    " (medians of interleaved rounds, thread CPU time)"))
+readme_rows.append(("resampler throughput", x(ours["src_sinc_fastest"]),
                     "libsamplerate's fastest sinc"))
 
 S = "receive_stream_bench"
-rs, bare = values(S, "BM_ReceiveStreamPeriod", "real_time"), values(S, "BM_BareOpusDecode",
-                                                                     "real_time")
+r = "BM_ReceiveStreamPeriod"
 sig.append(row(
-    "`ReceiveStream`, one 10 ms period: jitter buffer, decode, playout", S,
-    ["BM_ReceiveStreamPeriod", "BM_BareOpusDecode"],
-    rng(rs, "{:.1f}", 1e6, " µs"),
-    "bare `opus_decode_float` " + rng(bare, "{:.1f}", 1e6, " µs") + ": " + x(ratio(rs, bare))))
+    "`ReceiveStream`, one 10 ms period: jitter buffer, decode, playout", S, [r],
+    v(S, r, "period_us", "{:.1f}", unit=" µs"),
+    "bare `opus_decode_float` of the same packets, interleaved " +
+    v(S, r, "bare_decode_us", "{:.1f}", unit=" µs") + ": " + x(values(S, r, "ratio")) +
+    " (medians of rounds, thread CPU time)"))
 
 runs = [f"BM_PhonePeriod/{n}" for n in (1, 4, 16, 32)]
 sig.append(row(
     "a phone's whole 10 ms period on the desktop: delivery, jitter buffer, decode, mix, encode, "
     "send; 1 / 4 / 16 / 32 phones", E, runs,
     " / ".join(v(E, r, "phone_period_us", "{:.0f}") for r in runs) + " µs per phone",
-    "the bare Opus decode and encode, interleaved: " +
+    "the bare Opus decode and encode, interleaved (medians of rounds, thread CPU time): " +
     " / ".join(x(values(E, r, "ratio")) for r in runs)))
 readme_rows.append(("a phone's whole 10 ms period on the desktop, 32 phones",
                     x(values(E, runs[3], "ratio")), "the bare Opus decode and encode"))
@@ -253,8 +335,8 @@ runs = ["BM_PlugInWriteAndRead/128", "BM_PlugInWriteAndRead/512", "BM_ServerCycl
 sig.append(row(
     "the plug-in's write and read of a 128 / 512-frame block; one cycle of the stand-in server",
     L, runs,
-    v(L, runs[0], "real_time", scale=1e6) + " / " + v(L, runs[1], "real_time", scale=1e6) +
-    "; " + v(L, runs[2], "real_time", scale=1e6, unit=" µs")))
+    v(L, runs[0], "cpu_time", scale=1e6) + " / " + v(L, runs[1], "cpu_time", scale=1e6) +
+    "; " + v(L, runs[2], "cpu_time", scale=1e6, unit=" µs")))
 
 W = "wav_reader_bench"
 r = "BM_ReadCaptureWav/60"
@@ -311,7 +393,7 @@ room.append(row(
     "phone send path per 10 ms frame, the worker's CPU time", C, [r],
     v(C, r, "client_us", "{:.0f}", unit=" µs"),
     "a bare Opus encode at the same pace, " + v(C, r, "paced_bare_encode_us", "{:.0f}") +
-    " µs: " + x(values(C, r, "ratio"))))
+    " µs: " + x(values(C, r, "ratio")) + " (medians over the frames)"))
 
 I = "engine_idle_bench"
 r = "BM_IdleEngineVsBarePacer"
@@ -357,7 +439,7 @@ K = "kp_link_bench"
 runs = ["BM_AudioFramePhoneToDesktop", "BM_DecodeHello", "BM_StatusRoundTrip"]
 link.append(row(
     "one audio frame phone to desktop through the session; decoding a Hello; a status round trip",
-    K, runs, "; ".join(v(K, q, "real_time", "{:.0f}", 1e9, " ns") for q in runs)))
+    K, runs, "; ".join(v(K, q, "cpu_time", "{:.0f}", 1e9, " ns") for q in runs)))
 
 F = "dtls_flood_bench"
 fl = []

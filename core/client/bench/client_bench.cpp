@@ -48,6 +48,8 @@ uint64_t thread_cpu_ns() {
 // seal and the send itself), one frame per 10 ms step. Its reference runs at the same pace, so
 // just as cold: after each frame the client sent, this thread encodes one frame on its own
 // encoder and times that alone.
+// The figures are medians over the frames, so the odd frame that meets a busy machine's cache
+// or a ping does not move them; the ratio is the median of the frames' ratios.
 void BM_ClientSendPathPerFrame(benchmark::State& state) {
   kp::test::TestDesktop desk;
   if (!desk.start().empty()) {
@@ -74,7 +76,7 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
   float frame[480], bare_frame[480];
   uint8_t packet[kp::kMaxAudioPayload];
   kp_client_stats_info s;
-  double bare_ns = 0.0, client_ns = 0.0;
+  std::vector<double> bare_ns, client_ns, ratios;
   for (auto _ : state) {
     kp_client_stats(c, &s);
     const uint64_t sent = s.packets_sent;
@@ -86,17 +88,22 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
       kp_client_stats(c, &s);
     } while (s.packets_sent == sent);
     const double step = static_cast<double>(c->impl->worker_cpu_ns() - cpu0);
-    client_ns += step;
+    client_ns.push_back(step);
     state.SetIterationTime(step / 1e9);
     bare_tone.fill(bare_frame, 480);
     const uint64_t b0 = thread_cpu_ns();
     benchmark::DoNotOptimize(bare.encode(bare_frame, 480, packet, sizeof packet));
-    bare_ns += static_cast<double>(thread_cpu_ns() - b0);
+    bare_ns.push_back(static_cast<double>(thread_cpu_ns() - b0));
+    ratios.push_back(step / std::max(bare_ns.back(), 1.0));
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["client_us"] = client_ns / n / 1000.0;
-  state.counters["paced_bare_encode_us"] = bare_ns / n / 1000.0;
-  state.counters["ratio"] = client_ns / bare_ns;
+  auto median = [](std::vector<double> v) {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+  };
+  state.counters["client_us"] = median(client_ns) / 1000.0;
+  state.counters["paced_bare_encode_us"] = median(bare_ns) / 1000.0;
+  state.counters["ratio"] = median(ratios);
   kp_client_destroy(c);
 }
 BENCHMARK(BM_ClientSendPathPerFrame)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
@@ -139,8 +140,10 @@ private:
   int stdin_ = -1, stdout_ = -1;
 };
 
-// The engine process's resident memory.
+// The engine process's resident memory. Heap the allocator keeps after frees is handed back
+// first, or whatever an earlier benchmark freed would show as this one's growth or shrinkage.
 double resident_kb() {
+  malloc_trim(0);
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;

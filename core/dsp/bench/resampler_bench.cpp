@@ -1,14 +1,17 @@
 // The engine's resampler beside two reference resamplers (libsamplerate's
 // SRC_SINC_FASTEST and speexdsp), all at a drift ratio of 1.001, 480 outputs
-// per call: time per output sample and SNR of a 1 kHz and a 4 kHz sine.
+// per call: output samples per second and SNR of a 1 kHz and a 4 kHz sine.
 // The references are only linked into this benchmark.
 #include "core/dsp/rate_control.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <samplerate.h>
 #include <speex/speex_resampler.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -134,35 +137,69 @@ double snr_db(Converter& c, double freq) {
   return 10 * std::log10(sig / err);
 }
 
-template <typename C, typename... Args>
-void BM_Resample(benchmark::State& state, Args... args) {
-  C conv(args...);
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// The four converters take turns, round by round, so that each ratio compares work done on the
+// same machine at the same moment: a round is 100 chunks of each (a second of output), in an
+// order that rotates, timed in the thread's CPU time. Each converter's rate is its median over
+// the rounds; each ratio is the median of the rounds' ratios.
+void BM_OwnCatmullRomVsReferences(benchmark::State& state) {
+  Own own;
+  Src src;
+  Speex q3(SPEEX_RESAMPLER_QUALITY_VOIP), q5(SPEEX_RESAMPLER_QUALITY_DESKTOP);
+  Converter* conv[] = {&own, &src, &q3, &q5};
+  constexpr int kN = 4;
+  constexpr int kRound = 100; // chunks
   const auto in = sine(1000);
   std::vector<float> out(kChunk);
-  conv.restart();
-  for (auto _ : state) {
-    if (!conv.chunk(in, out.data())) {
-      conv.restart();
-      conv.chunk(in, out.data());
+  auto round = [&](Converter& c) {
+    const double t0 = thread_cpu_ns();
+    for (int i = 0; i < kRound; ++i) {
+      if (!c.chunk(in, out.data())) {
+        c.restart();
+        c.chunk(in, out.data());
+      }
+      benchmark::DoNotOptimize(out.data());
     }
-    benchmark::DoNotOptimize(out.data());
+    return thread_cpu_ns() - t0;
+  };
+  for (Converter* c : conv) {
+    c->restart();
+    round(*c); // warm
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunk)); // output samples
-  state.counters["snr_1k_db"] = snr_db(conv, 1000);
-  state.counters["snr_4k_db"] = snr_db(conv, 4000);
+  std::vector<double> ns[kN], ratio[kN];
+  size_t turn = 0;
+  for (auto _ : state) {
+    double t[kN];
+    for (int k = 0; k < kN; ++k) {
+      const size_t i = (turn + static_cast<size_t>(k)) % kN;
+      t[i] = round(*conv[i]);
+    }
+    ++turn;
+    for (int i = 0; i < kN; ++i) {
+      ns[i].push_back(t[i]);
+      ratio[i].push_back(t[i] / t[0]); // ours faster by this much
+    }
+  }
+  const char* names[kN] = {"own", "src_sinc_fastest", "speex_q3", "speex_q5"};
+  for (int i = 0; i < kN; ++i) {
+    state.counters[std::string(names[i]) + "_msps"] = kRound * kChunk / median(ns[i]) * 1e3;
+    if (i > 0) state.counters[std::string("own_over_") + names[i]] = median(ratio[i]);
+  }
+  state.counters["snr_1k_db"] = snr_db(own, 1000);
+  state.counters["snr_4k_db"] = snr_db(own, 4000);
 }
-
-void BM_OwnCatmullRom(benchmark::State& s) { BM_Resample<Own>(s); }
-void BM_LibsamplerateSincFastest(benchmark::State& s) { BM_Resample<Src>(s); }
-void BM_SpeexdspQ3Voip(benchmark::State& s) { BM_Resample<Speex>(s, SPEEX_RESAMPLER_QUALITY_VOIP); }
-void BM_SpeexdspQ5Desktop(benchmark::State& s) {
-  BM_Resample<Speex>(s, SPEEX_RESAMPLER_QUALITY_DESKTOP);
-}
-
-BENCHMARK(BM_OwnCatmullRom);
-BENCHMARK(BM_LibsamplerateSincFastest);
-BENCHMARK(BM_SpeexdspQ3Voip);
-BENCHMARK(BM_SpeexdspQ5Desktop);
+BENCHMARK(BM_OwnCatmullRomVsReferences)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

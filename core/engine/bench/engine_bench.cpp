@@ -21,12 +21,28 @@ using Bench = test::SimRoom;
 using test::LinkRun;
 using test::run_link;
 
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
 // One 10 ms period of N phones on the simulated link, the whole desktop side: the datagrams
 // delivered (session, jitter buffer), the microphone pipe's 128-frame blocks of the period (the
 // mix and every mix-minus), and the tick (decode, resample, slot and send rings, encode, send).
 // Interleaved with it, period by period, the bare Opus work it contains: one decode and one
 // encode per phone, each phone on its own decoder and encoder. The tick runs on one thread here,
-// so both sides measure work, not spread. The phones' own encodes are left out.
+// so both sides measure work, not spread: the thread's CPU time, which a preemption on a busy
+// machine does not stretch. The phones' own encodes are left out. The figures are medians over
+// rounds of 8 periods (30 whole blocks each), so a round the machine disturbed does not move
+// them; the ratio is the median of the rounds' ratios.
 void BM_PhonePeriod(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Bench b(n, 0);
@@ -58,37 +74,38 @@ void BM_PhonePeriod(benchmark::State& state) {
   uint8_t packet[kMaxAudioPayload];
   uint64_t period = 0;
   uint32_t ts = 0;
-  using clock = std::chrono::steady_clock;
   auto engine_period = [&] {
     const auto& pkt = packets[period % packets.size()];
     for (auto& p : b.list) p->session.send_audio(pkt.data(), pkt.size(), ts, 0);
-    const auto t0 = clock::now();
+    const double t0 = thread_cpu_ns();
     for (auto& p : b.list) p->pump(10'000'000);
     const uint64_t blocks = (period + 1) * kFrame / 128 - period * kFrame / 128;
     for (uint64_t k = 0; k < blocks; ++k) b.engine.mix_for_test(far.data(), out.data(), 128);
     b.ticker->step();
-    const auto t1 = clock::now();
+    const double t1 = thread_cpu_ns();
     for (auto& p : b.list) p->audio_aux.clear();
     b.clock.advance(10'000'000);
     ts += kFrame;
     ++period;
-    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+    return t1 - t0;
   };
   auto bare_period = [&] {
     const auto& pkt = packets[period % packets.size()];
     const auto& mix = mixes[period % mixes.size()];
-    const auto t0 = clock::now();
+    const double t0 = thread_cpu_ns();
     for (int i = 0; i < n; ++i) {
       benchmark::DoNotOptimize(
           bare_dec[i].decode(pkt.data(), int32_t(pkt.size()), decoded.data(), kFrame));
       benchmark::DoNotOptimize(bare_enc[i].encode(mix.data(), kFrame, packet, sizeof packet));
     }
-    return std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    return thread_cpu_ns() - t0;
   };
-  for (int i = 0; i < 100; ++i) { // jitter buffers fill, fade-ins end, coders warm up
+  for (int i = 0; i < 104; ++i) { // jitter buffers fill, fade-ins end, coders warm up
     engine_period();
     bare_period();
   }
+  constexpr int kRound = 8; // periods: 8 * 480 frames are 30 blocks of 128
+  std::vector<double> engine_rounds, bare_rounds, ratios;
   double engine_ns = 0.0, bare_ns = 0.0;
   for (auto _ : state) {
     if (period % 2 == 0) {
@@ -98,19 +115,27 @@ void BM_PhonePeriod(benchmark::State& state) {
       bare_ns += bare_period();
       engine_ns += engine_period();
     }
+    if (period % kRound == 0) {
+      engine_rounds.push_back(engine_ns);
+      bare_rounds.push_back(bare_ns);
+      ratios.push_back(engine_ns / bare_ns);
+      engine_ns = bare_ns = 0.0;
+    }
   }
-  const double per = static_cast<double>(state.iterations()) * n * 1000.0;
-  state.counters["phone_period_us"] = engine_ns / per;
-  state.counters["bare_opus_us"] = bare_ns / per;
-  state.counters["ratio"] = engine_ns / bare_ns;
+  const double per = kRound * n * 1000.0;
+  state.counters["rounds"] = static_cast<double>(ratios.size());
+  state.counters["phone_period_us"] = median(engine_rounds) / per;
+  state.counters["bare_opus_us"] = median(bare_rounds) / per;
+  state.counters["ratio"] = median(ratios);
 }
-BENCHMARK(BM_PhonePeriod)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
-
-double thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+// Long enough for a median over rounds at 32 phones (about 10 ms a period there).
+BENCHMARK(BM_PhonePeriod)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(32)
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_MicPipeBlock(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -2,9 +2,10 @@
 // device block and at one 480-frame codec frame, as a share of the block's real time.
 #include "core/engine/peer_mixer.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <vector>
@@ -12,6 +13,12 @@
 namespace {
 
 constexpr uint64_t kMaxFrames = 480;
+
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 struct Rig {
   Rig(uint64_t phones, uint64_t block)
@@ -36,20 +43,25 @@ struct Rig {
     mixer->mix_all(mix.data(), frames);
     mixer->mix_minus_all(far_end.data(), frames, ptrs.data(), ptrs.size(), frames);
   }
-  void timed_block(const std::vector<float>& input, const std::vector<float>& far_end) {
-    const auto t0 = std::chrono::steady_clock::now();
-    block(input, far_end);
-    busy_ns +=
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(mix.data());
+  // A round of blocks in the thread's CPU time (a preemption on a busy machine does not stretch
+  // it); the figure is the median round, so a round the machine disturbed does not move it.
+  void timed_round(const std::vector<float>& input, const std::vector<float>& far_end) {
+    const double t0 = thread_cpu_ns();
+    for (int i = 0; i < kRound; ++i) {
+      block(input, far_end);
+      benchmark::DoNotOptimize(mix.data());
+    }
+    rounds.push_back(thread_cpu_ns() - t0);
   }
   // Percent of the block's real time at 48 kHz.
-  void report(benchmark::State& state) const {
+  void report(benchmark::State& state) {
     const double period_ns = static_cast<double>(frames) / 48000.0 * 1e9;
-    state.counters["real_time_pct"] =
-        100.0 * busy_ns / static_cast<double>(state.iterations()) / period_ns;
+    const auto mid = rounds.begin() + static_cast<std::ptrdiff_t>(rounds.size() / 2);
+    std::nth_element(rounds.begin(), mid, rounds.end());
+    state.counters["real_time_pct"] = 100.0 * *mid / kRound / period_ns;
   }
-  double busy_ns = 0.0;
+  static constexpr int kRound = 64;
+  std::vector<double> rounds;
   uint64_t frames;
   std::unique_ptr<kp::PeerMixer> mixer;
   std::vector<uint32_t> handles;
@@ -61,7 +73,7 @@ struct Rig {
 void BM_MixerBlock(benchmark::State& state) {
   Rig rig(static_cast<uint64_t>(state.range(0)), static_cast<uint64_t>(state.range(1)));
   for (int i = 0; i < 200; ++i) rig.block(rig.voice, rig.far); // past the fade-in
-  for (auto _ : state) rig.timed_block(rig.voice, rig.far);
+  for (auto _ : state) rig.timed_round(rig.voice, rig.far);
   rig.report(state);
 }
 
@@ -72,18 +84,18 @@ void BM_MixerBlockAfterSilence(benchmark::State& state) {
   std::vector<float> zeros(kMaxFrames, 0.0f);
   for (int i = 0; i < 200; ++i) rig.block(rig.voice, rig.far);
   for (uint64_t i = 0; i < 48000 * 60 / rig.frames; ++i) rig.block(zeros, zeros);
-  for (auto _ : state) rig.timed_block(zeros, zeros);
+  for (auto _ : state) rig.timed_round(zeros, zeros);
   rig.report(state);
 }
 
 BENCHMARK(BM_MixerBlock)
     ->ArgsProduct({{16, 32}, {128, 480}})
     ->ArgNames({"phones", "frames"})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixerBlockAfterSilence)
     ->ArgsProduct({{16, 32}, {128, 480}})
     ->ArgNames({"phones", "frames"})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
