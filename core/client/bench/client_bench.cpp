@@ -5,6 +5,7 @@
 #include "core/client/client_handle.h"
 #include "core/client/tests/test_desktop.h"
 #include "core/dsp/voice_coder.h"
+#include "testing/bench_support.h"
 #if KP_CLIENT_BENCH_ENGINE
 #include "core/client/bench/bench_engine.h"
 #endif
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace {
+
+using kp::bench::median;
+using kp::bench::thread_cpu_ns;
 
 using namespace std::chrono_literals;
 
@@ -37,12 +41,6 @@ void BM_BareOpusEncode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareOpusEncode);
-
-uint64_t thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // Manual time: the worker thread's CPU time per frame it encoded and sent (tick, encode, DTLS
 // seal and the send itself), one frame per 10 ms step. Its reference runs at the same pace, so
@@ -91,16 +89,11 @@ void BM_ClientSendPathPerFrame(benchmark::State& state) {
     client_ns.push_back(step);
     state.SetIterationTime(step / 1e9);
     bare_tone.fill(bare_frame, 480);
-    const uint64_t b0 = thread_cpu_ns();
+    const double b0 = thread_cpu_ns();
     benchmark::DoNotOptimize(bare.encode(bare_frame, 480, packet, sizeof packet));
-    bare_ns.push_back(static_cast<double>(thread_cpu_ns() - b0));
+    bare_ns.push_back(thread_cpu_ns() - b0);
     ratios.push_back(step / std::max(bare_ns.back(), 1.0));
   }
-  auto median = [](std::vector<double> v) {
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-  };
   state.counters["client_us"] = median(client_ns) / 1000.0;
   state.counters["paced_bare_encode_us"] = median(bare_ns) / 1000.0;
   state.counters["ratio"] = median(ratios);

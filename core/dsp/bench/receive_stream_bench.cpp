@@ -2,6 +2,7 @@
 // against the bare opus_decode_float it wraps.
 #include "core/dsp/receive_stream.h"
 #include "core/dsp/voice_coder.h"
+#include "testing/bench_support.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace {
+
+using kp::bench::median;
+using kp::bench::thread_cpu_ns;
 
 // A second of speech-like audio (a gliding tone with noise), encoded once.
 const std::vector<std::vector<uint8_t>>& packets() {
@@ -36,18 +40,6 @@ const std::vector<std::vector<uint8_t>>& packets() {
     return out;
   }();
   return p;
-}
-
-double thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
 }
 
 // The receive stream's period interleaved, round by round, with the bare decode of the same

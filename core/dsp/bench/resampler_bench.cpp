@@ -3,6 +3,7 @@
 // per call: output samples per second and SNR of a 1 kHz and a 4 kHz sine.
 // The references are only linked into this benchmark.
 #include "core/dsp/rate_control.h"
+#include "testing/bench_support.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace {
+
+using kp::bench::median;
+using kp::bench::thread_cpu_ns;
 
 constexpr double kRatio = 1.001; // input samples per output sample
 constexpr size_t kChunk = 480;
@@ -135,18 +139,6 @@ double snr_db(Converter& c, double freq) {
     err += (out[k] - fit) * (out[k] - fit);
   }
   return 10 * std::log10(sig / err);
-}
-
-double thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
 }
 
 // The four converters take turns, round by round, so that each ratio compares work done on the

@@ -4,6 +4,7 @@
 
 #include "core/dsp/voice_coder.h"
 #include "core/engine/tests/sim_room.h"
+#include "testing/bench_support.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -15,24 +16,14 @@
 namespace kp {
 namespace {
 
+using kp::bench::median;
+using kp::bench::thread_cpu_ns;
+
 using test::kFrame;
 using test::tone_frame;
 using Bench = test::SimRoom;
 using test::LinkRun;
 using test::run_link;
-
-double thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
 
 // One 10 ms period of N phones on the simulated link, the whole desktop side: the datagrams
 // delivered (session, jitter buffer), the microphone pipe's 128-frame blocks of the period (the

@@ -12,6 +12,7 @@
 #include "core/engine/tests/engine_test_support.h"
 #include "platform/audio/realtime.h"
 #include "platform/audio/testing.h"
+#include "testing/bench_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using kp::bench::median;
 
 constexpr const char* kSpeakerUid = "nl.vardmoor.orvane.speaker";
 constexpr const char* kMicUid = "nl.vardmoor.orvane.microphone";
@@ -234,12 +237,6 @@ double bare_pacer(double phase_ns) {
   a.join();
   b.join();
   return pct;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
 void BM_IdleEngineVsBarePacer(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Cost of one mixer block (pull, microphone mix, every mix-minus) at the engine's 128-frame
 // device block and at one 480-frame codec frame, as a share of the block's real time.
 #include "core/engine/peer_mixer.h"
+#include "testing/bench_support.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -12,13 +13,9 @@
 
 namespace {
 
-constexpr uint64_t kMaxFrames = 480;
+using kp::bench::thread_cpu_ns;
 
-double thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+constexpr uint64_t kMaxFrames = 480;
 
 struct Rig {
   Rig(uint64_t phones, uint64_t block)
