@@ -62,7 +62,6 @@ void ReceiveStream::start_over() {
   stall_left_ = 0;
   last_arrival_ns_ = 0;
   pulled_ns_ = 0;
-  start_at_ns_ = 0;
   newest_due_ns_ = 0;
   late_in_a_row_ = 0;
   stall_target_ = 0.0;
@@ -255,13 +254,9 @@ void ReceiveStream::trim_latency() {
   counters_.trims += 1;
 }
 
-uint64_t ReceiveStream::pull() {
-  start_at_ns_ = 0;
-  return pull(0, static_cast<uint64_t>(base_target_) + frame_);
-}
+uint64_t ReceiveStream::pull() { return pull(0, static_cast<uint64_t>(base_target_) + frame_); }
 
 uint64_t ReceiveStream::pull_at(uint64_t now_ns) {
-  start_at_ns_ = now_ns;
   return pull(0, static_cast<uint64_t>(base_target_) + frame_, now_ns);
 }
 
@@ -297,7 +292,7 @@ uint64_t ReceiveStream::pull(uint64_t owner_holds, uint64_t want, uint64_t now_n
     // target. Nothing plays, so the overshoot goes now, from the oldest decoded audio, rather
     // than being stretched away over seconds. Counted as at the newest packet's due time: what
     // the pull's phase adds waiting for it would otherwise be held as delay from then on.
-    const double since = since_due(pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_);
+    const double since = since_due(pulled_ns_);
     drop = static_cast<uint64_t>(std::max(0.0, held + since - drift_target()));
   }
 
@@ -343,8 +338,7 @@ uint64_t ReceiveStream::produce(uint64_t need, uint64_t drop) {
 
 void ReceiveStream::follow_skew(bool starting) {
   ++pulls_;
-  const uint64_t at = pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_;
-  const bool timed = at != 0 && floor_.known();
+  const bool timed = pulled_ns_ != 0 && floor_.known();
   if (starting || timed != timed_reading_) skew_.new_stretch();
   timed_reading_ = timed;
   // Frozen while a stall lasts: the gap it leaves is bridged and made good, not drift.
@@ -353,7 +347,7 @@ void ReceiveStream::follow_skew(bool starting) {
     // Where the sender's clock is now, by its arrivals' lower edge, less what the consumer has
     // taken (what the stream gave out and no longer holds, and what its consumer played without
     // it): neither moves by a frame as a packet or a pull comes, so the skew shows at once.
-    const double t = 1e-9 * (static_cast<double>(at) - static_cast<double>(floor_base_ns_));
+    const double t = 1e-9 * (static_cast<double>(pulled_ns_) - static_cast<double>(floor_base_ns_));
     const double sent = (t - floor_.floor()) * rate_;
     const double taken = static_cast<double>(counters_.samples_out) -
                          static_cast<double>(output.available()) - static_cast<double>(held_) +
@@ -372,7 +366,7 @@ void ReceiveStream::follow_skew(bool starting) {
 
 void ReceiveStream::follow_latency(bool starting) {
   follow_skew(starting);
-  due_latency_ = buffered_samples() + since_due(pulled_ns_ != 0 ? pulled_ns_ : start_at_ns_);
+  due_latency_ = buffered_samples() + since_due(pulled_ns_);
   const double x = measured_latency();
   latency_ = latency_ < 0.0 || starting ? x : latency_ + 0.01 * (x - latency_);
   level_ = level_ < 0.0 || starting ? x : level_ + kLevelFollow * (x - level_);

@@ -105,10 +105,10 @@ public:
   // arrival times: the stream then measures its latency as at the newest packet's due time,
   // which a late or moved pull does not change.
   uint64_t pull(uint64_t held, uint64_t want, uint64_t now_ns = 0);
-  // pull() for an owner that measures its latency in what it holds but knows the pull's time on
-  // the clock of the arrival times: a start then holds as at the newest packet's due time, so
-  // the wait for the next pull after an arrival (the pulls' phase against the arrivals) is not
-  // kept as delay.
+  // pull() at `now_ns` on the clock of the arrival times, for an owner that keeps no reserve of
+  // its own (a phone's worker): the latency, a start included, is measured as at the newest
+  // packet's due time, so the pulls' phase against the arrivals is not kept as delay, and the
+  // skew is learnt from the arrivals' lower edge.
   uint64_t pull_at(uint64_t now_ns);
   Stats stats() const;
   // The owner's thread came late to this pull (the stream sees late senders itself).
@@ -202,7 +202,6 @@ private:
   uint64_t last_arrival_ns_ = 0; // of the last packet stored
   uint32_t last_timestamp_ = 0;  // of the same
   uint64_t pulled_ns_ = 0;       // the owner's time of the last pull; 0 when not given
-  uint64_t start_at_ns_ = 0;     // the same, given only for where a start puts the latency
   uint64_t newest_due_ns_ = 0;   // when the newest packet was due, at the arrivals' average pace
   uint32_t newest_timestamp_ = 0;
   uint32_t arrivals_averaged_ = 0;
