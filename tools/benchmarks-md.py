@@ -153,10 +153,6 @@ def values(program, run, field):
     return out
 
 
-def ratio(a, b):
-    return [x / y for x, y in zip(a, b) if y]
-
-
 def rng(vals, fmt="{:.2f}", scale=1.0, unit=""):
     """min–max of the repetitions, one figure when they agree as written."""
     if not vals:

@@ -514,16 +514,16 @@ size_t PhoneClient::push_mic(const float* samples, size_t n, uint64_t at_ns) {
     if (a > peak) peak = a; // NaN never wins
   }
   mic_peak_.store(peak, std::memory_order_release);
+  // A clock read (in user space, no system call) where the platform gave no time of its own.
+  const uint64_t at = at_ns != 0 ? at_ns : std::max<uint64_t>(now_ns(), 1);
   if (first_push_ns_.load(std::memory_order_relaxed) == 0) {
     uint64_t none = 0;
-    first_push_ns_.compare_exchange_strong(none, std::max<uint64_t>(now_ns(), 1),
-                                           std::memory_order_acq_rel);
+    first_push_ns_.compare_exchange_strong(none, at, std::memory_order_acq_rel);
   }
   mic_samples_pushed_.fetch_add(n, std::memory_order_relaxed);
   const auto written = static_cast<size_t>(mic_ring_.write(samples, n));
   if (written < n) mic_overflows_.fetch_add(1, std::memory_order_relaxed);
-  // A clock read (in user space, no system call) where the platform gave no time of its own.
-  last_push_ns_.store(at_ns != 0 ? at_ns : now_ns(), std::memory_order_release);
+  last_push_ns_.store(at, std::memory_order_release);
   return written;
 }
 

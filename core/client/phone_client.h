@@ -165,11 +165,11 @@ private:
   // The worker's pace from `start_ns` on; the simulated meeting steps the worker by it too.
   StepPace worker_pace(uint64_t start_ns);
   // A step has ended at `now`: when the next is due. While the microphone pushes, just before
-  // its next push (and the speaker's pull the audio callbacks make with it):
-  // the playout is topped up just before it is read, and the packets leave on the phone's audio
-  // clock, so the desktop sees that clock's skew in when they arrive, where a pace of the
-  // worker's own would show it only once the skew had built up a whole frame (every 10 ms /
-  // skew). Otherwise `pace`.
+  // its next push (and the speaker's pull the audio callbacks make with it): the playout is
+  // topped up just before it is read, and the packets leave on the phone's audio clock, so the
+  // desktop sees that clock's skew in when they arrive, where a pace of the worker's own would
+  // show it only once the skew had built up a whole frame (every 10 ms / skew). Otherwise
+  // `pace`.
   uint64_t next_step(StepPace& pace, uint64_t now);
   // One worker step; true when the link is to be made anew.
   bool worker_step(WorkerState& w);

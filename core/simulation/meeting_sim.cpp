@@ -151,7 +151,8 @@ uint64_t SimPhone::worker_step(uint64_t now) {
     SampleRing& playout = PhoneClientTestAccess::playout(*client_);
     playout.skip(playout.available() - std::min<uint64_t>(playout.available(), kFrame));
   }
-  // The real worker's pace: steps it missed while stalled run back to back.
+  // The real worker's pace: by the microphone's pushes, and back to back while whole frames
+  // wait (after a stall).
   uint64_t next = std::max(PhoneClientTestAccess::next_step(*client_, *worker_pace_, now), now);
   const Trouble& t = meeting_.trouble();
   const uint64_t stall_at = joined_ + t.worker_stall_at_ns;

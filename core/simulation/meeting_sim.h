@@ -194,6 +194,12 @@ struct PhoneSetup {
   bool hears_room = false;
 };
 
+// A phone whose audio clock runs `skew_ppm` fast receives the desktop's audio that much slower
+// than it plays it: the skew its receive stream should learn (the desktop's learns skew_ppm).
+inline double skew_seen_by_the_phone(double skew_ppm) {
+  return (1.0 / (1.0 + skew_ppm * 1e-6) - 1.0) * 1e6;
+}
+
 using e2e::mean_between;
 using e2e::StreamReading;
 

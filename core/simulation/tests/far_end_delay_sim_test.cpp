@@ -26,8 +26,10 @@ class FarEndDelaySim : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(FarEndDelaySim, TheFarEndReachesAPhoneCloseToTheFloor) {
   const uint64_t jitter_ms = GetParam();
   const double most_ms = PhoneSetup{}.link_delay_ns / 1e6 + 0.5 * static_cast<double>(jitter_ms);
+  // With no jitter the seed changes nothing: one meeting is every meeting.
+  const uint64_t meetings = jitter_ms == 0 ? 1 : 5;
   std::vector<double> beyond;
-  for (uint64_t seed = 1; seed <= 5; ++seed) {
+  for (uint64_t seed = 1; seed <= meetings; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     FarEndSetup setup;
     setup.seed = seed;
@@ -45,8 +47,9 @@ TEST_P(FarEndDelaySim, TheFarEndReachesAPhoneCloseToTheFloor) {
     std::cout << "seed " << seed << ": p50 " << run.pct(0.5) << " ms against a floor of "
               << run.floor_ms << " ms\n";
   }
-  std::nth_element(beyond.begin(), beyond.begin() + 2, beyond.end());
-  EXPECT_LE(beyond[2], most_ms) << "the median p50 beyond the floor";
+  const auto median = beyond.begin() + static_cast<std::ptrdiff_t>(beyond.size() / 2);
+  std::nth_element(beyond.begin(), median, beyond.end());
+  EXPECT_LE(*median, most_ms) << "the median p50 beyond the floor";
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkJitter, FarEndDelaySim, ::testing::Values(0, 10, 30),

@@ -66,7 +66,7 @@ TEST_P(SkewSim, TheEstimateLearnsTheSkewAndTheDelayHolds) {
     const Track& track;
     double true_ppm;
   } directions[] = {{"to the desktop", up, c.skew_ppm},
-                    {"to the phone", down, (1.0 / (1.0 + c.skew_ppm * 1e-6) - 1.0) * 1e6}};
+                    {"to the phone", down, skew_seen_by_the_phone(c.skew_ppm)}};
   bool held = true;
   for (const auto& d : directions) {
     double worst_ppm = 0.0;

@@ -87,7 +87,7 @@ TEST_P(StallDelaySim, DelayComesBackAndTheEstimateHolds) {
     const Track& track;
     double true_ppm;
   } directions[] = {{"to the desktop", up, st.skew_ppm},
-                    {"to the phone", down, (1.0 / (1.0 + st.skew_ppm * 1e-6) - 1.0) * 1e6}};
+                    {"to the phone", down, skew_seen_by_the_phone(st.skew_ppm)}};
   bool held = true;
   for (const auto& d : directions) {
     // Before the stall the delay moves in a band: the sender's frames come one more or one

@@ -44,7 +44,7 @@ TEST_P(SteadyDelaySim, AJoinStartsAtItsSteadyDelayAndNeverRunsDry) {
     // the phone that much less.
     const double skew = c.phone.skew_ppm;
     const Start desktop = judge_start(p.desktop_readings(), skew);
-    const Start phone = judge_start(p.phone_readings(), (1.0 / (1.0 + skew * 1e-6) - 1.0) * 1e6);
+    const Start phone = judge_start(p.phone_readings(), skew_seen_by_the_phone(skew));
     EXPECT_EQ(desktop.at_steady_delay(), c.desktop_holds) << "desktop: " << desktop;
     EXPECT_TRUE(phone.at_steady_delay()) << "phone: " << phone;
   }
