@@ -13,8 +13,9 @@ of the run: commit, command, start and end, load averages.
 
 --check compares a fresh run's BENCHMARKS.md with the one whose ranges are stated (by default
 the committed one, see `make bench-check`): row by row, figure by figure, each fresh figure must
-lie within the stated figure's range as both are written. Each figure out of range is listed
-with both values; the exit status is 1 if there is any.
+lie within the stated figure's range as both are written, widened by what the stated row says a
+fresh run lands within. Each figure out of range is listed with both values; the exit status is
+1 if there is any. Rows that say they are not judged are listed and left out.
 """
 
 import json
@@ -27,14 +28,35 @@ FIGURE = re.compile(r"(-?\d+(?:\.\d+)?)(?:–(-?\d+(?:\.\d+)?))?")
 
 
 def table_rows(path):
-    """{what: (figure cell, reference cell)} for every benchmark row of a BENCHMARKS.md."""
+    """{what: (figure cell, reference cell, within cell)} for every benchmark row of a
+    BENCHMARKS.md."""
     rows = {}
     for line in open(path, encoding="utf-8"):
         # The last cell, the command, may hold | itself.
-        cells = [c.strip() for c in line.strip().strip("|").split("|", 3)]
-        if line.startswith("| ") and len(cells) == 4 and cells[0] != "what":
-            rows[cells[0]] = (cells[1], cells[2])
+        cells = [c.strip() for c in line.strip().strip("|").split("|", 4)]
+        if line.startswith("| ") and len(cells) == 5 and cells[0] != "what":
+            rows[cells[0]] = (cells[1], cells[2], cells[3])
     return rows
+
+
+# What a fresh run lands within, as a row states it: "exact", "±P %", "±P % or ±A" (the larger of
+# the two), or "not judged: why".
+WITHIN = re.compile(r"±(\d+(?:\.\d+)?) %(?: or ±(\d+(?:\.\d+)?))?")
+
+
+def tolerance(cell):
+    """(share, amount) a figure may move beyond its stated range, or None if not judged."""
+    if cell.startswith("not judged"):
+        return None
+    m = WITHIN.search(cell)
+    if not m:
+        return (0.0, 0.0)
+    return (float(m.group(1)) / 100, float(m.group(2) or 0))
+
+
+def widened(lo, hi, tol):
+    share, amount = tol
+    return (lo - max(share * abs(lo), amount), hi + max(share * abs(hi), amount))
 
 
 def figures(cell):
@@ -68,14 +90,22 @@ def check(stated_path, fresh_path):
             print(f"MISSING  {what}\n  no such row in the fresh run")
             bad_rows += 1
             continue
+        tol = tolerance(cells[2])
+        if tol is None:
+            print("SEEN     " + what + "\n  " + cells[2])
+            continue
         problems = []
-        for column, s_cell, f_cell in zip(("figure", "reference"), cells, fresh[what]):
+        for column, s_cell, f_cell in zip(("figure", "reference"), cells[:2], fresh[what][:2]):
             s_figs, f_figs = figures(s_cell), figures(f_cell)
             if len(s_figs) != len(f_figs):
                 problems.append(f"  {column}: not the same figures\n    stated {s_cell}\n"
                                 f"    fresh  {f_cell}")
                 continue
-            out = [(s, f) for s, f in zip(s_figs, f_figs) if f[0] < s[0] or f[1] > s[1]]
+            out = []
+            for s_fig, f_fig in zip(s_figs, f_figs):
+                lo, hi = widened(s_fig[0], s_fig[1], tol)
+                if f_fig[0] < lo - 1e-9 or f_fig[1] > hi + 1e-9:
+                    out.append((s_fig, f_fig))
             if out:
                 problems.append(f"  {column}, {len(out)} of {len(s_figs)} out of range:\n"
                                 f"    stated {mark(s_cell, [s[2] for s, _ in out])}\n"
@@ -186,14 +216,24 @@ def command(program, runs, env=""):
 COMMIT = INFO["commit"]
 
 
-def row(what, program, runs, figure, reference="", env=""):
+EXACT = "exact"
+
+
+def within(share_pct, amount=0):
+    """A fresh run's figures may lie this far beyond the stated range: share_pct of the figure, or
+    amount in its own unit, whichever is more."""
+    return f"±{share_pct} %" + (f" or ±{amount}" if amount else "")
+
+
+def row(what, program, runs, figure, reference="", env="", lands=EXACT):
     bench = ", ".join(f"`{resolve(program, r)}`" for r in runs)
-    return (f"| {what} | {figure} | {reference} | `{program}` {bench}; "
+    return (f"| {what} | {figure} | {reference} | {lands} | `{program}` {bench}; "
             f"{command(program, runs, env)} at {COMMIT} |")
 
 
-HEAD = "| what | figure (range of 3 runs) | reference, same run | benchmark; command; commit |"
-RULE = "|---|---|---|---|"
+HEAD = ("| what | figure (range of 3 runs) | reference, same run | a fresh run lands within | "
+        "benchmark; command; commit |")
+RULE = "|---|---|---|---|---|"
 
 
 def table(rows):
@@ -283,7 +323,7 @@ for fam, what in (("BM_MixerBlock", "mixer block: pull, microphone mix, every mi
         f"{what}; 16 / 32 phones, 128-frame blocks; the same, 480-frame blocks: share of the "
         "block's real time", M, runs,
         "; ".join(" / ".join(v(M, runs[i], "real_time_pct", unit=" %") for i in (k, k + 1))
-                  for k in (0, 2))))
+                  for k in (0, 2)), lands=within(75)))
 
 R = "resampler_bench"
 r = "BM_OwnCatmullRomVsReferences"
@@ -298,7 +338,7 @@ sig.append(row(
     ": ours " + x(ours["src_sinc_fastest"]) + "; speexdsp quality 3 / 5: " +
     rng(ips["speex_q3"], "{:.1f}") + " / " + rng(ips["speex_q5"], "{:.1f}", unit=" M/s") +
     ": ours " + x(ours["speex_q3"]) + " / " + x(ours["speex_q5"]) +
-    " (medians of interleaved rounds, thread CPU time)"))
+    " (medians of interleaved rounds, thread CPU time)", lands=within(5)))
 readme_rows.append(("resampler throughput", x(ours["src_sinc_fastest"]),
                     "libsamplerate's fastest sinc"))
 
@@ -309,7 +349,7 @@ sig.append(row(
     v(S, r, "period_us", "{:.1f}", unit=" µs"),
     "bare `opus_decode_float` of the same packets, interleaved " +
     v(S, r, "bare_decode_us", "{:.1f}", unit=" µs") + ": " + x(values(S, r, "ratio")) +
-    " (medians of rounds, thread CPU time)"))
+    " (medians of rounds, thread CPU time)", lands=within(5)))
 
 runs = [f"BM_PhonePeriod/{n}" for n in (1, 4, 16, 32)]
 sig.append(row(
@@ -317,14 +357,15 @@ sig.append(row(
     "send; 1 / 4 / 16 / 32 phones", E, runs,
     " / ".join(v(E, r, "phone_period_us", "{:.0f}") for r in runs) + " µs per phone",
     "the bare Opus decode and encode, interleaved (medians of rounds, thread CPU time): " +
-    " / ".join(x(values(E, r, "ratio")) for r in runs)))
+    " / ".join(x(values(E, r, "ratio")) for r in runs), lands=within(10)))
 readme_rows.append(("a phone's whole 10 ms period on the desktop, 32 phones",
                     x(values(E, runs[3], "ratio")), "the bare Opus decode and encode"))
 
 runs = ["BM_MicPipeBlock/1", "BM_MicPipeBlock/32"]
 sig.append(row(
     "microphone-pipe callback, 128-frame block (2.67 ms), 1 / 32 phones: share of the period",
-    E, runs, " / ".join(v(E, r, "period_fraction", scale=100, unit=" %") for r in runs)))
+    E, runs, " / ".join(v(E, r, "period_fraction", scale=100, unit=" %") for r in runs),
+    lands=within(50, 0.01)))
 
 L = "orvane_audio_bench"
 runs = ["BM_PlugInWriteAndRead/128", "BM_PlugInWriteAndRead/512", "BM_ServerCycle"]
@@ -332,13 +373,13 @@ sig.append(row(
     "the plug-in's write and read of a 128 / 512-frame block; one cycle of the stand-in server",
     L, runs,
     v(L, runs[0], "cpu_time", scale=1e6) + " / " + v(L, runs[1], "cpu_time", scale=1e6) +
-    "; " + v(L, runs[2], "cpu_time", scale=1e6, unit=" µs")))
+    "; " + v(L, runs[2], "cpu_time", scale=1e6, unit=" µs"), lands=within(100)))
 
 W = "wav_reader_bench"
 r = "BM_ReadCaptureWav/60"
 sig.append(row("reading a 60 s capture file", W, [r],
                v(W, r, "real_time", "{:.2f}", unit=" s") + " for " +
-               v(W, r, "samples", "{:.1f}", 1e-6, " M samples")))
+               v(W, r, "samples", "{:.1f}", 1e-6, " M samples"), lands=within(25)))
 
 # ---------------------------------------------------------------------------------------------
 # Engine and room
@@ -351,20 +392,28 @@ env = f"ORVANE_ROOM_SECONDS={INFO['room_seconds']} "
 secs = INFO["room_seconds"]
 room.append(row(
     f"engine tick with 1 / 8 / 16 / 24 / 32 real DTLS phones, engine process on 2 cores, phones "
-    f"in a second process on the others, {secs} s: p50 / p99 / max ms (50 µs buckets to 50 ms; "
-    "the max, and any figure past 50 ms, is the longest tick itself)", O, runs,
-    ", ".join(v(O, r, "tick_p50_ms") + " / " + v(O, r, "tick_p99_ms") + " / " +
-              v(O, r, "tick_max_ms", "{:.1f}") for r in runs), env=env))
+    f"in a second process on the others, {secs} s: p50 / p99 ms (50 µs buckets to 50 ms; any "
+    "figure past 50 ms is the longest tick itself)", O, runs,
+    ", ".join(v(O, r, "tick_p50_ms") + " / " + v(O, r, "tick_p99_ms") for r in runs), env=env,
+    lands=within(50)))
 room.append(row(
-    "the same: ticks past the 10 ms deadline; ticks over 50 ms; mixer-slot ring underruns; "
-    "engine CPU (share of one core)", O, runs,
+    "the same: the longest tick, ms", O, runs,
+    ", ".join(v(O, r, "tick_max_ms", "{:.1f}") for r in runs), env=env,
+    lands="not judged: the single longest tick, the machine's worst moment in the run"))
+room.append(row(
+    "the same: ticks past the 10 ms deadline; ticks over 50 ms; mixer-slot ring underruns", O, runs,
     ", ".join(v(O, r, "deadline_misses", "{:.0f}") for r in runs) + "; " +
     ", ".join(v(O, r, "ticks_over_50ms", "{:.0f}") for r in runs) + "; " +
-    ", ".join(v(O, r, "ring_underruns", "{:.0f}") for r in runs) + "; " +
-    ", ".join(v(O, r, "engine_cpu_pct", "{:.0f}", unit=" %") for r in runs), env=env))
+    ", ".join(v(O, r, "ring_underruns", "{:.0f}") for r in runs), env=env,
+    lands=within(50, 40)))
+room.append(row(
+    "the same: engine CPU (share of one core)", O, runs,
+    ", ".join(v(O, r, "engine_cpu_pct", "{:.0f}", unit=" %") for r in runs), env=env,
+    lands=within(25)))
 room.append(row(
     "the same: engine resident memory growth per phone", O, runs,
-    ", ".join(v(O, r, "kb_per_phone", "{:.0f}") for r in runs) + " kB", env=env))
+    ", ".join(v(O, r, "kb_per_phone", "{:.0f}") for r in runs) + " kB", env=env,
+    lands=within(25)))
 
 P = "send_path_bench"
 runs = ["BM_TickSendCounts/8", "BM_TickSendCounts/32"]
@@ -375,7 +424,8 @@ room.append(row(
     " / ".join(v(P, r, "syscalls_per_dgram", "{:.3f}") for r in runs),
     "the queued hand-over it replaced: " +
     " / ".join(v(P, r, "ref_allocs_per_dgram", "{:.2f}") for r in runs) + " allocations; " +
-    " / ".join(v(P, r, "ref_syscalls_per_dgram", "{:.2f}") for r in runs) + " system calls"))
+    " / ".join(v(P, r, "ref_syscalls_per_dgram", "{:.2f}") for r in runs) + " system calls",
+    lands=within(50)))
 
 C = "client_bench"
 cruns = [f"BM_ClientsAgainstOneEngine/{n}" for n in (1, 4, 8, 16, 32)]
@@ -383,13 +433,13 @@ room.append(row(
     "phone clients against one engine on this machine, 8 s: engine / phones' underruns at "
     "1 / 4 / 8 / 16 / 32 clients", C, cruns,
     ", ".join(v(C, r, "engine_underruns", "{:.0f}") + " / " + v(C, r, "phone_underruns", "{:.0f}")
-              for r in cruns)))
+              for r in cruns), lands=within(100, 50)))
 r = "BM_ClientSendPathPerFrame"
 room.append(row(
     "phone send path per 10 ms frame, the worker's CPU time", C, [r],
     v(C, r, "client_us", "{:.0f}", unit=" µs"),
     "a bare Opus encode at the same pace, " + v(C, r, "paced_bare_encode_us", "{:.0f}") +
-    " µs: " + x(values(C, r, "ratio")) + " (medians over the frames)"))
+    " µs: " + x(values(C, r, "ratio")) + " (medians over the frames)", lands=within(50)))
 
 I = "engine_idle_bench"
 r = "BM_IdleEngineVsBarePacer"
@@ -407,7 +457,7 @@ room.append(row(
     v(I, r, "process_wakes_per_cycle", "{:.3f}") + "; " + v(I, r, "ticks_per_s", "{:.1f}"),
     "two bare threads waking once a cycle and doing nothing, the second at the pipes' phase "
     "apart: " + v(I, r, "pacer_core_pct", unit=" %") + ": " + x(idle) + " (median of the "
-    "rounds' ratios)"))
+    "rounds' ratios)", lands=within(25)))
 readme_rows.append(("the engine with no phone", x(idle),
                     "two bare threads waking once a cycle, as its two audio I/O threads do"))
 
@@ -418,7 +468,8 @@ room.append(row(
     "process's CPU, three alternating 2 s rounds", A, [r],
     v(A, r, "core_pct_one_wait", unit=" % of one core"),
     "the same server waiting in 2 ms slices (two wake-ups a cycle), " +
-    v(A, r, "core_pct_2ms_slices", unit=" %") + ": " + x(values(A, r, "one_wait_over_slices"))))
+    v(A, r, "core_pct_2ms_slices", unit=" %") + ": " + x(values(A, r, "one_wait_over_slices")),
+    lands=within(25)))
 readme_rows.append(("the audio I/O threads at rest", x(values(A, r, "one_wait_over_slices")),
                     "the same threads waking twice a cycle"))
 
@@ -428,18 +479,20 @@ readme_rows.append(("the audio I/O threads at rest", x(values(A, r, "one_wait_ov
 link = []
 T = "dtls_bench"
 link.append(row("DTLS handshake on loopback", T, ["BM_Handshake"],
-                v(T, "BM_Handshake", "real_time", "{:.2f}", 1e3, " ms")))
+                v(T, "BM_Handshake", "real_time", "{:.2f}", 1e3, " ms"), lands=within(50)))
 runs = ["BM_RoundTripDtls/112", "BM_RoundTripDtls/1400"]
 pruns = ["BM_RoundTripPlainUdp/112", "BM_RoundTripPlainUdp/1400"]
 link.append(row(
     "datagram round trips, 112 / 1400 bytes", T, runs + pruns,
     "DTLS " + " / ".join(v(T, q, "items_per_second", "{:.1f}", 1e-3, "k/s") for q in runs),
-    "plain UDP " + " / ".join(v(T, q, "items_per_second", "{:.1f}", 1e-3, "k/s") for q in pruns)))
+    "plain UDP " + " / ".join(v(T, q, "items_per_second", "{:.1f}", 1e-3, "k/s") for q in pruns),
+    lands=within(100)))
 K = "kp_link_bench"
 runs = ["BM_AudioFramePhoneToDesktop", "BM_DecodeHello", "BM_StatusRoundTrip"]
 link.append(row(
     "one audio frame phone to desktop through the session; decoding a Hello; a status round trip",
-    K, runs, "; ".join(v(K, q, "cpu_time", "{:.0f}", 1e9, " ns") for q in runs)))
+    K, runs, "; ".join(v(K, q, "cpu_time", "{:.0f}", 1e9, " ns") for q in runs),
+    lands=within(50)))
 
 F = "dtls_flood_bench"
 fl = []
@@ -449,18 +502,22 @@ for rate in (100, 340):
     q = (f"BM_HelloFloodFromOneAddress/{rate}/10")
     fl.append(row(
         f"one address resending a ClientHello from 8 ports at {rate}k/s, 10 s: desktop memory "
-        "growth; phones let in of those tried; the slowest one's connect", F, [q],
+        "growth; phones let in of those tried", F, [q],
         v(F, q, "peak_growth_MB", "{:.1f}", unit=" MB") + "; " +
-        v(F, q, "phones_in", "{:.0f}") + " of " + v(F, q, "phones_tried", "{:.0f}") + "; " +
-        v(F, q, "slowest_connect_ms", "{:.0f}", unit=" ms")))
+        v(F, q, "phones_in", "{:.0f}") + " of " + v(F, q, "phones_tried", "{:.0f}"),
+        lands=within(100, 1)))
+    fl.append(row(
+        f"the same at {rate}k/s: the slowest phone's connect", F, [q],
+        v(F, q, "slowest_connect_ms", "{:.0f}", unit=" ms"), lands=within(100, 20)))
 q = ("BM_SelfFloodCostsTheOthers/50/10")
 fl.append(row("a phone flooding its own session at 50k/s, 10 s: the other 7 phones' loss", F, [q],
-              v(F, q, "others_loss_pct", unit=" %")))
+              v(F, q, "others_loss_pct", unit=" %"), lands=within(100, 0.5)))
 q = ("BM_SlowPhonesCostTheOthers/4/5")
 fl.append(row(
     "4 of 8 phones whose desktop receiver takes 5 ms a datagram: the other 4's echo p99; their "
     "loss", F, [q],
-    v(F, q, "others_p99_ms", "{:.1f}", unit=" ms") + "; " + v(F, q, "others_loss_pct", unit=" %")))
+    v(F, q, "others_p99_ms", "{:.1f}", unit=" ms") + "; " + v(F, q, "others_loss_pct", unit=" %"),
+    lands=within(25, 0.5)))
 
 # ---------------------------------------------------------------------------------------------
 
@@ -469,13 +526,21 @@ doc = f"""# Benchmarks
 
 Made by `{INFO['command']}` at commit {COMMIT} on {INFO['started']} ({INFO['minutes']} min),
 on a {INFO['cpus']}-core machine with load average {load[0]} at the start and {load[1]} at the
-end; this file is rewritten by every such run and is not edited by hand. Each benchmark program
-runs its benchmarks three times (`--benchmark_repetitions=3`, repetitions interleaved), and each
-figure is the range, lowest-highest, of the three; a ratio is taken run by run against its
-reference measured in the same program's same repetition, and its range given. Each row names
-its benchmark and the command that repeats it. Absolute times and the real-time rows' counts of
-late ticks and underruns depend on the machine's load; simulated-time figures (the latencies,
-the jitter buffer's link) come out the same at any load.
+end; this file is rewritten by every such run and is not edited by hand. Each program started
+once the rest of the machine was quiet: at most {INFO.get('busiest_start_pct', '?')} % of its
+processors busy (waited {INFO.get('quiet_wait_s', '?')} s in all). Each benchmark program runs its
+benchmarks three times (`--benchmark_repetitions=3`, repetitions interleaved), and each figure is
+the range, lowest-highest, of the three; a ratio is taken run by run against its reference
+measured in the same program's same repetition, and its range given. Each row names its
+benchmark and the command that repeats it.
+
+Simulated-time figures (the latencies, the jitter buffer's link) come out the same at any load,
+and a fresh run gives them exactly. Timings and real-time counts move with the machine: this one
+is a virtual machine shared with others. For those, the column "a fresh run lands within" says
+how far beyond the stated range a fresh `make bench` on this machine may put each figure of the
+row (a share of the figure, or an amount in its own unit, whichever is more): the spread seen
+between runs of the same code here. `make bench-check` holds a fresh run to it. A row marked
+not judged records one extreme moment, which no rerun repeats.
 
 ## Latency, simulated time
 
