@@ -94,12 +94,6 @@ void ArrivalFloor::add(double offset) {
   ++count_;
 }
 
-double DriftController::hold() {
-  const double m = config_.max_ppm * 1e-6;
-  ratio_ = std::clamp(1.0 + config_.ki * integrator_, 1.0 - m, 1.0 + m);
-  return ratio_;
-}
-
 void Resampler::reset() {
   history_[0] = history_[1] = history_[2] = 0.0f;
   position_ = 0.0;

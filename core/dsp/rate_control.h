@@ -27,11 +27,6 @@ public:
   // error only steers the ratio around it.
   double update(double fill, double dt, double skew_ppm);
 
-  // Holds the ratio at the drift estimate alone, as if the fill were on target, and returns it.
-  double hold();
-  // The integral term: the clock skew the controller has learnt, in ppm.
-  double drift_estimate_ppm() const { return config_.ki * integrator_ * 1e6; }
-
   void set_target(double target) { config_.target = target; }
   const Config& config() const { return config_; }
   double ratio() const { return ratio_; }
