@@ -380,6 +380,7 @@ private:
   std::vector<PeerRef> tick_live_;
   std::vector<DeviceId> tick_ids_;
   std::vector<SessionState> tick_states_;
+  std::vector<bool> tick_going_; // leaves on this tick, as read once
   std::vector<uint32_t> tick_closed_;
   // The listener reaches this engine only through its gate (see CallbackGate).
   std::shared_ptr<CallbackGate> engine_gate_;

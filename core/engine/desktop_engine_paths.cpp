@@ -145,8 +145,12 @@ void DesktopEngine::evict_peers() {
       if (&older == &p) break;
     }
   }
-  // Dead links, and phones that never became active in time.
+  // Dead links, and phones that never became active in time. Whether a phone goes is read
+  // once: its session may mark it dead on another thread meanwhile, and a phone let go here
+  // must be one whose slot entry was cleared, or the microphone pipe writes into it once freed.
+  // One marked after this goes on the next tick.
   const uint64_t now = now_ns();
+  tick_going_.assign(count, false);
   bool any_dead = false;
   for (size_t i = 0; i < count; ++i) {
     Peer& p = *peers_[i];
@@ -154,6 +158,7 @@ void DesktopEngine::evict_peers() {
     if (tick_states_[i] != SessionState::Active && now - p.connected_at >= kApprovalTimeoutNs)
       p.dead.store(true);
     if (p.dead.load()) {
+      tick_going_[i] = true;
       any_dead = true;
     } else {
       tick_live_.push_back(peers_[i]);
@@ -162,25 +167,30 @@ void DesktopEngine::evict_peers() {
   if (!any_dead) return;
   {
     MutexLock slots(slots_.mutex());
-    for (auto& p : peers_) {
-      if (!p->dead.load() || p->mixer_handle == 0) continue;
-      const size_t slot = PeerMixer::slot_of(p->mixer_handle);
-      slots_.set(slot, nullptr);
-      mixer_->remove_peer(p->mixer_handle);
-      p->mixer_handle = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Peer& p = *peers_[i];
+      if (!tick_going_[i] || p.mixer_handle == 0) continue;
+      slots_.set(PeerMixer::slot_of(p.mixer_handle), nullptr);
+      mixer_->remove_peer(p.mixer_handle);
+      p.mixer_handle = 0;
     }
   }
-  auto keep = std::stable_partition(peers_.begin(), peers_.end(),
-                                    [](const PeerRef& p) { return !p->dead.load(); });
-  for (auto it = keep; it != peers_.end(); ++it) {
-    admission_->give_back(**it);
-    if ((*it)->capture_ring) {
-      tick_closed_.push_back((*it)->id);
-      (*it)->capture_ring = nullptr;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!tick_going_[i]) {
+      if (kept != i) peers_[kept] = std::move(peers_[i]);
+      ++kept;
+      continue;
     }
-    slots_.retire(std::move(*it));
+    Peer& p = *peers_[i];
+    admission_->give_back(p);
+    if (p.capture_ring) {
+      tick_closed_.push_back(p.id);
+      p.capture_ring = nullptr;
+    }
+    slots_.retire(std::move(peers_[i]));
   }
-  peers_.erase(keep, peers_.end());
+  peers_.resize(kept);
 }
 
 // Takes no engine lock; the recorder's briefly, to hand a capture stream over.

@@ -5,7 +5,9 @@
 #include "core/engine/tests/dtls_phone.h"
 #include "core/engine/tests/engine_test_support.h"
 #include "core/link/tests/dtls_test_util.h"
+#include "testing/test_threads.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -620,6 +622,43 @@ TEST(EngineConfig, TheDefaultsWithThePipesAndTheKeyStartAndPairAPhone) {
   ASSERT_TRUE(engine.approve_peer(engine.snapshot_peers().at(0).peer_id));
   EXPECT_TRUE(eventually([&] { return phone.active(); }));
   engine.stop();
+}
+
+// A phone's session marks it gone on the network's thread, at any moment of the tick's pass over
+// the list. The tick may let go only of phones whose slot entries it cleared: one freed under
+// its entry has the microphone pipe's next cycle write into its freed send ring (caught by
+// AddressSanitizer, which every test here runs under). Every phone says goodbye at once on
+// another thread while the tick and the pipe's cycles run here.
+TEST_F(EnginePhones, APhoneGoneDuringTheTicksPassIsNotFreedUnderItsSlot) {
+  constexpr uint8_t kPhones = 32;
+  auto c = test::test_config(kPhones);
+  c.accept_any = true;
+  start(c);
+  std::vector<float> far(c.block_frames, 0.0f), out(c.block_frames);
+  // The race is narrow: each round gives it a few dozen chances.
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::unique_ptr<SimPhone>> phones;
+    for (uint8_t i = 1; i <= kPhones; ++i) phones.push_back(join(device_id(i)));
+    ASSERT_EQ(phone_count(), kPhones);
+    std::atomic<bool> go{false};
+    test::JoiningThread goodbyes([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (auto& p : phones) {
+        p->session.close();
+        p->pump();
+      }
+    });
+    go.store(true);
+    while (phone_count() > 0) {
+      ticker->step();
+      engine.mix_for_test(far.data(), out.data(), c.block_frames);
+    }
+    goodbyes.join();
+    for (int i = 0; i < 3; ++i) { // the last ones freed, and cycles after them
+      ticker->step();
+      engine.mix_for_test(far.data(), out.data(), c.block_frames);
+    }
+  }
 }
 
 } // namespace
