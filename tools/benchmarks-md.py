@@ -450,18 +450,21 @@ r = "BM_IdleEngineVsBarePacer"
 idle = values(I, r, "pair_ratio_median")
 room.append(row(
     "the engine with no phone, started as the application starts it (both pipes at 128-frame "
-    "cycles, the listener listening): its own threads' processor time, ten alternating 1 s "
-    "rounds; beside it the same pipes with procedures that do nothing; the audio I/O threads' "
-    "wakes per cycle; all the process's threads' wakes per cycle; ticks per second", I, [r],
-    v(I, r, "engine_core_pct", unit=" % of one core") + "; empty pipes " +
-    v(I, r, "empty_pipes_core_pct", unit=" %") + " (" +
-    x(values(I, r, "empty_pipes_over_pacer_median")) + " the pacer, the engine " +
-    x(values(I, r, "engine_over_empty_pipes_median")) + " them); " +
+    "cycles, the listener listening): its own threads' processor time against a bare pacer's, "
+    "ten alternating 1 s rounds; beside it the same pipes with procedures that do nothing, "
+    "against the pacer and the engine against them; the audio I/O threads' wakes per cycle; "
+    "all the process's threads' wakes per cycle; ticks per second", I, [r],
+    x(idle) + " (median of the rounds' ratios); empty pipes " +
+    x(values(I, r, "empty_pipes_over_pacer_median")) + ", the engine " +
+    x(values(I, r, "engine_over_empty_pipes_median")) + " them; " +
     v(I, r, "io_wakes_per_cycle", "{:.3f}") + "; " +
     v(I, r, "process_wakes_per_cycle", "{:.3f}") + "; " + v(I, r, "ticks_per_s", "{:.1f}"),
     "two bare threads waking once a cycle and doing nothing, the second at the pipes' phase "
-    "apart: " + v(I, r, "pacer_core_pct", unit=" %") + ": " + x(idle) + " (median of the "
-    "rounds' ratios)", lands=within(25)))
+    "apart", lands=within(25)))
+room.append(row(
+    "the same: processor time of the engine; of the empty pipes; of the pacer", I, [r],
+    v(I, r, "engine_core_pct", unit=" %") + "; " + v(I, r, "empty_pipes_core_pct", unit=" %") +
+    "; " + v(I, r, "pacer_core_pct", unit=" % of one core"), lands=within(50)))
 readme_rows.append(("the engine with no phone", x(idle),
                     "two bare threads waking once a cycle, as its two audio I/O threads do"))
 
