@@ -72,14 +72,14 @@ TEST_P(SkewSim, TheEstimateLearnsTheSkewAndTheDelayHolds) {
     double worst_ppm = 0.0;
     for (int s = kLearnt; s < 60 * kMinutes; ++s)
       worst_ppm = std::max(worst_ppm, std::fabs(d.track.estimate_ppm[s] - d.true_ppm));
-    // The first minute is the start's and the learning's; from then on the delay holds.
-    const double early = d.track.minute(2), late = d.track.minute(kMinutes);
+    // The delay holds from the first minute, the start's and the learning's, to the last.
+    const double early = d.track.minute(1), late = d.track.minute(kMinutes);
     const double crept = late - early;
     const bool ok = worst_ppm <= kEstimatePpm && std::fabs(crept) <= kDelayMs;
     held = held && ok;
     if (c.holds || !ok)
       std::cout << d.name << ": estimate up to " << worst_ppm << " ppm off the true skew from "
-                << kLearnt << " s on; delay " << early << " ms in minute 2, " << crept
+                << kLearnt << " s on; delay " << early << " ms in minute 1, " << crept
                 << " ms more in minute " << kMinutes << "\n";
   }
   EXPECT_EQ(held, c.holds);
