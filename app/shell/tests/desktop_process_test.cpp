@@ -144,12 +144,17 @@ protected:
     return QString::fromLatin1(p.readAllStandardOutput()).section(u'\n', 0, 0).trimmed();
   }
 
-  // The program's shown window, once there is one.
+  // The program's shown window, once there is one. xdotool's search ends in an X error when a
+  // window it looks at goes meanwhile (a copy just killed, a launch's passing windows): it is
+  // asked again, a bounded number of times.
   QString shownWindow() const {
-    return firstLineOf(QStringLiteral("xdotool"),
-                       {QStringLiteral("search"), QStringLiteral("--sync"),
-                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                        QStringLiteral("^Orvane$")});
+    QString window;
+    for (int attempt = 0; window.isEmpty() && attempt < 20; ++attempt)
+      window = firstLineOf(QStringLiteral("xdotool"),
+                           {QStringLiteral("search"), QStringLiteral("--sync"),
+                            QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                            QStringLiteral("^Orvane$")});
+    return window;
   }
 
   void prepareSettings(quint16 port) {
