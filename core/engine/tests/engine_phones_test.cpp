@@ -7,7 +7,6 @@
 #include "core/link/tests/dtls_test_util.h"
 #include "testing/test_threads.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -640,15 +639,12 @@ TEST_F(EnginePhones, APhoneGoneDuringTheTicksPassIsNotFreedUnderItsSlot) {
     std::vector<std::unique_ptr<SimPhone>> phones;
     for (uint8_t i = 1; i <= kPhones; ++i) phones.push_back(join(device_id(i)));
     ASSERT_EQ(phone_count(), kPhones);
-    std::atomic<bool> go{false};
     test::JoiningThread goodbyes([&] {
-      while (!go.load()) std::this_thread::yield();
       for (auto& p : phones) {
         p->session.close();
         p->pump();
       }
     });
-    go.store(true);
     while (phone_count() > 0) {
       ticker->step();
       engine.mix_for_test(far.data(), out.data(), c.block_frames);
