@@ -450,10 +450,11 @@ r = "BM_IdleEngineVsBarePacer"
 idle = values(I, r, "pair_ratio_median")
 room.append(row(
     "the engine with no phone, started as the application starts it (both pipes at 128-frame "
-    "cycles, the listener listening): its own threads' processor time against a bare pacer's, "
-    "ten alternating 1 s rounds; beside it the same pipes with procedures that do nothing, "
-    "against the pacer and the engine against them; the audio I/O threads' wakes per cycle; "
-    "all the process's threads' wakes per cycle; ticks per second", I, [r],
+    "cycles, half a cycle apart, the listener listening, 16 mixer slots): its own threads' "
+    "processor time against a bare pacer's, ten alternating 1 s rounds; beside it the same pipes "
+    "started the same way with procedures that do nothing, against the pacer and the engine "
+    "against them; the audio I/O threads' wakes per cycle; all the process's threads' wakes per "
+    "cycle; ticks per second", I, [r],
     x(idle) + " (median of the rounds' ratios); empty pipes " +
     x(values(I, r, "empty_pipes_over_pacer_median")) + ", the engine " +
     x(values(I, r, "engine_over_empty_pipes_median")) + " them; " +

@@ -1,12 +1,13 @@
 // What the engine costs with no phone: started as the application starts it (both plug-in pipes
-// in the stand-in audio server at 128-frame cycles, the network listener listening), against a
-// bare pacer of two threads that each wake once every 128 frames and do nothing, the second as far
-// into the first's cycle as the engine's two pipes are apart: the least its two audio I/O threads
-// could cost. Beside them, as a floor, the same pipes with procedures that do nothing. Each side's
-// processor time is its own threads' (the measuring thread's is left out), over ten short rounds
-// of each, one of each in turn, every turn in the opposite order to the one before, so that a
-// change in the machine's load falls on all alike; the ratio is reported per turn. Counted rather
-// than timed: the I/O threads' wakes per cycle, the whole process's, and the ticks with no phone.
+// in the stand-in audio server at 128-frame cycles, the network listener listening, as many
+// mixer slots as the application asks for), against a bare pacer of two threads that each wake
+// once every 128 frames and do nothing, the second as far into the first's cycle as the engine's
+// two pipes are apart: the least its two audio I/O threads could cost. Beside them, as a floor,
+// the same pipes with procedures that do nothing. Each side's processor time is its own threads'
+// (the measuring thread's is left out), over ten short rounds of each, one of each in turn, every
+// turn in the opposite order to the one before, so that a change in the machine's load falls on
+// all alike; the ratio is reported per turn. Counted rather than timed: the I/O threads' wakes
+// per cycle, the whole process's, and the ticks with no phone.
 
 #include "core/engine/desktop_engine.h"
 #include "core/engine/tests/engine_test_support.h"
@@ -42,6 +43,7 @@ constexpr double kSampleRate = 48000.0;
 constexpr double kRoundSeconds = 1.0;
 constexpr int kPairs = 10;
 constexpr double kPeriodNs = kBlockFrames / kSampleRate * 1e9;
+constexpr uint64_t kAppMixerSlots = 16; // the application's cap on phones
 
 struct ThreadTime {
   pid_t tid = 0;
@@ -125,8 +127,22 @@ double last_run_ns(pid_t tid) {
   return ms * 1e6;
 }
 
-// How far into a cycle the second I/O thread wakes after the first: the median over some
-// cycles of when each last began to run.
+// Where in a cycle a set of offsets lies, as the mean of their angles on the cycle: two pipes
+// waking together give offsets just above 0 and just below a whole cycle, which average to half a
+// cycle on a line but to 0 on the circle.
+double circular_mean_ns(const std::vector<double>& offsets_ns) {
+  double s = 0.0, c = 0.0;
+  for (const double ns : offsets_ns) {
+    const double a = 2.0 * M_PI * ns / kPeriodNs;
+    s += std::sin(a);
+    c += std::cos(a);
+  }
+  const double m = std::atan2(s, c) / (2.0 * M_PI) * kPeriodNs;
+  return m < 0.0 ? m + kPeriodNs : m;
+}
+
+// How far into a cycle the second I/O thread wakes after the first, from when each last began to
+// run over some cycles.
 double io_phase_ns() {
   std::vector<pid_t> io;
   for (const ThreadTime& t : other_threads())
@@ -135,11 +151,9 @@ double io_phase_ns() {
   std::vector<double> apart;
   for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(1100));
-    const double d = std::fmod(last_run_ns(io[1]) - last_run_ns(io[0]), kPeriodNs);
-    apart.push_back(d < 0.0 ? d + kPeriodNs : d);
+    apart.push_back(last_run_ns(io[1]) - last_run_ns(io[0]));
   }
-  std::sort(apart.begin(), apart.end());
-  return apart[apart.size() / 2];
+  return circular_mean_ns(apart);
 }
 
 // Times any thread of the process went to sleep and was woken again.
@@ -161,6 +175,7 @@ EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
   cfg.speaker_uid = kSpeakerUid;
   cfg.mic_uid = kMicUid;
   cfg.block_frames = kBlockFrames;
+  cfg.max_peers = kAppMixerSlots;
   cfg.pairing_key = kp::test::test_key();
   EngineRound r;
   if (!engine.start(cfg).empty()) return r;
@@ -188,8 +203,9 @@ OSStatus do_nothing(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
   return 0;
 }
 
-// The same two pipes at the same cycles, each with a procedure that returns at once: what the
-// audio server and the plug-in cost before the engine does anything.
+// The same two pipes at the same cycles, started half a cycle apart as the engine starts them,
+// each with a procedure that returns at once: what the audio server and the plug-in cost before
+// the engine does anything.
 double empty_pipes(hal::testing::AudioServerWithDriver& server) {
   const AudioObjectID pipes[2] = {server.device(kSpeakerUid), server.device(kMicUid)};
   AudioDeviceIOProcID procs[2] = {};
@@ -200,6 +216,7 @@ double empty_pipes(hal::testing::AudioServerWithDriver& server) {
                                        kAudioObjectPropertyElementMain};
     AudioObjectSetPropertyData(pipes[i], &a, 0, nullptr, sizeof frames, &frames);
     AudioDeviceCreateIOProcID(pipes[i], &do_nothing, nullptr, &procs[i]);
+    if (i == 1) std::this_thread::sleep_for(std::chrono::duration<double>(kPeriodNs * 0.5e-9));
     AudioDeviceStart(pipes[i], procs[i]);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -244,7 +261,7 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
   double engine_pct = 0.0, io_pct = 0.0, pacer_pct = 0.0, pipes_pct = 0.0;
   std::vector<double> ratios, io_ratios, pipes_ratios, over_pipes;
   EngineRound total;
-  double phase_ns = 0.0;
+  std::vector<double> phases_ns;
   for (auto _ : state) {
     // Not counted: the first pacer round's phase, and the code and data brought in.
     double last_phase_ns = idle_engine(server).phase_ns;
@@ -261,7 +278,7 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
         pacer = bare_pacer(e.phase_ns);
       }
       last_phase_ns = e.phase_ns;
-      phase_ns += e.phase_ns;
+      phases_ns.push_back(e.phase_ns);
       if (e.cycles == 0 || pacer <= 0.0 || pipes <= 0.0) {
         state.SkipWithError("the engine or the pacer did not run");
         return;
@@ -302,7 +319,7 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
   // Every thread's, this one's own wait included: what the process wakes for beyond the cycles.
   state.counters["process_wakes_per_cycle"] =
       static_cast<double>(total.process_wakes) / static_cast<double>(total.cycles);
-  state.counters["io_phase_apart_us"] = phase_ns / kPairs * 1e-3;
+  state.counters["io_phase_apart_us"] = circular_mean_ns(phases_ns) * 1e-3;
   state.counters["ticks_per_s"] = static_cast<double>(total.ticks) / (kPairs * kRoundSeconds);
   std::string label = "engine's threads / pacer's, per turn:";
   for (const double r : ratios) {
