@@ -1,14 +1,18 @@
 // AudioEngine's I/O steps driven by hand with our own buffer lists; the devices come from the
-// stand-in audio server on a manual clock, so none of their own cycles run.
+// stand-in audio server on a manual clock, so none of their own cycles run. One test runs the
+// pipes on the real clock to see when each started.
 
 #include "core/engine/audio_engine.h"
 #include "core/engine/tests/engine_test_support.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kp {
@@ -335,6 +339,47 @@ TEST_F(AudioEngineTest, RoomOutputPlaysFarEndOnEveryChannelAndTheChirpOnce) {
   EXPECT_GT(chirp_energy, 10.0);
   audio.close();
   EXPECT_FALSE(audio.has_room_output());
+}
+
+// Where a pipe's sample time 0 fell on the host clock (nanoseconds), from a cycle's input time.
+OSStatus note_timeline_start(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                             const AudioTimeStamp* input_time, AudioBufferList*,
+                             const AudioTimeStamp*, void* start_ns) {
+  static_cast<std::atomic<double>*>(start_ns)->store(
+      static_cast<double>(input_time->mHostTime) - input_time->mSampleTime * 1e9 / 48000.0);
+  return kAudioHardwareNoError;
+}
+
+// Pipes started together would wake together, and which of them runs first in a cycle would be
+// the scheduler's choice; half a cycle apart, the far end the microphone pipe reads was always
+// written half a cycle before. Sleeps only ever run long, so the gap is never shorter under load.
+TEST(AudioEngineRealClock, TheMicrophonePipeStartsHalfACycleAfterTheSpeakerPipe) {
+  test::SimulatedPipes pipes{hal::ClockKind::RealTime};
+  AudioEngine audio;
+  AudioEngineSettings s;
+  s.speaker_uid = "test.speaker";
+  s.mic_uid = "test.mic";
+  ASSERT_EQ(audio.open(s), "");
+  ASSERT_EQ(audio.start(), "");
+  std::atomic<double> speaker_start{-1.0}, mic_start{-1.0};
+  AudioDeviceIOProcID speaker_proc = nullptr, mic_proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(pipes.speaker(), note_timeline_start, &speaker_start,
+                                      &speaker_proc),
+            0);
+  ASSERT_EQ(AudioDeviceCreateIOProcID(pipes.mic(), note_timeline_start, &mic_start, &mic_proc), 0);
+  ASSERT_EQ(AudioDeviceStart(pipes.speaker(), speaker_proc), 0);
+  ASSERT_EQ(AudioDeviceStart(pipes.mic(), mic_proc), 0);
+  // Waiting for each pipe's next cycle, which a loaded machine may hold up for a while.
+  for (int i = 0; i < 1000 && (speaker_start.load() < 0.0 || mic_start.load() < 0.0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  AudioDeviceStop(pipes.speaker(), speaker_proc);
+  AudioDeviceStop(pipes.mic(), mic_proc);
+  AudioDeviceDestroyIOProcID(pipes.speaker(), speaker_proc);
+  AudioDeviceDestroyIOProcID(pipes.mic(), mic_proc);
+  audio.close();
+  ASSERT_GE(speaker_start.load(), 0.0);
+  ASSERT_GE(mic_start.load(), 0.0);
+  EXPECT_GE(mic_start.load() - speaker_start.load(), 0.5 * s.block_frames / s.sample_rate * 1e9);
 }
 
 } // namespace
