@@ -302,19 +302,24 @@ TEST(Conversation, LossyLinkStillAdmitsThePhoneDeterministically) {
 
 // The owners' threads as in the applications: a network thread delivering
 // (each side's callback takes that side's lock), a phone worker, a desktop
-// tick sending audio, and the main thread approving.
+// tick sending audio, and the main thread approving. As the engine does, the
+// approved phone counts as known from then on: a Hello the phone sent before
+// the Accept reached it, arriving after the approval, must not ask again,
+// with no one left to answer.
 TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
   kp::LoopbackLink link(8);
   std::mutex desk_lock, phone_lock;
   kp::PeerSession desk;
   kp::ClientSession phone;
   std::atomic<int> desk_audio{0}, phone_audio{0};
+  std::atomic<bool> approved{false};
 
   struct Ctx {
     kp::LoopbackLink* link;
     std::atomic<int>* audio;
+    std::atomic<bool>* known;
   };
-  Ctx desk_ctx{&link, &desk_audio}, phone_ctx{&link, &phone_audio};
+  Ctx desk_ctx{&link, &desk_audio, &approved}, phone_ctx{&link, &phone_audio, nullptr};
   const auto clock = [](void* c) { return kPhoneBase + static_cast<Ctx*>(c)->link->now(); };
   const auto count = [](uint32_t, uint32_t, uint8_t, const uint8_t*, size_t, void* c) {
     static_cast<Ctx*>(c)->audio->fetch_add(1);
@@ -322,6 +327,7 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
   kp::SessionCallbacks dcb;
   dcb.clock = clock;
   dcb.audio = count;
+  dcb.known_device = [](const uint8_t*, void* c) { return static_cast<Ctx*>(c)->known->load(); };
   dcb.ctx = &desk_ctx;
   kp::ClientCallbacks pcb;
   pcb.clock = clock;
@@ -400,6 +406,7 @@ TEST(ConversationThreads, SessionsUnderTheirOwnersLocks) {
   }));
   {
     std::lock_guard g(desk_lock);
+    approved = true;
     EXPECT_TRUE(desk.approve());
   }
   EXPECT_TRUE(wait_for([&] { return desk_audio > 20 && phone_audio > 20; }));
