@@ -369,16 +369,15 @@ TEST(AudioEngineRealClock, TheMicrophonePipeStartsHalfACycleAfterTheSpeakerPipe)
   ASSERT_EQ(AudioDeviceCreateIOProcID(pipes.mic(), note_timeline_start, &mic_start, &mic_proc), 0);
   ASSERT_EQ(AudioDeviceStart(pipes.speaker(), speaker_proc), 0);
   ASSERT_EQ(AudioDeviceStart(pipes.mic(), mic_proc), 0);
-  // Waiting for each pipe's next cycle, which a loaded machine may hold up for a while.
-  for (int i = 0; i < 1000 && (speaker_start.load() < 0.0 || mic_start.load() < 0.0); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each pipe's next cycle, however long a loaded machine holds it up: no deadline but the test
+  // program's own.
+  while (speaker_start.load() < 0.0 || mic_start.load() < 0.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   AudioDeviceStop(pipes.speaker(), speaker_proc);
   AudioDeviceStop(pipes.mic(), mic_proc);
   AudioDeviceDestroyIOProcID(pipes.speaker(), speaker_proc);
   AudioDeviceDestroyIOProcID(pipes.mic(), mic_proc);
   audio.close();
-  ASSERT_GE(speaker_start.load(), 0.0);
-  ASSERT_GE(mic_start.load(), 0.0);
   EXPECT_GE(mic_start.load() - speaker_start.load(), 0.5 * s.block_frames / s.sample_rate * 1e9);
 }
 
