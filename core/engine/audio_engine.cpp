@@ -258,8 +258,8 @@ std::string AudioEngine::start() {
   // Half a cycle apart, where the pipes start here: the microphone pipe then reads a far end
   // written half a cycle before, never one written in the same instant on a thread the scheduler
   // may run second, and the two I/O threads never wake together, which costs each wake more.
-  std::this_thread::sleep_for(std::chrono::duration<double>(
-      0.5 * settings_.block_frames / settings_.sample_rate));
+  std::this_thread::sleep_for(
+      std::chrono::duration<double>(0.5 * settings_.block_frames / settings_.sample_rate));
   if (AudioDeviceStart(mic_device_, mic_proc_) != kAudioHardwareNoError) {
     AudioDeviceStop(speaker_device_, speaker_proc_);
     if (room_proc_) AudioDeviceStop(room_device_, room_proc_);

@@ -345,8 +345,8 @@ TEST_F(AudioEngineTest, RoomOutputPlaysFarEndOnEveryChannelAndTheChirpOnce) {
 OSStatus note_timeline_start(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
                              const AudioTimeStamp* input_time, AudioBufferList*,
                              const AudioTimeStamp*, void* start_ns) {
-  static_cast<std::atomic<double>*>(start_ns)->store(
-      static_cast<double>(input_time->mHostTime) - input_time->mSampleTime * 1e9 / 48000.0);
+  static_cast<std::atomic<double>*>(start_ns)->store(static_cast<double>(input_time->mHostTime) -
+                                                     input_time->mSampleTime * 1e9 / 48000.0);
   return kAudioHardwareNoError;
 }
 
