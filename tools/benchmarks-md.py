@@ -451,7 +451,8 @@ idle = values(I, r, "pair_ratio_median")
 room.append(row(
     "the engine with no phone, started as the application starts it (both pipes at 128-frame "
     "cycles, half a cycle apart, the listener listening, 16 mixer slots): its own threads' "
-    "processor time against a bare pacer's, ten alternating 1 s rounds; beside it the same pipes "
+    "processor time against a bare pacer's, ten alternating 1 s rounds, each side's two waking "
+    "threads on the same two processors; beside it the same pipes "
     "started the same way with procedures that do nothing, against the pacer and the engine "
     "against them; the audio I/O threads' wakes per cycle; all the process's threads' wakes per "
     "cycle; ticks per second", I, [r],

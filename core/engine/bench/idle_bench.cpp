@@ -3,11 +3,14 @@
 // mixer slots as the application asks for), against a bare pacer of two threads that each wake
 // once every 128 frames and do nothing, the second as far into the first's cycle as the engine's
 // two pipes are apart: the least its two audio I/O threads could cost. Beside them, as a floor,
-// the same pipes with procedures that do nothing. Each side's processor time is its own threads'
-// (the measuring thread's is left out), over ten short rounds of each, one of each in turn, every
-// turn in the opposite order to the one before, so that a change in the machine's load falls on
-// all alike; the ratio is reported per turn. Counted rather than timed: the I/O threads' wakes
-// per cycle, the whole process's, and the ticks with no phone.
+// the same pipes with procedures that do nothing. Each side's two waking threads run on the same
+// two processors, the first on one and the second on the other: where the scheduler left them,
+// two threads that happened to share a processor woke for about two thirds of what two on their
+// own processors did, a draw that decided a round more than anything the threads did. Each side's
+// processor time is its own threads' (the measuring thread's is left out), over ten short rounds
+// of each, one of each in turn, every turn in the opposite order to the one before, so that a
+// change in the machine's load falls on all alike; the ratio is reported per turn. Counted rather
+// than timed: the I/O threads' wakes per cycle, the whole process's, and the ticks with no phone.
 
 #include "core/engine/desktop_engine.h"
 #include "core/engine/tests/engine_test_support.h"
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -84,6 +88,48 @@ std::vector<ThreadTime> other_threads() {
   return out;
 }
 
+// The two processors every side's two waking threads run on: two of those this process may use,
+// or its only one.
+struct Processors {
+  int first = 0, second = 0;
+};
+
+Processors pick_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  Processors p;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return p;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.empty()) return p;
+  p.second = cpus.back();
+  p.first = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpus.back();
+  return p;
+}
+
+bool pin(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
+// The audio I/O threads, the first started first.
+std::vector<pid_t> io_threads() {
+  std::vector<pid_t> io;
+  for (const ThreadTime& t : other_threads())
+    if (t.io) io.push_back(t.tid);
+  std::sort(io.begin(), io.end());
+  return io;
+}
+
+// The I/O threads onto the two processors; false unless there are exactly two and both moved.
+bool pin_io_threads(const Processors& cpus) {
+  const std::vector<pid_t> io = io_threads();
+  return io.size() == 2 && pin(io[0], cpus.first) && pin(io[1], cpus.second);
+}
+
 struct Usage {
   double all_pct = 0.0; // percent of one core, every thread but the measuring one
   double io_pct = 0.0;  // the same, the audio I/O threads alone
@@ -112,21 +158,6 @@ Usage usage_over(double seconds) {
   return u;
 }
 
-// When a thread of this process last began to run, in nanoseconds of the scheduler's clock.
-double last_run_ns(pid_t tid) {
-  FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/sched").c_str(), "re");
-  if (!f) return 0.0;
-  double ms = 0.0;
-  char line[256];
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "se.exec_start", 13) == 0) {
-      if (const char* colon = std::strchr(line, ':')) ms = std::atof(colon + 1);
-      break;
-    }
-  std::fclose(f);
-  return ms * 1e6;
-}
-
 // Where in a cycle a set of offsets lies, as the mean of their angles on the cycle: two pipes
 // waking together give offsets just above 0 and just below a whole cycle, which average to half a
 // cycle on a line but to 0 on the circle.
@@ -141,17 +172,29 @@ double circular_mean_ns(const std::vector<double>& offsets_ns) {
   return m < 0.0 ? m + kPeriodNs : m;
 }
 
-// How far into a cycle the second I/O thread wakes after the first, from when each last began to
-// run over some cycles.
-double io_phase_ns() {
-  std::vector<pid_t> io;
-  for (const ThreadTime& t : other_threads())
-    if (t.io) io.push_back(t.tid);
-  if (io.size() != 2) return 0.0;
+// How far into the speaker pipe's cycle the microphone pipe's cycles end, from when each pipe's
+// count of cycles moves, watched on the monotonic clock over some cycles. Each processor keeps
+// its own scheduler clock, so when the threads last ran cannot be compared across two.
+double io_phase_ns(const AudioObjectID pipes[2]) {
+  using Clock = std::chrono::steady_clock;
+  uint64_t seen[2] = {hal::device_counters(pipes[0]).cycles, hal::device_counters(pipes[1]).cycles};
   std::vector<double> apart;
-  for (int i = 0; i < 15; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(1100));
-    apart.push_back(last_run_ns(io[1]) - last_run_ns(io[0]));
+  Clock::time_point speaker_at{};
+  bool speaker_seen = false;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(50);
+  while (apart.size() < 15 && Clock::now() < until) {
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t cycles = hal::device_counters(pipes[i]).cycles;
+      if (cycles == seen[i]) continue;
+      seen[i] = cycles;
+      const Clock::time_point at = Clock::now();
+      if (i == 0) {
+        speaker_at = at;
+        speaker_seen = true;
+      } else if (speaker_seen) {
+        apart.push_back(std::chrono::duration<double, std::nano>(at - speaker_at).count());
+      }
+    }
   }
   return circular_mean_ns(apart);
 }
@@ -164,12 +207,13 @@ uint64_t process_sleeps() {
 }
 
 struct EngineRound {
+  bool pinned = false;
   Usage usage;
   double phase_ns = 0.0; // the I/O threads' wakes apart
   uint64_t cycles = 0, wakes = 0, ticks = 0, process_wakes = 0;
 };
 
-EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
+EngineRound idle_engine(hal::testing::AudioServerWithDriver& server, const Processors& cpus) {
   kp::DesktopEngine engine;
   kp::DesktopEngine::Config cfg;
   cfg.speaker_uid = kSpeakerUid;
@@ -179,9 +223,11 @@ EngineRound idle_engine(hal::testing::AudioServerWithDriver& server) {
   cfg.pairing_key = kp::test::test_key();
   EngineRound r;
   if (!engine.start(cfg).empty()) return r;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // started and settled
-  r.phase_ns = io_phase_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // started, its threads named
+  r.pinned = pin_io_threads(cpus);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // settled where they were put
   const AudioObjectID pipes[2] = {server.device(kSpeakerUid), server.device(kMicUid)};
+  r.phase_ns = io_phase_ns(pipes);
   hal::DeviceCounters before[2];
   for (int i = 0; i < 2; ++i) before[i] = hal::device_counters(pipes[i]);
   const uint64_t ticks = engine.counters().ticks;
@@ -206,7 +252,8 @@ OSStatus do_nothing(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
 // The same two pipes at the same cycles, started half a cycle apart as the engine starts them,
 // each with a procedure that returns at once: what the audio server and the plug-in cost before
 // the engine does anything.
-double empty_pipes(hal::testing::AudioServerWithDriver& server) {
+// 0 when the I/O threads could not be placed.
+double empty_pipes(hal::testing::AudioServerWithDriver& server, const Processors& cpus) {
   const AudioObjectID pipes[2] = {server.device(kSpeakerUid), server.device(kMicUid)};
   AudioDeviceIOProcID procs[2] = {};
   for (int i = 0; i < 2; ++i) {
@@ -220,7 +267,9 @@ double empty_pipes(hal::testing::AudioServerWithDriver& server) {
     AudioDeviceStart(pipes[i], procs[i]);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double pct = usage_over(kRoundSeconds).all_pct;
+  const bool pinned = pin_io_threads(cpus);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double pct = pinned ? usage_over(kRoundSeconds).all_pct : 0.0;
   for (int i = 0; i < 2; ++i) {
     AudioDeviceStop(pipes[i], procs[i]);
     AudioDeviceDestroyIOProcID(pipes[i], procs[i]);
@@ -232,13 +281,15 @@ double empty_pipes(hal::testing::AudioServerWithDriver& server) {
 // the monotonic clock and doing nothing else, the second `phase_ns` into the first's cycle as the
 // pipes' are: two pipes started one after the other wake apart, each from a sleep of its own,
 // where two threads at one phase would share one wake-up.
-double bare_pacer(double phase_ns) {
+double bare_pacer(double phase_ns, const Processors& cpus) {
   std::atomic<bool> run{true};
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   const double origin =
       static_cast<double>(start.tv_sec) * 1e9 + static_cast<double>(start.tv_nsec);
-  auto pace = [&run](double t0) {
+  std::atomic<int> pinned{0};
+  auto pace = [&run, &pinned](double t0, int cpu) {
+    if (pin(0, cpu)) pinned.fetch_add(1);
     (void)hal::request_realtime(hal::kAudioIoPriority);
     for (uint64_t cycle = 1; run.load(std::memory_order_relaxed); ++cycle) {
       const auto due = static_cast<uint64_t>(t0 + static_cast<double>(cycle) * kPeriodNs);
@@ -247,9 +298,9 @@ double bare_pacer(double phase_ns) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
   };
-  std::thread a(pace, origin), b(pace, origin + phase_ns);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double pct = usage_over(kRoundSeconds).all_pct;
+  std::thread a(pace, origin, cpus.first), b(pace, origin + phase_ns, cpus.second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400)); // as long as the others settle
+  const double pct = pinned.load() == 2 ? usage_over(kRoundSeconds).all_pct : 0.0;
   run.store(false);
   a.join();
   b.join();
@@ -262,25 +313,26 @@ void BM_IdleEngineVsBarePacer(benchmark::State& state) {
   std::vector<double> ratios, io_ratios, pipes_ratios, over_pipes;
   EngineRound total;
   std::vector<double> phases_ns;
+  const Processors cpus = pick_processors();
   for (auto _ : state) {
     // Not counted: the first pacer round's phase, and the code and data brought in.
-    double last_phase_ns = idle_engine(server).phase_ns;
+    double last_phase_ns = idle_engine(server, cpus).phase_ns;
     for (int p = 0; p < kPairs; ++p) {
       double pacer = 0.0, pipes = 0.0;
       EngineRound e;
       if (p % 2 == 0) {
-        pacer = bare_pacer(last_phase_ns);
-        pipes = empty_pipes(server);
-        e = idle_engine(server);
+        pacer = bare_pacer(last_phase_ns, cpus);
+        pipes = empty_pipes(server, cpus);
+        e = idle_engine(server, cpus);
       } else {
-        e = idle_engine(server);
-        pipes = empty_pipes(server);
-        pacer = bare_pacer(e.phase_ns);
+        e = idle_engine(server, cpus);
+        pipes = empty_pipes(server, cpus);
+        pacer = bare_pacer(e.phase_ns, cpus);
       }
       last_phase_ns = e.phase_ns;
       phases_ns.push_back(e.phase_ns);
-      if (e.cycles == 0 || pacer <= 0.0 || pipes <= 0.0) {
-        state.SkipWithError("the engine or the pacer did not run");
+      if (e.cycles == 0 || !e.pinned || pacer <= 0.0 || pipes <= 0.0) {
+        state.SkipWithError("the engine, the pipes or the pacer did not run on their processors");
         return;
       }
       pacer_pct += pacer;
