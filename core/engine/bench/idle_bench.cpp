@@ -209,7 +209,7 @@ uint64_t process_sleeps() {
 struct EngineRound {
   bool pinned = false;
   Usage usage;
-  double phase_ns = 0.0; // the I/O threads' wakes apart
+  double phase_ns = 0.0; // the pipes' cycles apart
   uint64_t cycles = 0, wakes = 0, ticks = 0, process_wakes = 0;
 };
 

@@ -4,15 +4,14 @@
 
 #include "core/engine/audio_engine.h"
 #include "core/engine/tests/engine_test_support.h"
+#include "testing/test_threads.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kp {
@@ -350,6 +349,28 @@ OSStatus note_timeline_start(AudioObjectID, const AudioTimeStamp*, const AudioBu
   return kAudioHardwareNoError;
 }
 
+// A pipe's note_timeline_start, stopped and destroyed however the test ends, before the value it
+// writes to goes out of scope.
+class TimelineNote {
+public:
+  TimelineNote(AudioObjectID pipe, std::atomic<double>* start_ns) : pipe_(pipe) {
+    if (AudioDeviceCreateIOProcID(pipe, note_timeline_start, start_ns, &proc_) != 0)
+      proc_ = nullptr;
+  }
+  ~TimelineNote() {
+    if (!proc_) return;
+    AudioDeviceStop(pipe_, proc_);
+    AudioDeviceDestroyIOProcID(pipe_, proc_);
+  }
+  TimelineNote(const TimelineNote&) = delete;
+  TimelineNote& operator=(const TimelineNote&) = delete;
+  bool start() { return proc_ && AudioDeviceStart(pipe_, proc_) == 0; }
+
+private:
+  AudioObjectID pipe_;
+  AudioDeviceIOProcID proc_ = nullptr;
+};
+
 // Pipes started together would wake together, and which of them runs first in a cycle would be
 // the scheduler's choice; half a cycle apart, the far end the microphone pipe reads was always
 // written half a cycle before. Sleeps only ever run long, so the gap is never shorter under load.
@@ -362,22 +383,11 @@ TEST(AudioEngineRealClock, TheMicrophonePipeStartsHalfACycleAfterTheSpeakerPipe)
   ASSERT_EQ(audio.open(s), "");
   ASSERT_EQ(audio.start(), "");
   std::atomic<double> speaker_start{-1.0}, mic_start{-1.0};
-  AudioDeviceIOProcID speaker_proc = nullptr, mic_proc = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcID(pipes.speaker(), note_timeline_start, &speaker_start,
-                                      &speaker_proc),
-            0);
-  ASSERT_EQ(AudioDeviceCreateIOProcID(pipes.mic(), note_timeline_start, &mic_start, &mic_proc), 0);
-  ASSERT_EQ(AudioDeviceStart(pipes.speaker(), speaker_proc), 0);
-  ASSERT_EQ(AudioDeviceStart(pipes.mic(), mic_proc), 0);
-  // Each pipe's next cycle, however long a loaded machine holds it up: no deadline but the test
-  // program's own.
-  while (speaker_start.load() < 0.0 || mic_start.load() < 0.0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  AudioDeviceStop(pipes.speaker(), speaker_proc);
-  AudioDeviceStop(pipes.mic(), mic_proc);
-  AudioDeviceDestroyIOProcID(pipes.speaker(), speaker_proc);
-  AudioDeviceDestroyIOProcID(pipes.mic(), mic_proc);
-  audio.close();
+  TimelineNote speaker_note(pipes.speaker(), &speaker_start), mic_note(pipes.mic(), &mic_start);
+  ASSERT_TRUE(speaker_note.start());
+  ASSERT_TRUE(mic_note.start());
+  // Each pipe's next cycle, however long a loaded machine holds it up.
+  test::wait_until([&] { return speaker_start.load() >= 0.0 && mic_start.load() >= 0.0; });
   EXPECT_GE(mic_start.load() - speaker_start.load(), 0.5 * s.block_frames / s.sample_rate * 1e9);
 }
 
