@@ -124,10 +124,19 @@ std::vector<pid_t> io_threads() {
   return io;
 }
 
-// The I/O threads onto the two processors; false unless there are exactly two and both moved.
-bool pin_io_threads(const Processors& cpus) {
+// How long started pipes take to name their threads, and placed threads to settle where they
+// were put; the pacer, pinned as it starts, waits both.
+constexpr auto kStartedWait = std::chrono::milliseconds(300);
+constexpr auto kPlacedWait = std::chrono::milliseconds(100);
+
+// Once the pipes have started, their I/O threads onto the two processors; false unless there
+// are exactly two and both moved.
+bool place_io_threads(const Processors& cpus) {
+  std::this_thread::sleep_for(kStartedWait);
   const std::vector<pid_t> io = io_threads();
-  return io.size() == 2 && pin(io[0], cpus.first) && pin(io[1], cpus.second);
+  const bool placed = io.size() == 2 && pin(io[0], cpus.first) && pin(io[1], cpus.second);
+  std::this_thread::sleep_for(kPlacedWait);
+  return placed;
 }
 
 struct Usage {
@@ -223,9 +232,7 @@ EngineRound idle_engine(hal::testing::AudioServerWithDriver& server, const Proce
   cfg.pairing_key = kp::test::test_key();
   EngineRound r;
   if (!engine.start(cfg).empty()) return r;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // started, its threads named
-  r.pinned = pin_io_threads(cpus);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // settled where they were put
+  r.pinned = place_io_threads(cpus);
   const AudioObjectID pipes[2] = {server.device(kSpeakerUid), server.device(kMicUid)};
   r.phase_ns = io_phase_ns(pipes);
   hal::DeviceCounters before[2];
@@ -266,10 +273,7 @@ double empty_pipes(hal::testing::AudioServerWithDriver& server, const Processors
     if (i == 1) std::this_thread::sleep_for(std::chrono::duration<double>(kPeriodNs * 0.5e-9));
     AudioDeviceStart(pipes[i], procs[i]);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const bool pinned = pin_io_threads(cpus);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const double pct = pinned ? usage_over(kRoundSeconds).all_pct : 0.0;
+  const double pct = place_io_threads(cpus) ? usage_over(kRoundSeconds).all_pct : 0.0;
   for (int i = 0; i < 2; ++i) {
     AudioDeviceStop(pipes[i], procs[i]);
     AudioDeviceDestroyIOProcID(pipes[i], procs[i]);
@@ -299,7 +303,7 @@ double bare_pacer(double phase_ns, const Processors& cpus) {
     }
   };
   std::thread a(pace, origin, cpus.first), b(pace, origin + phase_ns, cpus.second);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400)); // as long as the others settle
+  std::this_thread::sleep_for(kStartedWait + kPlacedWait);
   const double pct = pinned.load() == 2 ? usage_over(kRoundSeconds).all_pct : 0.0;
   run.store(false);
   a.join();
